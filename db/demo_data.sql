@@ -1,0 +1,103 @@
+-- A small factory for the demo: run after app_schema.sql and erp_schema.sql have been
+-- loaded into the databases qzp_work and newcrm (scripts/db-server.sh load-schemas --demo).
+-- Demo logins (change them before real use): admin / admin888, the operators 123456.
+-- Plan dates are relative to the day the data are loaded.
+
+SET NAMES utf8mb4;
+
+USE qzp_work;
+
+INSERT INTO sys_roles (role_id, role_name, all_privileges) VALUES
+  (1, '系统管理员', 1),
+  (2, '称重员', 0),
+  (3, '纸管登记员', 0),
+  (4, '分组设置员', 0);
+
+-- 100000 the module itself, 100001 paper tube register, 100002 weight-grouping settings.
+INSERT INTO sys_role_privileges (role_id, priv_id, dept_id) VALUES
+  (2, 100000, 0),
+  (3, 100000, 0), (3, 100001, 0),
+  (4, 100000, 0), (4, 100002, 0);
+
+INSERT INTO org_employees
+  (emp_id, disp_ord, emp_name, card_no, login_id, login_passwd, login_forbidden, left_flag) VALUES
+  (1, 1, '系统管理员', '0000000001', 'admin', 'admin888', 0, 0),
+  (2, 10, '张伟', '0012345678', 'zhangwei', '123456', 0, 0),
+  (3, 11, '李娜', '0012345679', 'lina', '123456', 0, 0),
+  (4, 12, '王芳', '0012345680', 'wangfang', '123456', 0, 1),
+  (5, 13, '刘强', '0012345681', 'liuqiang', '123456', 1, 0),
+  (6, 14, '陈静', '0012345682', 'chenjing', '', 0, 0);
+
+INSERT INTO org_employee_role_map (emp_id, role_id) VALUES
+  (1, 1),
+  (2, 2), (2, 3),
+  (3, 2),
+  (4, 2),
+  (5, 2),
+  (6, 4);
+
+-- Covering machines already known to the suite; the production database has a few more,
+-- which the program adds on first use.
+INSERT INTO machines (machine_num, machine_class, machine_position, machine_model, machine_attr, note, disp_ord) VALUES
+  ('BF101', '包覆机', '一车间', '伟峰', '{"spindle_count":"120"}', NULL, 1),
+  ('BF102', '包覆机', '一车间', '伟峰', '{"spindle_count":"120"}', NULL, 2),
+  ('BF201', '包覆机', '二车间', '曼尼加图', '{"spindle_count":"096"}', NULL, 3),
+  ('BF301', '包覆机', '三车间', '伟峰', '{"spindle_count":"144"}', NULL, 4),
+  ('JT01', '加弹机', '二车间', '加弹机', NULL, '非包覆机', 5);
+
+INSERT INTO cy_tube_weights
+  (product_date, machine_num, cy_no, cy_dir, tube_spec, tube_color, tube_weight_min, tube_weight_max) VALUES
+  (CURDATE() - INTERVAL 1 DAY, 'BF101', 'CY2405A', 'S', 'φ38×230', '白色', 42.5000, 43.1000),
+  (CURDATE() - INTERVAL 1 DAY, 'BF101', 'CY2405A', 'Z', 'φ38×230', '蓝色', 42.8000, 43.4000),
+  (CURDATE() - INTERVAL 1 DAY, 'BF102', 'CY2405B', 'Z', 'φ42×250', '黄色', 51.0000, 51.6000),
+  (CURDATE(), 'BF101', 'CY2405A', 'S', 'φ38×230', '白色', 42.6000, 43.0000);
+
+INSERT INTO lcy_weight_group
+  (grp_name, grp_class, create_time, cy_no, cy_dir, netw_low_limit, filter_min, filter_max, weights) VALUES
+  ('CY2405A-S', '其它经纱', NOW() - INTERVAL 1 DAY, 'CY2405A', 'S', 800.0, 950.0, 1050.0, NULL);
+
+INSERT INTO wl_wp_rules (rule_name, cy_no_a, cy_dir_a, cy_no_b, cy_dir_b, weight_ratio) VALUES
+  ('维络40D', 'WL40A', 'S捻', 'WL40B', 'S捻', 1.09);
+
+INSERT INTO wl_wp_ranges (rule_name, A_minW, A_maxW, B_minW, B_maxW) VALUES
+  ('维络40D', 900.0, 950.0, 981.0, 1035.5),
+  ('维络40D', 950.0, 1000.0, 1035.5, 1090.0),
+  ('维络40D', 1000.0, 1050.0, 1090.0, 1144.5);
+
+USE newcrm;
+
+INSERT INTO ct_machine (id, number, type) VALUES
+  (1, 101, 'WF120'),
+  (2, 102, 'WF120'),
+  (3, 201, 'SM096'),
+  (4, 301, 'WF144'),
+  (5, 305, 'WF120'),
+  (6, 701, 'SM096'),
+  (7, 702, 'WF120');
+
+-- p302 "1" double covering; p294/p300 twist of the first/second covering (1 S, 2 Z);
+-- p28/p29 and p297/p299 tube specification and colour of the first/second covering.
+INSERT INTO ct_technology (id, batch_num, parameters_json) VALUES
+  (1, 'CY2405A', '{"p302":"0","p294":"1","p28":"φ38×230","p29":"白色","p300":"2","p297":"φ38×230","p299":"蓝色"}'),
+  (2, 'CY2405B', '{"p302":"1","p294":"2","p28":"φ42×250","p29":"黄色","p300":"1","p297":"","p299":""}'),
+  (3, 'CY2406C', '{"p302":"0","p294":"1","p28":"φ38×230","p29":"粉色","p300":"2","p297":"φ38×230","p299":"绿色"}'),
+  (4, 'CY2406D', '{"p302":"1","p294":"1","p28":"","p29":"","p300":"2","p297":"φ42×250","p299":"灰色"}');
+
+INSERT INTO ct_plan (id, date_time, note) VALUES
+  (1, CURDATE() - INTERVAL 1 DAY, NULL),
+  (2, CURDATE(), NULL),
+  (3, CURDATE() + INTERVAL 1 DAY, NULL);
+
+INSERT INTO ct_plan_detail (plan_id, machine_id, plan_action_technology_id, up_nian, down_nian) VALUES
+  (1, 1, 1, 1, 2),
+  (1, 2, 2, 2, 2),
+  (1, 3, 3, 1, 1),
+  (2, 1, 1, 1, 2),
+  (2, 2, 2, 2, 2),
+  (2, 4, 3, 1, 2),
+  (2, 5, 4, 1, 1),
+  (2, 6, 1, 1, 2),
+  (2, 7, 2, 2, 0),
+  (3, 1, 3, 1, 2),
+  (3, 3, 4, 2, 2),
+  (3, 6, 3, 1, 2);
