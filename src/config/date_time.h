@@ -1,0 +1,53 @@
+// Dates and times as the program writes them, and the one clock it asks for the time.
+#pragma once
+
+#include <QDate>
+#include <QDateTime>
+#include <QString>
+#include <QStringView>
+#include <QTime>
+
+#include <atomic>
+#include <optional>
+
+QString FormatDate(const QDate& date);             // "yyyy-mm-dd"
+QString FormatTime(const QTime& time);             // "hh:nn:ss" (24 hours)
+QString FormatDateTime(const QDateTime& dt);       // "yyyy-mm-dd hh:nn:ss"
+QString FormatDateTimeMs(const QDateTime& dt);     // "yyyy-mm-dd hh:nn:ss.zzz"
+
+// Strict: exactly the written form with zero-padded fields, and a real calendar date /
+// time of day. Anything else gives std::nullopt.
+std::optional<QDate> ParseDate(QStringView text);
+std::optional<QTime> ParseTime(QStringView text);
+std::optional<QDateTime> ParseDateTime(QStringView text);
+
+// The program's time source. Everything that asks for "now" or "today" goes through
+// Clock(); tests install a TManualClock.
+class TClock {
+public:
+    virtual ~TClock() = default;
+    virtual QDateTime Now() const = 0; // local time
+    QDate Today() const { return Now().date(); }
+};
+
+class TSystemClock : public TClock {
+public:
+    QDateTime Now() const override;
+};
+
+// A clock that stands still until it is set or advanced. Thread-safe.
+class TManualClock : public TClock {
+public:
+    explicit TManualClock(const QDateTime& start);
+    QDateTime Now() const override;
+    void Set(const QDateTime& now);
+    void AdvanceMs(qint64 ms);
+
+private:
+    mutable std::atomic<qint64> msecs_;
+};
+
+TClock& Clock();
+// Installs a clock (nullptr restores the system clock); returns the one it replaces.
+// The caller keeps ownership.
+TClock* SetClock(TClock* clock);

@@ -1,0 +1,22 @@
+// The program's log: one file per run, lines " [yyyy-mm-dd hh:nn:ss.zzz Level] text" CR LF.
+// Safe from any thread.
+#pragma once
+
+#include <QString>
+
+void LogInfo(const QString& text);
+void LogError(const QString& text);
+// Debug output is discarded; callers may leave their trace calls in place.
+inline void LogDebug(const QString&) {}
+
+// Where the log goes: the executable's path with its extension replaced by ".log" (or
+// ".log" appended), or the program configuration folder when that cannot be created.
+QString DefaultLogFilePath();
+// Opens (and empties) the log at `path` now, closing any open one. Used by tests and
+// tools that want their log elsewhere; the program itself opens the log lazily.
+bool OpenLogFile(const QString& path);
+// Opens (and empties) the log at DefaultLogFilePath(), or in the program configuration
+// folder when that cannot be had; what the first log line of a run does.
+bool OpenDefaultLogFile();
+QString LogFilePath(); // empty until the log is open
+void CloseLog();

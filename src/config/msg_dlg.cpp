@@ -1,0 +1,62 @@
+#include "config/msg_dlg.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+// Without a GUI (tools, services) a box becomes a line on standard error and the
+// box's default answer, so nothing waits for an operator who is not there.
+class TConsoleResponder : public TMessageResponder {
+public:
+    TMsgResult Respond(const TMsgBox& box) override {
+        std::fprintf(stderr, "%s\n", box.Text.toLocal8Bit().constData());
+        return box.Default;
+    }
+};
+
+TConsoleResponder gConsole;
+std::atomic<TMessageResponder*> gResponder{nullptr};
+
+} // namespace
+
+TMessageResponder* SetMessageResponder(TMessageResponder* responder) {
+    return gResponder.exchange(responder);
+}
+
+TMsgResult MessageBox(const TMsgBox& box) {
+    TMessageResponder* r = gResponder.load();
+    return (r ? r : &gConsole)->Respond(box);
+}
+
+void ShowMessage(const QString& text) {
+    MessageBox({TMsgKind::Plain, text});
+}
+
+void MsgInfo(const QString& text) {
+    MessageBox({TMsgKind::Information, text});
+}
+
+bool MsgInfoOkCancel(const QString& text) {
+    return MessageBox({TMsgKind::Information, text, {}, TMsgButtons::OkCancel, TMsgResult::Ok}) ==
+           TMsgResult::Ok;
+}
+
+void MsgError(const QString& text, const QString& caption) {
+    MessageBox({TMsgKind::Error, text, caption});
+}
+
+bool MsgConfirm(const QString& text) {
+    return MessageBox(
+               {TMsgKind::Confirmation, text, {}, TMsgButtons::OkCancel, TMsgResult::Cancel}) ==
+           TMsgResult::Ok;
+}
+
+bool MsgWarning(const QString& text) {
+    return MessageBox({TMsgKind::Warning, text, {}, TMsgButtons::OkCancel, TMsgResult::Cancel}) ==
+           TMsgResult::Ok;
+}
+
+TMsgResult MsgYesNoCancel(const QString& text, TMsgKind kind) {
+    return MessageBox({kind, text, {}, TMsgButtons::YesNoCancel, TMsgResult::Yes});
+}

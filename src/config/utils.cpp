@@ -1,0 +1,60 @@
+#include "config/utils.h"
+
+#include "platform/folders.h"
+#include "platform/shell_link.h"
+
+#include <cstring>
+
+EShortcut::EShortcut(const QString& message, int code)
+    : std::runtime_error(message.toStdString()), code_(code) {}
+
+QString ComputerName() {
+    return platform::HostName();
+}
+
+QString DesktopFolder() {
+    return platform::DesktopFolder();
+}
+
+QString StartupFolder() {
+    return platform::AutostartFolder();
+}
+
+void CreateShortcut(const QString& target, const QString& linkFile, const QString& description,
+                    const QString& arguments, const QString& workingFolder) {
+    int rc = platform::WriteShellLink({target, arguments, description, workingFolder}, linkFile);
+    if (rc != 0)
+        throw EShortcut(QStringLiteral("创建快捷方式%1失败：%2(错误代码：%3)")
+                            .arg(linkFile, QString::fromLocal8Bit(std::strerror(rc)))
+                            .arg(rc),
+                        rc);
+}
+
+QString BytesToHex(const void* data, int count) {
+    static const char digits[] = "0123456789ABCDEF";
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    QString out(qsizetype(2) * qMax(count, 0), Qt::Uninitialized);
+    for (int i = 0; i < count; ++i) {
+        out[2 * i] = QLatin1Char(digits[bytes[i] >> 4]);
+        out[2 * i + 1] = QLatin1Char(digits[bytes[i] & 0x0F]);
+    }
+    return out;
+}
+
+QString FormatCount(int value, int width, bool leadingZeros) {
+    QString s;
+    if (width < 1)
+        s = QString::number(value);
+    else if (leadingZeros)
+        s = QString::asprintf("%*.*d", width, width, value);
+    else
+        s = QString::asprintf("%*d", width, value);
+    // A comma before every group of three digits counted from the right; the blanks of
+    // the padding get none. n is a 1-based position as in the written rule.
+    qsizetype n = s.size() - 2;
+    while (n > 1 && s.at(n - 2) != u' ') {
+        s.insert(n - 1, u',');
+        n -= 3;
+    }
+    return s;
+}

@@ -1,0 +1,29 @@
+// Small stateless helpers shared by several functions of the program.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <stdexcept>
+
+class EShortcut : public std::runtime_error {
+public:
+    EShortcut(const QString& message, int code);
+    int Code() const { return code_; }
+
+private:
+    int code_;
+};
+
+QString ComputerName();  // host name; "" on failure
+QString DesktopFolder(); // the user's desktop folder; "" when unknown
+QString StartupFolder(); // the user's autostart folder; "" when unknown
+// Writes a launcher entry at linkFile (replaced atomically when it exists). Throws
+// EShortcut with the system error code on failure.
+void CreateShortcut(const QString& target, const QString& linkFile, const QString& description,
+                    const QString& arguments, const QString& workingFolder);
+QString BytesToHex(const void* data, int count); // upper-case, two digits a byte
+inline QString BytesToHex(const QByteArray& data) {
+    return BytesToHex(data.constData(), int(data.size()));
+}
+QString FormatCount(int value, int width, bool leadingZeros);

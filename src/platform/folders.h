@@ -1,0 +1,25 @@
+// Where the operating system keeps the user's folders, and who this computer is.
+#pragma once
+
+#include <QString>
+
+namespace platform {
+
+// The per-user local application-data folder: $XDG_DATA_HOME, else ~/.local/share.
+// "" when neither is known.
+QString LocalAppDataFolder();
+// The user's desktop folder (XDG user dirs, else ~/Desktop); "" when unknown.
+QString DesktopFolder();
+// The folder whose launcher entries start with the user's session:
+// $XDG_CONFIG_HOME/autostart, else ~/.config/autostart; "" when unknown.
+QString AutostartFolder();
+// The running executable's full path and folder (no trailing separator).
+QString ExecutablePath();
+QString ExecutableFolder();
+// The computer's host name; "" on failure.
+QString HostName();
+// Full path of the system's MySQL client library (libmariadb.so.3); "" when the
+// system has none.
+QString SystemDBClientLibrary();
+
+} // namespace platform

@@ -1,0 +1,43 @@
+#include "platform/atomic_file.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+int SyncFolder(const QString& folder) {
+    int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int rc = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
+}
+
+} // namespace
+
+int WriteFileAtomically(const QString& path, const QByteArray& data) {
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    errno = 0;
+    if (!file.open(QIODevice::WriteOnly))
+        return errno ? errno : EIO;
+    if (file.write(data) != data.size()) {
+        int rc = errno ? errno : EIO;
+        file.cancelWriting();
+        return rc;
+    }
+    errno = 0;
+    if (!file.commit()) // flushes and fsyncs the temporary file before the rename
+        return errno ? errno : EIO;
+    return SyncFolder(QFileInfo(path).absolutePath());
+}
+
+} // namespace platform

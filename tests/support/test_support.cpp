@@ -1,0 +1,86 @@
+#include "test_support.h"
+
+#include <QCoreApplication>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+
+TRecordingResponder::TRecordingResponder() : previous_(SetMessageResponder(this)) {}
+
+TRecordingResponder::~TRecordingResponder() {
+    SetMessageResponder(previous_);
+}
+
+TMsgResult TRecordingResponder::Respond(const TMsgBox& box) {
+    Boxes.push_back(box);
+    if (Answers.empty())
+        return box.Default;
+    TMsgResult r = Answers.front();
+    Answers.pop_front();
+    return r;
+}
+
+TTestDbServer TestDbServer() {
+    TTestDbServer s;
+    s.Host = qEnvironmentVariable("SHW_TEST_DB_HOST", QStringLiteral("127.0.0.1"));
+    s.Port = qEnvironmentVariableIntValue("SHW_TEST_DB_PORT");
+    s.User = qEnvironmentVariable("SHW_TEST_DB_USER", QStringLiteral("root"));
+    s.Password = qEnvironmentVariable("SHW_TEST_DB_PASSWORD");
+    s.Socket = qEnvironmentVariable("SHW_TEST_DB_SOCKET");
+    return s;
+}
+
+void TDbTest::SetUp() {
+    Server = TestDbServer();
+    if (!Server.Available()) {
+        if (qEnvironmentVariable("CI") == QStringLiteral("true"))
+            FAIL() << "no test database server (SHW_TEST_DB_PORT) although CI=true";
+        GTEST_SKIP() << "no test database server; run scripts/test.sh";
+    }
+    DatabaseName = QStringLiteral("t_") + QUuid::createUuid().toString(QUuid::Id128).left(16);
+    ConnectionName = QStringLiteral("test-") + DatabaseName;
+    Db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), ConnectionName);
+    Db.setHostName(Server.Host);
+    Db.setPort(Server.Port);
+    Db.setUserName(Server.User);
+    Db.setPassword(Server.Password);
+    ASSERT_TRUE(Db.open()) << Db.lastError().text().toStdString();
+    QSqlQuery q(Db);
+    ASSERT_TRUE(
+        q.exec(QStringLiteral("create database `%1` character set utf8mb4").arg(DatabaseName)))
+        << q.lastError().text().toStdString();
+    ASSERT_TRUE(q.exec(QStringLiteral("use `%1`").arg(DatabaseName)));
+    Db.close();
+    Db.setDatabaseName(DatabaseName);
+    ASSERT_TRUE(Db.open()) << Db.lastError().text().toStdString();
+}
+
+void TDbTest::TearDown() {
+    if (Db.isValid() && Db.isOpen()) {
+        QSqlQuery q(Db);
+        q.exec(QStringLiteral("drop database if exists `%1`").arg(DatabaseName));
+    }
+    Db = QSqlDatabase();
+    if (!ConnectionName.isEmpty())
+        QSqlDatabase::removeDatabase(ConnectionName);
+}
+
+TScratchHome::TScratchHome()
+    : oldData_(qgetenv("XDG_DATA_HOME")), oldHome_(qgetenv("HOME")),
+      oldConfig_(qgetenv("XDG_CONFIG_HOME")) {
+    qputenv("HOME", dir_.path().toUtf8());
+    qputenv("XDG_DATA_HOME", (dir_.path() + QStringLiteral("/.local/share")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (dir_.path() + QStringLiteral("/.config")).toUtf8());
+}
+
+TScratchHome::~TScratchHome() {
+    auto restore = [](const char* name, const QByteArray& v) {
+        if (v.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, v);
+    };
+    restore("XDG_DATA_HOME", oldData_);
+    restore("HOME", oldHome_);
+    restore("XDG_CONFIG_HOME", oldConfig_);
+}
