@@ -4,6 +4,11 @@
 #   db-server.sh stop     stop it by the pid in its pid file
 #   db-server.sh status   running or not, and how to reach it
 #   db-server.sh purge    stop it and delete its data folder
+#   db-server.sh load-schemas [--demo]
+#                         (re)create the application database qzp_work and the production
+#                         database newcrm from db/*.sql (names: $SHW_APPDB_NAME,
+#                         $SHW_ERPDB_NAME), point qzp_work's ERPDB.* settings at newcrm on
+#                         this server, and with --demo add the demo factory
 # State lives in $SHW_DB_DIR (default: <repo>/.dbserver). "$SHW_DB_DIR/env" holds the
 # SHW_TEST_DB_* variables the tests read; source it.
 set -euo pipefail
@@ -111,10 +116,27 @@ status() {
   fi
 }
 
+load_schemas() {
+  local app=${SHW_APPDB_NAME:-qzp_work} erp=${SHW_ERPDB_NAME:-newcrm} port
+  running_pid >/dev/null && admin ping >/dev/null 2>&1 || { echo "db-server.sh: not running" >&2; return 1; }
+  port=$(sed -n 's/^export SHW_TEST_DB_PORT=//p' "$ENVFILE")
+  client -e "DROP DATABASE IF EXISTS \`$app\`; CREATE DATABASE \`$app\` CHARACTER SET utf8mb4;
+             DROP DATABASE IF EXISTS \`$erp\`; CREATE DATABASE \`$erp\` CHARACTER SET utf8mb4;"
+  client "$app" <"$repo/db/app_schema.sql"
+  client "$erp" <"$repo/db/erp_schema.sql"
+  client "$app" -e "INSERT INTO global_cfg(sKey, sVal) VALUES ('ERPDB.SERVER', '127.0.0.1'),
+    ('ERPDB.PORT', '$port'), ('ERPDB.NAME', '$erp'), ('ERPDB.USER', 'root'), ('ERPDB.PASSWORD', '')"
+  if [ "${1:-}" = "--demo" ]; then
+    sed -e "s/^USE qzp_work;/USE \`$app\`;/" -e "s/^USE newcrm;/USE \`$erp\`;/" "$repo/db/demo_data.sql" | client
+  fi
+  echo "db-server.sh: databases $app and $erp loaded${1:+ ($1)}"
+}
+
 case "${1:-}" in
   start) start ;;
   stop) stop ;;
   status) status ;;
   purge) stop; rm -rf "$D" ;;
-  *) echo "usage: $0 start|stop|status|purge" >&2; exit 2 ;;
+  load-schemas) load_schemas "${2:-}" ;;
+  *) echo "usage: $0 start|stop|status|purge|load-schemas [--demo]" >&2; exit 2 ;;
 esac
