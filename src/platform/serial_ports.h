@@ -1,0 +1,81 @@
+// Serial devices: names, probing, exclusive raw opening, and waiting on a device together
+// with a wake-up signal.
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+class QLockFile;
+
+namespace platform {
+
+// The device a configured port name stands for: an absolute path as it is, a bare name
+// ("ttyUSB0", "ttyS1") under /dev/.
+QString SerialDevicePath(const QString& portName);
+
+// The system's message for an error code (errno).
+QString SystemErrorText(int code);
+
+enum class TSerialProbe {
+    Missing, // no such device
+    Free,
+    Busy,   // held by another open: the port's lock file, TIOCEXCL or the driver
+    Failed, // anything else; the error code tells what
+};
+// Opens the device exclusively and closes it again.
+TSerialProbe ProbeSerialPort(const QString& portName, int* error = nullptr);
+
+// One open serial device. Other programs are kept out by the lock file that Qt SerialPort
+// uses as well (LCK..<name> in the system's lock folder) and by TIOCEXCL. The descriptor
+// is non-blocking and not inherited by child processes.
+class TSerialDevice {
+public:
+    TSerialDevice();
+    ~TSerialDevice();
+    TSerialDevice(const TSerialDevice&) = delete;
+    TSerialDevice& operator=(const TSerialDevice&) = delete;
+
+    // Raw mode at 9600 bit/s, 8 data bits, no parity, one stop bit, no flow control; fails
+    // when even that cannot be set. On failure Error() holds the errno.
+    bool Open(const QString& portName);
+    // Best effort: a value the device or this layer does not support leaves that part of
+    // the line as it was. Parity 1 odd, 2 even, anything else none; stop bits >= 2 give two.
+    void SetLine(int bps, int dataBits, int parity, int stopBits);
+    void DiscardInput();
+    // Bytes read (> 0), 0 when nothing is waiting, -1 on failure (Error() holds the
+    // errno). A hang-up (end of file) is a failure with EIO.
+    int ReadSome(void* dest, int maxCount);
+    void Close();
+
+    bool IsOpen() const { return fd_ >= 0; }
+    int Handle() const { return fd_; }
+    int Error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    std::unique_ptr<QLockFile> lock_;
+};
+
+// A level-triggered wake-up that another thread can raise (an eventfd).
+class TWakeSignal {
+public:
+    TWakeSignal();
+    ~TWakeSignal();
+    TWakeSignal(const TWakeSignal&) = delete;
+    TWakeSignal& operator=(const TWakeSignal&) = delete;
+
+    void Raise();
+    void Clear();
+    int Handle() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Blocks until `deviceFd` (ignored when < 0) has input or a hang-up, or `wake` is raised,
+// or timeoutMs passed (-1: no limit). Returns true unless the time ran out.
+bool WaitForInput(int deviceFd, const TWakeSignal& wake, int timeoutMs);
+
+} // namespace platform

@@ -1,0 +1,150 @@
+#include "scale/comm_settings_dlg.h"
+
+#include "ui_comm_settings_dlg.h"
+
+#include "config/msg_dlg.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QPainter>
+#include <QStylePainter>
+
+namespace {
+
+const QColor kInUseColor(128, 128, 128);
+const QColor kInUseHighlightedColor(192, 192, 192);
+
+void DrawInUseSuffix(QPainter* painter, const QRect& textRect, const QFont& font,
+                     const QString& name, bool highlighted) {
+    const QFontMetrics metrics(font);
+    QRect rect = textRect;
+    rect.setLeft(textRect.left() + metrics.horizontalAdvance(name) + 2);
+    painter->save();
+    painter->setFont(font);
+    painter->setPen(highlighted ? kInUseHighlightedColor : kInUseColor);
+    painter->drawText(rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                      kPortInUseSuffix);
+    painter->restore();
+}
+
+} // namespace
+
+void TPortItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const {
+    QStyledItemDelegate::paint(painter, option, index);
+    if (index.data(kPortProbeRole).toInt() != 2)
+        return;
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QWidget* widget = opt.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, widget);
+    const bool highlighted = opt.state & (QStyle::State_Selected | QStyle::State_HasFocus);
+    // The text is drawn with the item's margin; the suffix follows it.
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    QRect area = opt.rect;
+    area.setLeft(textRect.left() + margin);
+    DrawInUseSuffix(painter, area, opt.font, opt.text, highlighted);
+}
+
+TPortComboBox::TPortComboBox(QWidget* parent) : QComboBox(parent) {
+    setItemDelegate(new TPortItemDelegate(this));
+}
+
+void TPortComboBox::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    painter.drawComplexControl(QStyle::CC_ComboBox, opt);
+    painter.drawControl(QStyle::CE_ComboBoxLabel, opt);
+    if (currentIndex() >= 0 && currentData(kPortProbeRole).toInt() == 2) {
+        const QRect field =
+            style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+        DrawInUseSuffix(&painter, field, font(), currentText(), hasFocus());
+    }
+}
+
+TdlgCommSettings::TdlgCommSettings(QWidget* parent)
+    : QDialog(parent), ui(new Ui::TdlgCommSettings), parityButtons_(new QButtonGroup(this)) {
+    ui->setupUi(this);
+    setWindowFlags((windowFlags() | Qt::MSWindowsFixedSizeDialogHint) &
+                   ~Qt::WindowContextHelpButtonHint);
+    QPalette palette = ui->leStartBits->palette();
+    palette.setColor(QPalette::Base, palette.color(QPalette::Button));
+    ui->leStartBits->setPalette(palette);
+    parityButtons_->addButton(ui->rbParityNone, 0);
+    parityButtons_->addButton(ui->rbParityOdd, 1);
+    parityButtons_->addButton(ui->rbParityEven, 2);
+    connect(ui->bbtOK, &QPushButton::clicked, this, &TdlgCommSettings::bbtOKClick);
+    connect(ui->bbtCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+TdlgCommSettings::~TdlgCommSettings() {
+    delete ui;
+}
+
+bool TdlgCommSettings::EditParams(TCommParams& params) {
+    params_ = params;
+    // Probing here rather than in the show event lets a probe failure reach the caller.
+    FormShow();
+    if (QWidget* owner = parentWidget())
+        move(owner->window()->frameGeometry().center() - rect().center());
+    if (exec() != QDialog::Accepted)
+        return false;
+    params = params_;
+    return true;
+}
+
+void TdlgCommSettings::FormShow() {
+    QList<TPortEntry> ports;
+    ListPorts(ports, params_.Port);
+    ui->cbxPortName->clear();
+    for (const TPortEntry& port : ports)
+        ui->cbxPortName->addItem(port.Name);
+    for (int i = 0; i < ports.size(); ++i)
+        ui->cbxPortName->setItemData(i, ports[i].Probe, kPortProbeRole);
+    ui->cbxPortName->setCurrentIndex(ui->cbxPortName->findText(params_.Port, Qt::MatchExactly));
+    ui->edBPS->setText(QString::number(params_.Bps));
+    ui->leStartBits->setText(QString::number(params_.Start));
+    ui->leDataBits->setText(QString::number(params_.Data));
+    ui->leStopBits->setText(QString::number(params_.Stop));
+    QAbstractButton* parity = parityButtons_->button(params_.Parity);
+    (parity ? parity : ui->rbParityNone)->setChecked(true);
+}
+
+void TdlgCommSettings::Fail(const QString& text, QWidget* focus) {
+    MsgError(text);
+    focus->setFocus();
+}
+
+void TdlgCommSettings::bbtOKClick() {
+    const int index = ui->cbxPortName->currentIndex();
+    if (index < 0)
+        return Fail(QStringLiteral("没选择串口"), ui->cbxPortName);
+    if (ui->cbxPortName->itemData(index, kPortProbeRole).toInt() == 2)
+        return Fail(QStringLiteral("串口已经被占用"), ui->cbxPortName);
+    if (!ParseCommInteger(ui->edBPS->text(), params_.Bps))
+        return Fail(QStringLiteral("通信速率不是整数"), ui->edBPS);
+    if (!ParseCommInteger(ui->leStartBits->text(), params_.Start))
+        return Fail(QStringLiteral("起始位不是整数"), ui->leStartBits);
+    if (!ParseCommInteger(ui->leDataBits->text(), params_.Data))
+        return Fail(QStringLiteral("数据位不是整数"), ui->leDataBits);
+    const int parity = parityButtons_->checkedId();
+    if (parity < 0)
+        return Fail(QStringLiteral("没选择校验位"), ui->rbParityNone);
+    if (!ParseCommInteger(ui->leStopBits->text(), params_.Stop))
+        return Fail(QStringLiteral("停止位不是整数"), ui->leStopBits);
+    params_.Port = ui->cbxPortName->itemText(index);
+    params_.Parity = parity;
+    accept();
+}
+
+bool TCommParams::Edit() {
+    TdlgCommSettings dialog(QApplication::activeWindow());
+    TCommParams edited = *this;
+    if (!dialog.EditParams(edited))
+        return false;
+    *this = edited;
+    Save();
+    return true;
+}

@@ -1,0 +1,99 @@
+#include "scale/scale_frame.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+int Bcd(uint8_t x) {
+    return 10 * (x >> 4) + (x & 0x0F);
+}
+
+void UpdateTracking(TScaleReading& r) {
+    TScaleTracking& t = ScaleTracking();
+    if (t.ResetPending) {
+        t.LastWeight = r.Weight;
+        t.SameCount = r.RepeatCount;
+        t.LoadChanged = false;
+        t.ResetPending = false;
+        return;
+    }
+    const Currency delta =
+        t.LastWeight > r.Weight ? t.LastWeight - r.Weight : r.Weight - t.LastWeight;
+    if (delta >= NEW_LOAD_DELTA)
+        t.LoadChanged = true;
+    if (r.Weight == t.LastWeight) {
+        t.SameCount += r.RepeatCount;
+    } else {
+        t.LastWeight = r.Weight;
+        t.SameCount = r.RepeatCount;
+    }
+    if (t.SameCount >= STABLE_REPEATS)
+        r.Flags |= srStable;
+    if (IsReadingStable(r) && t.LoadChanged) {
+        r.Flags |= srNewLoad;
+        t.LoadChanged = false;
+    }
+}
+
+} // namespace
+
+TScaleTracking& ScaleTracking() {
+    static TScaleTracking tracking;
+    return tracking;
+}
+
+void ResetScaleTracking() {
+    ScaleTracking().ResetPending = true;
+}
+
+void DecodeScaleFrame(const uint8_t* frame, TScaleReading& reading) {
+    reading.Weight = Currency();
+    reading.Flags = 0;
+    const uint8_t s = frame[1];
+    if (s & MODE_MASK)
+        reading.Flags |= srNotWeighing;
+    if (s & OVERRANGE_MASK)
+        reading.Flags |= srOverRange;
+    if (s & STABLE_MASK)
+        reading.Flags |= srScaleStable;
+    if (frame[5] != 0)
+        reading.Flags |= srPound;
+    int64_t n = 10000 * Bcd(frame[4]) + 100 * Bcd(frame[3]) + Bcd(frame[2]);
+    if (n != 0) {
+        if (s & SIGN_MASK)
+            n = -n;
+        const double divisor = std::pow(10.0, int(s & DECIMALS_MASK) - 1);
+        double w = double(n) / divisor;
+        if (reading.Flags & srPound)
+            w *= POUND_TO_GRAM;
+        // The default rounding mode rounds ties to even.
+        reading.Weight = Currency::FromRaw(int64_t(std::nearbyint(w * double(Currency::kScale))));
+    }
+    reading.RepeatCount = 1;
+}
+
+bool ParseScaleBuffer(uint8_t* buffer, int32_t& count, TScaleReading& reading) {
+    if (count < SCALE_FRAME_SIZE)
+        return false;
+    int32_t i = 0;
+    while (i < count && buffer[i] != SCALE_SYNC)
+        ++i;
+    bool produced = false;
+    if (i + SCALE_FRAME_SIZE <= count) {
+        DecodeScaleFrame(buffer + i, reading);
+        i += SCALE_FRAME_SIZE;
+        while (i + SCALE_FRAME_SIZE <= count &&
+               std::memcmp(buffer + i, buffer + i - SCALE_FRAME_SIZE, SCALE_FRAME_SIZE) == 0) {
+            ++reading.RepeatCount;
+            i += SCALE_FRAME_SIZE;
+        }
+        UpdateTracking(reading);
+        produced = true;
+    }
+    if (i > 0) {
+        count -= i;
+        std::memmove(buffer, buffer + i, size_t(count));
+    }
+    return produced;
+}

@@ -1,0 +1,60 @@
+// The scale's 6-byte frames and the tracking that decides when a load has come to rest.
+#pragma once
+
+#include "config/currency.h"
+
+#include <cstdint>
+
+constexpr uint8_t SCALE_SYNC = 0xFF;
+constexpr uint8_t DECIMALS_MASK = 0x07;
+constexpr uint8_t MODE_MASK = 0x18;
+constexpr uint8_t SIGN_MASK = 0x20;
+constexpr uint8_t STABLE_MASK = 0x40;
+constexpr uint8_t OVERRANGE_MASK = 0x80;
+
+constexpr int32_t SCALE_FRAME_SIZE = 6;
+constexpr int32_t SCALE_BUFFER_SIZE = 1024; // the buffer every caller of the parser keeps
+constexpr int32_t STABLE_REPEATS = 4;
+constexpr Currency NEW_LOAD_DELTA = Currency::FromGrams(50);
+constexpr double POUND_TO_GRAM = 453.5924;
+
+enum TScaleReadingFlag : int32_t {
+    srOverRange = 1,
+    srNotWeighing = 2,
+    srScaleStable = 4,
+    srPound = 8,
+    srStable = 16,
+    srNewLoad = 32,
+};
+
+struct TScaleReading {
+    Currency Weight; // grams
+    int32_t Flags = 0;
+    int32_t RepeatCount = 0;
+};
+
+struct TScaleTracking {
+    bool ResetPending = true;
+    Currency LastWeight;
+    int32_t SameCount = 0;
+    bool LoadChanged = false;
+};
+
+// One state for the whole program, shared by every workstation and port; GUI thread only.
+TScaleTracking& ScaleTracking();
+
+// `frame` starts with the sync byte. Sets RepeatCount 1 and only the frame's own flags.
+void DecodeScaleFrame(const uint8_t* frame, TScaleReading& reading);
+
+// Decodes the first frame among the first `count` bytes of `buffer` together with the
+// identical frames right behind it, updates the tracking and removes the consumed bytes
+// (anything before the frame too) from the front. Returns whether a reading was produced.
+bool ParseScaleBuffer(uint8_t* buffer, int32_t& count, TScaleReading& reading);
+
+void ResetScaleTracking();
+inline bool IsReadingStable(const TScaleReading& r) {
+    return (r.Flags & (srStable | srScaleStable)) != 0;
+}
+inline bool IsNewLoad(const TScaleReading& r) {
+    return (r.Flags & srNewLoad) != 0;
+}

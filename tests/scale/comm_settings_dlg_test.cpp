@@ -1,0 +1,213 @@
+#include "pty_support.h"
+
+#include "config/app_cfg.h"
+#include "scale/comm_settings_dlg.h"
+#include "test_support.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QImage>
+#include <QLineEdit>
+#include <QListView>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+TdlgCommSettings* OpenDialog() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* dlg = qobject_cast<TdlgCommSettings*>(w); dlg && dlg->isVisible())
+            return dlg;
+    return nullptr;
+}
+
+template <class T> T* Child(QWidget* dlg, const char* name) {
+    T* w = dlg->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+}
+
+// Runs `script` on the dialog once it is shown by TCommParams::Edit; returns Edit's result.
+bool EditWith(TCommParams& params, const std::function<void(TdlgCommSettings*)>& script) {
+    bool ran = false;
+    QTimer::singleShot(0, [&] {
+        WaitUntil([] { return OpenDialog() != nullptr; });
+        TdlgCommSettings* dlg = OpenDialog();
+        if (!dlg) {
+            ADD_FAILURE() << "the dialog did not show";
+            return;
+        }
+        ran = true;
+        script(dlg);
+        if (dlg->isVisible())
+            QTest::mouseClick(Child<QPushButton>(dlg, "bbtCancel"), Qt::LeftButton);
+    });
+    const bool ok = params.Edit();
+    EXPECT_TRUE(ran);
+    return ok;
+}
+
+// Counts the pixels of one exact colour in an item drawn by the port list's delegate.
+int CountColour(QComboBox* box, int row, bool selected, QColor colour) {
+    QImage image(300, 24, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    QStyleOptionViewItem option;
+    option.initFrom(box->view());
+    option.widget = box->view();
+    option.rect = image.rect();
+    option.state = QStyle::State_Enabled | (selected ? QStyle::State_Selected : QStyle::State_None);
+    option.palette.setColor(QPalette::Highlight, Qt::black);
+    box->itemDelegate()->paint(&painter, option, box->model()->index(row, 0));
+    painter.end();
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            n += image.pixelColor(x, y) == colour;
+    return n;
+}
+
+class CommSettingsDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        params.Port = pty.SlavePath();
+        params.Bps = 4800;
+        params.Parity = 1;
+        params.Stop = 2;
+    }
+    void TearDown() override { FinalizeConfigs(); }
+
+    TScratchHome home;
+    TTestLog log;
+    TRecordingResponder responder;
+    TPty pty;
+    TCommParams params;
+};
+
+TEST_F(CommSettingsDialogTest, PortInUseIsMarkedAndRefused) {
+    TCommPort holder;
+    TCommParams held;
+    held.Port = pty.SlavePath();
+    ASSERT_TRUE(holder.Open(held, {}, {}));
+    const TCommParams before = params;
+    const bool ok = EditWith(params, [&](TdlgCommSettings* dlg) {
+        EXPECT_EQ(dlg->windowTitle(), QStringLiteral("设置串口通信参数"));
+        auto* box = Child<QComboBox>(dlg, "cbxPortName");
+        ASSERT_EQ(box->currentText(), pty.SlavePath());
+        const int row = box->currentIndex();
+        EXPECT_EQ(box->itemData(row, kPortProbeRole).toInt(), 2);
+        EXPECT_GT(CountColour(box, row, false, QColor(128, 128, 128)), 0);
+        EXPECT_GT(CountColour(box, row, true, QColor(192, 192, 192)), 0);
+        EXPECT_EQ(CountColour(box, row, true, QColor(128, 128, 128)), 0);
+        EXPECT_EQ(Child<QLineEdit>(dlg, "edBPS")->text(), QStringLiteral("4800"));
+        EXPECT_TRUE(Child<QRadioButton>(dlg, "rbParityOdd")->isChecked());
+        EXPECT_TRUE(Child<QLineEdit>(dlg, "leStartBits")->isReadOnly());
+
+        QTest::mouseClick(Child<QPushButton>(dlg, "bbtOK"), Qt::LeftButton);
+        ASSERT_EQ(responder.Boxes.size(), 1u);
+        EXPECT_EQ(responder.Boxes[0].Text, QStringLiteral("串口已经被占用"));
+        EXPECT_EQ(responder.Boxes[0].Kind, TMsgKind::Error);
+        EXPECT_EQ(dlg->focusWidget(), box);
+        EXPECT_TRUE(dlg->isVisible());
+    });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(params, before);
+}
+
+TEST_F(CommSettingsDialogTest, MissingPortMeansNoSelection) {
+    params.Port = QStringLiteral("/dev/no-such-scale-port");
+    EditWith(params, [&](TdlgCommSettings* dlg) {
+        auto* box = Child<QComboBox>(dlg, "cbxPortName");
+        EXPECT_EQ(box->currentIndex(), -1);
+        EXPECT_EQ(box->findText(params.Port), -1);
+        QTest::mouseClick(Child<QPushButton>(dlg, "bbtOK"), Qt::LeftButton);
+        ASSERT_EQ(responder.Boxes.size(), 1u);
+        EXPECT_EQ(responder.Boxes[0].Text, QStringLiteral("没选择串口"));
+        EXPECT_EQ(dlg->focusWidget(), box);
+    });
+}
+
+TEST_F(CommSettingsDialogTest, ValidationInOrderWithFocusAndCancelKeepsSettings) {
+    AppConfig().WriteString(QStringLiteral("comm.bps"), QStringLiteral("4800"));
+    const QStringList linesBefore = AppConfig().Lines();
+    const TCommParams before = params;
+    struct {
+        const char* field;
+        QString text;
+        QString message;
+    } const cases[] = {
+        {"edBPS", QString(), QStringLiteral("通信速率不是整数")},
+        {"leStartBits", QStringLiteral("x"), QStringLiteral("起始位不是整数")},
+        {"leDataBits", QStringLiteral("8 "), QStringLiteral("数据位不是整数")},
+        {"rgParity", QString(), QStringLiteral("没选择校验位")},
+        {"leStopBits", QStringLiteral("1.5"), QStringLiteral("停止位不是整数")},
+    };
+    const bool ok = EditWith(params, [&](TdlgCommSettings* dlg) {
+        auto* bps = Child<QLineEdit>(dlg, "edBPS");
+        auto* ok = Child<QPushButton>(dlg, "bbtOK");
+        auto* group = Child<QGroupBox>(dlg, "rgParity");
+        // A later field's fault shows only once every earlier one is right.
+        Child<QLineEdit>(dlg, "leStopBits")->setText(QStringLiteral("z"));
+        for (const auto& c : cases) {
+            if (QString::fromLatin1(c.field) == QStringLiteral("rgParity")) {
+                auto* none = Child<QRadioButton>(dlg, "rbParityNone");
+                auto* odd = Child<QRadioButton>(dlg, "rbParityOdd");
+                odd->group();
+                QButtonGroup* buttons = dlg->findChild<QButtonGroup*>();
+                buttons->setExclusive(false);
+                none->setChecked(false);
+                odd->setChecked(false);
+                Child<QRadioButton>(dlg, "rbParityEven")->setChecked(false);
+            } else {
+                Child<QLineEdit>(dlg, c.field)->setText(c.text);
+            }
+            responder.Boxes.clear();
+            QTest::mouseClick(ok, Qt::LeftButton);
+            ASSERT_EQ(responder.Boxes.size(), 1u) << c.field;
+            EXPECT_EQ(responder.Boxes[0].Text, c.message);
+            QWidget* focus = dlg->focusWidget();
+            if (QString::fromLatin1(c.field) == QStringLiteral("rgParity"))
+                EXPECT_TRUE(focus && group->isAncestorOf(focus));
+            else
+                EXPECT_EQ(focus, Child<QWidget>(dlg, c.field)) << c.field;
+            // Put it right for the next case.
+            if (QString::fromLatin1(c.field) == QStringLiteral("rgParity")) {
+                Child<QRadioButton>(dlg, "rbParityEven")->setChecked(true);
+                dlg->findChild<QButtonGroup*>()->setExclusive(true);
+            } else {
+                Child<QLineEdit>(dlg, c.field)->setText(QStringLiteral("7"));
+            }
+        }
+        EXPECT_EQ(bps->text(), QStringLiteral("7"));
+    });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(params, before) << "values taken during validation are dropped on Cancel";
+    EXPECT_EQ(AppConfig().Lines(), linesBefore);
+}
+
+TEST_F(CommSettingsDialogTest, OkSavesTheChosenSettings) {
+    const bool ok = EditWith(params, [&](TdlgCommSettings* dlg) {
+        Child<QLineEdit>(dlg, "edBPS")->setText(QStringLiteral("19200"));
+        Child<QLineEdit>(dlg, "leDataBits")->setText(QStringLiteral("7"));
+        QTest::mouseClick(Child<QRadioButton>(dlg, "rbParityEven"), Qt::LeftButton);
+        QTest::mouseClick(Child<QPushButton>(dlg, "bbtOK"), Qt::LeftButton);
+        EXPECT_FALSE(dlg->isVisible());
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(responder.Boxes.empty());
+    EXPECT_EQ(params.Description(), pty.SlavePath() + QStringLiteral("[7E2@19200]"));
+    TCommParams saved;
+    ASSERT_TRUE(saved.Load());
+    EXPECT_EQ(saved, params);
+}
+
+} // namespace

@@ -1,0 +1,303 @@
+#include "pty_support.h"
+
+#include "config/app_cfg.h"
+#include "scale/comm_utils.h"
+#include "test_support.h"
+
+#include <QFile>
+#include <QTemporaryFile>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <termios.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const QByteArray kFrame = QByteArray::fromHex("ff0234120000");
+
+class CommPortTest : public ::testing::Test {
+protected:
+    void TearDown() override { FinalizeConfigs(); }
+
+    static TCommParams ParamsFor(const QString& port) {
+        TCommParams p;
+        p.Port = port;
+        return p;
+    }
+    TCommPort::TPortEvent OnState() {
+        return [this](TCommPort* p) {
+            states.push_back(p->State());
+        };
+    }
+    TCommPort::TPortEvent OnData() {
+        return [this](TCommPort* p) {
+            char chunk[1024];
+            const int n = p->Read(chunk, sizeof chunk);
+            received.append(chunk, n);
+        };
+    }
+
+    TScratchHome home;
+    TTestLog log;
+    std::vector<TCommState> states;
+    QByteArray received;
+};
+
+TEST_F(CommPortTest, OpenReadCloseWithEventsAndLog) {
+    TPty pty;
+    pty.Write("stale bytes from before the open");
+    TCommPort port;
+    ASSERT_TRUE(port.Open(ParamsFor(pty.SlavePath()), OnState(), OnData()));
+    EXPECT_EQ(port.State(), csOpened);
+    EXPECT_EQ(log.CountOf(QStringLiteral("打开串口[%1]成功").arg(pty.SlavePath())), 1);
+
+    const QByteArray frames = kFrame + kFrame + QByteArray::fromHex("ff0235120000");
+    pty.Write(frames);
+    ASSERT_TRUE(WaitUntil([&] { return received.size() >= frames.size(); }));
+    EXPECT_EQ(received, frames) << "what was written before the open is discarded";
+
+    // Opening an open port reopens it; the state stays and no event fires.
+    ASSERT_TRUE(port.Open(ParamsFor(pty.SlavePath()), OnState(), OnData()));
+    EXPECT_EQ(log.CountOf(QStringLiteral("打开串口[%1]成功").arg(pty.SlavePath())), 2);
+
+    port.Close();
+    port.Close();
+    EXPECT_EQ(states, (std::vector<TCommState>{csOpened, csClosed}));
+    EXPECT_EQ(log.CountOf(QStringLiteral("串口[%1]已关闭").arg(pty.SlavePath())), 2);
+    EXPECT_EQ(TestPort(pty.SlavePath()), 1) << "the port is free again";
+}
+
+TEST_F(CommPortTest, SecondOpenFindsThePortInUse) {
+    TPty pty;
+    TCommPort first, second;
+    ASSERT_TRUE(first.Open(ParamsFor(pty.SlavePath()), OnState(), OnData()));
+    EXPECT_EQ(TestPort(pty.SlavePath()), 2);
+
+    EXPECT_FALSE(second.Open(ParamsFor(pty.SlavePath()), OnState(), OnData()));
+    EXPECT_EQ(second.State(), csOpenFailed);
+    const QString expected =
+        QString::fromLocal8Bit(std::strerror(EBUSY)) + QStringLiteral("(错误代码：%1)").arg(EBUSY);
+    EXPECT_EQ(second.LastError(), expected);
+    EXPECT_EQ(log.CountOf(QStringLiteral("打开串口[%1]失败：").arg(pty.SlavePath()) + expected), 1);
+
+    first.Close();
+    EXPECT_EQ(TestPort(pty.SlavePath()), 1);
+    EXPECT_TRUE(second.Open(ParamsFor(pty.SlavePath()), OnState(), OnData()));
+}
+
+TEST_F(CommPortTest, ProbeResultsAndNames) {
+    TPty pty;
+    EXPECT_EQ(TestPort(pty.SlavePath()), 1);
+    EXPECT_EQ(TestPort(pty.SlavePath().mid(5)), 1) << "a bare name is taken under /dev/";
+    EXPECT_EQ(TestPort(QStringLiteral("/dev/no-such-scale-port")), 0);
+    EXPECT_EQ(TestPort(QStringLiteral("no-such-scale-port")), 0);
+
+    QTemporaryFile notATty;
+    ASSERT_TRUE(notATty.open());
+    try {
+        TestPort(notATty.fileName());
+        ADD_FAILURE() << "a file that is no terminal must raise";
+    } catch (const ECommError& e) {
+        EXPECT_EQ(e.Message(), QStringLiteral("测试串口遇到意外错误：") +
+                                   QString::fromLocal8Bit(std::strerror(ENOTTY)));
+    }
+
+    // The configured port joins the enumerated ones; missing ones are left out.
+    TCommPort holder;
+    ASSERT_TRUE(holder.Open(ParamsFor(pty.SlavePath()), {}, {}));
+    QList<TPortEntry> ports;
+    ListPorts(ports, pty.SlavePath());
+    ASSERT_FALSE(ports.isEmpty());
+    EXPECT_EQ(ports.last().Name, pty.SlavePath());
+    EXPECT_EQ(ports.last().Probe, 2);
+    QList<TPortEntry> without;
+    ListPorts(without, QStringLiteral("/dev/no-such-scale-port"));
+    EXPECT_EQ(without.size(), ports.size() - 1);
+
+    // The log and the description show the configured text; a bare name opens too.
+    TCommPort bare;
+    TCommParams p = ParamsFor(pty.SlavePath().mid(5));
+    holder.Close();
+    ASSERT_TRUE(bare.Open(p, {}, {}));
+    EXPECT_EQ(bare.Description(), p.Port + QStringLiteral("[8N1@9600]"));
+    EXPECT_EQ(log.CountOf(QStringLiteral("打开串口[%1]成功").arg(p.Port)), 1);
+}
+
+TEST_F(CommPortTest, EmptyPortNameFailsWithoutSystemMessage) {
+    TCommPort port;
+    EXPECT_FALSE(port.Open(ParamsFor(QString()), OnState(), OnData()));
+    EXPECT_EQ(port.State(), csOpenFailed);
+    EXPECT_TRUE(port.LastError().isEmpty());
+    EXPECT_EQ(states, std::vector<TCommState>{csOpenFailed});
+}
+
+TEST_F(CommPortTest, UnplugGivesReadFailedOnceThenReopenWorks) {
+    auto pty = std::make_unique<TPty>();
+    const QString path = pty->SlavePath();
+    TCommPort port;
+    ASSERT_TRUE(port.Open(ParamsFor(path), OnState(), OnData()));
+    pty->Write(kFrame);
+    ASSERT_TRUE(WaitUntil([&] { return received.size() == kFrame.size(); }));
+
+    pty->CloseMaster();
+    ASSERT_TRUE(WaitUntil([&] { return port.State() == csReadFailed && states.size() == 2; }));
+    WaitUntil([] { return false; }, 100); // no second report may follow
+    EXPECT_EQ(states, (std::vector<TCommState>{csOpened, csReadFailed}));
+    const QString line =
+        QStringLiteral("串口[%1]因为操作发生错误已经被关闭, 错误信息是：").arg(path);
+    EXPECT_EQ(log.CountOf(line + port.LastError()), 1);
+    EXPECT_EQ(port.LastError(), QString::fromLocal8Bit(std::strerror(EIO)) +
+                                    QStringLiteral("(错误代码：%1)").arg(EIO));
+
+    pty = std::make_unique<TPty>();
+    received.clear();
+    ASSERT_TRUE(port.Open(ParamsFor(pty->SlavePath()), OnState(), OnData()));
+    EXPECT_EQ(states.back(), csOpened);
+    pty->Write(kFrame);
+    EXPECT_TRUE(WaitUntil([&] { return received == kFrame; }));
+}
+
+TEST_F(CommPortTest, UnreadBytesKeepTheEventComingAndReadTakesFromTheFront) {
+    TPty pty;
+    TCommPort port;
+    int events = 0;
+    ASSERT_TRUE(port.Open(ParamsFor(pty.SlavePath()), {}, [&](TCommPort*) { ++events; }));
+    QByteArray bytes;
+    for (int i = 0; i < 1100; ++i)
+        bytes.append(char(i * 7));
+    pty.Write(bytes);
+    ASSERT_TRUE(WaitUntil([&] { return port.Count() == 1024; }));
+    const int before = events;
+    WaitUntil([] { return false; }, 100);
+    EXPECT_GE(events - before, 3) << "the event repeats while bytes wait";
+
+    char dest[1024];
+    EXPECT_EQ(port.Read(dest, 0), 0);
+    EXPECT_EQ(port.Count(), 1024);
+    ASSERT_EQ(port.Read(dest, 100), 100);
+    EXPECT_EQ(QByteArray(dest, 100), bytes.left(100));
+    // The reader resumes once there is room; the rest follows in order.
+    ASSERT_TRUE(WaitUntil([&] { return port.Count() == 1000; }));
+    ASSERT_EQ(port.Read(dest, 1024), 1000);
+    EXPECT_EQ(QByteArray(dest, 1000), bytes.mid(100));
+}
+
+TEST_F(CommPortTest, DestroyWhileFramesStream) {
+    TPty pty;
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        QByteArray burst;
+        for (int i = 0; i < 20; ++i)
+            burst += kFrame;
+        while (writing) {
+            ::write(pty.Master(), burst.constData(), size_t(burst.size()));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::atomic<int> handled{0};
+    for (int round = 0; round < 20; ++round) {
+        auto port = std::make_unique<TCommPort>();
+        bool alive = true;
+        ASSERT_TRUE(port->Open(ParamsFor(pty.SlavePath()), {}, [&](TCommPort* p) {
+            EXPECT_TRUE(alive);
+            char dest[64];
+            p->Read(dest, sizeof dest);
+            ++handled;
+        }));
+        WaitUntil([&] { return handled > round * 3; }, 2000);
+        // Leave the GUI thread busy so that a hand-over is waiting when the port goes.
+        QThread::msleep(5);
+        port.reset();
+        alive = false;
+    }
+    writing = false;
+    writer.join();
+    EXPECT_GT(handled.load(), 0);
+}
+
+// A pseudo-terminal forces 8 data bits and clears PARENB, so data bits and parity show
+// only through PARODD here; speed and stop bits are kept as set.
+struct TLineCase {
+    int bps, data, parity, stop;
+    speed_t speed;
+    bool odd, twoStops;
+};
+
+TEST_F(CommPortTest, LineSettingsReachTheDevice) {
+    const TLineCase cases[] = {
+        {19200, 7, 1, 2, B19200, true, true},
+        {9600, 8, 2, 3, B9600, false, true},
+        {115200, 8, 0, 0, B115200, false, false},
+        {4800, 5, 7, 1, B4800, false, false},
+        // A speed the device cannot take leaves the line at the 9600 the open set.
+        {12345, 9, 1, 1, B9600, true, false},
+    };
+    for (const auto& c : cases) {
+        TPty pty;
+        TCommPort port;
+        TCommParams p = ParamsFor(pty.SlavePath());
+        p.Bps = c.bps;
+        p.Data = c.data;
+        p.Parity = c.parity;
+        p.Stop = c.stop;
+        ASSERT_TRUE(port.Open(p, {}, {}));
+        termios tio{};
+        ASSERT_EQ(::tcgetattr(pty.Master(), &tio), 0); // a pty master reports its slave
+        EXPECT_EQ(::cfgetispeed(&tio), c.speed) << c.bps;
+        EXPECT_EQ((tio.c_cflag & PARODD) != 0, c.odd) << c.parity;
+        EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.twoStops) << c.stop;
+    }
+}
+
+TEST_F(CommPortTest, SettingsLoadSaveAndFallBack) {
+    TAppConfig& cfg = AppConfig();
+    auto write = [&](const char* port, const char* bps, const char* start, const char* data,
+                     const char* parity, const char* stop) {
+        const char* values[] = {port, bps, start, data, parity, stop};
+        const char* keys[] = {"comm.port", "comm.bps",    "comm.start",
+                              "comm.data", "comm.parity", "comm.stop"};
+        for (int i = 0; i < 6; ++i)
+            if (values[i])
+                cfg.WriteString(QString::fromLatin1(keys[i]), QString::fromUtf8(values[i]));
+    };
+    TCommParams defaults;
+    defaults.SetDefaults();
+    EXPECT_EQ(defaults.Port, FirstPort());
+
+    TCommParams p;
+    EXPECT_FALSE(p.Load()) << "no keys at all";
+    p.LoadOrDefault();
+    EXPECT_EQ(p, defaults);
+
+    write("ttyUSB3", "19200", "1", "7", "2", "2");
+    p = TCommParams();
+    EXPECT_TRUE(p.Load());
+    EXPECT_EQ(p.Description(), QStringLiteral("ttyUSB3[7E2@19200]"));
+
+    const char* bad[] = {"19200 ", " 19200", "abc", "", "19200x", "99999999999"};
+    for (const char* bps : bad) {
+        write("ttyUSB3", bps, "1", "7", "2", "2");
+        p = TCommParams();
+        p.LoadOrDefault();
+        EXPECT_EQ(p, defaults) << "comm.bps=" << bps << ": all six fall back, the port too";
+    }
+
+    p.Port = QStringLiteral("ttyUSB9");
+    p.Bps = 2400;
+    p.Parity = 1;
+    p.Save();
+    const QStringList lines = cfg.Lines();
+    const QStringList expected = {
+        QStringLiteral("comm.port=ttyUSB9"), QStringLiteral("comm.bps=2400"),
+        QStringLiteral("comm.start=1"),      QStringLiteral("comm.data=8"),
+        QStringLiteral("comm.parity=1"),     QStringLiteral("comm.stop=1")};
+    EXPECT_EQ(lines.mid(lines.indexOf(expected.first()), 6), expected);
+}
+
+} // namespace
