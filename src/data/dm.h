@@ -1,0 +1,73 @@
+// The program's database module: the application database connection (users, privileges,
+// weight groups, rules, tube weights, the suite's tables) and the production database
+// connection (machines, production orders), opened on demand with a "connecting" splash
+// and one error box for every failure.
+#pragma once
+
+#include "data/db_client_lib.h"
+
+#include <QSqlDatabase>
+#include <QString>
+
+#include <functional>
+
+// What the operator sees while the module connects. The GUI installs the splash window
+// (splash_connecting); without one, connecting shows nothing.
+class TConnectingIndicator {
+public:
+    virtual ~TConnectingIndicator() = default;
+    virtual void Begin(bool showSplash) = 0; // hourglass, and the splash unless silent
+    virtual void End() = 0;                  // splash freed, cursor restored
+};
+// Returns the previous one; the caller keeps ownership.
+TConnectingIndicator* SetConnectingIndicator(TConnectingIndicator* indicator);
+
+class TfmDM {
+public:
+    TfmDM();
+    TfmDM(const TfmDM&) = delete;
+    TfmDM& operator=(const TfmDM&) = delete;
+    ~TfmDM(); // closes ErpDB, then AppDB, then unloads the client library
+
+    // Invalid (and so not open) until the first connect attempt has loaded the library.
+    QSqlDatabase AppDB() const;
+    QSqlDatabase ErpDB() const;
+    bool AppConnected() const { return AppDB().isOpen(); }
+    bool ErpConnected() const { return ErpDB().isOpen(); }
+
+    // Connects AppDB (always afresh) and, with needErp, ErpDB. Unless silent, the splash
+    // stays up for at least 500 ms. Failures are shown here ("错误" box); both connections
+    // are closed then and the result is false.
+    bool ConnectDatabases(bool needErp, bool silent);
+    // The steps; they throw EDatabaseError with the operator's message.
+    void ConnectAppDB();
+    void ConnectErpDB();
+    void SeedErpParams();
+
+    // "<computer>(<client IP as the server sees it>)"; empty while AppDB is closed.
+    QString ClientIdentity() const { return clientIdentity_; }
+
+    // Where the client library is taken from (TAppConfig::DBClientLibPath by default).
+    void SetClientLibPathProvider(std::function<QString()> provider);
+    // The deployment's production server address and password (deploy.cfg keys
+    // "ERPDB.DEFAULT_SERVER" and "ERPDB.DEFAULT_PASSWORD", the latter scrambled); read at
+    // creation, settable for tests.
+    void SetErpDefaults(const QString& server, const QString& password);
+
+private:
+    void loadDBLibOnNeed();
+    void AppDBAfterConnect();
+    void AppDBAfterDisconnect();
+    void CloseAppDB();
+    void CloseErpDB();
+
+    QString appName_, erpName_;
+    TDBClientLibrary lib_;
+    std::function<QString()> libPath_;
+    QString erpDefaultServer_, erpDefaultPassword_;
+    QString clientIdentity_;
+};
+
+// The program's one module; created on first use, released by FinalizeDM at program end.
+TfmDM& fmDM();
+void FinalizeDM();
