@@ -30,11 +30,11 @@ TMsgResult MessageBox(const TMsgBox& box) {
 }
 
 void ShowMessage(const QString& text) {
-    MessageBox({TMsgKind::Plain, text});
+    MessageBox({TMsgKind::Plain, text, {}, TMsgButtons::Ok, TMsgResult::Ok});
 }
 
 void MsgInfo(const QString& text) {
-    MessageBox({TMsgKind::Information, text});
+    MessageBox({TMsgKind::Information, text, {}, TMsgButtons::Ok, TMsgResult::Ok});
 }
 
 bool MsgInfoOkCancel(const QString& text) {
@@ -43,7 +43,7 @@ bool MsgInfoOkCancel(const QString& text) {
 }
 
 void MsgError(const QString& text, const QString& caption) {
-    MessageBox({TMsgKind::Error, text, caption});
+    MessageBox({TMsgKind::Error, text, caption, TMsgButtons::Ok, TMsgResult::Ok});
 }
 
 bool MsgConfirm(const QString& text) {
