@@ -1,5 +1,7 @@
 #include "scale/scale_frame.h"
 
+#include <QStringList>
+
 #include <cmath>
 #include <cstring>
 
@@ -96,4 +98,18 @@ bool ParseScaleBuffer(uint8_t* buffer, int32_t& count, TScaleReading& reading) {
         std::memmove(buffer, buffer + i, size_t(count));
     }
     return produced;
+}
+
+QString ScaleFlagsText(int32_t flags) {
+    static const struct {
+        int32_t flag;
+        const char* name;
+    } names[] = {{srOverRange, "srOverRange"},     {srNotWeighing, "srNotWeighing"},
+                 {srScaleStable, "srScaleStable"}, {srPound, "srPound"},
+                 {srStable, "srStable"},           {srNewLoad, "srNewLoad"}};
+    QStringList parts;
+    for (const auto& n : names)
+        if (flags & n.flag)
+            parts << QString::fromLatin1(n.name);
+    return parts.isEmpty() ? QStringLiteral("-") : parts.join(QLatin1Char(','));
 }

@@ -3,6 +3,8 @@
 
 #include "config/currency.h"
 
+#include <QString>
+
 #include <cstdint>
 
 constexpr uint8_t SCALE_SYNC = 0xFF;
@@ -58,3 +60,6 @@ inline bool IsReadingStable(const TScaleReading& r) {
 inline bool IsNewLoad(const TScaleReading& r) {
     return (r.Flags & srNewLoad) != 0;
 }
+
+// The flag names of a reading joined by ",", in the order of their values; "-" for none.
+QString ScaleFlagsText(int32_t flags);

@@ -1,0 +1,96 @@
+// The field tools end to end: a simulated scale on a pseudo-terminal read by the monitor.
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kTool = QStringLiteral(SHW_TOOL_PATH);
+
+struct TSimCase {
+    QStringList simOptions;
+    QString expected; // a line of the monitor (after the time) that must appear
+};
+
+TEST(ScaleTools, SimulatorAndMonitorEndToEnd) {
+    const TSimCase cases[] = {
+        {{}, QStringLiteral("weight=500.0000 flags=srScaleStable,srNewLoad repeat=1")},
+        {{QStringLiteral("--no-scale-stable")},
+         QStringLiteral("weight=500.0000 flags=srStable,srNewLoad repeat=1")},
+        // 500 g is 1.10 lb with two decimals in pounds.
+        {{QStringLiteral("--pounds"), QStringLiteral("--decimals"), QStringLiteral("3")},
+         QStringLiteral("weight=498.9516 flags=srScaleStable,srPound,srNewLoad repeat=1")},
+        {{QStringLiteral("--negative"), QStringLiteral("--decimals"), QStringLiteral("1")},
+         QStringLiteral("weight=-500.0000 flags=srScaleStable,srNewLoad repeat=1")},
+        {{QStringLiteral("--not-weighing"), QStringLiteral("--over-range")},
+         QStringLiteral("weight=500.0000 flags=srOverRange,srNotWeighing,srScaleStable,srNewLoad "
+                        "repeat=1")},
+    };
+    for (const auto& c : cases) {
+        QProcess sim;
+        sim.start(kTool, QStringList{QStringLiteral("scale-sim"), QStringLiteral("--rate"),
+                                     QStringLiteral("100"), QStringLiteral("--script"),
+                                     QStringLiteral("0:0.4,500:5")} +
+                             c.simOptions);
+        ASSERT_TRUE(sim.waitForReadyRead(5000)) << c.simOptions.join(u' ').toStdString();
+        const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
+        ASSERT_TRUE(path.startsWith(QStringLiteral("/dev/pts/"))) << path.toStdString();
+
+        QProcess monitor;
+        monitor.start(kTool, {QStringLiteral("scale-monitor"), QStringLiteral("--port"), path,
+                              QStringLiteral("--seconds"), QStringLiteral("1.5")});
+        ASSERT_TRUE(monitor.waitForFinished(10000));
+        EXPECT_EQ(monitor.exitCode(), 0) << monitor.readAllStandardError().toStdString();
+        const QString out = QString::fromLocal8Bit(monitor.readAllStandardOutput());
+        EXPECT_TRUE(out.contains(c.expected)) << c.simOptions.join(u' ').toStdString() << "\n"
+                                              << out.left(3000).toStdString();
+        // Every line: time, weight, flags, repeat count.
+        const QStringList lines = out.split(u'\n', Qt::SkipEmptyParts);
+        ASSERT_FALSE(lines.isEmpty());
+        for (const QString& line : lines)
+            EXPECT_TRUE(
+                QRegularExpression(
+                    QStringLiteral(
+                        R"(^\d\d:\d\d:\d\d\.\d\d\d  weight=-?\d+\.\d{4} flags=\S+ repeat=\d+$)"))
+                    .match(line)
+                    .hasMatch())
+                << line.toStdString();
+        sim.terminate();
+        ASSERT_TRUE(sim.waitForFinished(5000));
+        EXPECT_EQ(sim.exitCode(), 0);
+    }
+}
+
+TEST(ScaleTools, MonitorReportsAPortItCannotOpen) {
+    QProcess monitor;
+    monitor.start(kTool, {QStringLiteral("scale-monitor"), QStringLiteral("--port"),
+                          QStringLiteral("/dev/no-such-scale-port")});
+    ASSERT_TRUE(monitor.waitForFinished(10000));
+    EXPECT_EQ(monitor.exitCode(), 1);
+    EXPECT_TRUE(monitor.readAllStandardError().contains("(错误代码：2)"));
+}
+
+TEST(ScaleTools, DecodeOneLinePerDataEvent) {
+    QProcess decode;
+    decode.start(kTool, {QStringLiteral("decode")});
+    ASSERT_TRUE(decode.waitForStarted());
+    decode.write("00 11 ff 02 34 12 00\n"
+                 "00 ff0234120000 ff0234120000 ff02\n"
+                 "34 12 00 00\n"
+                 "reset\n"
+                 "010203040506\n"
+                 "ff0234120000\n");
+    decode.closeWriteChannel();
+    ASSERT_TRUE(decode.waitForFinished(5000));
+    EXPECT_EQ(QString::fromLatin1(decode.readAllStandardOutput()),
+              QStringLiteral("none count=5\n"
+                             "weight=123.4000 flags=- repeat=3 count=2\n"
+                             "weight=123.4000 flags=srStable repeat=1 count=0\n"
+                             "reset\n"
+                             "none count=0\n"
+                             "weight=123.4000 flags=- repeat=1 count=0\n"));
+}
+
+} // namespace
