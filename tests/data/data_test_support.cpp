@@ -1,10 +1,19 @@
 #include "data_test_support.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 QString RepoFile(const QString& relative) {
     return QStringLiteral(SHW_SOURCE_DIR "/") + relative;
@@ -56,4 +65,103 @@ QVariant ScalarQuery(QSqlDatabase& db, const QString& sql) {
         return {};
     }
     return q.next() ? q.value(0) : QVariant();
+}
+
+TPrivateServer::TPrivateServer() {}
+
+TPrivateServer::~TPrivateServer() {
+    Stop();
+}
+
+TTestDbServer TPrivateServer::Address() const {
+    TTestDbServer s;
+    s.Host = QStringLiteral("127.0.0.1");
+    s.Port = port_;
+    s.User = QStringLiteral("root");
+    return s;
+}
+
+bool TPrivateServer::Start(QString* error) {
+    const QString d = dir_.path();
+    if (!QFile::exists(d + QStringLiteral("/data/mysql"))) {
+        QProcess install;
+        install.start(QStringLiteral("mariadb-install-db"),
+                      {QStringLiteral("--no-defaults"), QStringLiteral("--user=root"),
+                       QStringLiteral("--datadir=") + d + QStringLiteral("/data"),
+                       QStringLiteral("--auth-root-authentication-method=normal"),
+                       QStringLiteral("--skip-test-db")});
+        if (!install.waitForFinished(120000) || install.exitCode() != 0) {
+            *error = QStringLiteral("mariadb-install-db: ") +
+                     QString::fromUtf8(install.readAllStandardError());
+            return false;
+        }
+    }
+    if (port_ == 0) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+        ::close(fd);
+    }
+    QProcess server;
+    server.setProgram(QStringLiteral("mariadbd"));
+    server.setArguments({QStringLiteral("--no-defaults"), QStringLiteral("--user=root"),
+                         QStringLiteral("--datadir=") + d + QStringLiteral("/data"),
+                         QStringLiteral("--bind-address=127.0.0.1"),
+                         QStringLiteral("--port=%1").arg(port_),
+                         QStringLiteral("--socket=") + d + QStringLiteral("/mysqld.sock"),
+                         QStringLiteral("--log-error=") + d + QStringLiteral("/mysqld.err"),
+                         QStringLiteral("--skip-name-resolve"), QStringLiteral("--skip-log-bin"),
+                         QStringLiteral("--character-set-server=utf8mb4"),
+                         QStringLiteral("--innodb-buffer-pool-size=16M")});
+    server.setStandardInputFile(QProcess::nullDevice());
+    server.setStandardOutputFile(QProcess::nullDevice());
+    server.setStandardErrorFile(QProcess::nullDevice());
+    if (!server.startDetached(&pid_)) {
+        *error = QStringLiteral("mariadbd did not start");
+        return false;
+    }
+    QSqlDatabase db = MakeConnection(QStringLiteral("private-probe"), Address(), QString());
+    bool up = WaitFor([&] { return db.open(); }, 30000);
+    if (up) {
+        // Logins over TCP from 127.0.0.1 do not match root@localhost without name resolution.
+        QSqlQuery q(db);
+        q.exec(QStringLiteral("create user if not exists 'root'@'127.0.0.1' identified by ''"));
+        q.exec(
+            QStringLiteral("grant all privileges on *.* to 'root'@'127.0.0.1' with grant option"));
+        db.close();
+    }
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("private-probe"));
+    if (!up)
+        *error = QString::fromUtf8(ReadFileBytes(d + QStringLiteral("/mysqld.err")).right(2000));
+    return up;
+}
+
+void TPrivateServer::Stop() {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_t(pid_), SIGTERM);
+    WaitFor([&] { return ::kill(pid_t(pid_), 0) != 0; }, 30000);
+    pid_ = 0;
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+QByteArray ReadFileBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }

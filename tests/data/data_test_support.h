@@ -6,6 +6,9 @@
 
 #include <QSqlDatabase>
 #include <QString>
+#include <QTemporaryDir>
+
+#include <functional>
 
 // Runs an SQL file (DELIMITER blocks included) with the mariadb client into `database`.
 // Returns the client's error output, empty on success.
@@ -23,3 +26,23 @@ void KillConnection(QSqlDatabase& admin, qint64 id);
 
 // Number of rows of a query's result, or -1 on error; first column of the first row.
 QVariant ScalarQuery(QSqlDatabase& db, const QString& sql);
+
+// A MariaDB server of one test, for outages: stopped and started again on the same port.
+// Its data folder is created on the first Start (a few seconds).
+class TPrivateServer {
+public:
+    TPrivateServer();
+    ~TPrivateServer();
+    bool Start(QString* error); // waits until it accepts connections
+    void Stop();                // SIGTERM, waits for the end
+    TTestDbServer Address() const;
+
+private:
+    QTemporaryDir dir_;
+    int port_ = 0;
+    qint64 pid_ = 0;
+};
+
+// Polls `done` every 20 ms for at most `ms` milliseconds.
+bool WaitFor(const std::function<bool()>& done, int ms);
+QByteArray ReadFileBytes(const QString& path);

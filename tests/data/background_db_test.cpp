@@ -1,0 +1,243 @@
+#include "data/background_db.h"
+
+#include "config/app_cfg.h"
+#include "config/log_writer.h"
+
+#include "data_test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSqlQuery>
+#include <QtEndian>
+
+#include <zlib.h>
+
+namespace {
+
+const QString kInsert = QStringLiteral("insert into t(v) values('%1')");
+
+// A scratch home whose global.cfg points at the test database, a queue file in it and
+// the log in it.
+class BackgroundWriter : public TDbTest {
+protected:
+    void SetUp() override {
+        TDbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        QSqlQuery q(Db);
+        ASSERT_TRUE(
+            q.exec(QStringLiteral("create table t(id int auto_increment primary key, v text)")));
+        FinalizeConfigs();
+        PointAt(Server, DatabaseName);
+        Queue = home.Path() + QStringLiteral("/pending.sql");
+        Log = home.Path() + QStringLiteral("/test.log");
+        ASSERT_TRUE(OpenLogFile(Log));
+    }
+    void TearDown() override {
+        writer.reset();
+        CloseLog();
+        FinalizeConfigs();
+        TDbTest::TearDown();
+    }
+
+    void PointAt(const TTestDbServer& server, const QString& database,
+                 const QString& password = {}) {
+        QDir().mkpath(TAppConfig::GlobalConfigDir());
+        QFile f(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(
+            QStringLiteral("APPDB.SERVER=%1\r\nAPPDB.PORT=%2\r\nAPPDB.NAME=%3\r\nAPPDB.USER=%4\r\n"
+                           "APPDB.PASSWORD=%5\r\n")
+                .arg(server.Host)
+                .arg(server.Port)
+                .arg(database, server.User,
+                     ScrambleText(password.isEmpty() ? server.Password : password))
+                .toUtf8());
+    }
+
+    void Start(TBackgroundDBOptions options = {}) {
+        writer = std::make_unique<TBackgroundDBThread>(Queue, options);
+    }
+
+    QStringList Rows(QSqlDatabase& db) {
+        QStringList rows;
+        QSqlQuery q(db);
+        if (q.exec(QStringLiteral("select v from t order by id")))
+            while (q.next())
+                rows << q.value(0).toString();
+        return rows;
+    }
+
+    bool Drained() { return writer->Pending().isEmpty() && ReadFileBytes(Queue).isEmpty(); }
+
+    TScratchHome home;
+    QString Queue, Log;
+    std::unique_ptr<TBackgroundDBThread> writer;
+};
+
+TEST_F(BackgroundWriter, DrainsInOrderAfterAnOutage) {
+    TPrivateServer server;
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    QSqlDatabase admin =
+        MakeConnection(ConnectionName + QStringLiteral("-private"), server.Address(), {});
+    ASSERT_TRUE(admin.open());
+    QSqlQuery q(admin);
+    ASSERT_TRUE(q.exec(QStringLiteral("create database app")));
+    ASSERT_TRUE(
+        q.exec(QStringLiteral("create table app.t(id int auto_increment primary key, v text)")));
+    admin.close();
+    server.Stop();
+
+    PointAt(server.Address(), QStringLiteral("app"), QStringLiteral("s3cret-Pw"));
+    GlobalConfig().WriteString(QStringLiteral("LOGIN.LAST_LOGIN_ID"), QStringLiteral("zhangwei"));
+    Start({200, 5});
+    const QString statements[] = {kInsert.arg(QStringLiteral("甲")),
+                                  kInsert.arg(QStringLiteral("乙")),
+                                  kInsert.arg(QStringLiteral("丙"))};
+    for (const QString& s : statements)
+        writer->AddSQL(s);
+    EXPECT_EQ(QString::fromUtf8(ReadFileBytes(Queue)), statements[0] + QStringLiteral("\r\n") +
+                                                           statements[1] + QStringLiteral("\r\n") +
+                                                           statements[2] + QStringLiteral("\r\n"));
+    QThread::msleep(700); // a few failed passes
+    EXPECT_EQ(writer->Pending().size(), 3);
+
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    // The server's root has no password; the configured one must not be what it checks.
+    PointAt(server.Address(), QStringLiteral("app"));
+    EXPECT_TRUE(WaitFor([&] { return Drained(); }, 20000));
+    admin.setDatabaseName(QStringLiteral("app"));
+    ASSERT_TRUE(admin.open());
+    EXPECT_EQ(Rows(admin),
+              (QStringList{QStringLiteral("甲"), QStringLiteral("乙"), QStringLiteral("丙")}));
+
+    // Failed connects are logged, paced (not thousands), and never show the password.
+    const QString log = QString::fromUtf8(ReadFileBytes(Log));
+    const int failures = log.count(QStringLiteral("后台连接数据库失败: "));
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 20);
+    EXPECT_FALSE(log.contains(QStringLiteral("s3cret-Pw")));
+    // The writer reads global.cfg privately: the GUI's unsaved change is still there.
+    EXPECT_EQ(GlobalConfig().ReadString(QStringLiteral("LOGIN.LAST_LOGIN_ID")),
+              QStringLiteral("zhangwei"));
+    writer.reset();
+    admin = QSqlDatabase();
+    QSqlDatabase::removeDatabase(ConnectionName + QStringLiteral("-private"));
+}
+
+TEST_F(BackgroundWriter, SendsTheQueueLeftByAPreviousRun) {
+    // One empty line, and a statement whose own line break was stored escaped.
+    QFile f(Queue);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write((kInsert.arg(QStringLiteral("a")) + QStringLiteral("\r\n\r\n") +
+             kInsert.arg(QStringLiteral("b$#13#10c")) + QStringLiteral("\r\n"))
+                .toUtf8());
+    f.close();
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 10000));
+    EXPECT_EQ(Rows(Db), (QStringList{QStringLiteral("a"), QStringLiteral("b\r\nc")}));
+
+    // A statement with CR LF is stored on one line and sent with its CR LF.
+    writer.reset();
+    QFile::remove(Queue);
+    TBackgroundDBThread paused(Queue + QStringLiteral(".x"));
+    paused.Stop();
+    paused.wait();
+    paused.AddSQL(kInsert.arg(QStringLiteral("d\r\ne")));
+    EXPECT_EQ(ReadFileBytes(Queue + QStringLiteral(".x")),
+              kInsert.arg(QStringLiteral("d$#13#10e")).toUtf8() + "\r\n");
+}
+
+// The progress record of a previous run says how many head lines of the queue file were
+// already done; it counts only for the exact file it was written for.
+TEST_F(BackgroundWriter, HonoursTheProgressOfAPreviousRun) {
+    const QByteArray file = (kInsert.arg(QStringLiteral("x")) + QStringLiteral("\r\n") +
+                             kInsert.arg(QStringLiteral("y")) + QStringLiteral("\r\n") +
+                             kInsert.arg(QStringLiteral("z")) + QStringLiteral("\r\n"))
+                                .toUtf8();
+    auto record = [](const QByteArray& forFile, quint32 done) {
+        char rec[24];
+        auto crc = [](const char* p, int n) {
+            return quint32(crc32(0L, reinterpret_cast<const Bytef*>(p), uInt(n)));
+        };
+        qToLittleEndian<quint32>(0x51574853, rec);
+        qToLittleEndian<qint64>(forFile.size(), rec + 4);
+        qToLittleEndian<quint32>(crc(forFile.constData(), int(forFile.size())), rec + 12);
+        qToLittleEndian<quint32>(done, rec + 16);
+        qToLittleEndian<quint32>(crc(rec, 20), rec + 20);
+        return QByteArray(rec, 24);
+    };
+    auto write = [](const QString& path, const QByteArray& data) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+    };
+    const QString progress = home.Path() + QStringLiteral("/pending.progress");
+    write(Queue, file);
+    write(progress, record(file, 2));
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 10000));
+    EXPECT_EQ(Rows(Db), (QStringList{QStringLiteral("z")}));
+    writer.reset();
+
+    // A record of another file content is ignored: everything is sent.
+    QSqlQuery(Db).exec(QStringLiteral("delete from t"));
+    write(Queue, file);
+    write(progress, record(file + "x", 2));
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 10000));
+    EXPECT_EQ(Rows(Db),
+              (QStringList{QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("z")}));
+}
+
+TEST_F(BackgroundWriter, ReopensAConnectionKilledOnTheServer) {
+    Start({200, 5});
+    writer->AddSQL(kInsert.arg(QStringLiteral("1")));
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 10000));
+    const qint64 own = ConnectionId(Db);
+    QSqlQuery q(Db);
+    ASSERT_TRUE(q.exec(
+        QStringLiteral("select id from information_schema.processlist where db='%1' and id<>%2")
+            .arg(DatabaseName)
+            .arg(own)));
+    ASSERT_TRUE(q.next());
+    KillConnection(Db, q.value(0).toLongLong());
+    writer->AddSQL(kInsert.arg(QStringLiteral("2")));
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 10000));
+    EXPECT_EQ(Rows(Db), (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
+}
+
+TEST_F(BackgroundWriter, SetsAsideAStatementTheServerKeepsRejecting) {
+    Start({150, 4});
+    const QString bad = QStringLiteral("insert into no_such_table(v) values('lost?')");
+    writer->AddSQL(bad);
+    writer->AddSQL(kInsert.arg(QStringLiteral("after")));
+    // While it is retried it stays first, and what follows waits behind it.
+    QThread::msleep(250);
+    EXPECT_EQ(writer->Pending().size(), 2);
+    EXPECT_TRUE(Rows(Db).isEmpty());
+
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 10000));
+    EXPECT_EQ(Rows(Db), (QStringList{QStringLiteral("after")}));
+    const QStringList failed =
+        QString::fromUtf8(ReadFileBytes(writer->FailedFile())).split(QStringLiteral("\r\n"));
+    ASSERT_EQ(failed.size(), 3); // note, statement, and the end of the last line
+    EXPECT_TRUE(failed[0].startsWith(QStringLiteral("-- "))) << failed[0].toStdString();
+    EXPECT_TRUE(failed[0].contains(QStringLiteral("[1146]"))) << failed[0].toStdString();
+    EXPECT_EQ(failed[1], bad);
+    const QString log = QString::fromUtf8(ReadFileBytes(Log));
+    EXPECT_EQ(log.count(QStringLiteral("Error]")), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("pending.failed.sql")));
+}
+
+TEST_F(BackgroundWriter, AddSQLReportsAQueueFileThatCannotBeWritten) {
+    Queue = home.Path() + QStringLiteral("/missing-folder/pending.sql");
+    Start();
+    writer->Stop();
+    writer->wait();
+    EXPECT_THROW(writer->AddSQL(kInsert.arg(QStringLiteral("kept"))), EBackgroundDB);
+    EXPECT_EQ(writer->Pending(), QStringList{kInsert.arg(QStringLiteral("kept"))});
+}
+
+} // namespace
