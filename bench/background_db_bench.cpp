@@ -1,0 +1,175 @@
+// The background writer's queue: the cost of AddSQL behind a long queue, and how fast a
+// backlog drains compared with the mariadb client running the same statements in one
+// session. Needs the throwaway server (source $SHW_DB_DIR/env) for the drain.
+#include "config/app_cfg.h"
+#include "config/log_writer.h"
+#include "data/background_db.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+constexpr int kBacklog = 10000;
+
+QString Statement(int i) {
+    return QStringLiteral(
+               "insert into lcy_weight_rec(cy_no, cy_dir, product_date, machine_num, gross_w, "
+               "tube_w, weighter, rec_time) values('CY2405A', 'S', '2024-05-01', 'BF101', "
+               "%1.5, 43.2, '张伟', '2024-05-01 08:00:00')")
+        .arg(1000 + i % 100);
+}
+
+void WriteGlobalCfg(int port, const QString& db) {
+    QDir().mkpath(TAppConfig::GlobalConfigDir());
+    QFile f(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"));
+    f.open(QIODevice::WriteOnly);
+    f.write(QStringLiteral(
+                "APPDB.SERVER=127.0.0.1\r\nAPPDB.PORT=%1\r\nAPPDB.NAME=%2\r\nAPPDB.USER=%3\r\n"
+                "APPDB.PASSWORD=%4\r\n")
+                .arg(port)
+                .arg(db, qEnvironmentVariable("SHW_TEST_DB_USER", QStringLiteral("root")),
+                     ScrambleText(qEnvironmentVariable("SHW_TEST_DB_PASSWORD")))
+                .toUtf8());
+    f.close();
+    FinalizeConfigs();
+}
+
+void WriteQueue(const QString& path, int count) {
+    QByteArray data;
+    for (int i = 0; i < count; ++i)
+        data += Statement(i).toUtf8() + "\r\n";
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(data);
+}
+
+// AddSQL while 10 000 statements wait for an unreachable server.
+void BM_AddSQL_Behind10000(benchmark::State& state) {
+    QTemporaryDir dir;
+    WriteGlobalCfg(1, QStringLiteral("nowhere"));
+    const QString queue = dir.filePath(QStringLiteral("pending.sql"));
+    WriteQueue(queue, kBacklog);
+    TBackgroundDBOptions options;
+    options.RetryDelayMs = 60000;
+    TBackgroundDBThread writer(queue, options);
+    int i = 0;
+    for (auto _ : state)
+        writer.AddSQL(Statement(i++));
+    state.counters["queued"] = double(writer.Pending().size());
+}
+BENCHMARK(BM_AddSQL_Behind10000)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+struct TServer {
+    int port = qEnvironmentVariableIntValue("SHW_TEST_DB_PORT");
+    QString user = qEnvironmentVariable("SHW_TEST_DB_USER", QStringLiteral("root"));
+    QString password = qEnvironmentVariable("SHW_TEST_DB_PASSWORD");
+};
+
+bool ResetTable(const TServer& s) {
+    QSqlDatabase db =
+        QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("bench-admin"));
+    db.setHostName(QStringLiteral("127.0.0.1"));
+    db.setPort(s.port);
+    db.setUserName(s.user);
+    db.setPassword(s.password);
+    bool ok = db.open();
+    QSqlQuery q(db);
+    ok = ok && q.exec(QStringLiteral("create database if not exists shw_bench")) &&
+         q.exec(QStringLiteral("drop table if exists shw_bench.lcy_weight_rec")) &&
+         q.exec(QStringLiteral(
+             "create table shw_bench.lcy_weight_rec(rec_id bigint auto_increment primary key,"
+             " cy_no varchar(100), cy_dir varchar(10), product_date date, machine_num "
+             "varchar(20), gross_w decimal(12,1), tube_w decimal(12,1), weighter "
+             "varchar(100), rec_time datetime) engine=InnoDB"));
+    q = QSqlQuery();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("bench-admin"));
+    return ok;
+}
+
+// The writer draining a 10 000-statement backlog (one transaction each).
+void BM_Drain10000_Writer(benchmark::State& state) {
+    TServer s;
+    if (s.port == 0) {
+        state.SkipWithError("no SHW_TEST_DB_PORT: source the throwaway server's env file");
+        return;
+    }
+    QTemporaryDir dir;
+    WriteGlobalCfg(s.port, QStringLiteral("shw_bench"));
+    const QString queue = dir.filePath(QStringLiteral("pending.sql"));
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResetTable(s);
+        WriteQueue(queue, kBacklog);
+        QFile::remove(dir.filePath(QStringLiteral("pending.progress")));
+        state.ResumeTiming();
+        TBackgroundDBThread writer(queue);
+        while (!writer.Pending().isEmpty())
+            QThread::msleep(1);
+    }
+    state.counters["statements/s"] =
+        benchmark::Counter(double(kBacklog), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Drain10000_Writer)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+
+// The same statements piped to the mariadb client in one session (autocommit).
+void BM_Drain10000_MariadbClient(benchmark::State& state) {
+    TServer s;
+    if (s.port == 0) {
+        state.SkipWithError("no SHW_TEST_DB_PORT: source the throwaway server's env file");
+        return;
+    }
+    QByteArray script;
+    for (int i = 0; i < kBacklog; ++i)
+        script += Statement(i).toUtf8() + ";\n";
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResetTable(s);
+        state.ResumeTiming();
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("MYSQL_PWD"), s.password);
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("mariadb"),
+                {QStringLiteral("--no-defaults"), QStringLiteral("--protocol=tcp"),
+                 QStringLiteral("-h127.0.0.1"), QStringLiteral("-P%1").arg(s.port),
+                 QStringLiteral("-u") + s.user, QStringLiteral("shw_bench")});
+        p.waitForStarted();
+        p.write(script);
+        p.closeWriteChannel();
+        p.waitForFinished(600000);
+    }
+    state.counters["statements/s"] =
+        benchmark::Counter(double(kBacklog), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Drain10000_MariadbClient)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toUtf8());
+    QCoreApplication app(argc, argv);
+    OpenLogFile(home.filePath(QStringLiteral("bench.log")));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    CloseLog();
+    FinalizeConfigs();
+    return 0;
+}
