@@ -121,7 +121,11 @@ void BM_Drain10000_Writer(benchmark::State& state) {
     state.counters["statements/s"] =
         benchmark::Counter(double(kBacklog), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Drain10000_Writer)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_Drain10000_Writer)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
 
 // The same statements piped to the mariadb client in one session (autocommit).
 void BM_Drain10000_MariadbClient(benchmark::State& state) {
@@ -156,7 +160,8 @@ void BM_Drain10000_MariadbClient(benchmark::State& state) {
 BENCHMARK(BM_Drain10000_MariadbClient)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(3);
+    ->Repetitions(3)
+    ->UseRealTime();
 
 } // namespace
 
