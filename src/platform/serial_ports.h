@@ -37,8 +37,9 @@ public:
     TSerialDevice& operator=(const TSerialDevice&) = delete;
 
     // Raw mode at 9600 bit/s, 8 data bits, no parity, one stop bit, no flow control; fails
-    // when even that cannot be set. On failure Error() holds the errno.
-    bool Open(const QString& portName);
+    // when even that cannot be set. On failure Error() holds the errno. A probe
+    // (configure = false) leaves the line settings alone.
+    bool Open(const QString& portName, bool configure = true);
     // Best effort: a value the device or this layer does not support leaves that part of
     // the line as it was. Parity 1 odd, 2 even, anything else none; stop bits >= 2 give two.
     void SetLine(int bps, int dataBits, int parity, int stopBits);

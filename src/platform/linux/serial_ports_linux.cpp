@@ -111,7 +111,7 @@ QString SystemErrorText(int code) {
 
 TSerialProbe ProbeSerialPort(const QString& portName, int* error) {
     TSerialDevice device;
-    if (device.Open(portName))
+    if (device.Open(portName, false))
         return TSerialProbe::Free;
     if (error)
         *error = device.Error();
@@ -128,7 +128,7 @@ TSerialDevice::~TSerialDevice() {
     Close();
 }
 
-bool TSerialDevice::Open(const QString& portName) {
+bool TSerialDevice::Open(const QString& portName, bool configure) {
     Close();
     error_ = 0;
     const QString path = SerialDevicePath(portName);
@@ -161,6 +161,10 @@ bool TSerialDevice::Open(const QString& portName) {
         ::close(fd);
         lock_.reset();
         return false;
+    }
+    if (!configure) {
+        fd_ = fd;
+        return true;
     }
     ::cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
