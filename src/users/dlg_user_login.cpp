@@ -1,0 +1,235 @@
+#include "users/dlg_user_login.h"
+
+#include "ui_dlg_user_login.h"
+
+#include "config/app_cfg.h"
+#include "config/msg_dlg.h"
+#include "data/dm.h"
+#include "data/trans_query.h"
+#include "users/dlg_change_passwd.h"
+#include "users/win_rawinput.h"
+
+#include <QThread>
+
+namespace {
+
+int gSuccessPauseMs = 500;
+
+const QString kLastLoginKey = QStringLiteral("LOGIN.LAST_LOGIN_ID");
+const QString kLoginFailed = QStringLiteral("登录失败");
+
+// Blanks and control characters at either end, as a scanner or a paste may leave them.
+QString TrimLoginText(const QString& text) {
+    qsizetype begin = 0, end = text.size();
+    while (begin < end && text.at(begin).unicode() <= 0x20)
+        ++begin;
+    while (end > begin && text.at(end - 1).unicode() <= 0x20)
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+} // namespace
+
+void TdlgUserLogin::SetSuccessPauseMs(int ms) {
+    gSuccessPauseMs = ms;
+}
+
+TdlgUserLogin::TdlgUserLogin(QWidget* parent) : QDialog(parent), ui(new Ui::TdlgUserLogin) {
+    ui->setupUi(this);
+    setFixedSize(406, 318);
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setWindowOpacity(235 / 255.0);
+    ui->lbPrompt->setVisible(false);
+    QPalette pal = ui->lbPrompt->palette();
+    pal.setColor(QPalette::WindowText, kPromptGreen);
+    ui->lbPrompt->setPalette(pal);
+
+    connect(ui->leLoginID, &QLineEdit::editingFinished, this, &TdlgUserLogin::leLoginIDEditingDone);
+    connect(ui->bbtOK, &QPushButton::clicked, this, &TdlgUserLogin::bbtOKClick);
+    connect(ui->bbtCancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    cardReader_ = std::make_unique<TRawInputKeyboard>(
+        GlobalConfig().CardReaderPath(), [this](const QString& cardNo) { CardNoRead(cardNo); });
+    employee_ = std::make_unique<TOrgEmployee>(fmDM().AppDB());
+}
+
+TdlgUserLogin::~TdlgUserLogin() {
+    cardReader_.reset(); // stops its thread before the dialog it reports to goes
+    employee_.reset();
+    delete ui;
+}
+
+void TdlgUserLogin::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (ui->leLoginID->text().isEmpty()) {
+        try {
+            LoadLastLogin();
+        } catch (const EDatabaseError& e) {
+            MsgError(e.Message(), kErrorCaption);
+        }
+    } else {
+        ui->leLoginID->setFocus();
+        ShowPrompt(QStringLiteral("请刷卡或输入登录名、密码"), kPromptGreen);
+    }
+}
+
+QString TdlgUserLogin::TrimmedLoginID() {
+    const QString text = TrimLoginText(ui->leLoginID->text());
+    if (text != ui->leLoginID->text())
+        ui->leLoginID->setText(text);
+    return text;
+}
+
+void TdlgUserLogin::leLoginIDEditingDone() {
+    const QString text = TrimmedLoginID();
+    if (text.isEmpty())
+        return;
+    if (employee_->Exists && text == employee_->login_id)
+        return;
+    try {
+        if (employee_->LoadByLoginID(text)) {
+            ui->leUserName->setText(employee_->emp_name);
+            ui->leCardID->setText(employee_->card_no);
+        } else {
+            ui->leUserName->clear();
+            ui->leCardID->clear();
+        }
+    } catch (const EDatabaseError& e) {
+        MsgError(e.Message(), kErrorCaption);
+    }
+}
+
+void TdlgUserLogin::bbtOKClick() {
+    bool ok = false;
+    try {
+        ok = CheckPasswordLogin();
+    } catch (const EDatabaseError& e) {
+        MsgError(e.Message(), kErrorCaption);
+    }
+    if (!ok)
+        return;
+    SaveLastLogin();
+    accept();
+}
+
+void TdlgUserLogin::CardNoRead(const QString& cardNo) {
+    ui->leCardID->setText(cardNo);
+    ui->lePasswd->setText(QStringLiteral("**********"));
+    ShowPrompt(QStringLiteral("正在验证卡号"), kPromptBlue);
+    bool ok = false;
+    try {
+        ok = CheckCardLogin();
+    } catch (const EDatabaseError& e) {
+        MsgError(e.Message(), kErrorCaption);
+    }
+    if (!ok)
+        return;
+    SaveLastLogin();
+    accept();
+}
+
+void TdlgUserLogin::ShowPrompt(const QString& text, const QColor& color) {
+    QPalette pal = ui->lbPrompt->palette();
+    pal.setColor(QPalette::WindowText, color);
+    ui->lbPrompt->setPalette(pal);
+    ui->lbPrompt->setText(text);
+    ui->lbPrompt->setVisible(true);
+    if (isVisible())
+        repaint();
+}
+
+void TdlgUserLogin::RefuseLogin(const QString& opOperator, const QString& opDesc) {
+    WriteOpLog(nullptr, opOperator, fmDM().ClientIdentity(), kLoginFailed, opDesc);
+}
+
+void TdlgUserLogin::PauseOnSuccess() {
+    ShowPrompt(QStringLiteral("登录成功"), kPromptGreen);
+    if (gSuccessPauseMs > 0)
+        QThread::msleep(gSuccessPauseMs);
+}
+
+bool TdlgUserLogin::CheckPasswordLogin() {
+    const QString loginId = TrimmedLoginID();
+    if (loginId != employee_->login_id || !employee_->Exists)
+        employee_->LoadByLoginID(loginId);
+    if (!employee_->Exists) {
+        ui->leUserName->clear();
+        ui->leCardID->clear();
+        ShowPrompt(QStringLiteral("登录名不存在"), kPromptRed);
+        RefuseLogin(loginId, QStringLiteral("用户[%1]不存在").arg(loginId));
+        return false;
+    }
+    ui->leUserName->setText(employee_->emp_name);
+    ui->leCardID->setText(employee_->card_no);
+    if (ui->lePasswd->text() != employee_->login_passwd) {
+        ShowPrompt(QStringLiteral("密码错误"), kPromptRed);
+        ui->lePasswd->selectAll();
+        ui->lePasswd->setFocus();
+        RefuseLogin(employee_->DisplayName(), QStringLiteral("密码错误"));
+        return false;
+    }
+    if (employee_->left_flag) {
+        ShowPrompt(QStringLiteral("此人已离职，被禁止登录"), kPromptRed);
+        RefuseLogin(employee_->DisplayName(), QStringLiteral("用户已离职，被禁止登录"));
+        return false;
+    }
+    if (employee_->login_forbidden) {
+        ShowPrompt(QStringLiteral("用户已被禁止登录"), kPromptRed);
+        RefuseLogin(employee_->DisplayName(), QStringLiteral("用户已被禁止登录"));
+        return false;
+    }
+    PauseOnSuccess();
+    return true;
+}
+
+bool TdlgUserLogin::CheckCardLogin() {
+    const QString cardNo = ui->leCardID->text();
+    if (!employee_->LoadByCardNo(cardNo)) {
+        ui->leLoginID->clear();
+        ui->leUserName->clear();
+        ui->lePasswd->clear();
+        ShowPrompt(QStringLiteral("此卡号没有被授权使用本软件"), kPromptRed);
+        RefuseLogin(cardNo, QStringLiteral("未授权的卡号"));
+        return false;
+    }
+    ui->leLoginID->setText(employee_->login_id);
+    ui->leUserName->setText(employee_->emp_name);
+    if (employee_->left_flag) {
+        ShowPrompt(QStringLiteral("此人已离职，被禁止登录"), kPromptRed);
+        RefuseLogin(employee_->DisplayName(), QStringLiteral("用户已离职，被禁止登录"));
+        return false;
+    }
+    if (employee_->login_forbidden) {
+        ShowPrompt(QStringLiteral("用户已被禁止登录"), kPromptRed);
+        RefuseLogin(employee_->DisplayName(), QStringLiteral("用户已被禁止登录"));
+        return false;
+    }
+    ui->lePasswd->setEchoMode(QLineEdit::Normal);
+    ui->lePasswd->setText(QStringLiteral("刷卡验证通过"));
+    PauseOnSuccess();
+    return true;
+}
+
+void TdlgUserLogin::LoadLastLogin() {
+    const QString last = GlobalConfig().ReadString(kLastLoginKey);
+    if (!last.isEmpty() && employee_->LoadByLoginID(last)) {
+        ui->leLoginID->setText(employee_->login_id);
+        ui->leUserName->setText(employee_->emp_name);
+        ui->lePasswd->setFocus();
+    } else {
+        ui->leLoginID->clear();
+        ui->leUserName->clear();
+        ui->leLoginID->setFocus();
+    }
+    ui->leCardID->clear();
+}
+
+void TdlgUserLogin::SaveLastLogin() {
+    GlobalConfig().WriteString(kLastLoginKey, employee_->login_id);
+}
+
+void InstallUserDialogs() {
+    SetLoginDialogFactory([] { return std::make_unique<TdlgUserLogin>(); });
+    SetChangePasswordRoutine([](TOrgEmployee& employee) { return ChangePassword(employee); });
+}

@@ -1,0 +1,90 @@
+// The logged-in user (at most one at a time), how a login is obtained when a function needs
+// one, and the notifications the main window follows.
+#pragma once
+
+#include "users/org_employees.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class TUserSession {
+public:
+    // Loads the employee (a session exists even when no row matches; authorization then
+    // refuses it), asks the server for the client address and its time, and writes the
+    // "登录成功" row with the employee's last login. Database errors throw.
+    TUserSession(const QSqlDatabase& connection, const QString& loginId);
+    TUserSession(const TUserSession&) = delete;
+    TUserSession& operator=(const TUserSession&) = delete;
+    virtual ~TUserSession() = default;
+
+    // Writes the "登录注销" row with LogoutReason (NULL when empty). stopSession and
+    // startSession call it before the session is released; database errors throw.
+    void LogLogout();
+
+    static void startSession(const QSqlDatabase& connection, const QString& loginId);
+    static void stopSession(const QString& reason);
+
+    QSqlDatabase Connection;
+    std::unique_ptr<TOrgEmployee> Employee;
+    QString Client; // "computer(client IP as the server sees it)"
+    QDateTime LoginTime;
+    QString LogoutReason;
+
+private:
+    void LogLogin();
+};
+
+TUserSession* CurrentSession(); // nullptr: nobody is logged in
+
+// True when a session exists at the end and its user may use the module. Sources in order:
+// the launcher, the command line (--user= / --password=), the login dialog; with
+// interactiveOnly only the dialog.
+bool EnsureLogin(bool interactiveOnly);
+
+inline const QString kLogoutUserExit = QStringLiteral("用户退出模块");
+inline const QString kLogoutUserLogout = QStringLiteral("用户注销登录");
+
+// The application notifications of the session: posted, so the main window handles them
+// from its event loop after the current operation.
+class TUserNotifier : public QObject {
+    Q_OBJECT
+public:
+    void PostLoggedIn();
+    void PostLogout();
+
+signals:
+    void UserLoggedIn();
+    void UserLogout();
+};
+TUserNotifier& UserNotifier();
+
+// The pieces EnsureLogin uses from layers above this one: the launcher link (shell), the
+// login dialog and the password change (user interface). Tests install their own.
+class TLauncherLink {
+public:
+    virtual ~TLauncherLink() = default;
+    virtual bool IsActive() const = 0;
+    virtual bool GetLoginID(QString& loginId) = 0; // waits up to 1 s for the answer
+};
+void SetLauncherLink(TLauncherLink* link); // not owned; nullptr: none
+
+class TLoginDialog {
+public:
+    virtual ~TLoginDialog() = default;
+    virtual bool Execute() = 0;           // modal; true on OK
+    virtual TOrgEmployee& Employee() = 0; // the person the dialog accepted
+};
+using TLoginDialogFactory = std::function<std::unique_ptr<TLoginDialog>()>;
+void SetLoginDialogFactory(TLoginDialogFactory factory);
+using TChangePasswordRoutine = std::function<bool(TOrgEmployee& employee)>;
+void SetChangePasswordRoutine(TChangePasswordRoutine routine);
+
+// The command line the login looks at; the process's own unless a test sets one (empty
+// list: the process's again).
+void SetSessionArguments(const QStringList& arguments);
