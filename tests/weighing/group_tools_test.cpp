@@ -1,0 +1,89 @@
+// shahengtong-tool group-stats and group-csv, run as the field would run them.
+#include "weighing/lcy_weight_group.h"
+
+#include "weighing_test_support.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+namespace {
+
+struct TToolRun {
+    int Exit = -1;
+    QString Out, Err;
+};
+
+class GroupTools : public ::testing::Test {
+protected:
+    TToolRun Tool(const QStringList& args) {
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert(QStringLiteral("HOME"), env.Home.Path());
+        e.insert(QStringLiteral("XDG_DATA_HOME"),
+                 env.Home.Path() + QStringLiteral("/.local/share"));
+        p.setProcessEnvironment(e);
+        p.start(QStringLiteral(SHW_TOOL_PATH), args);
+        TToolRun r;
+        if (!p.waitForFinished(60000))
+            return r;
+        r.Exit = p.exitCode();
+        r.Out = QString::fromUtf8(p.readAllStandardOutput());
+        r.Err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+    QString File(const char* name) { return env.Home.Path() + u'/' + QString::fromUtf8(name); }
+
+    TWeighingEnv env;
+};
+
+TEST_F(GroupTools, GroupStatsPrintsStatisticsAndTheProposedWindow) {
+    const QString file = WriteGroupFile(File("g.xml"), {"100", "101", "105", "111", "112", "113"});
+    TToolRun r = Tool(
+        {QStringLiteral("group-stats"), file, QStringLiteral("--width"), QStringLiteral("10")});
+    EXPECT_EQ(r.Exit, 0) << r.Err.toStdString();
+    EXPECT_EQ(r.Out, QStringLiteral("count=6\nmin=100.0000\nmax=113.0000\navg=107.0000\n"
+                                    "stddev=5.2599\n"
+                                    "window=[105.0000,115.0000) count=4 waste=21.0000 "
+                                    "percent=4.7619\n"));
+
+    r = Tool({QStringLiteral("group-stats"), WriteGroupFile(File("e.xml"), {})});
+    EXPECT_EQ(r.Exit, 0);
+    EXPECT_EQ(r.Out, QStringLiteral("count=0\nmin=0.0000\nmax=0.0000\navg=0.0000\n"
+                                    "stddev=0.0000\n"));
+}
+
+TEST_F(GroupTools, FilesThatDoNotLoadEndWithStatusTwo) {
+    WriteBytes(File("bad.xml"), "<OTHER/>");
+    struct Case {
+        QStringList args;
+        QString message;
+    } cases[] = {
+        {{QStringLiteral("group-stats"), File("bad.xml")},
+         QStringLiteral("读入称重记录失败：指定的称重记录文件不正确：") + File("bad.xml")},
+        {{QStringLiteral("group-csv"), File("none.xml"), File("out.csv")},
+         QStringLiteral("读入称重记录失败：指定的称重记录文件不存在：") + File("none.xml")},
+        {{QStringLiteral("group-stats"), File("bad.xml"), QStringLiteral("--width")},
+         QStringLiteral("usage")},
+    };
+    for (const Case& c : cases) {
+        TToolRun r = Tool(c.args);
+        EXPECT_EQ(r.Exit, 2);
+        EXPECT_TRUE(r.Err.contains(c.message)) << r.Err.toStdString();
+        EXPECT_TRUE(r.Out.isEmpty());
+    }
+    EXPECT_FALSE(QFile::exists(File("out.csv")));
+}
+
+TEST_F(GroupTools, GroupCsvWritesTheProgramsExport) {
+    const QString file = WriteGroupFile(File("g.xml"), {"100", "102", "104"});
+    TToolRun r = Tool({QStringLiteral("group-csv"), file, File("tool.csv")});
+    ASSERT_EQ(r.Exit, 0) << r.Err.toStdString();
+
+    TLCYWeightGroup g;
+    ASSERT_TRUE(g.LoadFromFile(file));
+    g.ExportCsv(File("lib.csv"));
+    EXPECT_EQ(ReadBytes(File("tool.csv")), ReadBytes(File("lib.csv")));
+    EXPECT_TRUE(ReadBytes(File("tool.csv")).contains(QByteArray::fromHex("d5c5c8fd"))); // 张三
+}
+
+} // namespace

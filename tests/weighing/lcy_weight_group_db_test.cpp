@@ -1,0 +1,258 @@
+// The exchange of weight groups with the application database, on the throwaway server.
+#include "weighing/lcy_weight_group.h"
+
+#include "config/app_cfg.h"
+#include "data/dm.h"
+#include "data/trans_query.h"
+
+#include "data_test_support.h"
+#include "weighing_test_support.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QThread>
+
+namespace {
+
+class WeightGroupDb : public TDbTest {
+protected:
+    void SetUp() override {
+        TDbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(LoadSqlFile(Server, DatabaseName, RepoFile(QStringLiteral("db/app_schema.sql"))),
+                  QString());
+        env = std::make_unique<TWeighingEnv>();
+        env->PointGlobalCfgAt(Server.Host, Server.Port, DatabaseName, Server.User, Server.Password);
+    }
+    void TearDown() override {
+        env.reset();
+        TDbTest::TearDown();
+    }
+
+    void Connect() { ASSERT_TRUE(fmDM().ConnectDatabases(false, true)); }
+
+    std::unique_ptr<TLCYWeightGroup> NewGroup(const QString& cyNo, const QString& cyDir) {
+        auto g = std::make_unique<TLCYWeightGroup>();
+        g->SetCyNo(cyNo);
+        g->SetCyDir(cyDir);
+        return g;
+    }
+
+    // The columns of one row, as text ("NULL" for null), or {} when there is none.
+    QStringList Row(const QString& sql, const QVariantList& binds = {}) {
+        QSqlQuery q(Db);
+        EXPECT_TRUE(q.prepare(sql)) << q.lastError().text().toStdString();
+        for (const QVariant& v : binds)
+            q.addBindValue(v);
+        EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString();
+        if (!q.next())
+            return {};
+        QStringList row;
+        for (int i = 0; i < q.record().count(); ++i)
+            row.append(q.value(i).isNull() ? QStringLiteral("NULL") : q.value(i).toString());
+        return row;
+    }
+
+    void Exec(const QString& sql, const QVariantList& binds = {}) {
+        QSqlQuery q(Db);
+        ASSERT_TRUE(q.prepare(sql)) << q.lastError().text().toStdString();
+        for (const QVariant& v : binds)
+            q.addBindValue(v);
+        ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+    }
+
+    // Waits for the background writer to bring the table to `rows` rows.
+    bool WaitForRows(const QString& table, int rows) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 20000) {
+            if (ScalarQuery(Db, QStringLiteral("select count(*) from ") + table).toInt() == rows)
+                return true;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
+    std::unique_ptr<TWeighingEnv> env;
+};
+
+// Quotes, backslashes, semicolons and placeholder-like text in values.
+const QString kAwkwardLot = QStringLiteral("A'B\\C;D\":cy_dir");
+
+TEST_F(WeightGroupDb, DefinitionUpsertStoresAwkwardTextsUnchanged) {
+    Connect();
+    auto g = NewGroup(kAwkwardLot, QStringLiteral("Z"));
+    g->SetNetWeightLowLimit(G("50.05"));
+    g->UploadDefinition(false);
+    const QString sql = QStringLiteral(
+        "select grp_name, grp_class, date_format(create_time, '%Y-%m-%d %H:%i:%s'), cy_no, cy_dir, "
+        "netw_low_limit, filter_min, filter_max, weights from lcy_weight_group");
+    EXPECT_EQ(Row(sql),
+              (QStringList{g->GroupName(), QStringLiteral("其它经纱"),
+                           QStringLiteral("2019-06-01 08:15:00"), kAwkwardLot, QStringLiteral("Z"),
+                           QStringLiteral("50.1"), QStringLiteral("0.0"), QStringLiteral("0.0"),
+                           QStringLiteral("NULL")}));
+
+    // Uploading again updates the row of the name.
+    g->SetNetWeightLowLimit(G("60"));
+    g->UploadDefinition(false);
+    EXPECT_EQ(ScalarQuery(Db, QStringLiteral("select count(*) from lcy_weight_group")).toInt(), 1);
+    EXPECT_EQ(Row(QStringLiteral("select netw_low_limit from lcy_weight_group")),
+              QStringList{QStringLiteral("60.0")});
+}
+
+TEST_F(WeightGroupDb, QueuedRecordsAndWindowChangesReachTheServer) {
+    auto g = NewGroup(kAwkwardLot, QStringLiteral("S"));
+    TLCYWeightRec r = NetRec(G("100.04"), QStringLiteral("O'Brien\\x;\"y\""));
+    g->AddRecord(r);
+    g->AddRecord(NetRec(G("101")));
+    g->SetFilterMinWeight(G("99.95"));
+    g->SetFilterMaxWeight(G("110"));
+
+    ASSERT_TRUE(WaitForRows(QStringLiteral("lcy_weight_rec"), 2));
+    const QStringList first =
+        Row(QStringLiteral("select cy_no, cy_dir, product_date, machine_num, gross_w, tube_w, "
+                           "weighter, date_format(rec_time, '%Y-%m-%d %H:%i:%s') "
+                           "from lcy_weight_rec order by rec_id"));
+    EXPECT_EQ(first,
+              (QStringList{kAwkwardLot, QStringLiteral("S"), QStringLiteral("2019-05-31"),
+                           QStringLiteral("BF3"), QStringLiteral("120.0"), QStringLiteral("20.0"),
+                           r.Weighter, QStringLiteral("2019-06-01 09:30:05")}));
+
+    // The writer sends in queue order: once the last upsert is in, the window is final.
+    QElapsedTimer t;
+    t.start();
+    QStringList def;
+    while (t.elapsed() < 20000) {
+        def = Row(QStringLiteral("select grp_name, filter_min, filter_max from lcy_weight_group"));
+        if (def.value(2) == QStringLiteral("110.0"))
+            break;
+        QThread::msleep(20);
+    }
+    EXPECT_EQ(def, (QStringList{g->GroupName(), QStringLiteral("100.0"), QStringLiteral("110.0")}));
+}
+
+TEST_F(WeightGroupDb, RecordsTravelThroughTheWeightsColumn) {
+    Connect();
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    g->UploadRecords();
+    EXPECT_EQ(Row(QStringLiteral("select weights from lcy_weight_group")),
+              QStringList{QStringLiteral("NULL")});
+    EXPECT_FALSE(g->HasServerRecords());
+
+    for (const char* w : {"a;b", "Zh\"ang", "c,d", "张三"})
+        g->AddRecord(NetRec(G("100.25"), QString::fromUtf8(w)));
+    g->UploadRecords();
+    EXPECT_EQ(Row(QStringLiteral("select weights from lcy_weight_group")),
+              QStringList{g->EncodeRecords()});
+    EXPECT_TRUE(g->HasServerRecords());
+
+    // Another workstation: the same name, its own records replaced by the snapshot.
+    const QString name = g->GroupName();
+    g.reset();
+    QFile::remove(WeightDataFolder() + QStringLiteral("W20190601T081500_AB12_S捻.xml"));
+    TLCYWeightGroup other;
+    other.SetGroupName(name);
+    other.AddRecord(NetRec(G("1")));
+    ASSERT_TRUE(other.HasServerRecords());
+    other.DownloadRecords();
+    ASSERT_EQ(other.Count(), 3);
+    EXPECT_EQ(other.GetRecord(0).Weighter, QStringLiteral("a;b"));
+    EXPECT_EQ(other.GetRecord(1).Weighter, QStringLiteral("c,d"));
+    EXPECT_EQ(other.GetRecord(2).Weighter, QStringLiteral("张三"));
+    EXPECT_EQ(other.GetRecord(2).GrossWeight, G("120.3"));
+    EXPECT_EQ(other.GetRecord(2).Group, &other);
+    TLCYWeightGroup file;
+    ASSERT_TRUE(file.LoadFromFile(WeightDataFolder() + other.FileName()));
+    EXPECT_EQ(file.Count(), 3);
+}
+
+TEST_F(WeightGroupDb, DownloadKeepsTheReadableLinesAndIgnoresMissingSnapshots) {
+    Connect();
+    const QString line1 =
+        QStringLiteral("\"2019-06-01 09:30:05\",\"BF3\",\"2019-05-31\",120.0,20.0,100.0,\"甲\"");
+    const QString line2 =
+        QStringLiteral("\"2019-06-01 09:31:05\",\"BF3\",\"2019-05-31\",121.0,20.0,\"乙\"");
+    const QString line3 =
+        QStringLiteral("\"2019-06-01 09:32:05\",\"BF4\",\"2019-05-31\",122.0,20.0,102.0,\"丙\"");
+    Exec(QStringLiteral("insert into lcy_weight_group(grp_name, grp_class, weights) values "
+                        "('G3', '其它经纱', ?), ('GNULL', '其它经纱', NULL)"),
+         {line1 + u';' + line2 + QStringLiteral("\r\n") + line3});
+
+    struct Case {
+        const char* name;
+        int count; // records afterwards
+    } cases[] = {{"G3", 2}, {"GNULL", 1}, {"NOROW", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TLCYWeightGroup g;
+        g.SetGroupName(QString::fromLatin1(c.name));
+        g.AddRecord(NetRec(G("1")));
+        g.DownloadRecords();
+        EXPECT_EQ(g.Count(), c.count);
+    }
+    TLCYWeightGroup g;
+    g.SetGroupName(QStringLiteral("g3")); // names compare as the server's collation does
+    g.DownloadRecords();
+    ASSERT_EQ(g.Count(), 2);
+    EXPECT_EQ(g.GetRecord(0).Weighter, QStringLiteral("甲"));
+    EXPECT_EQ(g.GetRecord(1).Weighter, QStringLiteral("丙"));
+    EXPECT_EQ(g.GetRecord(1).MachineNum, QStringLiteral("BF4"));
+}
+
+TEST_F(WeightGroupDb, DefinitionsAreDownloadedOnceAndOnlyOfThisClass) {
+    Exec(QStringLiteral(
+        "insert into lcy_weight_group(grp_name, grp_class, create_time, cy_no, cy_dir, "
+        "netw_low_limit, filter_min, filter_max, weights) values "
+        "('W20240102T030405_X1_S捻', '其它经纱', '2024-01-02 03:04:05', 'X1', 'S', 50.5, 100.0, "
+        "110.5, 'ignored'),"
+        "('../../逃逸', '其它经纱', '2024-01-03 00:00:00', 'X2', '无', 0, 0, 0, NULL),"
+        "('W20240101T000000_Y_Z捻', '纬纱', '2024-01-01 00:00:00', 'Y', 'Z', 0, 0, 0, NULL)"));
+    TLCYWeightGroups& groups = WeightGroups();
+    EXPECT_EQ(groups.DownloadDefinitions(), 2);
+    EXPECT_EQ(groups.IndexLines(),
+              (QStringList{QStringLiteral("W20240102T030405_X1_S捻=W20240102T030405_X1_S捻.xml"),
+                           QStringLiteral("../../逃逸=.._.._逃逸.xml")}));
+    EXPECT_TRUE(QFile::exists(WeightDataFolder() + QStringLiteral(".._.._逃逸.xml")));
+
+    FinalizeWeightGroups();
+    TLCYWeightGroup* g = WeightGroups().Find(QStringLiteral("W20240102T030405_X1_S捻"));
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->CreateTime(), QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5)));
+    EXPECT_EQ(g->CyNo(), QStringLiteral("X1"));
+    EXPECT_EQ(g->CyDir(), QStringLiteral("S"));
+    EXPECT_EQ(g->NetWeightLowLimit(), G("50.5"));
+    EXPECT_EQ(g->FilterMinWeight(), G("100"));
+    EXPECT_EQ(g->FilterMaxWeight(), G("110.5"));
+    EXPECT_EQ(g->Count(), 0);
+
+    EXPECT_EQ(WeightGroups().DownloadDefinitions(), 0);
+    WeightGroups().Remove(QStringLiteral("../../逃逸"));
+    EXPECT_EQ(WeightGroups().DownloadDefinitions(), 1);
+    EXPECT_FALSE(WeightGroups().Exists(QStringLiteral("W20240101T000000_Y_Z捻")));
+    EXPECT_TRUE(env->Responder.Boxes.empty());
+}
+
+TEST_F(WeightGroupDb, DownloadDefinitionsAnswersMinusOneWithoutADatabase) {
+    FinalizeDM();
+    env->PointGlobalCfgAt(QStringLiteral("127.0.0.1"), 1, DatabaseName, Server.User,
+                          Server.Password);
+    EXPECT_EQ(WeightGroups().DownloadDefinitions(), -1);
+    EXPECT_EQ(env->Responder.Boxes.size(), 1u); // the database module's own message
+    EXPECT_TRUE(WeightGroups().IndexLines().isEmpty());
+}
+
+TEST_F(WeightGroupDb, ImmediateStatementsRaiseTheirFailure) {
+    Connect();
+    Exec(QStringLiteral("drop table lcy_weight_group"));
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    EXPECT_THROW(g->UploadRecords(), EDatabaseError);
+    EXPECT_THROW(g->HasServerRecords(), EDatabaseError);
+    EXPECT_THROW(g->DownloadRecords(), EDatabaseError);
+}
+
+} // namespace

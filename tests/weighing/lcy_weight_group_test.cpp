@@ -1,0 +1,637 @@
+#include "weighing/lcy_weight_group.h"
+
+#include "config/app_cfg.h"
+#include "data/background_db.h"
+
+#include "weighing_test_support.h"
+
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <QFileInfo>
+
+#include <iconv.h>
+
+#include <random>
+
+namespace {
+
+class WeightGroupTest : public ::testing::Test {
+protected:
+    TWeighingEnv env;
+
+    // A group loaded from a file of the given nets.
+    std::unique_ptr<TLCYWeightGroup> GroupOf(const std::vector<Currency>& nets) {
+        auto g = std::make_unique<TLCYWeightGroup>();
+        const QString path = env.Home.Path() + QStringLiteral("/nets.xml");
+        WriteGroupFile(path, nets);
+        EXPECT_TRUE(g->LoadFromFile(path));
+        return g;
+    }
+    std::unique_ptr<TLCYWeightGroup> GroupOf(std::initializer_list<const char*> nets) {
+        std::vector<Currency> values;
+        for (const char* n : nets)
+            values.push_back(G(n));
+        return GroupOf(values);
+    }
+    std::unique_ptr<TLCYWeightGroup> NewGroup(const QString& cyNo, const QString& cyDir,
+                                              const QDateTime& created = {}) {
+        auto g = std::make_unique<TLCYWeightGroup>();
+        if (created.isValid())
+            g->SetCreateTime(created);
+        g->SetCyNo(cyNo);
+        g->SetCyDir(cyDir);
+        return g;
+    }
+    QStringList Pending() { return BackgroundDB().Pending(); }
+};
+
+// ---------------------------------------------------------------------------------------
+// Names
+
+TEST_F(WeightGroupTest, NamesAndFileNamesFollowCreationLotAndDirection) {
+    struct Case {
+        const char* cyNo;
+        const char* cyDir;
+        const char* name;
+        const char* file;
+    } cases[] = {
+        {"AB12", "S", "W20190601T081500_AB12_S捻", "W20190601T081500_AB12_S捻.xml"},
+        {"AB12", "无", "W20190601T081500_AB12_无捻", "W20190601T081500_AB12_无捻.xml"},
+        {"A:B?C", "Z", "W20190601T081500_A:B?C_Z捻", "W20190601T081500_A_B_C_Z捻.xml"},
+        {"\"*<>\\|", "Z", "W20190601T081500_\"*<>\\|_Z捻", "W20190601T081500________Z捻.xml"},
+        // A separator must not lead out of the group folder.
+        {"../x", "S", "W20190601T081500_../x_S捻", "W20190601T081500_.._x_S捻.xml"},
+    };
+    for (const Case& c : cases) {
+        auto g = NewGroup(QString::fromUtf8(c.cyNo), QString::fromUtf8(c.cyDir));
+        EXPECT_EQ(g->GroupName(), QString::fromUtf8(c.name));
+        EXPECT_EQ(g->FileName(), QString::fromUtf8(c.file));
+        QString csv = QString::fromUtf8(c.file);
+        csv.replace(QStringLiteral(".xml"), QStringLiteral(".csv"));
+        EXPECT_EQ(g->CsvFileName(), csv);
+    }
+
+    // Each setter rebuilds the name; a name set by hand is kept until the next rebuild.
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    g->SetGroupName(QStringLiteral("X_1"));
+    EXPECT_EQ(g->GroupName(), QStringLiteral("X_1"));
+    g->SetCreateTime(QDateTime(QDate(2020, 12, 31), QTime(23, 59, 58)));
+    EXPECT_EQ(g->GroupName(), QStringLiteral("W20201231T235958_AB12_S捻"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Statistics and the proposed window
+
+TEST_F(WeightGroupTest, StatisticsUseThePopulationStandardDeviation) {
+    struct Case {
+        std::vector<const char*> nets;
+        const char *min, *max, *avg, *stddev;
+    } cases[] = {
+        {{"100", "102", "104"}, "100", "104", "102", "1.633"},
+        {{"1", "2", "2"}, "1", "2", "1.6667", "0.4714"},
+        {{"-1", "1"}, "-1", "1", "0", "1"},
+        {{"50.5"}, "50.5", "50.5", "50.5", "0"},
+        {{}, "0", "0", "0", "0"},
+    };
+    for (const Case& c : cases) {
+        std::vector<Currency> nets;
+        for (const char* n : c.nets)
+            nets.push_back(G(n));
+        auto g = GroupOf(nets);
+        TWeightStatistics s;
+        g->Statistics(s);
+        SCOPED_TRACE(c.avg);
+        EXPECT_EQ(s.MinNet, G(c.min));
+        EXPECT_EQ(s.MaxNet, G(c.max));
+        EXPECT_EQ(s.AvgNet, G(c.avg));
+        EXPECT_EQ(s.StdDevNet, G(c.stddev));
+    }
+}
+
+TEST_F(WeightGroupTest, PreFilterProposesTheFullestWindowHeavierOnATie) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> nets;
+        const char* width;
+        const char *min, *max;
+        int count;
+        const char* waste;
+        double percent;
+    } cases[] = {
+        {"worked example",
+         {"100", "101", "105", "111", "112", "113"},
+         "10",
+         "105",
+         "115",
+         4,
+         "21",
+         21.0 / 441.0 * 100.0},
+        {"tie of single bobbins", {"200", "100"}, "10", "200", "210", 1, "0", 0},
+        {"tie of pairs", {"100", "101", "110", "111"}, "5", "110", "115", 2, "1", 1.0 / 221 * 100},
+        {"tie on fractions",
+         {"100", "100.05", "100.1"},
+         "0.1",
+         "100.05",
+         "100.15",
+         2,
+         "0.05",
+         0.05 / 200.15 * 100},
+        {"one weight", {"100", "100", "100"}, "1", "100", "101", 3, "0", 0},
+        {"width 0", {"100", "101"}, "0", "0", "0", 0, "0", 0},
+        {"negative width", {"100", "101"}, "-5", "0", "0", 0, "0", 0},
+        {"empty group", {}, "10", "0", "0", 0, "0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Currency> nets;
+        for (const char* n : c.nets)
+            nets.push_back(G(n));
+        auto g = GroupOf(nets);
+        TPreFilterResult r;
+        r.Count = 99;
+        g->EvaluatePreFilter(r, G(c.width));
+        EXPECT_EQ(r.RangeMin, G(c.min));
+        EXPECT_EQ(r.RangeMax, G(c.max));
+        EXPECT_EQ(r.Count, c.count);
+        EXPECT_EQ(r.WastedWeight, G(c.waste));
+        EXPECT_NEAR(r.WastedPercent, c.percent, 1e-9);
+    }
+}
+
+TEST_F(WeightGroupTest, PreFilterAgreesWithCountingEveryWindow) {
+    std::mt19937 rng(20190601);
+    std::normal_distribution<double> dist(1500.0, 12.0);
+    std::vector<Currency> nets;
+    for (int i = 0; i < 400; ++i)
+        nets.push_back(
+            Currency::FromDouble(dist(rng), TRounding::HalfEven)->RoundTo(1, TRounding::HalfEven));
+    auto g = GroupOf(nets);
+    for (const char* w : {"0.1", "2", "7.5", "20", "200"}) {
+        SCOPED_TRACE(w);
+        const Currency width = G(w);
+        // Every distinct net as a window start; the later start wins a tie.
+        Currency bestMin;
+        int best = 0;
+        std::vector<Currency> starts = nets;
+        std::sort(starts.begin(), starts.end());
+        for (Currency lo : starts) {
+            const int n = g->CountInRange(lo, lo + width);
+            if (n >= best) {
+                best = n;
+                bestMin = lo;
+            }
+        }
+        Currency lightest = Currency::Max(), waste, total;
+        for (Currency n : nets)
+            if (bestMin <= n && n < bestMin + width)
+                lightest = std::min(lightest, n);
+        for (Currency n : nets)
+            if (bestMin <= n && n < bestMin + width) {
+                waste += n - lightest;
+                total += n;
+            }
+
+        TPreFilterResult r;
+        g->EvaluatePreFilter(r, width);
+        EXPECT_EQ(r.RangeMin, bestMin);
+        EXPECT_EQ(r.RangeMax, bestMin + width);
+        EXPECT_EQ(r.Count, best);
+        EXPECT_EQ(r.WastedWeight, waste);
+        EXPECT_NEAR(r.WastedPercent, waste.ToDouble() / total.ToDouble() * 100, 1e-9);
+    }
+}
+
+TEST_F(WeightGroupTest, WasteIsTheExcessOverTheLightestBobbinInAnyOrder) {
+    auto g = GroupOf({"105", "99.9", "100", "110", "108"});
+    TPreFilterResult r;
+    r.RangeMin = G("100");
+    r.RangeMax = G("110");
+    g->ComputeWaste(r);
+    EXPECT_EQ(r.Count, 3);
+    EXPECT_EQ(r.WastedWeight, G("13"));
+    EXPECT_NEAR(r.WastedPercent, 13.0 / 313.0 * 100, 1e-9);
+    EXPECT_EQ(g->CountInRange(G("100"), G("110")), 3);
+
+    r.RangeMin = G("200");
+    r.RangeMax = G("300");
+    g->ComputeWaste(r);
+    EXPECT_EQ(r.Count, 0);
+    EXPECT_EQ(r.WastedWeight, Currency());
+    EXPECT_EQ(r.WastedPercent, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The group file
+
+TEST_F(WeightGroupTest, FileRoundTripKeepsTheStoredDecimals) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    g->SetNetWeightLowLimit(G("50.05"));
+    g->SetFilterMinWeight(G("100.25"));
+    g->SetFilterMaxWeight(G("110.04"));
+    EXPECT_EQ(g->SetNbOfFiltered(7), 7);
+    TLCYWeightRec rec = NetRec(G("100"), QStringLiteral("张<&\"'>"));
+    rec.GrossWeight = G("1234.5678");
+    rec.TubeWeight = G("20.005");
+    rec.MachineNum = QStringLiteral("BF12");
+    EXPECT_EQ(g->AddRecord(rec), 0);
+    EXPECT_EQ(g->AddRecord(NetRec(G("99.999"))), 1);
+
+    const QString path = WeightDataFolder() + g->FileName();
+    TLCYWeightGroup back;
+    ASSERT_TRUE(back.LoadFromFile(path));
+    EXPECT_EQ(back.GroupName(), g->GroupName());
+    EXPECT_EQ(back.CreateTime(), QDateTime(QDate(2019, 6, 1), QTime(8, 15)));
+    EXPECT_EQ(back.CyNo(), QStringLiteral("AB12"));
+    EXPECT_EQ(back.CyDir(), QStringLiteral("S"));
+    EXPECT_EQ(back.NetWeightLowLimit(), G("50.1"));
+    EXPECT_EQ(back.FilterMinWeight(), G("100.3"));
+    EXPECT_EQ(back.FilterMaxWeight(), G("110"));
+    EXPECT_EQ(back.NbOfFiltered(), 7);
+    ASSERT_EQ(back.Count(), 2);
+    const TLCYWeightRec r0 = back.GetRecord(0);
+    EXPECT_EQ(r0.Group, &back);
+    EXPECT_EQ(r0.RecTime, rec.RecTime);
+    EXPECT_EQ(r0.MachineNum, QStringLiteral("BF12"));
+    EXPECT_EQ(r0.ProductDate, QDate(2019, 5, 31));
+    EXPECT_EQ(r0.Weighter, QStringLiteral("张<&\"'>"));
+    EXPECT_EQ(r0.GrossWeight, G("1234.57"));
+    EXPECT_EQ(r0.TubeWeight, G("20.01"));
+    EXPECT_EQ(back.GetRecord(1).NetWeight(), G("100"));
+
+    // The names and forms other programs read.
+    QDomDocument doc;
+    ASSERT_TRUE(doc.setContent(ReadBytes(path)));
+    const QDomElement root = doc.documentElement();
+    EXPECT_EQ(root.tagName(), QStringLiteral("LCY_WEIGHT_GROUP"));
+    EXPECT_EQ(root.attribute(QStringLiteral("DESC")),
+              QStringLiteral("【朔禾纤材公司】经纱称重记录"));
+    const QDomElement grp = root.firstChildElement(QStringLiteral("GROUP"));
+    EXPECT_EQ(grp.attribute(QStringLiteral("CREATE_TIME")), QStringLiteral("2019-06-01 08:15:00"));
+    const QDomElement product = root.firstChildElement(QStringLiteral("PRODUCT"));
+    EXPECT_EQ(product.attribute(QStringLiteral("NET_WEIGHT_LOW_LIMIT")), QStringLiteral("50.1"));
+    EXPECT_EQ(product.attribute(QStringLiteral("FILTER_MIN_WEIGHT")), QStringLiteral("100.3"));
+    EXPECT_EQ(product.attribute(QStringLiteral("FILTER_MAX_WEIGHT")), QStringLiteral("110.0"));
+    EXPECT_EQ(product.attribute(QStringLiteral("NB_OF_FILTERED")), QStringLiteral("7"));
+    const QDomElement item =
+        root.firstChildElement(QStringLiteral("WEIGHTS")).firstChildElement(QStringLiteral("ITEM"));
+    EXPECT_EQ(item.attribute(QStringLiteral("REC_TIME")), QStringLiteral("2019-06-01 09:30:05"));
+    EXPECT_EQ(item.attribute(QStringLiteral("PRODUCT_DATE")), QStringLiteral("2019-05-31"));
+    EXPECT_EQ(item.attribute(QStringLiteral("GROSS_WEIGHT")), QStringLiteral("1234.57"));
+    EXPECT_EQ(item.attribute(QStringLiteral("TUBE_WEIGHT")), QStringLiteral("20.01"));
+}
+
+TEST_F(WeightGroupTest, RecordChangesRewriteTheFileAndQueueTheirStatements) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    const QString path = WeightDataFolder() + g->FileName();
+    auto fileCount = [&] {
+        TLCYWeightGroup f;
+        return f.LoadFromFile(path) ? f.Count() : -1;
+    };
+    g->AddRecord(NetRec(G("100")));
+    g->AddRecord(NetRec(G("101")));
+    EXPECT_EQ(fileCount(), 2);
+    ASSERT_EQ(Pending().size(), 2);
+    EXPECT_TRUE(Pending()[1].startsWith(QStringLiteral("insert into lcy_weight_rec(")));
+    EXPECT_TRUE(Pending()[1].contains(
+        QStringLiteral("values('AB12', 'S', '2019-05-31', 'BF3', 121.0, 20.0, '张三', "
+                       "'2019-06-01 09:30:05')")))
+        << Pending()[1].toStdString();
+
+    // The correction of the last net stays in memory until the next save.
+    g->UpdateLastNetWeight(g->Count(), G("500"));
+    EXPECT_EQ(g->GetRecord(1).NetWeight(), G("101"));
+    g->UpdateLastNetWeight(0, G("90"));
+    EXPECT_EQ(g->GetRecord(1).NetWeight(), G("90"));
+    EXPECT_EQ(g->GetRecord(1).TubeWeight, G("20"));
+    TLCYWeightGroup f;
+    ASSERT_TRUE(f.LoadFromFile(path));
+    EXPECT_EQ(f.GetRecord(1).NetWeight(), G("101"));
+
+    // A window change resets the count of picked bobbins and queues the definition.
+    g->SetNbOfFiltered(3);
+    EXPECT_EQ(g->IncNbOfFiltered(), 4);
+    g->SetFilterMinWeight(G("95"));
+    EXPECT_EQ(g->NbOfFiltered(), 0);
+    ASSERT_EQ(Pending().size(), 3);
+    EXPECT_TRUE(Pending()[2].startsWith(QStringLiteral("insert into lcy_weight_group(")));
+    g->SetFilterMinWeight(G("95"));
+    g->SetFilterMaxWeight(G("105"));
+    EXPECT_EQ(Pending().size(), 4);
+    EXPECT_EQ(g->CountInFilter(), 1); // 100 in, the corrected 90 out
+
+    g->DeleteLast();
+    EXPECT_EQ(fileCount(), 1);
+    g->ClearRecords();
+    EXPECT_EQ(fileCount(), 0);
+    g->DeleteLast();
+    EXPECT_EQ(g->Count(), 0);
+    EXPECT_EQ(Pending().size(), 4); // deletions send nothing
+    EXPECT_TRUE(env.Responder.Boxes.empty());
+}
+
+TEST_F(WeightGroupTest, ARecordThatCannotBeWrittenIsNotAdded) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    g->AddRecord(NetRec(G("100")));
+    // A folder in the file's place: the rename over it fails.
+    ASSERT_TRUE(QFile::remove(WeightDataFolder() + g->FileName()));
+    ASSERT_TRUE(QDir().mkpath(WeightDataFolder() + g->FileName()));
+    EXPECT_THROW(g->AddRecord(NetRec(G("101"))), EWeightGroup);
+    EXPECT_EQ(g->Count(), 1);
+    EXPECT_EQ(Pending().size(), 1);
+}
+
+TEST_F(WeightGroupTest, LoadFailuresTellTheOperatorAndKeepTheGroup) {
+    const QString path = env.Home.Path() + QStringLiteral("/g.xml");
+    const QByteArray good = [&] {
+        WriteGroupFile(path, {"100"});
+        return ReadBytes(path);
+    }();
+    auto with = [&](const char* from, const char* to) {
+        QByteArray b = good;
+        return b.replace(from, to);
+    };
+    struct Case {
+        const char* what;
+        std::optional<QByteArray> content; // nullopt: no file
+        QString message;                   // the start of the text after the common prefix
+    } cases[] = {
+        {"missing file", std::nullopt, QStringLiteral("指定的称重记录文件不存在：") + path},
+        {"other root", with("LCY_WEIGHT_GROUP", "OTHER_GROUP"),
+         QStringLiteral("指定的称重记录文件不正确：") + path},
+        {"not XML", QByteArray("no xml at all"), QString()},
+        {"no GROUP", with("<GROUP ", "<GRUPPE "), QString()},
+        {"bad create time", with("CREATE_TIME=\"2019-06-01 08:15:00\"", "CREATE_TIME=\"gestern\""),
+         QString()},
+        {"bad product date", with("PRODUCT_DATE=\"2019-05-31\"", "PRODUCT_DATE=\"2019-02-30\""),
+         QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(path);
+        if (c.content)
+            WriteBytes(path, *c.content);
+        TLCYWeightGroup g;
+        g.SetGroupName(QStringLiteral("KEEP"));
+        g.AddRecord(NetRec(G("1")));
+        env.Responder.Boxes.clear();
+        EXPECT_FALSE(g.LoadFromFile(path));
+        ASSERT_EQ(env.Responder.Boxes.size(), 1u);
+        EXPECT_EQ(env.Responder.Boxes[0].Kind, TMsgKind::Error);
+        EXPECT_TRUE(env.Responder.Boxes[0].Text.startsWith(QStringLiteral("读入称重记录失败：") +
+                                                           c.message))
+            << env.Responder.Boxes[0].Text.toStdString();
+        EXPECT_EQ(g.GroupName(), QStringLiteral("KEEP"));
+        EXPECT_EQ(g.Count(), 1);
+    }
+
+    // Weights and counts that are not numbers read as 0.
+    WriteBytes(path, with("GROSS_WEIGHT=\"100.0000\"", "GROSS_WEIGHT=\"abc\"")
+                         .replace("NB_OF_FILTERED=\"0\"", "NB_OF_FILTERED=\"x\"")
+                         .replace("NET_WEIGHT_LOW_LIMIT=\"50.0\"", "NET_WEIGHT_LOW_LIMIT=\"\""));
+    TLCYWeightGroup g;
+    env.Responder.Boxes.clear();
+    ASSERT_TRUE(g.LoadFromFile(path));
+    EXPECT_EQ(g.GetRecord(0).GrossWeight, Currency());
+    EXPECT_EQ(g.NetWeightLowLimit(), Currency());
+    EXPECT_EQ(g.NbOfFiltered(), 0);
+    EXPECT_TRUE(env.Responder.Boxes.empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// The index of groups
+
+TEST_F(WeightGroupTest, IndexKeepsTheNewestFirstAndIgnoresLetterCase) {
+    TLCYWeightGroups& groups = WeightGroups();
+    const QDateTime times[] = {QDateTime(QDate(2019, 6, 1), QTime(8, 15)),
+                               QDateTime(QDate(2020, 1, 1), QTime(0, 0)),
+                               QDateTime(QDate(2019, 12, 31), QTime(23, 0))};
+    std::vector<int> positions;
+    for (const QDateTime& t : times) {
+        auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"), t);
+        g->SaveToFile();
+        positions.push_back(groups.Add(std::move(g)));
+    }
+    EXPECT_EQ(positions, (std::vector<int>{0, 0, 1}));
+    const QStringList expected = {
+        QStringLiteral("W20200101T000000_AB12_S捻=W20200101T000000_AB12_S捻.xml"),
+        QStringLiteral("W20191231T230000_AB12_S捻=W20191231T230000_AB12_S捻.xml"),
+        QStringLiteral("W20190601T081500_AB12_S捻=W20190601T081500_AB12_S捻.xml")};
+    EXPECT_EQ(groups.IndexLines(), expected);
+    EXPECT_EQ(QString::fromUtf8(ReadBytes(groups.IndexFile())),
+              expected.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
+
+    EXPECT_TRUE(groups.Exists(QStringLiteral("w20200101t000000_ab12_s捻")));
+    EXPECT_FALSE(groups.Exists(QStringLiteral("W20200101T000000_AB12")));
+
+    // Adding a name again replaces its line.
+    auto again = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"), times[1]);
+    groups.Add(std::move(again));
+    EXPECT_EQ(groups.IndexLines(), expected);
+}
+
+TEST_F(WeightGroupTest, UniqueNameCountsUpFromOne) {
+    TLCYWeightGroups& groups = WeightGroups();
+    EXPECT_EQ(groups.UniqueName(QStringLiteral("X")), QStringLiteral("X"));
+    for (const char* name : {"X", "X_1"}) {
+        auto g = std::make_unique<TLCYWeightGroup>();
+        g->SetGroupName(QString::fromLatin1(name));
+        groups.Add(std::move(g));
+    }
+    EXPECT_EQ(groups.UniqueName(QStringLiteral("X")), QStringLiteral("X_2"));
+    EXPECT_EQ(groups.UniqueName(QStringLiteral("x_1")), QStringLiteral("x_1_1"));
+}
+
+TEST_F(WeightGroupTest, RemovingGroupsDeletesTheirFilesAndFinallyTheIndexFile) {
+    TLCYWeightGroups& groups = WeightGroups();
+    QStringList names;
+    for (const char* lot : {"A1", "B2"}) {
+        auto g = NewGroup(QString::fromLatin1(lot), QStringLiteral("Z"));
+        g->AddRecord(NetRec(G("100")));
+        names.append(g->GroupName());
+        groups.Add(std::move(g));
+    }
+    const QString fileA = WeightDataFolder() + QStringLiteral("W20190601T081500_A1_Z捻.xml");
+    ASSERT_TRUE(QFile::exists(fileA));
+    groups.Remove(names[0]);
+    EXPECT_FALSE(QFile::exists(fileA));
+    EXPECT_EQ(groups.IndexLines().size(), 1);
+    EXPECT_EQ(groups.LoadedCount(), 1);
+    EXPECT_EQ(groups.Find(names[0]), nullptr);
+    groups.SaveIndex();
+    EXPECT_EQ(QString::fromUtf8(ReadBytes(groups.IndexFile())).count(QStringLiteral("\r\n")), 1);
+
+    groups.Remove(names[1].toLower()); // the index ignores case, the loaded list does not
+    EXPECT_EQ(groups.LoadedCount(), 1);
+    EXPECT_TRUE(groups.IndexLines().isEmpty());
+    EXPECT_TRUE(QFile::exists(groups.IndexFile())); // until the next save
+    groups.SaveIndex();
+    EXPECT_FALSE(QFile::exists(groups.IndexFile()));
+}
+
+TEST_F(WeightGroupTest, FindLoadsGroupsFromTheirFilesAfterARestart) {
+    QString name;
+    {
+        auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+        g->AddRecord(NetRec(G("100")));
+        g->AddRecord(NetRec(G("102")));
+        name = g->GroupName();
+        WeightGroups().Add(std::move(g));
+        auto other = NewGroup(QStringLiteral("GONE"), QStringLiteral("S"));
+        other->SaveToFile();
+        WeightGroups().Add(std::move(other));
+    }
+    FinalizeWeightGroups(); // program end writes the index
+    QFile::remove(WeightDataFolder() + QStringLiteral("W20190601T081500_GONE_S捻.xml"));
+
+    TLCYWeightGroups& groups = WeightGroups();
+    EXPECT_EQ(groups.LoadedCount(), 0);
+    QStringList names = {QStringLiteral("stale")};
+    groups.FillNames(names);
+    EXPECT_EQ(names, QStringList{name});
+    EXPECT_EQ(groups.Find(QStringLiteral("W20190601T081500_GONE_S捻")), nullptr);
+    EXPECT_EQ(groups.Find(QStringLiteral("nothing")), nullptr);
+
+    TLCYWeightGroup* g = groups.Find(name);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->Count(), 2);
+    EXPECT_EQ(g->GetRecord(1).NetWeight(), G("102"));
+    EXPECT_EQ(groups.Find(name), g);
+    EXPECT_EQ(groups.LoadedCount(), 1);
+    EXPECT_TRUE(env.Responder.Boxes.empty());
+
+    // A broken file: the operator is told, nothing is loaded.
+    FinalizeWeightGroups();
+    WriteBytes(WeightDataFolder() + QStringLiteral("W20190601T081500_AB12_S捻.xml"), "<X/>");
+    EXPECT_EQ(WeightGroups().Find(name), nullptr);
+    EXPECT_EQ(WeightGroups().LoadedCount(), 0);
+    ASSERT_EQ(env.Responder.Boxes.size(), 1u);
+    EXPECT_TRUE(env.Responder.Boxes[0].Text.contains(QStringLiteral("指定的称重记录文件不正确：")));
+}
+
+// ---------------------------------------------------------------------------------------
+// CSV
+
+QString DecodeGbk(const QByteArray& bytes) {
+    iconv_t cd = iconv_open("UTF-8", "GBK");
+    QByteArray in = bytes, out(bytes.size() * 3 + 4, '\0');
+    char* src = in.data();
+    char* dst = out.data();
+    size_t srcLeft = size_t(in.size()), dstLeft = size_t(out.size());
+    const size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    iconv_close(cd);
+    if (rc == size_t(-1))
+        return QStringLiteral("<not GBK>");
+    out.resize(dst - out.data());
+    return QString::fromUtf8(out);
+}
+
+TEST_F(WeightGroupTest, CsvExportIsWrittenInGbk) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    g->AddRecord(NetRec(G("100")));
+    g->AddRecord(NetRec(G("102"), QStringLiteral("李四😀")));
+    g->AddRecord(NetRec(G("104.05")));
+    const QString path = env.Home.Path() + QStringLiteral("/") + g->CsvFileName();
+    g->ExportCsv(path);
+
+    const QByteArray bytes = ReadBytes(path);
+    const QString expected = QStringLiteral(
+        "#朔禾纤材公司\r\n#经纱称重记录\r\n#包纱批号=AB12\r\n#包纱捻向=S\r\n#筒数=3\r\n"
+        "#最小净重=100.0克\r\n#最大净重=104.1克\r\n#平均净重=102.0克\r\n#净重标准差=1.65克\r\n"
+        "#称重时间,机台号,生产日期,毛重,管重,净重,称重人\r\n"
+        "\"2019-06-01 09:30:05\",\"BF3\",\"2019-05-31\",120.0,20.0,100.0,\"张三\"\r\n"
+        "\"2019-06-01 09:30:05\",\"BF3\",\"2019-05-31\",122.0,20.0,102.0,\"李四?\"\r\n"
+        "\"2019-06-01 09:30:05\",\"BF3\",\"2019-05-31\",124.1,20.0,104.1,\"张三\"\r\n");
+    EXPECT_EQ(DecodeGbk(bytes), expected);
+    EXPECT_TRUE(bytes.contains(QByteArray::fromHex("23b0fcc9b4c5fabac53d414231320d0a")));
+    EXPECT_TRUE(bytes.contains(QByteArray::fromHex("d5c5c8fd"))); // 张三
+    EXPECT_FALSE(bytes.contains(QStringLiteral("张").toUtf8()));
+}
+
+TEST_F(WeightGroupTest, CsvEncodingComesFromTheProgramConfiguration) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    g->AddRecord(NetRec(G("100")));
+    const QString path = env.Home.Path() + QStringLiteral("/x.csv");
+
+    AppConfig().WriteString(kCsvEncodingKey, QStringLiteral(" UTF-8 "));
+    g->ExportCsv(path);
+    EXPECT_TRUE(ReadBytes(path).startsWith(QStringLiteral("#朔禾纤材公司\r\n").toUtf8()));
+
+    AppConfig().WriteString(kCsvEncodingKey, QStringLiteral("NO-SUCH-CODEPAGE"));
+    QFile::remove(path);
+    try {
+        g->ExportCsv(path);
+        ADD_FAILURE() << "no error";
+    } catch (const EWeightGroup& e) {
+        EXPECT_TRUE(e.Message().contains(QStringLiteral("NO-SUCH-CODEPAGE")));
+        EXPECT_TRUE(e.Message().contains(kCsvEncodingKey));
+    }
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+// ---------------------------------------------------------------------------------------
+// Record lines
+
+TEST_F(WeightGroupTest, RecordLinesRoundToOneDecimal) {
+    TLCYWeightRec r = NetRec(G("0"));
+    r.GrossWeight = G("120.05");
+    r.TubeWeight = G("20.04");
+    EXPECT_EQ(
+        TLCYWeightGroup::RecordToCsvLine(r),
+        QStringLiteral("\"2019-06-01 09:30:05\",\"BF3\",\"2019-05-31\",120.1,20.0,100.0,\"张三\""));
+}
+
+TEST_F(WeightGroupTest, RecordLinesAreReadBackOnlyWhenWellFormed) {
+    const QString head = QStringLiteral("\"2019-06-01 09:30:05\",\"BF3\",\"2019-05-31\",");
+    struct Case {
+        QString line;
+        bool ok;
+        QString weighter;
+    } cases[] = {
+        {head + QStringLiteral("120.0,20.0,100.0,\"张三\""), true, QStringLiteral("张三")},
+        {head + QStringLiteral("120.0,20.0,100.0,\"a;b, c\""), true, QStringLiteral("a;b, c")},
+        {QStringLiteral("2019-06-01 09:30:05,BF3,2019-05-31, 120.0 ,20,x,w"), true,
+         QStringLiteral("w")},
+        {head + QStringLiteral("120.0,20.0,100.0"), false, {}},
+        {head + QStringLiteral("120.0,20.0,100.0,\"a\",\"b\""), false, {}},
+        {head + QStringLiteral("120.0,20.0,100.0,\"Zh\"ang\""), false, {}},
+        {head + QStringLiteral("120.0,20.0,100.0,\"open"), false, {}},
+        {head + QStringLiteral("1.2.0,20.0,100.0,\"w\""), false, {}},
+        {head + QStringLiteral("120.0,,100.0,\"w\""), false, {}},
+        {QStringLiteral("\"2019-06-01\",\"BF3\",\"2019-05-31\",1,2,3,\"w\""), false, {}},
+        {QStringLiteral("\"2019-06-01 09:30:05\",\"BF3\",\"31.05.2019\",1,2,3,\"w\""), false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        TLCYWeightRec r;
+        r.Weighter = QStringLiteral("untouched");
+        EXPECT_EQ(CsvLineToRecord(c.line, r), c.ok);
+        EXPECT_EQ(r.Weighter, c.ok ? c.weighter : QStringLiteral("untouched"));
+        if (c.ok) {
+            EXPECT_EQ(r.RecTime, QDateTime(QDate(2019, 6, 1), QTime(9, 30, 5)));
+            EXPECT_EQ(r.MachineNum, QStringLiteral("BF3"));
+            EXPECT_EQ(r.ProductDate, QDate(2019, 5, 31));
+            EXPECT_EQ(r.GrossWeight, G("120"));
+        }
+    }
+}
+
+TEST_F(WeightGroupTest, PackedRecordsSurviveSeparatorsButNotQuotes) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    for (const char* w : {"a;b", "Zh\"ang", "c,d", "e\r\nf", "g"})
+        g->AddRecord(NetRec(G("100"), QString::fromUtf8(w)));
+    const QStringList lines = SplitRecordLines(g->EncodeRecords());
+    QStringList weighters;
+    for (const QString& line : lines) {
+        TLCYWeightRec r;
+        if (CsvLineToRecord(line, r))
+            weighters.append(r.Weighter);
+    }
+    EXPECT_EQ(weighters, (QStringList{QStringLiteral("a;b"), QStringLiteral("c,d"),
+                                      QStringLiteral("e\r\nf"), QStringLiteral("g")}));
+
+    EXPECT_EQ(SplitRecordLines(QStringLiteral(";x;\r\n;y\n\n")),
+              (QStringList{QStringLiteral("x"), QStringLiteral("y")}));
+}
+
+} // namespace

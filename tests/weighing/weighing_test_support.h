@@ -1,0 +1,46 @@
+// Shared pieces of the weighing tests: a scratch home with the program's folders, a fixed
+// clock, and quick ways to build records and group files.
+#pragma once
+
+#include "config/currency.h"
+#include "config/date_time.h"
+#include "weighing/lcy_weight_group.h"
+
+#include "test_support.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <initializer_list>
+
+// Grams from text, so that test tables read like the operator's numbers.
+Currency G(const char* grams);
+
+// A record of the given net weight on a 20 g tube, weighed by 张三 on BF3.
+TLCYWeightRec NetRec(Currency net, const QString& weighter = QStringLiteral("张三"));
+
+// A group file holding the given nets, written without going through the group.
+QString WriteGroupFile(const QString& path, std::initializer_list<const char*> nets);
+QString WriteGroupFile(const QString& path, const std::vector<Currency>& nets);
+
+QByteArray ReadBytes(const QString& path);
+void WriteBytes(const QString& path, const QByteArray& data);
+
+// A scratch home whose global.cfg points at `host`:`port` (by default a port nobody
+// listens on, so queued statements stay queued), a fixed clock at 2019-06-01 08:15:00, the
+// log in the scratch folder and a recording message responder. Releases the program-wide
+// weight groups, writer, database module and configuration at the end.
+class TWeighingEnv {
+public:
+    TWeighingEnv();
+    ~TWeighingEnv();
+    void PointGlobalCfgAt(const QString& host, int port, const QString& database = {},
+                          const QString& user = {}, const QString& password = {});
+
+    TScratchHome Home;
+    TRecordingResponder Responder;
+    TManualClock Clock{QDateTime(QDate(2019, 6, 1), QTime(8, 15))};
+
+private:
+    TClock* previousClock_;
+};
