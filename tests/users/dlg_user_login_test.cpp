@@ -1,0 +1,233 @@
+#include "users/dlg_user_login.h"
+
+#include "config/app_cfg.h"
+#include "data/dm.h"
+#include "users/win_rawinput.h"
+
+#include "fake_input_tree.h"
+#include "users_test_support.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <unistd.h>
+
+namespace {
+
+class LoginDialog : public TUsersDbTest {
+protected:
+    void SetUp() override {
+        TUsersDbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        SetInputDeviceRoot(tree.Root());
+        TdlgUserLogin::SetSuccessPauseMs(0);
+    }
+    void TearDown() override {
+        SetInputDeviceRoot({});
+        TdlgUserLogin::SetSuccessPauseMs(500);
+        TUsersDbTest::TearDown();
+    }
+
+    template <class T> static T* Child(QWidget& dlg, const char* name) {
+        T* w = dlg.findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    static QString Text(QWidget& dlg, const char* name) {
+        return Child<QLineEdit>(dlg, name)->text();
+    }
+    static QString Prompt(QWidget& dlg) { return Child<QLabel>(dlg, "lbPrompt")->text(); }
+    static QColor PromptColor(QWidget& dlg) {
+        return Child<QLabel>(dlg, "lbPrompt")->palette().color(QPalette::WindowText);
+    }
+    void TypeLogin(QWidget& dlg, const QString& login, const QString& password) {
+        Child<QLineEdit>(dlg, "leLoginID")->setText(login);
+        Child<QLineEdit>(dlg, "lePasswd")->setText(password);
+        QTest::mouseClick(Child<QPushButton>(dlg, "bbtOK"), Qt::LeftButton);
+    }
+
+    TFakeInputTree tree;
+};
+
+TEST_F(LoginDialog, FormAndFirstShowing) {
+    TdlgUserLogin dlg;
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("登录"));
+    EXPECT_EQ(dlg.size(), QSize(406, 318));
+    EXPECT_EQ(Child<QLineEdit>(dlg, "lePasswd")->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(Child<QLineEdit>(dlg, "leUserName")->isReadOnly());
+    EXPECT_TRUE(Child<QLineEdit>(dlg, "leCardID")->isReadOnly());
+    EXPECT_TRUE(Child<QPushButton>(dlg, "bbtOK")->isDefault());
+    EXPECT_EQ(dlg.CardReader()->DeviceName(), kDefaultCardReaderPath);
+    dlg.show();
+    EXPECT_FALSE(Child<QLabel>(dlg, "lbPrompt")->isVisible());
+    EXPECT_TRUE(Text(dlg, "leLoginID").isEmpty());
+}
+
+TEST_F(LoginDialog, EveryPasswordRefusalIsShownInRedAndAudited) {
+    struct Case {
+        const char* login;
+        const char* password;
+        const char* prompt;
+        const char* opOperator;
+        const char* opDesc;
+        const char* name; // shown after the check
+    } cases[] = {
+        {"nobody", "x", "登录名不存在", "nobody", "用户[nobody]不存在", ""},
+        {"zhang", "PW1", "密码错误", "zhang(张三)", "密码错误", "张三"},
+        {"zhao", "pw4", "此人已离职，被禁止登录", "zhao(赵六)", "用户已离职，被禁止登录", "赵六"},
+        {"qian", "pw5", "用户已被禁止登录", "qian(钱七)", "用户已被禁止登录", "钱七"},
+    };
+    TdlgUserLogin dlg;
+    dlg.show();
+    const QString client = fmDM().ClientIdentity();
+    ASSERT_FALSE(client.isEmpty());
+    int rows = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.login);
+        TypeLogin(dlg, QString::fromUtf8(c.login), QString::fromUtf8(c.password));
+        EXPECT_TRUE(dlg.isVisible());
+        EXPECT_EQ(dlg.result(), 0);
+        EXPECT_EQ(Prompt(dlg), QString::fromUtf8(c.prompt));
+        EXPECT_EQ(PromptColor(dlg), kPromptRed);
+        EXPECT_EQ(Text(dlg, "leUserName"), QString::fromUtf8(c.name));
+        const QStringList log = OpLogRows();
+        ASSERT_EQ(log.size(), ++rows);
+        EXPECT_EQ(log.last(),
+                  QStringLiteral("登录失败|%1|%2|%3")
+                      .arg(QString::fromUtf8(c.opOperator), client, QString::fromUtf8(c.opDesc)));
+    }
+    // The wrong password is selected so that typing replaces it.
+    TypeLogin(dlg, QStringLiteral("zhang"), QStringLiteral("wrong"));
+    QLineEdit* pw = Child<QLineEdit>(dlg, "lePasswd");
+    EXPECT_EQ(pw->selectedText(), QStringLiteral("wrong"));
+    EXPECT_TRUE(pw->hasFocus() || QApplication::focusWidget() == pw || pw == dlg.focusWidget());
+    EXPECT_EQ(Text(dlg, "leCardID"), QStringLiteral("0012345678"));
+    EXPECT_FALSE(LogText().contains(QStringLiteral("wrong")));
+}
+
+TEST_F(LoginDialog, EveryCardRefusalIsShownInRedAndAudited) {
+    struct Case {
+        const char* card;
+        const char* prompt;
+        const char* opOperator;
+        const char* opDesc;
+        const char* login;
+    } cases[] = {
+        {"9999", "此卡号没有被授权使用本软件", "9999", "未授权的卡号", ""},
+        {"0044", "此人已离职，被禁止登录", "zhao(赵六)", "用户已离职，被禁止登录", "zhao"},
+        {"0055", "用户已被禁止登录", "qian(钱七)", "用户已被禁止登录", "qian"},
+    };
+    TdlgUserLogin dlg;
+    dlg.show();
+    const QString client = fmDM().ClientIdentity();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.card);
+        Child<QLineEdit>(dlg, "leLoginID")->setText(QStringLiteral("zhang"));
+        dlg.CardNoRead(QString::fromUtf8(c.card));
+        EXPECT_TRUE(dlg.isVisible());
+        EXPECT_EQ(Prompt(dlg), QString::fromUtf8(c.prompt));
+        EXPECT_EQ(PromptColor(dlg), kPromptRed);
+        EXPECT_EQ(Text(dlg, "leCardID"), QString::fromUtf8(c.card));
+        EXPECT_EQ(Text(dlg, "leLoginID"), QString::fromUtf8(c.login));
+        EXPECT_EQ(OpLogRows().last(),
+                  QStringLiteral("登录失败|%1|%2|%3")
+                      .arg(QString::fromUtf8(c.opOperator), client, QString::fromUtf8(c.opDesc)));
+    }
+    EXPECT_TRUE(Text(dlg, "lePasswd").isEmpty() ||
+                Text(dlg, "lePasswd") == QStringLiteral("**********"));
+    EXPECT_EQ(OpLogRows().size(), 3);
+}
+
+TEST_F(LoginDialog, PasswordLoginSavesTheLastLoginWhichTheNextDialogPreloads) {
+    {
+        TdlgUserLogin dlg;
+        dlg.show();
+        TypeLogin(dlg, QStringLiteral("  zhang\t"), QStringLiteral("pw1"));
+        EXPECT_EQ(dlg.result(), QDialog::Accepted);
+        EXPECT_FALSE(dlg.isVisible());
+        EXPECT_EQ(Text(dlg, "leLoginID"), QStringLiteral("zhang"));
+        EXPECT_EQ(Prompt(dlg), QStringLiteral("登录成功"));
+        EXPECT_EQ(PromptColor(dlg), kPromptGreen);
+        EXPECT_EQ(dlg.Employee().login_id, QStringLiteral("zhang"));
+    }
+    EXPECT_TRUE(OpLogRows().isEmpty()); // the session writes the login row
+    EXPECT_EQ(GlobalConfig().ReadString(QStringLiteral("LOGIN.LAST_LOGIN_ID")),
+              QStringLiteral("zhang"));
+    FinalizeConfigs(); // written with global.cfg at program end, read back at the next start
+
+    TdlgUserLogin dlg;
+    dlg.show();
+    QApplication::setActiveWindow(&dlg);
+    EXPECT_EQ(Text(dlg, "leLoginID"), QStringLiteral("zhang"));
+    EXPECT_EQ(Text(dlg, "leUserName"), QStringLiteral("张三"));
+    EXPECT_TRUE(Text(dlg, "leCardID").isEmpty());
+    EXPECT_EQ(dlg.focusWidget(), Child<QLineEdit>(dlg, "lePasswd"));
+    EXPECT_FALSE(Child<QLabel>(dlg, "lbPrompt")->isVisible());
+
+    // The second showing keeps the name and greets in green.
+    dlg.hide();
+    dlg.show();
+    EXPECT_EQ(Text(dlg, "leLoginID"), QStringLiteral("zhang"));
+    EXPECT_TRUE(Child<QLabel>(dlg, "lbPrompt")->isVisible());
+    EXPECT_EQ(Prompt(dlg), QStringLiteral("请刷卡或输入登录名、密码"));
+    EXPECT_EQ(PromptColor(dlg), kPromptGreen);
+    EXPECT_EQ(dlg.focusWidget(), Child<QLineEdit>(dlg, "leLoginID"));
+}
+
+TEST_F(LoginDialog, LeavingTheLoginNameFillsNameAndCard) {
+    TdlgUserLogin dlg;
+    dlg.show();
+    QLineEdit* login = Child<QLineEdit>(dlg, "leLoginID");
+    login->setText(QStringLiteral(" li "));
+    emit login->editingFinished();
+    EXPECT_EQ(login->text(), QStringLiteral("li"));
+    EXPECT_EQ(Text(dlg, "leUserName"), QStringLiteral("李四"));
+    EXPECT_EQ(Text(dlg, "leCardID"), QStringLiteral("0023"));
+    login->setText(QStringLiteral("nobody"));
+    emit login->editingFinished();
+    EXPECT_TRUE(Text(dlg, "leUserName").isEmpty());
+    EXPECT_TRUE(Text(dlg, "leCardID").isEmpty());
+    EXPECT_TRUE(OpLogRows().isEmpty());
+
+    // A name that failed and is typed again is looked up again.
+    login->setText(QStringLiteral("li"));
+    Child<QLineEdit>(dlg, "lePasswd")->clear();
+    QTest::mouseClick(Child<QPushButton>(dlg, "bbtOK"), Qt::LeftButton);
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+}
+
+TEST_F(LoginDialog, ACardSwipedOnTheReaderLogsIn) {
+    tree.AddDevice(2, QStringLiteral("Logitech USB Keyboard"), 0x046d, 0xc31c);
+    tree.AddDevice(6, QStringLiteral("HID Card Reader"), 0xffff, 0x0035);
+    TdlgUserLogin dlg;
+    ASSERT_EQ(dlg.CardReader()->OpenedDevices(), 1);
+    dlg.show();
+    const int fd = tree.OpenWriter(6);
+    TFakeInputTree::TypeKeys(fd, "0012345678");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.result() == QDialog::Accepted; }, 3000));
+    EXPECT_EQ(Text(dlg, "leCardID"), QStringLiteral("0012345678"));
+    EXPECT_EQ(Text(dlg, "leLoginID"), QStringLiteral("zhang"));
+    EXPECT_EQ(Text(dlg, "leUserName"), QStringLiteral("张三"));
+    EXPECT_EQ(Text(dlg, "lePasswd"), QStringLiteral("刷卡验证通过"));
+    EXPECT_EQ(Child<QLineEdit>(dlg, "lePasswd")->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(Prompt(dlg), QStringLiteral("登录成功"));
+    EXPECT_EQ(GlobalConfig().ReadString(QStringLiteral("LOGIN.LAST_LOGIN_ID")),
+              QStringLiteral("zhang"));
+    EXPECT_TRUE(OpLogRows().isEmpty());
+    close(fd);
+}
+
+TEST_F(LoginDialog, WithoutAReaderDeviceTheNameAndPasswordStillWork) {
+    tree.AddDevice(6, QStringLiteral("HID Card Reader"), 0xffff, 0x0035, true, /*node*/ false);
+    TdlgUserLogin dlg;
+    EXPECT_EQ(dlg.CardReader()->OpenedDevices(), 0);
+    dlg.show();
+    TypeLogin(dlg, QStringLiteral("zhang"), QStringLiteral("pw1"));
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(LogText().count(QStringLiteral("读卡器设备无法打开")), 1);
+}
+
+} // namespace
