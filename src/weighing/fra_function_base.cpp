@@ -1,0 +1,188 @@
+#include "weighing/fra_function_base.h"
+
+#include "config/msg_dlg.h"
+#include "data/dm.h"
+
+#include <QGridLayout>
+#include <QTimer>
+
+#include <utility>
+
+TNavButton::TNavButton(QWidget* parent) : QToolButton(parent) {
+    setCheckable(true);
+}
+
+void TNavButton::SetImageList(const QList<QIcon>* images) {
+    images_ = images;
+    SetImageIndex(imageIndex_);
+}
+
+void TNavButton::SetImageIndex(int32_t index) {
+    imageIndex_ = index;
+    if (images_ && index >= 0 && index < images_->size())
+        setIcon(images_->at(index));
+    else
+        setIcon(QIcon());
+}
+
+TfraFunctionBase::TfraFunctionBase(QWidget* container, TNavButton* navButton)
+    : QFrame(container), navButton_(navButton) {
+    hide();
+    PlaceIn(container);
+    if (navButton_)
+        navImageIndex_ = navButton_->ImageIndex();
+}
+
+void TfraFunctionBase::PlaceIn(QWidget* container) {
+    if (!container)
+        return;
+    bool visible = frameState_ == 1;
+    if (parentWidget() != container)
+        setParent(container);
+    // Every frame of a container shares one cell; only the active one is visible.
+    auto* grid = qobject_cast<QGridLayout*>(container->layout());
+    if (!grid && !container->layout()) {
+        grid = new QGridLayout(container);
+        grid->setContentsMargins(0, 0, 0, 0);
+        grid->setSpacing(0);
+    }
+    if (grid && grid->indexOf(this) < 0)
+        grid->addWidget(this, 0, 0);
+    setVisible(visible);
+}
+
+bool TfraFunctionBase::SetState(int32_t state) {
+    if (state == frameState_)
+        return true;
+    frameState_ = state;
+    if (navButton_) {
+        navButton_->setChecked(frameState_ == 1);
+        if (navImageIndex_ >= 0)
+            navButton_->SetImageIndex(navImageIndex_ + frameState_);
+        navButton_->update();
+    }
+    setVisible(frameState_ == 1);
+    if (frameState_ == 1) {
+        OpenDevices();
+        RefreshData();
+    } else {
+        CloseDevices();
+    }
+    return true;
+}
+
+namespace {
+TEntryAuthority* gAuthority = nullptr;
+} // namespace
+
+TEntryAuthority* SetEntryAuthority(TEntryAuthority* authority) {
+    return std::exchange(gAuthority, authority);
+}
+
+bool CheckEntryConditions(int privilegeId) {
+    if (!fmDM().AppConnected() || !fmDM().ErpConnected())
+        if (!fmDM().ConnectDatabases(true, false))
+            return false;
+    if (!gAuthority || !gAuthority->EnsureUser()) {
+        ShowMessage(kNeedLoginText);
+        return false;
+    }
+    if (!gAuthority->UserHasPrivilege(privilegeId)) {
+        ShowMessage(kNotAuthorizedText);
+        return false;
+    }
+    return true;
+}
+
+bool TfraGuardedFunction::SetState(int32_t state) {
+    if (state == FrameState())
+        return true;
+    if (state == 1 && !CheckEntryConditions(GuardPrivilege()))
+        return false;
+    if (state == 0 && !CanLeave())
+        return false;
+    return TfraFunctionBase::SetState(state);
+}
+
+TfraWeighingFunction::TfraWeighingFunction(QWidget* container, TNavButton* navButton)
+    : TfraFunctionBase(container, navButton), ScalePort_(std::make_unique<TCommPort>()),
+      tmCommGuard(new QTimer(this)) {
+    tmCommGuard->setObjectName(QStringLiteral("tmCommGuard"));
+    tmCommGuard->setInterval(1000);
+    connect(tmCommGuard, &QTimer::timeout, this, &TfraWeighingFunction::tmCommGuardTimer);
+}
+
+TfraWeighingFunction::~TfraWeighingFunction() {
+    // The derived frame is gone already: the port's last events must not reach its display.
+    destroying_ = true;
+    tmCommGuard->stop();
+    ScalePort_.reset();
+}
+
+void TfraWeighingFunction::OpenDevices() {
+    if (ScalePort_)
+        OpenPort();
+}
+
+void TfraWeighingFunction::OpenPort() {
+    ScalePort_->OpenConfigured([this](TCommPort* port) { PortStateChanged(port); },
+                               [this](TCommPort* port) { PortDataReceived(port); });
+}
+
+void TfraWeighingFunction::CloseDevices() {
+    if (ScalePort_)
+        ScalePort_->Close();
+}
+
+QString TfraWeighingFunction::PortStateText(TCommPort* port) {
+    switch (port->State()) {
+    case csClosed:
+        return QStringLiteral("串口已关闭");
+    case csOpened:
+        return QStringLiteral("串口已打开: %1，等待重量数据...").arg(port->Description());
+    case csOpenFailed:
+        return QStringLiteral("打开串口%1失败：%2").arg(port->PortName(), port->LastError());
+    case csReadFailed:
+        return QStringLiteral("读串口%1出错：%2").arg(port->PortName(), port->LastError());
+    }
+    return QString();
+}
+
+void TfraWeighingFunction::PortStateChanged(TCommPort* port) {
+    if (destroying_)
+        return;
+    tmCommGuard->stop();
+    ShowPortState(port);
+    TCommState state = port->State();
+    RetryOpen_ = state == csOpenFailed || state == csReadFailed;
+    tmCommGuard->start();
+}
+
+void TfraWeighingFunction::PortDataReceived(TCommPort* port) {
+    if (destroying_)
+        return;
+    tmCommGuard->stop();
+    RecvCount += port->Read(RecvBuffer + RecvCount, SCALE_BUFFER_SIZE - RecvCount);
+    TScaleReading reading;
+    if (!ParseScaleBuffer(RecvBuffer, RecvCount, reading))
+        return;
+    if (reading.Flags & srNotWeighing) {
+        ShowScaleError(kNotWeighingModeText);
+        return;
+    }
+    if (reading.Flags & srOverRange) {
+        ShowScaleError(kOverRangeText);
+        return;
+    }
+    HandleReading(reading);
+    tmCommGuard->start();
+}
+
+void TfraWeighingFunction::tmCommGuardTimer() {
+    if (RetryOpen_) {
+        OpenPort();
+    } else if (ScalePort_ && ScalePort_->State() == csOpened) {
+        ShowNoData();
+        tmCommGuard->stop();
+    }
+}

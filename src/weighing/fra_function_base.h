@@ -1,0 +1,157 @@
+// The base of every function frame the navigator shows: the tie to the navigator button
+// that opens it, the active state, and the hooks through which the navigator enters and
+// leaves a function. Weighing frames add the supervision of their scale port; functions
+// that need a logged-in, authorized user add the entry conditions.
+#pragma once
+
+#include "scale/comm_utils.h"
+#include "scale/scale_frame.h"
+
+#include <QFrame>
+#include <QIcon>
+#include <QList>
+#include <QPointer>
+#include <QToolButton>
+
+#include <cstdint>
+#include <memory>
+
+class QTimer;
+
+// A navigator speed button: a picture from an image list (the list holds each button's
+// active picture right after its normal one) and a pressed state that only the program
+// changes, never a click.
+class TNavButton : public QToolButton {
+    Q_OBJECT
+public:
+    explicit TNavButton(QWidget* parent = nullptr);
+
+    void SetImageList(const QList<QIcon>* images); // not owned
+    int32_t ImageIndex() const { return imageIndex_; }
+    void SetImageIndex(int32_t index); // negative: no picture
+
+protected:
+    void nextCheckState() override {}
+
+private:
+    const QList<QIcon>* images_ = nullptr;
+    int32_t imageIndex_ = -1;
+};
+
+class TfraFunctionBase;
+// The class operation GetInstance of a frame class: its single instance for the container
+// and the button that opens it.
+using TFrameClass = TfraFunctionBase* (*)(QWidget* container, TNavButton* navButton);
+
+class TfraFunctionBase : public QFrame {
+    Q_OBJECT
+public:
+    // Placed in `container`, filling it; hidden and inactive until SetState(1).
+    TfraFunctionBase(QWidget* container, TNavButton* navButton);
+
+    int32_t FrameState() const { return frameState_; }
+    TNavButton* NavButton() const { return navButton_; }
+    int32_t NavImageIndex() const { return navImageIndex_; }
+
+    // 1 shows the frame, opens its devices and refreshes its data; 0 closes the devices
+    // and hides it. False when the frame refuses and keeps its state.
+    virtual bool SetState(int32_t state);
+    virtual void RefreshData() {}
+    virtual void OpenDevices() {}
+    virtual void CloseDevices() {}
+    virtual bool CanLeave() { return true; }
+
+    // Moves the frame into `container` (a later GetInstance of the frames that re-place).
+    void PlaceIn(QWidget* container);
+
+protected:
+    // The GetInstance of a frame class T whose single instance lives in `instance`.
+    template <class T>
+    static TfraFunctionBase* InstanceOf(QPointer<T>& instance, QWidget* container,
+                                        TNavButton* navButton, bool replace) {
+        if (!instance)
+            instance = new T(container, navButton);
+        else if (replace)
+            instance->PlaceIn(container);
+        return instance;
+    }
+
+private:
+    int32_t frameState_ = 0;
+    TNavButton* navButton_;
+    int32_t navImageIndex_ = -1;
+};
+
+// What the guarded functions ask of the user layer: a logged-in user (asked for when there
+// is none) and whether that user holds a privilege. The program installs the session's.
+class TEntryAuthority {
+public:
+    virtual ~TEntryAuthority() = default;
+    virtual bool EnsureUser() = 0;
+    virtual bool UserHasPrivilege(int privilegeId) = 0;
+};
+TEntryAuthority* SetEntryAuthority(TEntryAuthority* authority); // not owned; returns the old
+
+inline const QString kNeedLoginText = QStringLiteral("对不起，此功能需要登录后才能使用");
+inline const QString kNotAuthorizedText = QStringLiteral("对不起，你没被授权使用此功能");
+
+// Both databases connected (connecting them when either is closed), a logged-in user, and
+// the privilege; each failure is told to the operator and answers false.
+bool CheckEntryConditions(int privilegeId);
+
+// A function that only an authorized user may open and that may hold unsaved changes.
+class TfraGuardedFunction : public TfraFunctionBase {
+    Q_OBJECT
+public:
+    using TfraFunctionBase::TfraFunctionBase;
+    bool SetState(int32_t state) override;
+
+protected:
+    virtual int GuardPrivilege() const = 0;
+};
+
+// A weighing function: opens its scale port while active and watches it. A failed port is
+// reopened every second; a port that gives no valid reading for a second is reported once.
+class TfraWeighingFunction : public TfraFunctionBase {
+    Q_OBJECT
+public:
+    TfraWeighingFunction(QWidget* container, TNavButton* navButton);
+    ~TfraWeighingFunction() override;
+
+    void OpenDevices() override;
+    void CloseDevices() override;
+
+    TCommPort* ScalePort() const { return ScalePort_.get(); }
+    bool RetryOpen() const { return RetryOpen_; }
+    QTimer* CommGuard() const { return tmCommGuard; }
+
+protected:
+    // The frame's display of what the port and the scale say.
+    virtual void ShowPortState(TCommPort* port) = 0; // RetryOpen still tells the previous state
+    virtual void ShowScaleError(const QString& text) = 0;
+    virtual void ShowNoData() = 0;
+    // A reading with a valid weight (neither mode nor over-range frames).
+    virtual void HandleReading(const TScaleReading& reading) = 0;
+
+    // The texts of the port states: "串口已关闭", "串口已打开: %s，等待重量数据...", ...
+    static QString PortStateText(TCommPort* port);
+
+    void PortStateChanged(TCommPort* port);
+    void PortDataReceived(TCommPort* port);
+    void tmCommGuardTimer();
+
+    std::unique_ptr<TCommPort> ScalePort_;
+    uint8_t RecvBuffer[SCALE_BUFFER_SIZE];
+    int32_t RecvCount = 0;
+    bool RetryOpen_ = false;
+    QTimer* tmCommGuard;
+
+private:
+    void OpenPort();
+
+    bool destroying_ = false;
+};
+
+inline const QString kNotWeighingModeText = QStringLiteral("电子秤不是称重模式");
+inline const QString kOverRangeText = QStringLiteral("重量超过电子秤的量程");
+inline const QString kNoDataText = QStringLiteral("没收到数据");
