@@ -90,7 +90,8 @@ TEST_F(WeightGroupDb, DefinitionUpsertStoresAwkwardTextsUnchanged) {
     g->UploadDefinition(false);
     const QString sql = QStringLiteral(
         "select grp_name, grp_class, date_format(create_time, '%Y-%m-%d %H:%i:%s'), cy_no, cy_dir, "
-        "netw_low_limit, filter_min, filter_max, weights from lcy_weight_group");
+        "cast(netw_low_limit as char), cast(filter_min as char), cast(filter_max as char), weights "
+        "from lcy_weight_group");
     EXPECT_EQ(Row(sql),
               (QStringList{g->GroupName(), QStringLiteral("其它经纱"),
                            QStringLiteral("2019-06-01 08:15:00"), kAwkwardLot, QStringLiteral("Z"),
@@ -101,7 +102,7 @@ TEST_F(WeightGroupDb, DefinitionUpsertStoresAwkwardTextsUnchanged) {
     g->SetNetWeightLowLimit(G("60"));
     g->UploadDefinition(false);
     EXPECT_EQ(ScalarQuery(Db, QStringLiteral("select count(*) from lcy_weight_group")).toInt(), 1);
-    EXPECT_EQ(Row(QStringLiteral("select netw_low_limit from lcy_weight_group")),
+    EXPECT_EQ(Row(QStringLiteral("select cast(netw_low_limit as char) from lcy_weight_group")),
               QStringList{QStringLiteral("60.0")});
 }
 
@@ -114,10 +115,11 @@ TEST_F(WeightGroupDb, QueuedRecordsAndWindowChangesReachTheServer) {
     g->SetFilterMaxWeight(G("110"));
 
     ASSERT_TRUE(WaitForRows(QStringLiteral("lcy_weight_rec"), 2));
-    const QStringList first =
-        Row(QStringLiteral("select cy_no, cy_dir, product_date, machine_num, gross_w, tube_w, "
-                           "weighter, date_format(rec_time, '%Y-%m-%d %H:%i:%s') "
-                           "from lcy_weight_rec order by rec_id"));
+    const QStringList first = Row(
+        QStringLiteral("select cy_no, cy_dir, product_date, machine_num, cast(gross_w as char), "
+                       "cast(tube_w as char), "
+                       "weighter, date_format(rec_time, '%Y-%m-%d %H:%i:%s') "
+                       "from lcy_weight_rec order by rec_id"));
     EXPECT_EQ(first,
               (QStringList{kAwkwardLot, QStringLiteral("S"), QStringLiteral("2019-05-31"),
                            QStringLiteral("BF3"), QStringLiteral("120.0"), QStringLiteral("20.0"),
@@ -128,7 +130,8 @@ TEST_F(WeightGroupDb, QueuedRecordsAndWindowChangesReachTheServer) {
     t.start();
     QStringList def;
     while (t.elapsed() < 20000) {
-        def = Row(QStringLiteral("select grp_name, filter_min, filter_max from lcy_weight_group"));
+        def = Row(QStringLiteral("select grp_name, cast(filter_min as char), "
+                                 "cast(filter_max as char) from lcy_weight_group"));
         if (def.value(2) == QStringLiteral("110.0"))
             break;
         QThread::msleep(20);

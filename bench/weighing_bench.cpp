@@ -1,0 +1,168 @@
+// Cost of recording one bobbin as a weight group grows (group file rewritten whole and the
+// record's row queued for the database), and of proposing the sorting window over a large
+// group. The floor for AddRecord is an atomic rewrite of a file of the group file's size,
+// measured alongside.
+//
+// The queue's database is unreachable here (as on a workstation whose server is down); the
+// writer is restarted with an empty queue every few hundred records so that the queue file
+// stays small, as it does while the database drains it.
+#include "config/app_cfg.h"
+#include "config/currency.h"
+#include "config/log_writer.h"
+#include "data/background_db.h"
+#include "platform/atomic_file.h"
+#include "weighing/lcy_weight_group.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+
+namespace {
+
+std::vector<Currency> RealisticNets(int n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> dist(1500.0, 15.0);
+    std::vector<Currency> nets;
+    nets.reserve(size_t(n));
+    for (int i = 0; i < n; ++i)
+        nets.push_back(
+            Currency::FromDouble(dist(rng), TRounding::HalfEven)->RoundTo(1, TRounding::HalfEven));
+    return nets;
+}
+
+// Nets that almost all differ: the widest histogram.
+std::vector<Currency> DistinctNets(int n, uint32_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int64_t> dist(1000 * Currency::kScale, 2000 * Currency::kScale);
+    std::vector<Currency> nets;
+    for (int i = 0; i < n; ++i)
+        nets.push_back(Currency::FromRaw(dist(rng)));
+    return nets;
+}
+
+TLCYWeightRec Rec(Currency net) {
+    TLCYWeightRec r;
+    r.RecTime = QDateTime(QDate(2024, 5, 6), QTime(10, 11, 12));
+    r.MachineNum = QStringLiteral("BF12");
+    r.ProductDate = QDate(2024, 5, 5);
+    r.Weighter = QStringLiteral("张三");
+    r.TubeWeight = Currency::FromGrams(35);
+    r.GrossWeight = r.TubeWeight + net;
+    return r;
+}
+
+// A group of n records, loaded from a file written for it.
+std::unique_ptr<TLCYWeightGroup> MakeGroup(const std::vector<Currency>& nets) {
+    QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LCY_WEIGHT_GROUP DESC=\"\">"
+                     "<GROUP GROUP_NAME=\"BENCH\" CREATE_TIME=\"2024-05-06 08:00:00\"/>"
+                     "<PRODUCT CY_NO=\"AB12\" CY_DIR=\"S\"/><WEIGHTS>\n";
+    for (Currency net : nets) {
+        const TLCYWeightRec r = Rec(net);
+        xml += QStringLiteral("<ITEM REC_TIME=\"2024-05-06 10:11:12\" MACHINE_NUM=\"BF12\" "
+                              "PRODUCT_DATE=\"2024-05-05\" GROSS_WEIGHT=\"%1\" "
+                              "TUBE_WEIGHT=\"35.00\" WEIGHTER=\"张三\"/>\n")
+                   .arg(FormatCurrency(r.GrossWeight, 4))
+                   .toUtf8();
+    }
+    xml += "</WEIGHTS></LCY_WEIGHT_GROUP>\n";
+    const QString path = WeightDataFolder() + QStringLiteral("bench-source.xml");
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(xml);
+    f.close();
+    auto g = std::make_unique<TLCYWeightGroup>();
+    if (!g->LoadFromFile(path))
+        std::abort();
+    return g;
+}
+
+void RestartWriter() {
+    FinalizeBackgroundDB();
+    QFile::remove(TAppConfig::ProgramConfigDir() + QStringLiteral("pending.sql"));
+    QFile::remove(TAppConfig::ProgramConfigDir() + QStringLiteral("pending.progress"));
+    BackgroundDB();
+}
+
+void BM_AddRecord(benchmark::State& state) {
+    const int n = int(state.range(0));
+    auto group = MakeGroup(RealisticNets(n, 7));
+    group->SaveToFile();
+    RestartWriter();
+    const TLCYWeightRec rec = Rec(Currency::FromGrams(1500));
+    int sinceRestart = 0;
+    for (auto _ : state) {
+        group->AddRecord(rec);
+        state.PauseTiming();
+        group->DeleteLast(); // back to n records
+        if (++sinceRestart == 200) {
+            RestartWriter();
+            sinceRestart = 0;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["file_bytes"] = double(QFile(WeightDataFolder() + group->FileName()).size());
+}
+BENCHMARK(BM_AddRecord)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// The floor: an atomic, synced rewrite of a file as large as the group file.
+void BM_AtomicRewriteOfGroupFileSize(benchmark::State& state) {
+    const int n = int(state.range(0));
+    auto group = MakeGroup(RealisticNets(n, 7));
+    group->SaveToFile();
+    QFile f(WeightDataFolder() + group->FileName());
+    f.open(QIODevice::ReadOnly);
+    const QByteArray data = f.readAll();
+    const QString target = WeightDataFolder() + QStringLiteral("bench-rewrite.xml");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(platform::WriteFileAtomically(target, data));
+    state.counters["file_bytes"] = double(data.size());
+}
+BENCHMARK(BM_AtomicRewriteOfGroupFileSize)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_EvaluatePreFilter(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const bool distinct = state.range(1) != 0;
+    auto group = MakeGroup(distinct ? DistinctNets(n, 11) : RealisticNets(n, 11));
+    TPreFilterResult r;
+    for (auto _ : state) {
+        group->EvaluatePreFilter(r, Currency::FromGrams(10));
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetLabel(distinct ? "distinct nets" : "nets to 0.1 g");
+}
+BENCHMARK(BM_EvaluatePreFilter)->Args({50000, 0})->Args({50000, 1})->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Everything the program writes goes into a scratch home.
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
+    QCoreApplication app(argc, argv);
+    QDir().mkpath(TAppConfig::GlobalConfigDir());
+    OpenLogFile(home.path() + QStringLiteral("/bench.log"));
+    {
+        QFile cfg(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"));
+        cfg.open(QIODevice::WriteOnly);
+        cfg.write("APPDB.SERVER=127.0.0.1\r\nAPPDB.PORT=1\r\n");
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    FinalizeWeightGroups();
+    FinalizeBackgroundDB();
+    FinalizeConfigs();
+    return 0;
+}
