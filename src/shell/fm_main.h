@@ -1,0 +1,54 @@
+// The main window: a welcome screen until it has appeared, then the function navigator
+// filling it. It follows the session's notifications and the launcher's request to come
+// to the front, and ends a running session when it goes.
+#pragma once
+
+#include <QWidget>
+
+class TfrmMain;
+
+namespace Ui {
+class TfmMain;
+}
+
+inline const QString kProgramTitle = QStringLiteral("纱衡通");
+inline const QString kVendorName = QStringLiteral("朔禾纤材公司");
+inline const QString kApplicationName = QStringLiteral("朔禾智慧生产系统\\纱衡通");
+inline const QString kUpgradedText = QStringLiteral("升级成功，正在运行新版本软件");
+
+// The build's identity: "LINUX64" (a Windows build is "WIN64") and the build time stamp
+// "yyyy-mm-dd hh:nn:ss".
+extern const char* const TARGET_OS;
+extern const char* const BUILD_VERSION;
+
+class TfmMain : public QWidget {
+    Q_OBJECT
+public:
+    explicit TfmMain(QWidget* parent = nullptr);
+    ~TfmMain() override;
+
+    TfrmMain* Navigator() const { return Navigator_; }
+
+    void sbtLoginClick();
+    void OnPipeMessage(const QString& text);
+    void HideWelcome();
+    void ShowNavigator();
+
+    // The command line the window looks at ("upgraded"); the process's own unless set.
+    static void SetArguments(const QStringList& arguments);
+
+signals:
+    void NavigatorShown();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void MainShown(); // the first show has been handled
+    void UserLogout();
+
+    Ui::TfmMain* ui;
+    TfrmMain* Navigator_ = nullptr;
+    bool shownPosted_ = false;
+};

@@ -1,0 +1,288 @@
+#include "shell/fra_main.h"
+
+#include "ui_fra_main.h"
+
+#include "config/log_writer.h"
+#include "config/msg_dlg.h"
+#include "config/utils.h"
+#include "data/dm.h"
+#include "scale/comm_utils.h"
+#include "shell/desktop_shortcuts.h"
+#include "users/dlg_change_passwd.h"
+#include "users/user_session.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QThread>
+
+namespace {
+
+QHash<QString, TFrameClass>& FrameClasses() {
+    static QHash<QString, TFrameClass> classes;
+    return classes;
+}
+
+TUpgradeActions* gUpgrade = nullptr;
+
+const QString kToolbarStyle =
+    QStringLiteral("#Panel1 { background: rgb(12, 36, 84); } QToolButton { color: lime; } "
+                   "QToolButton:disabled { color: rgb(70, 110, 70); }");
+
+// Restores the cursor however the operation ends.
+class TWaitCursor {
+public:
+    TWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~TWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
+};
+
+} // namespace
+
+void RegisterFunctionFrame(const QString& buttonName, TFrameClass frameClass) {
+    FrameClasses().insert(buttonName, frameClass);
+}
+
+void ClearFunctionFrames() {
+    FrameClasses().clear();
+}
+
+TUpgradeActions* SetUpgradeActions(TUpgradeActions* actions) {
+    return std::exchange(gUpgrade, actions);
+}
+
+static void InitShellImages() {
+    Q_INIT_RESOURCE(shell_images);
+}
+
+TfrmMain::TfrmMain(QWidget* mainWindow) : QFrame(mainWindow), ui(new Ui::TfrmMain) {
+    InitShellImages();
+    ui->setupUi(this);
+    QFont f = font();
+    f.setPixelSize(16);
+    setFont(f);
+    ui->Panel1->setStyleSheet(kToolbarStyle);
+    ui->pnFuncBtns->setStyleSheet(QStringLiteral("#pnFuncBtns { background: rgb(12, 36, 84); }"));
+    ui->pnSubFrameArea->setStyleSheet(QStringLiteral(
+        "#pnSubFrameArea { border-image: url(:/shell/images/background.png) 0 0 0 0 stretch; }"));
+    ui->pnWLBtnGroup->setStyleSheet(QStringLiteral("#pnWLBtnGroup { background: rgb(0, 0, 205); }"
+                                                   "#pnWLBtnGroup QToolButton { color: white; }"));
+    ui->pnLCYBtnGroup->setStyleSheet(
+        QStringLiteral("#pnLCYBtnGroup { background: rgb(231, 223, 158); }"));
+
+    for (int i = 0; i < 15; ++i)
+        imlFunctionBtns << QIcon(QStringLiteral(":/shell/images/func%1.png").arg(i, 2, 10, u'0'));
+    imlModuleBtns << QIcon(QStringLiteral(":/shell/images/tool_autostart_off.png"))
+                  << QIcon(QStringLiteral(":/shell/images/tool_autostart_on.png"));
+
+    const struct {
+        TNavButton* button;
+        int image;
+    } functionButtons[] = {
+        {ui->sbtPaperTubeWeightMantaince, 0},
+        {ui->sbtWLWeightPartitions, 3},
+        {ui->sbtWLWeighting, 6},
+        {ui->sbtLCYWeighting, 9},
+        {ui->sbtLCYWeightSorting, 12},
+        {ui->sbtPaperTubeWeightMantaince1, 0},
+    };
+    for (const auto& b : functionButtons) {
+        b.button->SetImageList(&imlFunctionBtns);
+        b.button->SetImageIndex(b.image);
+    }
+    for (const auto& b : functionButtons) {
+        if (b.button == ui->sbtPaperTubeWeightMantaince1) {
+            b.button->setVisible(false); // bound to no function
+            continue;
+        }
+        TFrameClass frameClass = FrameClasses().value(b.button->objectName());
+        b.button->setVisible(frameClass != nullptr);
+        if (!frameClass)
+            continue;
+        frameClasses_.insert(b.button, frameClass);
+        connect(b.button, &QAbstractButton::clicked, this,
+                [this, button = b.button] { FunctionBtnClick(button); });
+    }
+
+    CurrentFrame_ = nullptr;
+    GroupHeight_ = ui->pnWLBtnGroup->maximumHeight();
+    for (QFrame* group : {ui->pnWLBtnGroup, ui->pnLCYBtnGroup})
+        group->installEventFilter(this);
+    ui->pnWLBtnGroup->setFixedHeight(ui->sbtWL->height());
+    ui->pnLCYBtnGroup->setFixedHeight(ui->sbtLCY->height());
+
+    const bool upgrade = gUpgrade != nullptr;
+    ui->sbtUpload->setVisible(upgrade &&
+                              QCoreApplication::arguments().contains(QStringLiteral("admin")));
+    ui->sbtUpgradeSelf->setVisible(false);
+    ui->sbtCheckNewVersion->setVisible(upgrade);
+    ui->sbtChangePasswd->setEnabled(false);
+    ui->sbtLogout->setEnabled(false);
+    ui->sbtAutoStart->setIcon(imlModuleBtns.at(AutoStartShortcutExists() ? 1 : 0));
+    ui->sbtAutoStart->setProperty("imageIndex", AutoStartShortcutExists() ? 1 : 0);
+
+    connect(ui->sbtWL, &QAbstractButton::clicked, this, &TfrmMain::sbtWLClick);
+    connect(ui->sbtLCY, &QAbstractButton::clicked, this, &TfrmMain::sbtLCYClick);
+    connect(ui->sbtLogout, &QAbstractButton::clicked, this, &TfrmMain::sbtLogoutClick);
+    connect(ui->sbtSettings, &QAbstractButton::clicked, this, &TfrmMain::sbtSettingsClick);
+    connect(ui->sbtChangePasswd, &QAbstractButton::clicked, this, &TfrmMain::sbtChangePasswdClick);
+    connect(ui->sbtCheckNewVersion, &QAbstractButton::clicked, this,
+            &TfrmMain::sbtCheckNewVersionClick);
+    connect(ui->sbtUpgradeSelf, &QAbstractButton::clicked, this, &TfrmMain::sbtUpgradeSelfClick);
+    connect(ui->sbtAutoStart, &QAbstractButton::clicked, this, &TfrmMain::sbtAutoStartClick);
+    connect(ui->sbtCreateDesktopShortcut, &QAbstractButton::clicked, this,
+            &TfrmMain::sbtCreateDesktopShortcutClick);
+    connect(ui->sbtUpload, &QAbstractButton::clicked, this, &TfrmMain::sbtUploadClick);
+}
+
+TfrmMain::~TfrmMain() {
+    delete ui;
+}
+
+TNavButton* TfrmMain::ButtonOf(const QString& name) const {
+    return findChild<TNavButton*>(name);
+}
+
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize)
+        LayOutGroup(static_cast<QFrame*>(watched));
+    return QFrame::eventFilter(watched, event);
+}
+
+// The header stays at its edge (top for the WL group, bottom for the LCY group) and the
+// function buttons take what is left, so a collapsed group shows only its header.
+void TfrmMain::LayOutGroup(QFrame* group) {
+    const int w = group->width();
+    const int h = group->height();
+    if (group == ui->pnWLBtnGroup) {
+        ui->sbtWL->setGeometry(0, 0, w, ui->sbtWL->height());
+        ui->Panel4->setGeometry(0, ui->sbtWL->height(), w, qMax(0, h - ui->sbtWL->height()));
+    } else {
+        const int header = ui->sbtLCY->height();
+        ui->sbtLCY->setGeometry(0, qMax(0, h - header), w, header);
+        ui->Panel5->setGeometry(0, 0, w, qMax(0, h - header));
+    }
+}
+
+void TfrmMain::FunctionBtnClick(TNavButton* button) {
+    if (CurrentFrame_ && !CurrentFrame_->SetState(0))
+        return;
+    TFrameClass frameClass = frameClasses_.value(button);
+    if (!frameClass)
+        return;
+    CurrentFrame_ = frameClass(ui->pnSubFrameArea, button);
+    CurrentFrame_->SetState(1);
+}
+
+void TfrmMain::ExpandGroup(QFrame* open, QAbstractButton* openHeader, QFrame* close,
+                           QAbstractButton* closeHeader) {
+    while (open->height() < GroupHeight_ - 20) {
+        if (closeHeader->height() + 20 < close->height())
+            close->setFixedHeight(close->height() - 20);
+        open->setFixedHeight(open->height() + 20);
+        ui->pnFuncBtns->repaint();
+        QThread::msleep(1);
+    }
+    close->setFixedHeight(closeHeader->height());
+    open->setFixedHeight(GroupHeight_);
+}
+
+void TfrmMain::sbtWLClick() {
+    ExpandGroup(ui->pnWLBtnGroup, ui->sbtWL, ui->pnLCYBtnGroup, ui->sbtLCY);
+}
+
+void TfrmMain::sbtLCYClick() {
+    ExpandGroup(ui->pnLCYBtnGroup, ui->sbtLCY, ui->pnWLBtnGroup, ui->sbtWL);
+}
+
+void TfrmMain::UserLoggedIn() {
+    ui->sbtChangePasswd->setEnabled(true);
+    ui->sbtLogout->setEnabled(true);
+}
+
+void TfrmMain::sbtLogoutClick() {
+    if (CurrentFrame_)
+        CurrentFrame_->SetState(0); // the logout goes on even when the frame stays
+    ui->sbtChangePasswd->setEnabled(false);
+    ui->sbtLogout->setEnabled(false);
+    UserNotifier().PostLogout();
+}
+
+void TfrmMain::sbtSettingsClick() {
+    if (CurrentFrame_)
+        CurrentFrame_->CloseDevices();
+    try {
+        TCommParams params;
+        params.LoadOrDefault();
+        params.Edit();
+    } catch (const ECommError& e) {
+        MsgError(e.Message());
+    }
+    if (CurrentFrame_)
+        CurrentFrame_->OpenDevices();
+}
+
+void TfrmMain::sbtChangePasswdClick() {
+    if (TUserSession* session = CurrentSession())
+        ChangePassword(*session->Employee);
+}
+
+bool TfrmMain::AppDBReady() {
+    return fmDM().AppConnected() || fmDM().ConnectDatabases(false, false);
+}
+
+void TfrmMain::sbtCheckNewVersionClick() {
+    if (!gUpgrade || !AppDBReady())
+        return;
+    if (!gUpgrade->StoredVersionIsNewer(fmDM().AppDB())) {
+        MsgInfo(QStringLiteral("已经是最新版本，不需要升级"));
+        return;
+    }
+    if (!MsgConfirm(QStringLiteral("发现新版本，现在升级吗？")))
+        return;
+    if (!CurrentFrame_ || !CurrentFrame_->isVisible() || CurrentFrame_->CanLeave())
+        gUpgrade->StartUpgrade(fmDM().AppDB());
+}
+
+void TfrmMain::sbtUpgradeSelfClick() {
+    if (gUpgrade && AppDBReady())
+        gUpgrade->StartUpgrade(fmDM().AppDB());
+}
+
+void TfrmMain::sbtUploadClick() {
+    if (!gUpgrade || !AppDBReady())
+        return;
+    try {
+        TWaitCursor cursor;
+        gUpgrade->RegisterAndUpload(fmDM().AppDB());
+    } catch (const std::exception& e) {
+        MsgError(QString::fromStdString(e.what()));
+        return;
+    }
+    ui->sbtUpload->setVisible(false);
+    MsgInfo(QStringLiteral("上传成功"));
+}
+
+void TfrmMain::sbtAutoStartClick() {
+    const bool on = ui->sbtAutoStart->property("imageIndex").toInt() == 1;
+    try {
+        if (on)
+            RemoveAutoStartShortcut();
+        else
+            CreateAutoStartShortcut();
+    } catch (const EShortcut& e) {
+        MsgError(QString::fromStdString(e.what()));
+        return;
+    }
+    ui->sbtAutoStart->setProperty("imageIndex", on ? 0 : 1);
+    ui->sbtAutoStart->setIcon(imlModuleBtns.at(on ? 0 : 1));
+}
+
+void TfrmMain::sbtCreateDesktopShortcutClick() {
+    try {
+        CreateDesktopShortcut();
+    } catch (const EShortcut& e) {
+        MsgError(QString::fromStdString(e.what()));
+        return;
+    }
+    MsgInfo(kShortcutCreatedText);
+}
