@@ -1,0 +1,267 @@
+#include "shell/fm_main.h"
+#include "shell/fra_main.h"
+
+#include "config/app_cfg.h"
+#include "config/log_writer.h"
+#include "config/utils.h"
+#include "data/dm.h"
+#include "scale/comm_utils.h"
+#include "users/user_session.h"
+
+#include "test_support.h"
+#include "users_test_support.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+namespace {
+
+QStringList gCalls; // "<frame>:<hook>" in the order the hooks ran
+
+// A function frame that records its hooks and can refuse to be left.
+template <int N> class TfraRecording : public TfraFunctionBase {
+public:
+    using TfraFunctionBase::TfraFunctionBase;
+    static TfraFunctionBase* GetInstance(QWidget* container, TNavButton* button) {
+        return InstanceOf(instance, container, button, true);
+    }
+    static inline QPointer<TfraRecording> instance;
+    static inline bool refuseLeave = false;
+
+    bool SetState(int32_t state) override {
+        gCalls << Name() + QStringLiteral(":SetState%1").arg(state);
+        if (state == 0 && FrameState() == 1 && refuseLeave)
+            return false;
+        return TfraFunctionBase::SetState(state);
+    }
+    void RefreshData() override { gCalls << Name() + QStringLiteral(":RefreshData"); }
+    void OpenDevices() override { gCalls << Name() + QStringLiteral(":OpenDevices"); }
+    void CloseDevices() override { gCalls << Name() + QStringLiteral(":CloseDevices"); }
+
+private:
+    static QString Name() { return QStringLiteral("F%1").arg(N); }
+};
+using TfraOne = TfraRecording<1>;
+using TfraTwo = TfraRecording<2>;
+
+// The main window after it has appeared, with two recording frames on the warp-yarn
+// buttons; nothing else is registered.
+class MainWindowTest {
+protected:
+    void Start() {
+        gCalls.clear();
+        TfraOne::refuseLeave = false;
+        ClearFunctionFrames();
+        RegisterFunctionFrame(QStringLiteral("sbtLCYWeighting"), &TfraOne::GetInstance);
+        RegisterFunctionFrame(QStringLiteral("sbtLCYWeightSorting"), &TfraTwo::GetInstance);
+        window = new TfmMain;
+        window->show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->Navigator() != nullptr; }, 3000));
+        nav = window->Navigator();
+    }
+    void Stop() {
+        delete window;
+        window = nullptr;
+        ClearFunctionFrames();
+    }
+    QToolButton* Tool(const char* name) {
+        return nav->findChild<QToolButton*>(QString::fromUtf8(name));
+    }
+    TNavButton* Func(const char* name) { return nav->ButtonOf(QString::fromUtf8(name)); }
+
+    TfmMain* window = nullptr;
+    TfrmMain* nav = nullptr;
+};
+
+class Navigator : public ::testing::Test, public MainWindowTest {
+protected:
+    void SetUp() override {
+        FinalizeConfigs();
+        log = home.Path() + QStringLiteral("/shahengtong.log");
+        ASSERT_TRUE(OpenLogFile(log));
+        Start();
+    }
+    void TearDown() override {
+        Stop();
+        FinalizeConfigs();
+        CloseLog();
+    }
+    TScratchHome home;
+    TRecordingResponder responder;
+    QString log;
+};
+
+TEST_F(Navigator, AppearsWithNobodyLoggedInAndOnlyTheBuiltFunctions) {
+    EXPECT_EQ(CurrentSession(), nullptr);
+    EXPECT_TRUE(nav->isVisible());
+    EXPECT_FALSE(window->findChild<QLabel*>(QStringLiteral("lbModuleName"))->isVisible());
+    EXPECT_FALSE(window->findChild<QToolButton*>(QStringLiteral("sbtLogin"))->isVisible());
+    EXPECT_EQ(window->windowTitle(),
+              QStringLiteral("纱衡通[版本：%1@%2]")
+                  .arg(QString::fromUtf8(TARGET_OS), QString::fromUtf8(BUILD_VERSION)));
+    EXPECT_EQ(nav->CurrentFrame(), nullptr);
+    EXPECT_FALSE(Tool("sbtChangePasswd")->isEnabled());
+    EXPECT_FALSE(Tool("sbtLogout")->isEnabled());
+    EXPECT_FALSE(Tool("sbtUpload")->isVisible());
+    EXPECT_FALSE(Tool("sbtUpgradeSelf")->isVisible());
+    EXPECT_FALSE(Tool("sbtCheckNewVersion")->isVisible());
+    EXPECT_TRUE(Tool("sbtAutoStart")->isVisible());
+    // Functions without a frame are not offered; the hidden button never is.
+    EXPECT_TRUE(Func("sbtLCYWeighting")->isVisibleTo(nav));
+    EXPECT_TRUE(Func("sbtLCYWeightSorting")->isVisibleTo(nav));
+    for (const char* name : {"sbtPaperTubeWeightMantaince", "sbtWLWeightPartitions",
+                             "sbtWLWeighting", "sbtPaperTubeWeightMantaince1"})
+        EXPECT_FALSE(Func(name)->isVisibleTo(nav)) << name;
+    QFile f(log);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(f.readAll()).count(QStringLiteral("程序启动")), 1);
+}
+
+TEST_F(Navigator, GroupsExpandToTheDesignedHeightAndCollapseToTheirHeader) {
+    auto* wl = nav->findChild<QFrame*>(QStringLiteral("pnWLBtnGroup"));
+    auto* lcy = nav->findChild<QFrame*>(QStringLiteral("pnLCYBtnGroup"));
+    EXPECT_EQ(nav->GroupHeight(), 285);
+    EXPECT_EQ(wl->height(), 64);
+    EXPECT_EQ(lcy->height(), 64);
+    QTest::mouseClick(nav->findChild<QToolButton*>(QStringLiteral("sbtLCY")), Qt::LeftButton);
+    EXPECT_EQ(lcy->height(), 285);
+    EXPECT_EQ(wl->height(), 64);
+    QTest::mouseClick(nav->findChild<QToolButton*>(QStringLiteral("sbtWL")), Qt::LeftButton);
+    EXPECT_EQ(wl->height(), 285);
+    EXPECT_EQ(lcy->height(), 64);
+}
+
+TEST_F(Navigator, FunctionClickLeavesTheCurrentFrameAndEntersTheChosenOne) {
+    nav->findChild<QToolButton*>(QStringLiteral("sbtLCY"))->click();
+    Func("sbtLCYWeighting")->click();
+    ASSERT_EQ(nav->CurrentFrame(), TfraOne::instance.data());
+    EXPECT_TRUE(TfraOne::instance->isVisible());
+    EXPECT_TRUE(Func("sbtLCYWeighting")->isChecked());
+    EXPECT_EQ(Func("sbtLCYWeighting")->ImageIndex(), 10);
+
+    gCalls.clear();
+    Func("sbtLCYWeightSorting")->click();
+    EXPECT_EQ(nav->CurrentFrame(), TfraTwo::instance.data());
+    EXPECT_FALSE(TfraOne::instance->isVisible());
+    EXPECT_TRUE(TfraTwo::instance->isVisible());
+    EXPECT_FALSE(Func("sbtLCYWeighting")->isChecked());
+    EXPECT_TRUE(Func("sbtLCYWeightSorting")->isChecked());
+    EXPECT_EQ(gCalls,
+              (QStringList{QStringLiteral("F1:SetState0"), QStringLiteral("F1:CloseDevices"),
+                           QStringLiteral("F2:SetState1"), QStringLiteral("F2:OpenDevices"),
+                           QStringLiteral("F2:RefreshData")}));
+
+    // The current function's own button leaves it and enters it again.
+    gCalls.clear();
+    Func("sbtLCYWeightSorting")->click();
+    EXPECT_EQ(gCalls,
+              (QStringList{QStringLiteral("F2:SetState0"), QStringLiteral("F2:CloseDevices"),
+                           QStringLiteral("F2:SetState1"), QStringLiteral("F2:OpenDevices"),
+                           QStringLiteral("F2:RefreshData")}));
+    EXPECT_TRUE(TfraTwo::instance->isVisible());
+}
+
+TEST_F(Navigator, AFrameThatRefusesToBeLeftStays) {
+    Func("sbtLCYWeighting")->click();
+    TfraOne::refuseLeave = true;
+    gCalls.clear();
+    Func("sbtLCYWeightSorting")->click();
+    EXPECT_EQ(gCalls, QStringList{QStringLiteral("F1:SetState0")});
+    EXPECT_EQ(nav->CurrentFrame(), TfraOne::instance.data());
+    EXPECT_TRUE(TfraOne::instance->isVisible());
+    EXPECT_TRUE(Func("sbtLCYWeighting")->isChecked());
+    EXPECT_FALSE(Func("sbtLCYWeightSorting")->isChecked());
+    EXPECT_TRUE(TfraTwo::instance.isNull() || !TfraTwo::instance->isVisible());
+}
+
+TEST_F(Navigator, SerialSettingsCloseAndReopenTheCurrentFramesPort) {
+    Func("sbtLCYWeighting")->click();
+    gCalls.clear();
+    QTimer::singleShot(300, [] {
+        if (QWidget* dlg = QApplication::activeModalWidget())
+            dlg->close();
+    });
+    Tool("sbtSettings")->click();
+    EXPECT_EQ(gCalls,
+              (QStringList{QStringLiteral("F1:CloseDevices"), QStringLiteral("F1:OpenDevices")}));
+    EXPECT_TRUE(TfraOne::instance->isVisible());
+}
+
+TEST_F(Navigator, AutoStartButtonTogglesTheEntry) {
+    QToolButton* button = Tool("sbtAutoStart");
+    EXPECT_EQ(button->property("imageIndex").toInt(), 0);
+    button->click();
+    EXPECT_EQ(button->property("imageIndex").toInt(), 1);
+    EXPECT_TRUE(QFile::exists(StartupFolder() + QStringLiteral("/纱衡通.desktop")));
+    button->click();
+    EXPECT_EQ(button->property("imageIndex").toInt(), 0);
+    EXPECT_FALSE(QFile::exists(StartupFolder() + QStringLiteral("/纱衡通.desktop")));
+
+    Tool("sbtCreateDesktopShortcut")->click();
+    ASSERT_EQ(responder.Boxes.size(), 1u);
+    EXPECT_EQ(responder.Boxes[0].Text, kShortcutCreatedText);
+    EXPECT_TRUE(QFile::exists(DesktopFolder() + QStringLiteral("/纱衡通.desktop")));
+}
+
+// With the database: a session begins and ends as the operator would see it.
+class MainWindowSession : public TUsersDbTest, public MainWindowTest {
+protected:
+    void SetUp() override {
+        TUsersDbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        Start();
+    }
+    void TearDown() override {
+        if (window)
+            Stop();
+        TUsersDbTest::TearDown();
+    }
+    void Login(const QString& loginId) {
+        TUserSession::startSession(fmDM().AppDB(), loginId);
+        UserNotifier().PostLoggedIn();
+        QCoreApplication::processEvents();
+    }
+};
+
+TEST_F(MainWindowSession, LogoutLeavesTheFrameDisablesTheButtonsAndTellsSo) {
+    Func("sbtLCYWeighting")->click();
+    Login(QStringLiteral("zhang"));
+    EXPECT_TRUE(Tool("sbtChangePasswd")->isEnabled());
+    EXPECT_TRUE(Tool("sbtLogout")->isEnabled());
+
+    Tool("sbtLogout")->click();
+    EXPECT_FALSE(Tool("sbtChangePasswd")->isEnabled());
+    EXPECT_FALSE(Tool("sbtLogout")->isEnabled());
+    EXPECT_FALSE(TfraOne::instance->isVisible());
+    EXPECT_EQ(nav->CurrentFrame(), TfraOne::instance.data());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Responder.Boxes.empty(); }, 2000));
+    EXPECT_EQ(Responder.Boxes.back().Text, kLoggedOutText);
+    EXPECT_EQ(CurrentSession(), nullptr);
+    EXPECT_TRUE(OpLogRows().last().endsWith(QStringLiteral("|用户注销登录")))
+        << OpLogRows().join(u'\n').toStdString();
+}
+
+TEST_F(MainWindowSession, ClosingTheWindowEndsTheSessionAndLogsTheEnd) {
+    Login(QStringLiteral("zhang"));
+    const int rows = OpLogRows().size();
+    window->close();
+    Stop();
+    EXPECT_EQ(CurrentSession(), nullptr);
+    ASSERT_EQ(OpLogRows().size(), rows + 1);
+    EXPECT_TRUE(OpLogRows().last().startsWith(QStringLiteral("登录注销|")));
+    EXPECT_TRUE(OpLogRows().last().endsWith(QStringLiteral("|用户退出模块")));
+    EXPECT_TRUE(LogText().contains(QStringLiteral("程序退出")));
+
+    // Nobody logged in: no row.
+    Start();
+    Stop();
+    EXPECT_EQ(OpLogRows().size(), rows + 1);
+    EXPECT_EQ(LogText().count(QStringLiteral("程序退出")), 2);
+}
+
+} // namespace
