@@ -16,7 +16,6 @@
 #include <QDomElement>
 #include <QFile>
 #include <QFileInfo>
-#include <QXmlStreamWriter>
 
 #include <algorithm>
 #include <cmath>
@@ -138,6 +137,7 @@ void TLCYWeightGroup::Clear() {
     cyNo_.clear();
     cyDir_.clear();
     weights_.clear();
+    itemXml_.clear();
     netWeightLowLimit_ = Currency();
     filterMinWeight_ = Currency();
     filterMaxWeight_ = Currency();
@@ -214,6 +214,7 @@ int TLCYWeightGroup::AddRecord(const TLCYWeightRec& rec) {
         // A record that is not in the file is not added: the caller sees the error and the
         // operator can weigh the bobbin again without a duplicate.
         weights_.pop_back();
+        TrimItemXml();
         throw;
     }
     InsertRecordToDB(r);
@@ -225,17 +226,21 @@ void TLCYWeightGroup::UpdateLastNetWeight(int index, Currency net) {
         return;
     TLCYWeightRec& last = weights_.back();
     last.GrossWeight = last.TubeWeight + net;
+    if (itemXml_.size() == weights_.size())
+        itemXml_.pop_back();
 }
 
 void TLCYWeightGroup::DeleteLast() {
     if (weights_.empty())
         return;
     weights_.pop_back();
+    TrimItemXml();
     SaveToFile();
 }
 
 void TLCYWeightGroup::ClearRecords() {
     weights_.clear();
+    TrimItemXml();
     SaveToFile();
 }
 
@@ -368,46 +373,111 @@ void TLCYWeightGroup::ComputeWaste(TPreFilterResult& result) const {
         result.WastedPercent = result.WastedWeight.ToDouble() / total.ToDouble() * 100.0;
 }
 
-void TLCYWeightGroup::SaveToFile() const {
-    QByteArray data;
-    data.reserve(qsizetype(weights_.size()) * 200 + 1024);
-    {
-        QXmlStreamWriter xml(&data);
-        xml.setAutoFormatting(true);
-        xml.writeStartDocument();
-        xml.writeStartElement(kRootElement);
-        xml.writeAttribute(QStringLiteral("DESC"), kDesc);
+namespace {
 
-        xml.writeStartElement(QStringLiteral("GROUP"));
-        xml.writeAttribute(QStringLiteral("GROUP_NAME"), groupName_);
-        xml.writeAttribute(QStringLiteral("CREATE_TIME"), FormatDateTime(createTime_));
-        xml.writeEndElement();
-
-        xml.writeStartElement(QStringLiteral("PRODUCT"));
-        xml.writeAttribute(QStringLiteral("CY_NO"), cyNo_);
-        xml.writeAttribute(QStringLiteral("CY_DIR"), cyDir_);
-        xml.writeAttribute(QStringLiteral("NET_WEIGHT_LOW_LIMIT"), Weight1(netWeightLowLimit_));
-        xml.writeAttribute(QStringLiteral("FILTER_MIN_WEIGHT"), Weight1(filterMinWeight_));
-        xml.writeAttribute(QStringLiteral("FILTER_MAX_WEIGHT"), Weight1(filterMaxWeight_));
-        xml.writeAttribute(QStringLiteral("NB_OF_FILTERED"), QString::number(nbOfFiltered_));
-        xml.writeEndElement();
-
-        xml.writeStartElement(QStringLiteral("WEIGHTS"));
-        for (const TLCYWeightRec& r : weights_) {
-            xml.writeStartElement(QStringLiteral("ITEM"));
-            xml.writeAttribute(QStringLiteral("REC_TIME"), FormatDateTime(r.RecTime));
-            xml.writeAttribute(QStringLiteral("MACHINE_NUM"), r.MachineNum);
-            xml.writeAttribute(QStringLiteral("PRODUCT_DATE"), FormatDate(r.ProductDate));
-            xml.writeAttribute(QStringLiteral("GROSS_WEIGHT"), FormatCurrency(r.GrossWeight, 2));
-            xml.writeAttribute(QStringLiteral("TUBE_WEIGHT"), FormatCurrency(r.TubeWeight, 2));
-            xml.writeAttribute(QStringLiteral("WEIGHTER"), r.Weighter);
-            xml.writeEndElement();
+// Attribute text for the group file. Characters that XML 1.0 cannot carry at all (control
+// characters other than tab and line breaks) are left out, so the file always reads back.
+void AppendAttr(QByteArray& out, const char* name, const QString& value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    bool plain = true;
+    for (QChar c : value) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == u'&' || u == u'<' || u == u'>' || u == u'"') {
+            plain = false;
+            break;
         }
-        xml.writeEndElement();
-
-        xml.writeEndElement();
-        xml.writeEndDocument();
     }
+    if (plain) {
+        out += value.toUtf8();
+    } else {
+        QString escaped;
+        escaped.reserve(value.size() + 16);
+        for (QChar c : value) {
+            switch (c.unicode()) {
+            case u'&':
+                escaped += QStringLiteral("&amp;");
+                break;
+            case u'<':
+                escaped += QStringLiteral("&lt;");
+                break;
+            case u'>':
+                escaped += QStringLiteral("&gt;");
+                break;
+            case u'"':
+                escaped += QStringLiteral("&quot;");
+                break;
+            case u'\t':
+                escaped += QStringLiteral("&#9;");
+                break;
+            case u'\n':
+                escaped += QStringLiteral("&#10;");
+                break;
+            case u'\r':
+                escaped += QStringLiteral("&#13;");
+                break;
+            default:
+                if (c.unicode() >= 0x20)
+                    escaped += c;
+                break;
+            }
+        }
+        out += escaped.toUtf8();
+    }
+    out += '"';
+}
+
+QByteArray ItemXml(const TLCYWeightRec& r) {
+    QByteArray xml;
+    xml.reserve(200);
+    xml += "        <ITEM";
+    AppendAttr(xml, "REC_TIME", FormatDateTime(r.RecTime));
+    AppendAttr(xml, "MACHINE_NUM", r.MachineNum);
+    AppendAttr(xml, "PRODUCT_DATE", FormatDate(r.ProductDate));
+    AppendAttr(xml, "GROSS_WEIGHT", FormatCurrency(r.GrossWeight, 2));
+    AppendAttr(xml, "TUBE_WEIGHT", FormatCurrency(r.TubeWeight, 2));
+    AppendAttr(xml, "WEIGHTER", r.Weighter);
+    xml += "/>\n";
+    return xml;
+}
+
+} // namespace
+
+void TLCYWeightGroup::TrimItemXml() const {
+    if (itemXml_.size() > weights_.size())
+        itemXml_.resize(weights_.size());
+}
+
+void TLCYWeightGroup::SaveToFile() const {
+    // Each record's element is formatted once and kept: a file of 10 000 records is
+    // rewritten for every bobbin, and formatting them all again would dominate that.
+    TrimItemXml();
+    itemXml_.reserve(weights_.capacity());
+    for (size_t i = itemXml_.size(); i < weights_.size(); ++i)
+        itemXml_.push_back(ItemXml(weights_[i]));
+
+    QByteArray data;
+    qsizetype size = 1024;
+    for (const QByteArray& item : itemXml_)
+        size += item.size();
+    data.reserve(size);
+    data += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LCY_WEIGHT_GROUP";
+    AppendAttr(data, "DESC", kDesc);
+    data += ">\n    <GROUP";
+    AppendAttr(data, "GROUP_NAME", groupName_);
+    AppendAttr(data, "CREATE_TIME", FormatDateTime(createTime_));
+    data += "/>\n    <PRODUCT";
+    AppendAttr(data, "CY_NO", cyNo_);
+    AppendAttr(data, "CY_DIR", cyDir_);
+    AppendAttr(data, "NET_WEIGHT_LOW_LIMIT", Weight1(netWeightLowLimit_));
+    AppendAttr(data, "FILTER_MIN_WEIGHT", Weight1(filterMinWeight_));
+    AppendAttr(data, "FILTER_MAX_WEIGHT", Weight1(filterMaxWeight_));
+    AppendAttr(data, "NB_OF_FILTERED", QString::number(nbOfFiltered_));
+    data += "/>\n    <WEIGHTS>\n";
+    for (const QByteArray& item : itemXml_)
+        data += item;
+    data += "    </WEIGHTS>\n</LCY_WEIGHT_GROUP>\n";
     WriteDataFile(WeightDataFolder() + FileName(), data);
 }
 
@@ -462,6 +532,7 @@ bool TLCYWeightGroup::LoadFromFile(const QString& path) {
         const int n = product.attribute(QStringLiteral("NB_OF_FILTERED")).trimmed().toInt(&ok);
         nbOfFiltered_ = ok ? n : 0;
         weights_ = std::move(records);
+        itemXml_.clear();
         return true;
     } catch (const EWeightGroup& e) {
         MsgError(QStringLiteral("读入称重记录失败：%1").arg(e.Message()));
@@ -600,6 +671,7 @@ void TLCYWeightGroup::DownloadRecords() {
         }
     }
     weights_ = std::move(records);
+    itemXml_.clear();
     SaveToFile();
 }
 

@@ -6,6 +6,7 @@
 
 #include "config/currency.h"
 
+#include <QByteArray>
 #include <QDate>
 #include <QDateTime>
 #include <QString>
@@ -149,6 +150,8 @@ public:
 private:
     friend class TLCYWeightGroups;
 
+    void TrimItemXml() const; // after records went
+
     QString groupName_;
     QDateTime createTime_;
     QString cyNo_;
@@ -158,6 +161,9 @@ private:
     Currency filterMaxWeight_;
     int32_t nbOfFiltered_ = 0;
     std::vector<TLCYWeightRec> weights_;
+    // The group file's element of each record, formatted once; may lag behind weights_
+    // and is cut back to it when records go.
+    mutable std::vector<QByteArray> itemXml_;
 };
 
 // A line of the `weights` column (or of the CSV export) back to a record; false, and the

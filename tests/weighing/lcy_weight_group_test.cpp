@@ -235,7 +235,7 @@ TEST_F(WeightGroupTest, FileRoundTripKeepsTheStoredDecimals) {
     rec.TubeWeight = G("20.005");
     rec.MachineNum = QStringLiteral("BF12");
     EXPECT_EQ(g->AddRecord(rec), 0);
-    EXPECT_EQ(g->AddRecord(NetRec(G("99.999"))), 1);
+    EXPECT_EQ(g->AddRecord(NetRec(G("99.999"), QStringLiteral("a\tb\r\nc\x01" "d"))), 1);
 
     const QString path = WeightDataFolder() + g->FileName();
     TLCYWeightGroup back;
@@ -258,6 +258,8 @@ TEST_F(WeightGroupTest, FileRoundTripKeepsTheStoredDecimals) {
     EXPECT_EQ(r0.GrossWeight, G("1234.57"));
     EXPECT_EQ(r0.TubeWeight, G("20.01"));
     EXPECT_EQ(back.GetRecord(1).NetWeight(), G("100"));
+    // Line breaks and tabs survive; what XML cannot carry at all is left out.
+    EXPECT_EQ(back.GetRecord(1).Weighter, QStringLiteral("a\tb\r\ncd"));
 
     // The names and forms other programs read.
     QDomDocument doc;
@@ -310,6 +312,8 @@ TEST_F(WeightGroupTest, RecordChangesRewriteTheFileAndQueueTheirStatements) {
 
     // A window change resets the count of picked bobbins and queues the definition.
     g->SetNbOfFiltered(3);
+    ASSERT_TRUE(f.LoadFromFile(path));
+    EXPECT_EQ(f.GetRecord(1).NetWeight(), G("90")); // the correction went with this save
     EXPECT_EQ(g->IncNbOfFiltered(), 4);
     g->SetFilterMinWeight(G("95"));
     EXPECT_EQ(g->NbOfFiltered(), 0);
@@ -339,6 +343,14 @@ TEST_F(WeightGroupTest, ARecordThatCannotBeWrittenIsNotAdded) {
     EXPECT_THROW(g->AddRecord(NetRec(G("101"))), EWeightGroup);
     EXPECT_EQ(g->Count(), 1);
     EXPECT_EQ(Pending().size(), 1);
+
+    // Once the file can be written again it holds exactly the records kept.
+    ASSERT_TRUE(QDir(WeightDataFolder() + g->FileName()).removeRecursively());
+    g->AddRecord(NetRec(G("102")));
+    TLCYWeightGroup f;
+    ASSERT_TRUE(f.LoadFromFile(WeightDataFolder() + g->FileName()));
+    ASSERT_EQ(f.Count(), 2);
+    EXPECT_EQ(f.GetRecord(1).NetWeight(), G("102"));
 }
 
 TEST_F(WeightGroupTest, LoadFailuresTellTheOperatorAndKeepTheGroup) {
