@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The demo: builds the program, starts a throwaway MariaDB with the demo factory and a
+# simulated scale on a pseudo-terminal, and runs the program pointed at both.
+#   scripts/demo.sh                     run the program on this display
+#   scripts/demo.sh --screenshot FILE   under Xvfb: save the main window once the navigator
+#                                       is up, stop everything, exit 0
+# State (database, configuration, scale link) lives in $SHW_DEMO_DIR (default <repo>/.demo);
+# the demo data are loaded once and kept between runs.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+state=${SHW_DEMO_DIR:-$repo/.demo}
+build=${SHW_DEMO_BUILD_DIR:-$repo/build-demo}
+screenshot=
+case "${1:-}" in
+  --screenshot)
+    [ -n "${2:-}" ] || { echo "usage: $0 [--screenshot FILE]" >&2; exit 2; }
+    screenshot=$(realpath -m "$2") ;;
+  "") ;;
+  *) echo "usage: $0 [--screenshot FILE]" >&2; exit 2 ;;
+esac
+
+"$repo/scripts/setup.sh"
+
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSHW_BUILD_TESTS=OFF -DSHW_BUILD_BENCH=OFF >/dev/null
+ninja -C "$build" -j"$(nproc)" shahengtong shahengtong-tool
+program=$build/src/shell/shahengtong
+tool=$build/tools/shahengtong-tool
+
+mkdir -p "$state"
+export SHW_DB_DIR=$state/db
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  "$repo/scripts/db-server.sh" stop >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+"$repo/scripts/db-server.sh" start >/dev/null
+# shellcheck disable=SC1091
+source "$SHW_DB_DIR/env"
+if [ ! -f "$state/demo-loaded" ]; then
+  "$repo/scripts/db-server.sh" load-schemas --demo
+  touch "$state/demo-loaded"
+else
+  # The server takes a free port at each start; the production database moves with it.
+  mariadb --no-defaults --protocol=socket --socket="$SHW_TEST_DB_SOCKET" -uroot qzp_work \
+    -e "UPDATE global_cfg SET sVal='$SHW_TEST_DB_PORT' WHERE sKey='ERPDB.PORT'"
+fi
+
+# The program's folders in a home of the demo's own.
+export HOME=$state/home
+export XDG_DATA_HOME=$HOME/.local/share
+export XDG_CONFIG_HOME=$HOME/.config
+export XDG_RUNTIME_DIR=$state/runtime
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+global=$XDG_DATA_HOME/朔禾纤材公司/朔禾智慧生产系统
+mkdir -p "$global/纱衡通"
+printf 'APPDB.SERVER=127.0.0.1\r\nAPPDB.PORT=%s\r\nAPPDB.NAME=qzp_work\r\nAPPDB.USER=root\r\nAPPDB.PASSWORD=\r\n' \
+  "$SHW_TEST_DB_PORT" >"$global/global.cfg"
+link=$state/ttyScale
+printf 'comm.port=%s\r\ncomm.bps=9600\r\ncomm.start=1\r\ncomm.data=8\r\ncomm.parity=0\r\ncomm.stop=1\r\n' \
+  "$link" >"$global/纱衡通/纱衡通.cfg"
+
+# A scale with bobbins of about 1.85 kg put on and taken off, over and over.
+rm -f "$link"
+"$tool" scale-sim --link "$link" --loop \
+  --script 0:3,1856.3:4,0:2,1872.9:4,0:2,1843.6:4,0:2,1861.2:4 >"$state/scale-sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 1 50); do [ -e "$link" ] && break; sleep 0.1; done
+[ -e "$link" ] || { echo "demo.sh: the scale simulator did not start" >&2; exit 1; }
+
+echo "demo.sh: database on 127.0.0.1:$SHW_TEST_DB_PORT, scale on $link"
+if [ -z "$screenshot" ]; then
+  "$program"
+  exit 0
+fi
+
+rm -f "$screenshot"
+mkdir -p "$(dirname "$screenshot")"
+SHW_SCREENSHOT=$screenshot timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" \
+  env QT_QPA_PLATFORM=xcb "$program"
+[ -s "$screenshot" ] || { echo "demo.sh: no screenshot was saved" >&2; exit 1; }
+echo "demo.sh: screenshot saved to $screenshot"
