@@ -1,11 +1,13 @@
 #include "shell/fm_main.h"
 #include "shell/fra_main.h"
+#include "shell/session_authority.h"
 
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
 #include "config/utils.h"
 #include "data/dm.h"
 #include "scale/comm_utils.h"
+#include "users/org_employees.h"
 #include "users/user_session.h"
 
 #include "test_support.h"
@@ -52,12 +54,14 @@ using TfraTwo = TfraRecording<2>;
 // buttons; nothing else is registered.
 class MainWindowTest {
 protected:
-    void Start() {
+    void Start(const std::vector<std::pair<QString, TFrameClass>>& more = {}) {
         gCalls.clear();
         TfraOne::refuseLeave = false;
         ClearFunctionFrames();
         RegisterFunctionFrame(QStringLiteral("sbtLCYWeighting"), &TfraOne::GetInstance);
         RegisterFunctionFrame(QStringLiteral("sbtLCYWeightSorting"), &TfraTwo::GetInstance);
+        for (const auto& [name, frameClass] : more)
+            RegisterFunctionFrame(name, frameClass);
         window = new TfmMain;
         window->show();
         ASSERT_TRUE(QTest::qWaitFor([&] { return window->Navigator() != nullptr; }, 3000));
@@ -262,6 +266,74 @@ TEST_F(MainWindowSession, ClosingTheWindowEndsTheSessionAndLogsTheEnd) {
     Stop();
     EXPECT_EQ(OpLogRows().size(), rows + 1);
     EXPECT_EQ(LogText().count(QStringLiteral("程序退出")), 2);
+}
+
+// A function only for holders of the tube register privilege.
+class TfraGuarded : public TfraGuardedFunction {
+public:
+    using TfraGuardedFunction::TfraGuardedFunction;
+    static TfraFunctionBase* GetInstance(QWidget* container, TNavButton* button) {
+        return InstanceOf(instance, container, button, true);
+    }
+    static inline QPointer<TfraGuarded> instance;
+    bool dirty = false;
+    bool CanLeave() override { return !dirty; }
+
+protected:
+    int GuardPrivilege() const override { return mpPaperTubeWeights; }
+};
+
+class TCancelledLogin : public TLoginDialog {
+public:
+    bool Execute() override { return false; }
+    TOrgEmployee& Employee() override { return *employee; }
+    std::unique_ptr<TOrgEmployee> employee;
+};
+
+TEST_F(MainWindowSession, GuardedFunctionNeedsTheDatabasesALoginAndThePrivilege) {
+    // The production connection goes to the same server.
+    Exec(QStringLiteral("insert into global_cfg(sKey, sVal) values ('ERPDB.SERVER', '%1'), "
+                        "('ERPDB.PORT', '%2'), ('ERPDB.NAME', '%3'), ('ERPDB.USER', '%4'), "
+                        "('ERPDB.PASSWORD', '%5')")
+             .arg(Server.Host)
+             .arg(Server.Port)
+             .arg(DatabaseName, Server.User, Server.Password));
+    TSessionEntryAuthority authority;
+    TEntryAuthority* previous = SetEntryAuthority(&authority);
+    SetLoginDialogFactory([] { return std::make_unique<TCancelledLogin>(); });
+    SetSessionArguments({QStringLiteral("shahengtong")});
+    Stop();
+    Start({{QStringLiteral("sbtPaperTubeWeightMantaince"), &TfraGuarded::GetInstance}});
+
+    // Nobody logs in: the frame stays hidden, yet it is the current one.
+    Func("sbtPaperTubeWeightMantaince")->click();
+    ASSERT_FALSE(Responder.Boxes.empty());
+    EXPECT_EQ(Responder.Boxes.back().Text, kNeedLoginText);
+    ASSERT_FALSE(TfraGuarded::instance.isNull());
+    EXPECT_EQ(nav->CurrentFrame(), TfraGuarded::instance.data());
+    EXPECT_FALSE(TfraGuarded::instance->isVisible());
+    EXPECT_TRUE(fmDM().ErpConnected());
+
+    Login(QStringLiteral("zhang")); // no tube register privilege
+    Func("sbtPaperTubeWeightMantaince")->click();
+    EXPECT_EQ(Responder.Boxes.back().Text, kNotAuthorizedText);
+    EXPECT_FALSE(TfraGuarded::instance->isVisible());
+
+    Login(QStringLiteral("sun"));
+    const size_t boxes = Responder.Boxes.size();
+    Func("sbtPaperTubeWeightMantaince")->click();
+    EXPECT_EQ(Responder.Boxes.size(), boxes);
+    EXPECT_TRUE(TfraGuarded::instance->isVisible());
+    EXPECT_TRUE(Func("sbtPaperTubeWeightMantaince")->isChecked());
+
+    // Unsaved changes keep it on screen, also through the logout.
+    TfraGuarded::instance->dirty = true;
+    Tool("sbtLogout")->click();
+    EXPECT_TRUE(TfraGuarded::instance->isVisible());
+    QTest::qWaitFor([&] { return CurrentSession() == nullptr; }, 2000);
+    EXPECT_EQ(CurrentSession(), nullptr);
+
+    SetEntryAuthority(previous);
 }
 
 } // namespace
