@@ -211,6 +211,32 @@ TEST_F(Navigator, AutoStartButtonTogglesTheEntry) {
     EXPECT_TRUE(QFile::exists(DesktopFolder() + QStringLiteral("/纱衡通.desktop")));
 }
 
+TEST_F(Navigator, AfterAnUpgradeTheWindowSaysSoOnceBeforeTheNavigator) {
+    Stop();
+    EXPECT_TRUE(responder.Boxes.empty());
+    TfmMain::SetArguments({QStringLiteral("shahengtong"), QStringLiteral("--upgraded=/tmp/x")});
+    Start();
+    TfmMain::SetArguments({});
+    ASSERT_EQ(responder.Boxes.size(), 1u);
+    EXPECT_EQ(responder.Boxes[0].Text, kUpgradedText);
+    EXPECT_EQ(responder.Boxes[0].Kind, TMsgKind::Information);
+    window->hide();
+    window->show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(responder.Boxes.size(), 1u);
+}
+
+TEST_F(Navigator, OnlyTheExactBringToFrontMessageRaisesTheWindow) {
+    window->showMinimized();
+    for (const char* text : {"bring module to front", "Bring Module To Front ", "Upgrade"}) {
+        window->OnPipeMessage(QString::fromUtf8(text));
+        EXPECT_TRUE(window->windowState() & Qt::WindowMinimized) << text;
+    }
+    window->OnPipeMessage(QStringLiteral("Bring Module To Front"));
+    EXPECT_FALSE(window->windowState() & Qt::WindowMinimized);
+    EXPECT_TRUE(window->windowState() & Qt::WindowMaximized);
+}
+
 // With the database: a session begins and ends as the operator would see it.
 class MainWindowSession : public TUsersDbTest, public MainWindowTest {
 protected:
