@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <random>
 
@@ -82,6 +84,16 @@ std::unique_ptr<TLCYWeightGroup> MakeGroup(const std::vector<Currency>& nets) {
     return g;
 }
 
+// Per-record medians: a synced write now and then waits behind other processes' disk
+// traffic, which moves the mean far more than the typical cost.
+void AddPercentiles(benchmark::State& state, std::vector<double> ms) {
+    if (ms.empty())
+        return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+}
+
 void RestartWriter() {
     FinalizeBackgroundDB();
     QFile::remove(TAppConfig::ProgramConfigDir() + QStringLiteral("pending.sql"));
@@ -96,8 +108,13 @@ void BM_AddRecord(benchmark::State& state) {
     RestartWriter();
     const TLCYWeightRec rec = Rec(Currency::FromGrams(1500));
     int sinceRestart = 0;
+    std::vector<double> ms;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         group->AddRecord(rec);
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
         state.PauseTiming();
         group->DeleteLast(); // back to n records
         if (++sinceRestart == 200) {
@@ -107,6 +124,7 @@ void BM_AddRecord(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["file_bytes"] = double(QFile(WeightDataFolder() + group->FileName()).size());
+    AddPercentiles(state, ms);
 }
 BENCHMARK(BM_AddRecord)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
@@ -119,9 +137,16 @@ void BM_AtomicRewriteOfGroupFileSize(benchmark::State& state) {
     f.open(QIODevice::ReadOnly);
     const QByteArray data = f.readAll();
     const QString target = WeightDataFolder() + QStringLiteral("bench-rewrite.xml");
-    for (auto _ : state)
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(platform::WriteFileAtomically(target, data));
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+    }
     state.counters["file_bytes"] = double(data.size());
+    AddPercentiles(state, ms);
 }
 BENCHMARK(BM_AtomicRewriteOfGroupFileSize)
     ->Arg(1000)
