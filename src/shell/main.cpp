@@ -13,6 +13,7 @@
 #include "shell/session_authority.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
+#include "weighing/lcy_weight_group.h"
 
 #include <QApplication>
 #include <QDir>
@@ -68,6 +69,7 @@ int main(int argc, char* argv[]) {
 
     SetEntryAuthority(nullptr);
     FinalizeBFMachines();
+    FinalizeWeightGroups(); // writes the group index
     FinalizeBackgroundDB();
     FinalizePipesManager();
     FinalizeDM();
