@@ -3,7 +3,7 @@
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
 
-#include "data_test_support.h"
+#include "db_test_support.h"
 
 #include <QDir>
 #include <QFile>

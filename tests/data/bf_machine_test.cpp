@@ -2,7 +2,7 @@
 
 #include "data/trans_query.h"
 
-#include "data_test_support.h"
+#include "db_test_support.h"
 
 #include <QSqlQuery>
 
@@ -10,20 +10,12 @@ namespace {
 
 // The fixture's database holds the application schema, `ErpName` the production schema;
 // both start without machines.
-class MachineRegistry : public TDbTest {
+class MachineRegistry : public TBothSchemasTest {
 protected:
     void SetUp() override {
-        TDbTest::SetUp();
+        TBothSchemasTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ErpName = DatabaseName + QStringLiteral("_erp");
-        QSqlQuery q(Db);
-        ASSERT_TRUE(
-            q.exec(QStringLiteral("create database `%1` character set utf8mb4").arg(ErpName)));
-        ASSERT_EQ(LoadSqlFile(Server, DatabaseName, RepoFile(QStringLiteral("db/app_schema.sql"))),
-                  QString());
-        ASSERT_EQ(LoadSqlFile(Server, ErpName, RepoFile(QStringLiteral("db/erp_schema.sql"))),
-                  QString());
         Erp = MakeConnection(ConnectionName + QStringLiteral("_erp"), Server, ErpName);
         ASSERT_TRUE(Erp.open()) << Erp.lastError().text().toStdString();
     }
@@ -33,9 +25,7 @@ protected:
             Erp = {};
             QSqlDatabase::removeDatabase(ConnectionName + QStringLiteral("_erp"));
         }
-        if (!ErpName.isEmpty() && Db.isOpen())
-            QSqlQuery(Db).exec(QStringLiteral("drop database if exists `%1`").arg(ErpName));
-        TDbTest::TearDown();
+        TBothSchemasTest::TearDown();
     }
 
     void Exec(QSqlDatabase& db, const char* sql) {
@@ -65,7 +55,6 @@ protected:
         return out;
     }
 
-    QString ErpName;
     QSqlDatabase Erp;
 };
 

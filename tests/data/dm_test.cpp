@@ -5,7 +5,7 @@
 #include "data/trans_query.h"
 #include "platform/folders.h"
 
-#include "data_test_support.h"
+#include "db_test_support.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -35,45 +35,23 @@ private:
 
 // Both reference schemas on the test server: the fixture's database is the application
 // database, `ErpName` the production one; global.cfg in a scratch home points at them.
-class DatabaseModule : public TDbTest {
+class DatabaseModule : public TBothSchemasTest {
 protected:
     void SetUp() override {
-        TDbTest::SetUp();
+        TBothSchemasTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ErpName = DatabaseName + QStringLiteral("_erp");
-        QSqlQuery q(Db);
-        ASSERT_TRUE(
-            q.exec(QStringLiteral("create database `%1` character set utf8mb4").arg(ErpName)));
-        ASSERT_EQ(LoadSqlFile(Server, DatabaseName, RepoFile(QStringLiteral("db/app_schema.sql"))),
-                  QString());
-        ASSERT_EQ(LoadSqlFile(Server, ErpName, RepoFile(QStringLiteral("db/erp_schema.sql"))),
-                  QString());
-        FinalizeConfigs();
         WriteGlobalCfg(Server.Port);
         dm = std::make_unique<TfmDM>();
     }
     void TearDown() override {
         dm.reset();
         FinalizeConfigs();
-        if (!ErpName.isEmpty() && Db.isOpen())
-            QSqlQuery(Db).exec(QStringLiteral("drop database if exists `%1`").arg(ErpName));
-        TDbTest::TearDown();
+        TBothSchemasTest::TearDown();
     }
 
     void WriteGlobalCfg(int port) {
-        QDir().mkpath(TAppConfig::GlobalConfigDir());
-        QFile f(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(
-            QStringLiteral("APPDB.SERVER=%1\r\nAPPDB.PORT=%2\r\nAPPDB.NAME=%3\r\nappdb.user=%4\r\n"
-                           "APPDB.PASSWORD=%5\r\n")
-                .arg(Server.Host)
-                .arg(port)
-                .arg(DatabaseName, Server.User, ScrambleText(Server.Password))
-                .toUtf8());
-        f.close();
-        FinalizeConfigs();
+        WriteTestGlobalCfg(Server.Host, port, DatabaseName, Server.User, Server.Password);
     }
 
     void SetErpRows(const QString& server, const QString& port, const QString& name) {
@@ -102,7 +80,6 @@ protected:
 
     TScratchHome home;
     TRecordingResponder responder;
-    QString ErpName;
     std::unique_ptr<TfmDM> dm;
 };
 

@@ -1,7 +1,7 @@
 #include "data/sql_literal.h"
 #include "data/trans_query.h"
 
-#include "data_test_support.h"
+#include "db_test_support.h"
 
 #include <QRandomGenerator>
 #include <QSqlDriver>

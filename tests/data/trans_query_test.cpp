@@ -1,6 +1,6 @@
 #include "data/trans_query.h"
 
-#include "data_test_support.h"
+#include "db_test_support.h"
 
 #include <QSqlQuery>
 

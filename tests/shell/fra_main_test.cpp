@@ -356,8 +356,7 @@ TEST_F(MainWindowSession, GuardedFunctionNeedsTheDatabasesALoginAndThePrivilege)
     TfraGuarded::instance->dirty = true;
     Tool("sbtLogout")->click();
     EXPECT_TRUE(TfraGuarded::instance->isVisible());
-    QTest::qWaitFor([&] { return CurrentSession() == nullptr; }, 2000);
-    EXPECT_EQ(CurrentSession(), nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return CurrentSession() == nullptr; }, 2000));
 
     SetEntryAuthority(previous);
 }

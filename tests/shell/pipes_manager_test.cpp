@@ -4,7 +4,7 @@
 #include "config/log_writer.h"
 #include "platform/std_pipes.h"
 
-#include "data_test_support.h"
+#include "db_test_support.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -148,14 +148,12 @@ TEST_F(PipesLink, ALateReplyIsAnUnsolicitedMessage) {
 }
 
 // The test plays the launcher for a real child process.
-class Launcher : public TDbTest {
+class Launcher : public TAppSchemaTest {
 protected:
     void SetUp() override {
-        TDbTest::SetUp();
+        TAppSchemaTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_EQ(LoadSqlFile(Server, DatabaseName, RepoFile(QStringLiteral("db/app_schema.sql"))),
-                  QString());
         QSqlQuery q(Db);
         ASSERT_TRUE(q.exec(
             QStringLiteral("insert into sys_roles(role_id, role_name) values(1, '操作工');")));
@@ -166,15 +164,7 @@ protected:
                            "values(1, '张三', 'zhang', 'pw1')")));
         ASSERT_TRUE(q.exec(
             QStringLiteral("insert into org_employee_role_map(emp_id, role_id) values(1, 1)")));
-        QDir().mkpath(TAppConfig::GlobalConfigDir());
-        QFile f(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("APPDB.SERVER=%1\r\nAPPDB.PORT=%2\r\nAPPDB.NAME=%3\r\n"
-                               "APPDB.USER=%4\r\nAPPDB.PASSWORD=%5\r\n")
-                    .arg(Server.Host)
-                    .arg(Server.Port)
-                    .arg(DatabaseName, Server.User, ScrambleText(Server.Password))
-                    .toUtf8());
+        WriteTestGlobalCfg(Server, DatabaseName);
     }
 
     void Start(const QStringList& args) {
@@ -220,7 +210,7 @@ protected:
             child.kill();
             child.waitForFinished(3000);
         }
-        TDbTest::TearDown();
+        TAppSchemaTest::TearDown();
     }
 
     TScratchHome home;

@@ -11,11 +11,9 @@
 #include <QSqlQuery>
 
 void TUsersDbTest::SetUp() {
-    TDbTest::SetUp();
+    TAppSchemaTest::SetUp();
     if (IsSkipped() || HasFatalFailure())
         return;
-    ASSERT_EQ(LoadSqlFile(Server, DatabaseName, RepoFile(QStringLiteral("db/app_schema.sql"))),
-              QString());
     Exec(QStringLiteral("insert into sys_roles(role_id, role_name, all_privileges) values"
                         "(1, '操作工', 0), (2, '纸管登记', 0)"));
     Exec(QStringLiteral("insert into sys_role_privileges(role_id, priv_id) values"
@@ -36,16 +34,7 @@ void TUsersDbTest::SetUp() {
 
     FinalizeDM();
     FinalizeConfigs();
-    QDir().mkpath(TAppConfig::GlobalConfigDir());
-    QFile f(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(QStringLiteral("APPDB.SERVER=%1\r\nAPPDB.PORT=%2\r\nAPPDB.NAME=%3\r\nAPPDB.USER=%4\r\n"
-                           "APPDB.PASSWORD=%5\r\n")
-                .arg(Server.Host)
-                .arg(Server.Port)
-                .arg(DatabaseName, Server.User, ScrambleText(Server.Password))
-                .toUtf8());
-    f.close();
+    WriteTestGlobalCfg(Server, DatabaseName);
     LogPath = Home.Path() + QStringLiteral("/shahengtong.log");
     ASSERT_TRUE(OpenLogFile(LogPath));
     ASSERT_TRUE(fmDM().ConnectDatabases(false, true)) << "cannot connect the database module";
@@ -66,7 +55,7 @@ void TUsersDbTest::TearDown() {
     FinalizeDM();
     FinalizeConfigs();
     CloseLog();
-    TDbTest::TearDown();
+    TAppSchemaTest::TearDown();
 }
 
 void TUsersDbTest::Exec(const QString& sql) {

@@ -3,7 +3,7 @@
 // the program's log in the scratch folder.
 #pragma once
 
-#include "data_test_support.h"
+#include "db_test_support.h"
 #include "test_support.h"
 
 #include <QSqlDatabase>
@@ -19,7 +19,7 @@
 //   6 admin 管理员 pw "adm",  no role
 //   7 Admin 假管理 pw "x",    no role
 //   8 sun   孙八  pw "pw8",  role 纸管登记 (tube register only)
-class TUsersDbTest : public TDbTest {
+class TUsersDbTest : public TAppSchemaTest {
 protected:
     void SetUp() override;
     void TearDown() override;

@@ -5,7 +5,7 @@
 #include "data/dm.h"
 #include "data/trans_query.h"
 
-#include "data_test_support.h"
+#include "db_test_support.h"
 #include "weighing_test_support.h"
 
 #include <QElapsedTimer>
@@ -17,20 +17,18 @@
 
 namespace {
 
-class WeightGroupDb : public TDbTest {
+class WeightGroupDb : public TAppSchemaTest {
 protected:
     void SetUp() override {
-        TDbTest::SetUp();
+        TAppSchemaTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_EQ(LoadSqlFile(Server, DatabaseName, RepoFile(QStringLiteral("db/app_schema.sql"))),
-                  QString());
         env = std::make_unique<TWeighingEnv>();
         env->PointGlobalCfgAt(Server.Host, Server.Port, DatabaseName, Server.User, Server.Password);
     }
     void TearDown() override {
         env.reset();
-        TDbTest::TearDown();
+        TAppSchemaTest::TearDown();
     }
 
     void Connect() { ASSERT_TRUE(fmDM().ConnectDatabases(false, true)); }

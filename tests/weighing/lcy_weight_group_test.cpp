@@ -235,7 +235,9 @@ TEST_F(WeightGroupTest, FileRoundTripKeepsTheStoredDecimals) {
     rec.TubeWeight = G("20.005");
     rec.MachineNum = QStringLiteral("BF12");
     EXPECT_EQ(g->AddRecord(rec), 0);
-    EXPECT_EQ(g->AddRecord(NetRec(G("99.999"), QStringLiteral("a\tb\r\nc\x01" "d"))), 1);
+    EXPECT_EQ(g->AddRecord(NetRec(G("99.999"), QStringLiteral("a\tb\r\nc\x01"
+                                                              "d"))),
+              1);
 
     const QString path = WeightDataFolder() + g->FileName();
     TLCYWeightGroup back;

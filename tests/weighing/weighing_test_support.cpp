@@ -1,5 +1,7 @@
 #include "weighing_test_support.h"
 
+#include "db_test_support.h"
+
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
 #include "data/background_db.h"
@@ -80,13 +82,5 @@ TWeighingEnv::~TWeighingEnv() {
 
 void TWeighingEnv::PointGlobalCfgAt(const QString& host, int port, const QString& database,
                                     const QString& user, const QString& password) {
-    QDir().mkpath(TAppConfig::GlobalConfigDir());
-    WriteBytes(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"),
-               QStringLiteral("APPDB.SERVER=%1\r\nAPPDB.PORT=%2\r\nAPPDB.NAME=%3\r\n"
-                              "APPDB.USER=%4\r\nAPPDB.PASSWORD=%5\r\n")
-                   .arg(host)
-                   .arg(port)
-                   .arg(database, user, ScrambleText(password))
-                   .toUtf8());
-    FinalizeConfigs();
+    WriteTestGlobalCfg(host, port, database, user, password);
 }

@@ -1,4 +1,8 @@
-#include "data_test_support.h"
+#include "db_test_support.h"
+
+#include "config/app_cfg.h"
+
+#include <QDir>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -14,6 +18,51 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+void TAppSchemaTest::SetUp() {
+    TDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_EQ(LoadSqlFile(Server, DatabaseName, RepoFile(QStringLiteral("db/app_schema.sql"))),
+              QString());
+}
+
+void TBothSchemasTest::SetUp() {
+    TAppSchemaTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ErpName = DatabaseName + QStringLiteral("_erp");
+    QSqlQuery q(Db);
+    ASSERT_TRUE(q.exec(QStringLiteral("create database `%1` character set utf8mb4").arg(ErpName)));
+    ASSERT_EQ(LoadSqlFile(Server, ErpName, RepoFile(QStringLiteral("db/erp_schema.sql"))),
+              QString());
+}
+
+void TBothSchemasTest::TearDown() {
+    if (!ErpName.isEmpty() && Db.isOpen())
+        QSqlQuery(Db).exec(QStringLiteral("drop database if exists `%1`").arg(ErpName));
+    TAppSchemaTest::TearDown();
+}
+
+void WriteTestGlobalCfg(const QString& host, int port, const QString& database, const QString& user,
+                        const QString& password) {
+    FinalizeConfigs();
+    QDir().mkpath(TAppConfig::GlobalConfigDir());
+    QFile f(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QStringLiteral("APPDB.SERVER=%1\r\nAPPDB.PORT=%2\r\nAPPDB.NAME=%3\r\n"
+                           "APPDB.USER=%4\r\nAPPDB.PASSWORD=%5\r\n")
+                .arg(host)
+                .arg(port)
+                .arg(database, user, ScrambleText(password))
+                .toUtf8());
+    f.close();
+    FinalizeConfigs();
+}
+
+void WriteTestGlobalCfg(const TTestDbServer& server, const QString& database) {
+    WriteTestGlobalCfg(server.Host, server.Port, database, server.User, server.Password);
+}
 
 QString RepoFile(const QString& relative) {
     return QStringLiteral(SHW_SOURCE_DIR "/") + relative;

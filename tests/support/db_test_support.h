@@ -10,6 +10,27 @@
 
 #include <functional>
 
+// The fixture's database holds the application schema.
+class TAppSchemaTest : public TDbTest {
+protected:
+    void SetUp() override;
+};
+
+// ... and `ErpName` is a second database with the production schema, dropped afterwards.
+class TBothSchemasTest : public TAppSchemaTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    QString ErpName;
+};
+
+// global.cfg in the global folder so that the program's database module reaches `database`
+// there; the loaded configuration stores are dropped so the next use reads it.
+void WriteTestGlobalCfg(const QString& host, int port, const QString& database, const QString& user,
+                        const QString& password);
+void WriteTestGlobalCfg(const TTestDbServer& server, const QString& database);
+
 // Runs an SQL file (DELIMITER blocks included) with the mariadb client into `database`.
 // Returns the client's error output, empty on success.
 QString LoadSqlFile(const TTestDbServer& server, const QString& database, const QString& file);
