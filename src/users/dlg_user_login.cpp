@@ -101,25 +101,21 @@ void TdlgUserLogin::leLoginIDEditingDone() {
 }
 
 void TdlgUserLogin::bbtOKClick() {
-    bool ok = false;
-    try {
-        ok = CheckPasswordLogin();
-    } catch (const EDatabaseError& e) {
-        MsgError(e.Message(), kErrorCaption);
-    }
-    if (!ok)
-        return;
-    SaveLastLogin();
-    accept();
+    FinishLogin(&TdlgUserLogin::CheckPasswordLogin);
 }
 
 void TdlgUserLogin::CardNoRead(const QString& cardNo) {
     ui->leCardID->setText(cardNo);
     ui->lePasswd->setText(QStringLiteral("**********"));
     ShowPrompt(QStringLiteral("正在验证卡号"), kPromptBlue);
+    FinishLogin(&TdlgUserLogin::CheckCardLogin);
+}
+
+// A database failure during a check is shown rather than left to the event loop.
+void TdlgUserLogin::FinishLogin(bool (TdlgUserLogin::*check)()) {
     bool ok = false;
     try {
-        ok = CheckCardLogin();
+        ok = (this->*check)();
     } catch (const EDatabaseError& e) {
         MsgError(e.Message(), kErrorCaption);
     }

@@ -46,6 +46,7 @@ protected:
 private:
     void leLoginIDEditingDone();
     void bbtOKClick();
+    void FinishLogin(bool (TdlgUserLogin::*check)());
     QString TrimmedLoginID();
     void RefuseLogin(const QString& opOperator, const QString& opDesc);
     void PauseOnSuccess();

@@ -42,17 +42,8 @@ protected:
 
     void PointAt(const TTestDbServer& server, const QString& database,
                  const QString& password = {}) {
-        QDir().mkpath(TAppConfig::GlobalConfigDir());
-        QFile f(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(
-            QStringLiteral("APPDB.SERVER=%1\r\nAPPDB.PORT=%2\r\nAPPDB.NAME=%3\r\nAPPDB.USER=%4\r\n"
-                           "APPDB.PASSWORD=%5\r\n")
-                .arg(server.Host)
-                .arg(server.Port)
-                .arg(database, server.User,
-                     ScrambleText(password.isEmpty() ? server.Password : password))
-                .toUtf8());
+        WriteTestGlobalCfg(server.Host, server.Port, database, server.User,
+                           password.isEmpty() ? server.Password : password);
     }
 
     void Start(TBackgroundDBOptions options = {}) {

@@ -41,6 +41,7 @@ protected:
         TBothSchemasTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
+        FinalizeConfigs();
         WriteGlobalCfg(Server.Port);
         dm = std::make_unique<TfmDM>();
     }
@@ -52,6 +53,7 @@ protected:
 
     void WriteGlobalCfg(int port) {
         WriteTestGlobalCfg(Server.Host, port, DatabaseName, Server.User, Server.Password);
+        FinalizeConfigs();
     }
 
     void SetErpRows(const QString& server, const QString& port, const QString& name) {

@@ -46,7 +46,6 @@ void TBothSchemasTest::TearDown() {
 
 void WriteTestGlobalCfg(const QString& host, int port, const QString& database, const QString& user,
                         const QString& password) {
-    FinalizeConfigs();
     QDir().mkpath(TAppConfig::GlobalConfigDir());
     QFile f(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -56,8 +55,6 @@ void WriteTestGlobalCfg(const QString& host, int port, const QString& database, 
                 .arg(port)
                 .arg(database, user, ScrambleText(password))
                 .toUtf8());
-    f.close();
-    FinalizeConfigs();
 }
 
 void WriteTestGlobalCfg(const TTestDbServer& server, const QString& database) {

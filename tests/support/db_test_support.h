@@ -26,7 +26,7 @@ protected:
 };
 
 // global.cfg in the global folder so that the program's database module reaches `database`
-// there; the loaded configuration stores are dropped so the next use reads it.
+// there. A loaded GlobalConfig() keeps its copy (FinalizeConfigs() makes the next use read it).
 void WriteTestGlobalCfg(const QString& host, int port, const QString& database, const QString& user,
                         const QString& password);
 void WriteTestGlobalCfg(const TTestDbServer& server, const QString& database);

@@ -83,4 +83,5 @@ TWeighingEnv::~TWeighingEnv() {
 void TWeighingEnv::PointGlobalCfgAt(const QString& host, int port, const QString& database,
                                     const QString& user, const QString& password) {
     WriteTestGlobalCfg(host, port, database, user, password);
+    FinalizeConfigs();
 }
