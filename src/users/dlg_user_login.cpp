@@ -165,18 +165,25 @@ bool TdlgUserLogin::CheckPasswordLogin() {
         RefuseLogin(employee_->DisplayName(), QStringLiteral("密码错误"));
         return false;
     }
+    if (RefuseIfBarred())
+        return false;
+    PauseOnSuccess();
+    return true;
+}
+
+// Both login paths refuse people who have left or are barred, with the same prompt and row.
+bool TdlgUserLogin::RefuseIfBarred() {
     if (employee_->left_flag) {
         ShowPrompt(QStringLiteral("此人已离职，被禁止登录"), kPromptRed);
         RefuseLogin(employee_->DisplayName(), QStringLiteral("用户已离职，被禁止登录"));
-        return false;
+        return true;
     }
     if (employee_->login_forbidden) {
         ShowPrompt(QStringLiteral("用户已被禁止登录"), kPromptRed);
         RefuseLogin(employee_->DisplayName(), QStringLiteral("用户已被禁止登录"));
-        return false;
+        return true;
     }
-    PauseOnSuccess();
-    return true;
+    return false;
 }
 
 bool TdlgUserLogin::CheckCardLogin() {
@@ -191,16 +198,8 @@ bool TdlgUserLogin::CheckCardLogin() {
     }
     ui->leLoginID->setText(employee_->login_id);
     ui->leUserName->setText(employee_->emp_name);
-    if (employee_->left_flag) {
-        ShowPrompt(QStringLiteral("此人已离职，被禁止登录"), kPromptRed);
-        RefuseLogin(employee_->DisplayName(), QStringLiteral("用户已离职，被禁止登录"));
+    if (RefuseIfBarred())
         return false;
-    }
-    if (employee_->login_forbidden) {
-        ShowPrompt(QStringLiteral("用户已被禁止登录"), kPromptRed);
-        RefuseLogin(employee_->DisplayName(), QStringLiteral("用户已被禁止登录"));
-        return false;
-    }
     ui->lePasswd->setEchoMode(QLineEdit::Normal);
     ui->lePasswd->setText(QStringLiteral("刷卡验证通过"));
     PauseOnSuccess();

@@ -47,6 +47,7 @@ private:
     void leLoginIDEditingDone();
     void bbtOKClick();
     void FinishLogin(bool (TdlgUserLogin::*check)());
+    bool RefuseIfBarred();
     QString TrimmedLoginID();
     void RefuseLogin(const QString& opOperator, const QString& opDesc);
     void PauseOnSuccess();
