@@ -11,7 +11,9 @@ PACKAGES=(
   libsodium-dev zlib1g-dev
 )
 
-installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null |
+# dpkg-query exits 1 when any of the names is unknown to the machine (a bare
+# machine knows none of them); what it printed for the others still counts.
+installed=$({ dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true; } |
   awk '/install ok installed/ {print $1}')
 missing=()
 for p in "${PACKAGES[@]}"; do
