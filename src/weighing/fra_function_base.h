@@ -60,6 +60,9 @@ public:
     virtual void OpenDevices() {}
     virtual void CloseDevices() {}
     virtual bool CanLeave() { return true; }
+    // Called by the demo's screenshot tour once the frame is active: put the function into
+    // the state an operator would see at work (demo data loaded, weighing on, ...).
+    virtual void PrepareScreenshot() {}
 
     // Moves the frame into `container` (a later GetInstance of the frames that re-place).
     void PlaceIn(QWidget* container);
