@@ -3,7 +3,7 @@
 // Each is measured for TCommPort and, in the same run, for a baseline reader that waits a
 // fixed 10 ms per read and sleeps 1 ms per cycle.
 #include "config/log_writer.h"
-#include "scale/comm_utils.h"
+#include "scale/comm_port.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -11,7 +11,7 @@
 #include "config/log_writer.h"
 #include "data/background_db.h"
 #include "platform/atomic_file.h"
-#include "weighing/lcy_weight_group.h"
+#include "weighing/lcy_weight_groups.h"
 
 #include <QCoreApplication>
 #include <QDir>

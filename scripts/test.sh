@@ -9,7 +9,7 @@ export SHW_DB_DIR=${SHW_DB_DIR:-$repo/.dbserver}
 
 "$repo/scripts/setup.sh"
 
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHW_WERROR=ON >/dev/null
 ninja -C "$build"
 
 cleanup() { "$repo/scripts/db-server.sh" stop || true; }

@@ -13,8 +13,10 @@ int Run(const QStringList& args) {
         return 2;
     }
     TLCYWeightGroup group;
-    if (!group.LoadFromFile(args[0])) // the message went to standard error
+    if (QString error; !group.LoadFromFile(args[0], &error)) {
+        std::fprintf(stderr, "%s\n", error.toUtf8().constData());
         return 2;
+    }
     try {
         group.ExportCsv(args[1]);
     } catch (const EWeightGroup& e) {

@@ -41,8 +41,10 @@ int Run(const QStringList& args) {
         return Usage();
 
     TLCYWeightGroup group;
-    if (!group.LoadFromFile(file)) // the message went to standard error
+    if (QString error; !group.LoadFromFile(file, &error)) {
+        std::fprintf(stderr, "%s\n", error.toUtf8().constData());
         return 2;
+    }
     TWeightStatistics stats;
     group.Statistics(stats);
     std::printf("count=%d\nmin=%s\nmax=%s\navg=%s\nstddev=%s\n", group.Count(),

@@ -4,7 +4,7 @@
 
 #include "config/currency.h"
 #include "config/date_time.h"
-#include "scale/comm_utils.h"
+#include "scale/comm_port.h"
 #include "scale/scale_frame.h"
 
 #include <QCoreApplication>

@@ -175,7 +175,7 @@ void TGlobalConfig::SetCardReaderPath(const QString& path) {
 }
 
 void TGlobalConfig::GetAppDBParams(TDBParams& params) const {
-    // One lock over all five keys, so a reload from another thread cannot mix two files.
+    // One lock over all five keys, so a Reload() meanwhile cannot mix two files' values.
     QMutexLocker locker(&lock_);
     auto read = [this](const char* key) {
         return ReadStringLocked(QLatin1String(key));

@@ -48,7 +48,9 @@ public:
 protected:
     QString ReadStringLocked(const QString& key) const; // lock_ held
 
-    mutable QMutex lock_; // the background SQL writer reloads from its own thread
+    // The stores are shared by the GUI thread and the worker threads that read settings (the
+    // background writer keeps a private copy of global.cfg, but other readers do not).
+    mutable QMutex lock_;
 
 private:
     int IndexOfKey(const QString& key) const; // lock held

@@ -5,9 +5,6 @@
 
 #include <cstring>
 
-EShortcut::EShortcut(const QString& message, int code)
-    : std::runtime_error(message.toStdString()), code_(code) {}
-
 QString ComputerName() {
     return platform::HostName();
 }
@@ -50,7 +47,7 @@ QString FormatCount(int value, int width, bool leadingZeros) {
     else
         s = QString::asprintf("%*d", width, value);
     // A comma before every group of three digits counted from the right; the blanks of
-    // the padding get none. n is a 1-based position as in the written rule.
+    // the padding get none. n is the 1-based position of the digit a comma goes before.
     qsizetype n = s.size() - 2;
     while (n > 1 && s.at(n - 2) != u' ') {
         s.insert(n - 1, u',');

@@ -4,11 +4,11 @@
 #include <QByteArray>
 #include <QString>
 
-#include <stdexcept>
+#include "platform/app_error.h"
 
-class EShortcut : public std::runtime_error {
+class EShortcut : public EAppError {
 public:
-    EShortcut(const QString& message, int code);
+    EShortcut(const QString& message, int code) : EAppError(message), code_(code) {}
     int Code() const { return code_; }
 
 private:

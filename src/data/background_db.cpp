@@ -1,33 +1,17 @@
 #include "data/background_db.h"
 
 #include "config/app_cfg.h"
-#include "config/date_time.h"
 #include "config/log_writer.h"
 #include "data/trans_query.h"
-#include "platform/atomic_file.h"
 
 #include <QAtomicInt>
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QtEndian>
 
-#include <zlib.h>
-
-#include <cstring>
 #include <memory>
 
 namespace {
-
-const QString kLineBreak = QStringLiteral("\r\n");
-const QString kEscapedBreak = QStringLiteral("$#13#10");
-constexpr int kRewriteEveryMs = 2000;
-constexpr quint32 kProgressMagic = 0x51574853; // "SHWQ"
-constexpr int kProgressSize = 24;
-
-quint32 Crc(const QByteArray& data) {
-    return quint32(crc32(0L, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
-}
 
 // Codes after which the connection is not worth keeping: client-side failures (2000-2999),
 // "connection was killed", "server shutdown in progress" and MySQL's idle disconnect.
@@ -73,28 +57,16 @@ std::unique_ptr<TBackgroundDBThread> gWriter;
 
 } // namespace
 
-EBackgroundDB::EBackgroundDB(const QString& message) : std::runtime_error(message.toStdString()) {}
-
-QString TBackgroundDBThread::Escape(const QString& sql) {
-    QString s = sql;
-    return s.replace(kLineBreak, kEscapedBreak);
-}
-
-QString TBackgroundDBThread::Unescape(const QString& line) {
-    QString s = line;
-    return s.replace(kEscapedBreak, kLineBreak);
-}
-
 TBackgroundDBThread::TBackgroundDBThread(const QString& pendingFile,
                                          const TBackgroundDBOptions& options)
-    : pendingFile_(pendingFile), globalCfgFile_(GlobalConfig().FileName()), options_(options),
-      connectionName_([] {
+    : globalCfgFile_(GlobalConfig().FileName()), options_(options), connectionName_([] {
           static QAtomicInt n;
           return QStringLiteral("BackgroundDB#%1").arg(n.fetchAndAddRelaxed(1) + 1);
-      }()) {
+      }()),
+      queue_(pendingFile) {
     {
         QMutexLocker locker(&lock_);
-        LoadLocked();
+        queue_.Load();
     }
     setStackSize(4194304);
     start();
@@ -105,17 +77,9 @@ TBackgroundDBThread::~TBackgroundDBThread() {
     wait();
 }
 
-QString TBackgroundDBThread::FailedFile() const {
-    return QFileInfo(pendingFile_).absolutePath() + QStringLiteral("/pending.failed.sql");
-}
-
-QString TBackgroundDBThread::ProgressFile() const {
-    return QFileInfo(pendingFile_).absolutePath() + QStringLiteral("/pending.progress");
-}
-
 QStringList TBackgroundDBThread::Pending() const {
     QMutexLocker locker(&lock_);
-    return pending_;
+    return queue_.Lines();
 }
 
 void TBackgroundDBThread::Stop() {
@@ -125,93 +89,12 @@ void TBackgroundDBThread::Stop() {
     stopped_.wakeAll();
 }
 
-void TBackgroundDBThread::LoadLocked() {
-    QByteArray data;
-    QFile file(pendingFile_);
-    if (file.open(QIODevice::ReadOnly))
-        data = file.readAll();
-    pending_ = QString::fromUtf8(data).split(kLineBreak);
-    if (!pending_.isEmpty() && pending_.last().isEmpty())
-        pending_.removeLast();
-    fileCrc_ = Crc(data);
-    fileSize_ = data.size();
-    headDone_ = 0;
-
-    // Statements done by the previous run after its last rewrite of the queue file.
-    progress_.setFileName(ProgressFile());
-    QFile previous(ProgressFile());
-    if (previous.open(QIODevice::ReadOnly)) {
-        const QByteArray rec = previous.read(kProgressSize);
-        if (rec.size() == kProgressSize) {
-            auto u32 = [&](int at) {
-                return qFromLittleEndian<quint32>(rec.constData() + at);
-            };
-            const qint64 size = qFromLittleEndian<qint64>(rec.constData() + 4);
-            const bool valid = u32(0) == kProgressMagic && Crc(rec.left(20)) == u32(20) &&
-                               size == fileSize_ && u32(12) == fileCrc_;
-            const int done = int(u32(16));
-            if (valid && done <= pending_.size()) {
-                pending_.erase(pending_.begin(), pending_.begin() + done);
-                headDone_ = done;
-            }
-        }
-    }
-    sinceRewrite_.start();
-}
-
-void TBackgroundDBThread::WriteProgressLocked() {
-    char rec[kProgressSize];
-    qToLittleEndian<quint32>(kProgressMagic, rec);
-    qToLittleEndian<qint64>(fileSize_, rec + 4);
-    qToLittleEndian<quint32>(fileCrc_, rec + 12);
-    qToLittleEndian<quint32>(quint32(headDone_), rec + 16);
-    qToLittleEndian<quint32>(Crc(QByteArray(rec, 20)), rec + 20);
-    // One small write in place: a torn record fails its checksum and only means that the
-    // statements it counted are sent once more.
-    if (!progress_.isOpen() && !progress_.open(QIODevice::ReadWrite))
-        return;
-    if (!progress_.seek(0) || progress_.write(rec, kProgressSize) != kProgressSize ||
-        !progress_.flush())
-        progress_.close();
-}
-
-bool TBackgroundDBThread::WritePendingLocked(QString* error) {
-    QByteArray data;
-    for (const QString& line : std::as_const(pending_)) {
-        data += line.toUtf8();
-        data += "\r\n";
-    }
-    if (int err = platform::WriteFileAtomically(pendingFile_, data)) {
-        if (error)
-            *error = QStringLiteral("写入%1失败: %2")
-                         .arg(pendingFile_, QString::fromLocal8Bit(strerror(err)));
-        return false;
-    }
-    fileCrc_ = Crc(data);
-    fileSize_ = data.size();
-    headDone_ = 0;
-    WriteProgressLocked();
-    sinceRewrite_.restart();
-    return true;
-}
-
-void TBackgroundDBThread::HeadDoneLocked() {
-    pending_.removeFirst();
-    ++headDone_;
-    WriteProgressLocked();
-    if (pending_.isEmpty() || sinceRewrite_.elapsed() >= kRewriteEveryMs) {
-        QString error;
-        if (!WritePendingLocked(&error))
-            LogError(error);
-    }
-}
-
 void TBackgroundDBThread::AddSQL(const QString& sql) {
     QMutexLocker locker(&lock_);
-    pending_.append(Escape(sql));
-    queued_.wakeAll();
     QString error;
-    if (!WritePendingLocked(&error))
+    const bool written = queue_.Append(sql, &error);
+    queued_.wakeAll();
+    if (!written)
         throw EBackgroundDB(error);
 }
 
@@ -270,23 +153,17 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::Execute(const QString& sql, Q
 }
 
 bool TBackgroundDBThread::SetAside(const QString& sql, const QString& error) {
-    QByteArray data;
-    QFile old(FailedFile());
-    if (old.open(QIODevice::ReadOnly))
-        data = old.readAll();
-    QString note = error;
-    note.replace(u'\r', u' ').replace(u'\n', u' ');
-    data += (QStringLiteral("-- %1 %2").arg(FormatDateTime(Clock().Now()), note) + kLineBreak +
-             Escape(sql) + kLineBreak)
-                .toUtf8();
-    if (int err = platform::WriteFileAtomically(FailedFile(), data)) {
-        LogError(QStringLiteral("写入%1失败: %2")
-                     .arg(FailedFile(), QString::fromLocal8Bit(strerror(err))));
+    QMutexLocker locker(&lock_);
+    QString failure;
+    if (!queue_.SetAside(sql, error, &failure)) {
+        LogError(failure);
         return false;
     }
+    QString note = error;
+    note.replace(u'\r', u' ').replace(u'\n', u' ');
     LogError(QStringLiteral("后台执行SQL被数据库拒绝%1次，已移入%2: %3")
                  .arg(options_.MaxRejections)
-                 .arg(FailedFile(), note));
+                 .arg(queue_.FailedFile(), note));
     return true;
 }
 
@@ -295,13 +172,13 @@ void TBackgroundDBThread::run() {
         QString sql;
         {
             QMutexLocker locker(&lock_);
-            while (!stop_ && pending_.isEmpty())
+            while (!stop_ && queue_.IsEmpty())
                 queued_.wait(&lock_);
             if (stop_)
                 break;
-            sql = Unescape(pending_.first());
+            sql = queue_.Head();
             if (sql.isEmpty()) {
-                HeadDoneLocked();
+                queue_.HeadDone();
                 continue;
             }
         }
@@ -315,7 +192,7 @@ void TBackgroundDBThread::run() {
         case TOutcome::Done: {
             rejections_ = 0;
             QMutexLocker locker(&lock_);
-            HeadDoneLocked();
+            queue_.HeadDone();
             break;
         }
         case TOutcome::ConnectionLost:
@@ -333,7 +210,7 @@ void TBackgroundDBThread::run() {
             } else if (SetAside(sql, error)) {
                 rejections_ = 0;
                 QMutexLocker locker(&lock_);
-                HeadDoneLocked();
+                queue_.HeadDone();
             } else {
                 Pause();
             }

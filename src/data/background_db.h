@@ -5,9 +5,8 @@
 #pragma once
 
 #include "data/db_client_lib.h"
+#include "data/sql_queue.h"
 
-#include <QElapsedTimer>
-#include <QFile>
 #include <QMutex>
 #include <QSqlDatabase>
 #include <QString>
@@ -15,11 +14,11 @@
 #include <QThread>
 #include <QWaitCondition>
 
-#include <stdexcept>
+#include "platform/app_error.h"
 
-class EBackgroundDB : public std::runtime_error {
+class EBackgroundDB : public EAppError {
 public:
-    explicit EBackgroundDB(const QString& message);
+    using EAppError::EAppError;
 };
 
 struct TBackgroundDBOptions {
@@ -40,13 +39,10 @@ public:
     void AddSQL(const QString& sql);
     void Stop(); // asks the loop to end; wait() for it
 
-    QString PendingFile() const { return pendingFile_; }
-    QString FailedFile() const;   // "pending.failed.sql" beside the queue
-    QString ProgressFile() const; // "pending.progress" beside the queue
-    QStringList Pending() const;  // the queue as stored (line breaks escaped)
-
-    static QString Escape(const QString& sql);    // CR LF -> "$#13#10"
-    static QString Unescape(const QString& line); // and back
+    QString PendingFile() const { return queue_.PendingFile(); }
+    QString FailedFile() const { return queue_.FailedFile(); }
+    QString ProgressFile() const { return queue_.ProgressFile(); }
+    QStringList Pending() const; // the queue as stored (line breaks escaped)
 
 protected:
     void run() override;
@@ -54,33 +50,20 @@ protected:
 private:
     enum class TOutcome { Done, ConnectionLost, Transient, Rejected };
 
-    void LoadLocked();
-    bool WritePendingLocked(QString* error);
-    void WriteProgressLocked();
-    void HeadDoneLocked();
     bool EnsureConnection(bool* fresh);
     TOutcome Execute(const QString& sql, QString* error);
     bool SetAside(const QString& sql, const QString& error);
     void Pause();
 
-    const QString pendingFile_;
     const QString globalCfgFile_;
     const TBackgroundDBOptions options_;
     const QString connectionName_;
 
-    mutable QMutex lock_; // queue and files; never held while a statement runs
+    mutable QMutex lock_; // the queue and its files; never held while a statement runs
     QWaitCondition queued_;
     QWaitCondition stopped_;
     bool stop_ = false;
-    QStringList pending_;
-    // The queue file lags behind the queue while it drains: its first headDone_ lines are
-    // done, as the progress file records. It is rewritten when the queue changes otherwise,
-    // when it runs empty, and every few seconds.
-    int headDone_ = 0;
-    quint32 fileCrc_ = 0;
-    qint64 fileSize_ = 0;
-    QElapsedTimer sinceRewrite_;
-    QFile progress_;
+    TSqlQueueFile queue_;
 
     // Writer thread only.
     QSqlDatabase db_;

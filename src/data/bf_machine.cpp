@@ -6,9 +6,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-EBFMachine::EBFMachine(const QString& message)
-    : std::runtime_error(message.toStdString()), message_(message) {}
-
 QString WorkshopOfMachine(const QString& machineNum) {
     static const QString workshops[] = {QStringLiteral("一车间"),     QStringLiteral("二车间"),
                                         QStringLiteral("三车间"),     QStringLiteral("四车间"),

@@ -3,12 +3,13 @@
 // on the way).
 #pragma once
 
+#include "platform/app_error.h"
+
 #include <QSqlDatabase>
 #include <QString>
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 struct TBFMachine {
@@ -20,13 +21,9 @@ struct TBFMachine {
 
 // A value of the production database that cannot be taken over (a spindle count that is
 // no integer).
-class EBFMachine : public std::runtime_error {
+class EBFMachine : public EAppError {
 public:
-    explicit EBFMachine(const QString& message);
-    QString Message() const { return message_; }
-
-private:
-    QString message_;
+    using EAppError::EAppError;
 };
 
 inline const QString kMachineClassBF = QStringLiteral("包覆机");

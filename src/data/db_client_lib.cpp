@@ -2,9 +2,6 @@
 
 #include <QFileInfo>
 
-EDBClientLibrary::EDBClientLibrary(const QString& message)
-    : std::runtime_error(message.toStdString()), message_(message) {}
-
 void TDBClientLibrary::Enable(const QString& path) {
     if (Enabled())
         return;

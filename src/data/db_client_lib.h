@@ -2,18 +2,14 @@
 // driver is first created, so that the driver binds to that copy.
 #pragma once
 
+#include "platform/app_error.h"
+
 #include <QLibrary>
 #include <QString>
 
-#include <stdexcept>
-
-class EDBClientLibrary : public std::runtime_error {
+class EDBClientLibrary : public EAppError {
 public:
-    explicit EDBClientLibrary(const QString& message);
-    QString Message() const { return message_; }
-
-private:
-    QString message_;
+    using EAppError::EAppError;
 };
 
 class TDBClientLibrary {

@@ -8,9 +8,11 @@
 #include "platform/folders.h"
 
 #include <QAtomicInt>
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QHash>
-#include <QThread>
+#include <QTimer>
 
 #include <memory>
 
@@ -22,6 +24,19 @@ const QString kDefaultErpName = QStringLiteral("newcrm");
 const QString kDefaultErpUser = QStringLiteral("qzpadm");
 constexpr int kDefaultErpPort = 33066;
 constexpr int kMinSplashMs = 500;
+
+// The rest of the splash's minimum time in an event loop of its own: the scale, the card
+// reader and the launcher link are served meanwhile; clicks and keys wait, so nothing starts
+// a second connect underneath this one.
+void KeepSplashUp(const QElapsedTimer& started) {
+    if (!QCoreApplication::instance())
+        return;
+    for (qint64 rest; (rest = kMinSplashMs - started.elapsed()) > 0;) {
+        QEventLoop loop;
+        QTimer::singleShot(int(rest), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+}
 const QString kConnectOptions = QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=10");
 
 QString DeployValue(const char* key) {
@@ -210,8 +225,7 @@ bool TfmDM::ConnectDatabases(bool needErp, bool silent) {
         if (needErp)
             ConnectErpDB();
         if (!silent)
-            while (started.elapsed() < kMinSplashMs)
-                QThread::msleep(1);
+            KeepSplashUp(started);
     } catch (const EDatabaseError& e) {
         failed = true;
         failure = e.Message();

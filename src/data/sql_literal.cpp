@@ -70,8 +70,6 @@ QString SqlStringLiteral(QStringView text, QChar quote) {
     return s;
 }
 
-ESqlTemplate::ESqlTemplate(const QString& message) : std::invalid_argument(message.toStdString()) {}
-
 TSQLParams& TSQLParams::Put(const QString& name, const QString& literal) {
     const QString key = name.toLower();
     if (literals_.contains(key))

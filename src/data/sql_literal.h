@@ -9,7 +9,7 @@
 #include <QString>
 #include <QStringView>
 
-#include <stdexcept>
+#include "platform/app_error.h"
 
 // The bytes escaped exactly as the MySQL client library's mysql_real_escape_string does for
 // a connection in utf8 or utf8mb4: NUL, LF, CR, backslash, both quotes and Ctrl-Z get a
@@ -22,9 +22,9 @@ QString SqlStringLiteral(QStringView text, QChar quote = u'\'');
 
 // A template that names a placeholder without a value, a number that is not a number, or
 // a value given twice.
-class ESqlTemplate : public std::invalid_argument {
+class ESqlTemplate : public EAppError {
 public:
-    explicit ESqlTemplate(const QString& message);
+    using EAppError::EAppError;
 };
 
 // Values of a template's placeholders; names without the colon, letter case ignored.

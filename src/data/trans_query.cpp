@@ -54,9 +54,6 @@ QString ErrorText(const QSqlError& e) {
 
 } // namespace
 
-EDatabaseError::EDatabaseError(int code, const QString& message)
-    : std::runtime_error(message.toStdString()), code_(code), message_(message) {}
-
 EDatabaseError::EDatabaseError(const QSqlError& error)
     : EDatabaseError(NativeCode(error), ErrorText(error)) {}
 

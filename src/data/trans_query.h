@@ -10,24 +10,22 @@
 #include <QString>
 #include <QVariant>
 
+#include "platform/app_error.h"
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 // A database failure: the driver's native error code (0 when it gave none) and the text
 // the operator is shown.
-class EDatabaseError : public std::runtime_error {
+class EDatabaseError : public EAppError {
 public:
-    EDatabaseError(int code, const QString& message);
+    EDatabaseError(int code, const QString& message) : EAppError(message), code_(code) {}
     explicit EDatabaseError(const QSqlError& error);
     int ErrorCode() const { return code_; }
-    QString Message() const { return message_; }
 
 private:
     int code_;
-    QString message_;
 };
 
 // 2013 "lost connection during query" and 2006 "server has gone away" (what a statement

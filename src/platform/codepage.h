@@ -5,14 +5,15 @@
 #include <QByteArray>
 #include <QString>
 
-#include <stdexcept>
+#include "platform/app_error.h"
 
 namespace platform {
 
 // An encoding the system does not know.
-class EUnknownEncoding : public std::runtime_error {
+class EUnknownEncoding : public EAppError {
 public:
-    explicit EUnknownEncoding(const QString& encoding);
+    explicit EUnknownEncoding(const QString& encoding)
+        : EAppError(QStringLiteral("unknown encoding: ") + encoding), encoding_(encoding) {}
     QString Encoding() const { return encoding_; }
 
 private:

@@ -2,6 +2,8 @@
 // with a wake-up signal.
 #pragma once
 
+#include "platform/wake_signal.h"
+
 #include <QString>
 
 #include <memory>
@@ -57,22 +59,6 @@ private:
     int fd_ = -1;
     int error_ = 0;
     std::unique_ptr<QLockFile> lock_;
-};
-
-// A level-triggered wake-up that another thread can raise (an eventfd).
-class TWakeSignal {
-public:
-    TWakeSignal();
-    ~TWakeSignal();
-    TWakeSignal(const TWakeSignal&) = delete;
-    TWakeSignal& operator=(const TWakeSignal&) = delete;
-
-    void Raise();
-    void Clear();
-    int Handle() const { return fd_; }
-
-private:
-    int fd_ = -1;
 };
 
 // Blocks until `deviceFd` (ignored when < 0) has input or a hang-up, or `wake` is raised,

@@ -139,12 +139,12 @@ void TdlgCommSettings::bbtOKClick() {
     accept();
 }
 
-bool TCommParams::Edit() {
+bool EditCommParams(TCommParams& params) {
     TdlgCommSettings dialog(QApplication::activeWindow());
-    TCommParams edited = *this;
+    TCommParams edited = params;
     if (!dialog.EditParams(edited))
         return false;
-    *this = edited;
-    Save();
+    params = edited;
+    params.Save();
     return true;
 }

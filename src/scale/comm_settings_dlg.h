@@ -53,3 +53,6 @@ private:
     QButtonGroup* parityButtons_;
     TCommParams params_;
 };
+
+// The settings dialog over the active window; on OK `params` takes the choice and is saved.
+bool EditCommParams(TCommParams& params);

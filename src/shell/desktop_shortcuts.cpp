@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -78,6 +79,6 @@ void RemoveAutoStartShortcut() {
     QFile::remove(AutoStartShortcutPath());
 }
 
-void SetRunningExePath(const QString& path) {
-    gRunningExe = path;
+QString SetRunningExePath(const QString& path) {
+    return std::exchange(gRunningExe, path);
 }

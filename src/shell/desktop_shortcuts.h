@@ -20,4 +20,4 @@ void RemoveAutoStartShortcut(); // a missing entry is no error
 
 // The executable the shortcuts take as the running one ("" restores the process's own);
 // for tests.
-void SetRunningExePath(const QString& path);
+QString SetRunningExePath(const QString& path); // returns the old

@@ -7,10 +7,13 @@
 #include "data/trans_query.h"
 #include "shell/fra_main.h"
 #include "shell/pipes_manager.h"
+#include "users/dlg_user_login.h"
 #include "users/user_session.h"
 
 #include <QCoreApplication>
 #include <QLocale>
+
+#include <utility>
 
 namespace {
 
@@ -46,8 +49,8 @@ void StopSession(const QString& reason) {
 
 } // namespace
 
-void TfmMain::SetArguments(const QStringList& arguments) {
-    gArguments = arguments;
+QStringList TfmMain::SetArguments(const QStringList& arguments) {
+    return std::exchange(gArguments, arguments);
 }
 
 static void InitShellImages() {

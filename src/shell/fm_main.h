@@ -35,7 +35,7 @@ public:
     void ShowNavigator();
 
     // The command line the window looks at ("upgraded"); the process's own unless set.
-    static void SetArguments(const QStringList& arguments);
+    static QStringList SetArguments(const QStringList& arguments); // returns the old
 
 signals:
     void NavigatorShown();

@@ -6,7 +6,7 @@
 #include "config/msg_dlg.h"
 #include "config/utils.h"
 #include "data/dm.h"
-#include "scale/comm_utils.h"
+#include "scale/comm_settings_dlg.h"
 #include "shell/desktop_shortcuts.h"
 #include "users/dlg_change_passwd.h"
 #include "users/user_session.h"
@@ -14,7 +14,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
-#include <QThread>
+#include <QVariantAnimation>
 
 namespace {
 
@@ -24,6 +24,8 @@ QHash<QString, TFrameClass>& FrameClasses() {
 }
 
 TUpgradeActions* gUpgrade = nullptr;
+
+constexpr int kGroupStepMs = 3;
 
 const QString kToolbarStyle =
     QStringLiteral("#Panel1 { background: rgb(12, 36, 84); } QToolButton { color: lime; } "
@@ -175,15 +177,34 @@ void TfrmMain::FunctionBtnClick(TNavButton* button) {
 
 void TfrmMain::ExpandGroup(QFrame* open, QAbstractButton* openHeader, QFrame* close,
                            QAbstractButton* closeHeader) {
-    while (open->height() < GroupHeight_ - 20) {
-        if (closeHeader->height() + 20 < close->height())
-            close->setFixedHeight(close->height() - 20);
-        open->setFixedHeight(open->height() + 20);
-        ui->pnFuncBtns->repaint();
-        QThread::msleep(1);
+    // Steps of 20 pixels, one every couple of milliseconds, as an animation of the event
+    // loop: the scale and the card reader go on meanwhile.
+    if (groupAnimation_)
+        groupAnimation_->stop(); // this one goes on from where the groups are
+    const int openFrom = open->height();
+    const int closeFrom = close->height();
+    const int steps = qMax(0, (GroupHeight_ - 20 - openFrom + 19) / 20);
+    auto finish = [this, open, close, closeHeader] {
+        close->setFixedHeight(closeHeader->height());
+        open->setFixedHeight(GroupHeight_);
+    };
+    if (steps == 0) {
+        finish();
+        return;
     }
-    close->setFixedHeight(closeHeader->height());
-    open->setFixedHeight(GroupHeight_);
+    auto* animation = new QVariantAnimation(this);
+    groupAnimation_ = animation;
+    animation->setStartValue(0);
+    animation->setEndValue(steps);
+    animation->setDuration(steps * kGroupStepMs);
+    connect(animation, &QVariantAnimation::valueChanged, this,
+            [open, close, closeHeader, openFrom, closeFrom](const QVariant& value) {
+                const int step = value.toInt();
+                close->setFixedHeight(qMax(closeHeader->height(), closeFrom - 20 * step));
+                open->setFixedHeight(openFrom + 20 * step);
+            });
+    connect(animation, &QVariantAnimation::finished, this, finish);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void TfrmMain::sbtWLClick() {
@@ -213,7 +234,7 @@ void TfrmMain::sbtSettingsClick() {
     try {
         TCommParams params;
         params.LoadOrDefault();
-        params.Edit();
+        EditCommParams(params);
     } catch (const ECommError& e) {
         MsgError(e.Message());
     }
@@ -254,8 +275,8 @@ void TfrmMain::sbtUploadClick() {
     try {
         TWaitCursor cursor;
         gUpgrade->RegisterAndUpload(fmDM().AppDB());
-    } catch (const std::exception& e) {
-        MsgError(QString::fromStdString(e.what()));
+    } catch (const EAppError& e) {
+        MsgError(e.Message());
         return;
     }
     ui->sbtUpload->setVisible(false);
@@ -270,7 +291,7 @@ void TfrmMain::sbtAutoStartClick() {
         else
             CreateAutoStartShortcut();
     } catch (const EShortcut& e) {
-        MsgError(QString::fromStdString(e.what()));
+        MsgError(e.Message());
         return;
     }
     ui->sbtAutoStart->setProperty("imageIndex", on ? 0 : 1);
@@ -281,7 +302,7 @@ void TfrmMain::sbtCreateDesktopShortcutClick() {
     try {
         CreateDesktopShortcut();
     } catch (const EShortcut& e) {
-        MsgError(QString::fromStdString(e.what()));
+        MsgError(e.Message());
         return;
     }
     MsgInfo(kShortcutCreatedText);

@@ -3,15 +3,17 @@
 // shows one function frame at a time.
 #pragma once
 
-#include "weighing/fra_function_base.h"
+#include "frames/fra_function_base.h"
 
 #include <QFrame>
 #include <QHash>
 #include <QIcon>
 #include <QList>
+#include <QPointer>
 #include <QSqlDatabase>
 
 class QAbstractButton;
+class QVariantAnimation;
 
 namespace Ui {
 class TfrmMain;
@@ -71,6 +73,7 @@ private:
     void LayOutGroup(QFrame* group);
 
     Ui::TfrmMain* ui;
+    QPointer<QVariantAnimation> groupAnimation_;
     TfraFunctionBase* CurrentFrame_ = nullptr;
     int GroupHeight_ = 0;
     QHash<TNavButton*, TFrameClass> frameClasses_;

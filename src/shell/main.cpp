@@ -10,10 +10,8 @@
 #include "shell/fm_main.h"
 #include "shell/fra_main.h"
 #include "shell/pipes_manager.h"
-#include "shell/session_authority.h"
-#include "users/dlg_user_login.h"
 #include "users/user_session.h"
-#include "weighing/lcy_weight_group.h"
+#include "weighing/lcy_weight_groups.h"
 
 #include <QApplication>
 #include <QDir>
@@ -55,9 +53,6 @@ int main(int argc, char* argv[]) {
     TWidgetMessageResponder responder;
     SetMessageResponder(&responder);
     InstallConnectingSplash();
-    InstallUserDialogs();
-    TSessionEntryAuthority authority;
-    SetEntryAuthority(&authority);
 
     int rc = 0;
     {
@@ -67,7 +62,6 @@ int main(int argc, char* argv[]) {
         rc = app.exec();
     }
 
-    SetEntryAuthority(nullptr);
     FinalizeBFMachines();
     FinalizeWeightGroups(); // writes the group index
     FinalizeBackgroundDB();

@@ -3,13 +3,16 @@
 #include "ui_dlg_user_login.h"
 
 #include "config/app_cfg.h"
+#include "config/log_writer.h"
 #include "config/msg_dlg.h"
 #include "data/dm.h"
 #include "data/trans_query.h"
 #include "users/dlg_change_passwd.h"
 #include "users/win_rawinput.h"
 
-#include <QThread>
+#include <QTimer>
+
+#include <utility>
 
 namespace {
 
@@ -28,10 +31,52 @@ QString TrimLoginText(const QString& text) {
     return text.mid(begin, end - begin);
 }
 
+const QString kModuleName = QStringLiteral("纱衡通");
+
+bool LoginFromLauncher(QString& loginId) {
+    LogInfo(QStringLiteral("从QZPLT获取登录信息"));
+    QString reply;
+    const bool got = LauncherLink()->GetLoginID(reply);
+    LogInfo(QStringLiteral("从QZPLT获取登录信息结果：%1")
+                .arg(got ? QStringLiteral("成功") : QStringLiteral("失败")));
+    if (got)
+        loginId = reply;
+    return got;
+}
+
+bool LoginFromCommandLine(QString& loginId) {
+    QString user, password;
+    if (!SessionOption(QStringLiteral("user"), user) ||
+        !SessionOption(QStringLiteral("password"), password))
+        return false;
+    if (TOrgEmployee::CanLogin(fmDM().AppDB(), user, password, mpModule)) {
+        loginId = user;
+        return true;
+    }
+    LogError(QStringLiteral("命令行的登录参数错误：login_id=\"%1\"").arg(user));
+    return false;
+}
+
+bool LoginByDialog(QString& loginId) {
+    if (!fmDM().AppConnected() && !fmDM().ConnectDatabases(false, true))
+        return false;
+    TdlgUserLogin dlg;
+    for (;;) {
+        if (!dlg.Execute())
+            return false;
+        if (dlg.Employee().HasPrivilege(mpModule)) {
+            loginId = dlg.Employee().login_id;
+            return true;
+        }
+        if (!MsgInfoOkCancel(QStringLiteral("对不起，您未被授权使用本模块。\r\n需要重新登录吗？")))
+            return false;
+    }
+}
+
 } // namespace
 
-void TdlgUserLogin::SetSuccessPauseMs(int ms) {
-    gSuccessPauseMs = ms;
+int TdlgUserLogin::SetSuccessPauseMs(int ms) {
+    return std::exchange(gSuccessPauseMs, ms);
 }
 
 TdlgUserLogin::TdlgUserLogin(QWidget* parent) : QDialog(parent), ui(new Ui::TdlgUserLogin) {
@@ -60,7 +105,13 @@ TdlgUserLogin::~TdlgUserLogin() {
     delete ui;
 }
 
+void TdlgUserLogin::reject() {
+    if (!closing_)
+        QDialog::reject();
+}
+
 void TdlgUserLogin::showEvent(QShowEvent* event) {
+    closing_ = false;
     QDialog::showEvent(event);
     if (ui->leLoginID->text().isEmpty()) {
         try {
@@ -101,10 +152,13 @@ void TdlgUserLogin::leLoginIDEditingDone() {
 }
 
 void TdlgUserLogin::bbtOKClick() {
-    FinishLogin(&TdlgUserLogin::CheckPasswordLogin);
+    if (!closing_)
+        FinishLogin(&TdlgUserLogin::CheckPasswordLogin);
 }
 
 void TdlgUserLogin::CardNoRead(const QString& cardNo) {
+    if (closing_)
+        return;
     ui->leCardID->setText(cardNo);
     ui->lePasswd->setText(QStringLiteral("**********"));
     ShowPrompt(QStringLiteral("正在验证卡号"), kPromptBlue);
@@ -121,8 +175,17 @@ void TdlgUserLogin::FinishLogin(bool (TdlgUserLogin::*check)()) {
     }
     if (!ok)
         return;
-    SaveLastLogin();
-    accept();
+    // "登录成功" stays a moment; the event loop goes on meanwhile (scale, card reader).
+    closing_ = true;
+    auto finish = [this] {
+        SaveLastLogin();
+        closing_ = false;
+        accept();
+    };
+    if (gSuccessPauseMs > 0)
+        QTimer::singleShot(gSuccessPauseMs, this, finish);
+    else
+        finish();
 }
 
 void TdlgUserLogin::ShowPrompt(const QString& text, const QColor& color) {
@@ -139,10 +202,8 @@ void TdlgUserLogin::RefuseLogin(const QString& opOperator, const QString& opDesc
     WriteOpLog(nullptr, opOperator, fmDM().ClientIdentity(), kLoginFailed, opDesc);
 }
 
-void TdlgUserLogin::PauseOnSuccess() {
+void TdlgUserLogin::ShowSuccess() {
     ShowPrompt(QStringLiteral("登录成功"), kPromptGreen);
-    if (gSuccessPauseMs > 0)
-        QThread::msleep(gSuccessPauseMs);
 }
 
 bool TdlgUserLogin::CheckPasswordLogin() {
@@ -167,7 +228,7 @@ bool TdlgUserLogin::CheckPasswordLogin() {
     }
     if (RefuseIfBarred())
         return false;
-    PauseOnSuccess();
+    ShowSuccess();
     return true;
 }
 
@@ -202,7 +263,7 @@ bool TdlgUserLogin::CheckCardLogin() {
         return false;
     ui->lePasswd->setEchoMode(QLineEdit::Normal);
     ui->lePasswd->setText(QStringLiteral("刷卡验证通过"));
-    PauseOnSuccess();
+    ShowSuccess();
     return true;
 }
 
@@ -224,7 +285,37 @@ void TdlgUserLogin::SaveLastLogin() {
     GlobalConfig().WriteString(kLastLoginKey, employee_->login_id);
 }
 
-void InstallUserDialogs() {
-    SetLoginDialogFactory([] { return std::make_unique<TdlgUserLogin>(); });
-    SetChangePasswordRoutine([](TOrgEmployee& employee) { return ChangePassword(employee); });
+bool EnsureLogin(bool interactiveOnly) {
+    if (CurrentSession())
+        return true;
+    QString loginId;
+    bool found = false;
+    if (!interactiveOnly) {
+        if (LauncherLink() && LauncherLink()->IsActive())
+            found = LoginFromLauncher(loginId);
+        if (!found)
+            found = LoginFromCommandLine(loginId);
+    }
+    if (!found)
+        found = LoginByDialog(loginId);
+    if (!found)
+        return false;
+
+    if (!fmDM().AppConnected() && !fmDM().ConnectDatabases(false, true))
+        return false;
+    LogInfo(QStringLiteral("TUserSession.startSession"));
+    TUserSession::startSession(fmDM().AppDB(), loginId);
+    UserNotifier().PostLoggedIn();
+
+    TOrgEmployee& emp = *CurrentSession()->Employee;
+    if (!emp.HasPrivilege(mpModule)) {
+        MsgInfo(QStringLiteral("对不起，您未被授权使用本模块。"));
+        TUserSession::stopSession(QStringLiteral("用户[%1(%2)]没被授权使用模块：%3")
+                                      .arg(QString::number(emp.emp_id), emp.emp_name, kModuleName));
+        return false;
+    }
+    if (emp.login_passwd.isEmpty() &&
+        MsgInfoOkCancel(QStringLiteral("您还没有设置登录密码，这样很不安全。\r\n现在设置密码吗？")))
+        ChangePassword(emp);
+    return true;
 }

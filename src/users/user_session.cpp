@@ -1,79 +1,18 @@
 #include "users/user_session.h"
 
 #include "config/log_writer.h"
-#include "config/msg_dlg.h"
 #include "config/utils.h"
-#include "data/dm.h"
 #include "data/trans_query.h"
 
 #include <QCoreApplication>
+
+#include <utility>
 
 namespace {
 
 std::unique_ptr<TUserSession> gSession;
 TLauncherLink* gLauncher = nullptr;
-TLoginDialogFactory gDialogFactory;
-TChangePasswordRoutine gChangePassword;
 QStringList gArguments;
-
-const QString kModuleName = QStringLiteral("纱衡通");
-
-QStringList Arguments() {
-    return gArguments.isEmpty() ? QCoreApplication::arguments() : gArguments;
-}
-
-// The value of "--name=value" on the command line; false when the option is absent.
-bool OptionValue(const QString& name, QString& value) {
-    const QString prefix = QStringLiteral("--") + name + QLatin1Char('=');
-    for (const QString& arg : Arguments())
-        if (arg.startsWith(prefix)) {
-            value = arg.mid(prefix.size());
-            return true;
-        }
-    return false;
-}
-
-bool LoginFromLauncher(QString& loginId) {
-    LogInfo(QStringLiteral("从QZPLT获取登录信息"));
-    QString reply;
-    const bool got = gLauncher->GetLoginID(reply);
-    LogInfo(QStringLiteral("从QZPLT获取登录信息结果：%1")
-                .arg(got ? QStringLiteral("成功") : QStringLiteral("失败")));
-    if (got)
-        loginId = reply;
-    return got;
-}
-
-bool LoginFromCommandLine(QString& loginId) {
-    QString user, password;
-    if (!OptionValue(QStringLiteral("user"), user) ||
-        !OptionValue(QStringLiteral("password"), password))
-        return false;
-    if (TOrgEmployee::CanLogin(fmDM().AppDB(), user, password, mpModule)) {
-        loginId = user;
-        return true;
-    }
-    LogError(QStringLiteral("命令行的登录参数错误：login_id=\"%1\"").arg(user));
-    return false;
-}
-
-bool LoginByDialog(QString& loginId) {
-    if (!fmDM().AppConnected() && !fmDM().ConnectDatabases(false, true))
-        return false;
-    if (!gDialogFactory)
-        return false;
-    std::unique_ptr<TLoginDialog> dlg = gDialogFactory();
-    for (;;) {
-        if (!dlg->Execute())
-            return false;
-        if (dlg->Employee().HasPrivilege(mpModule)) {
-            loginId = dlg->Employee().login_id;
-            return true;
-        }
-        if (!MsgInfoOkCancel(QStringLiteral("对不起，您未被授权使用本模块。\r\n需要重新登录吗？")))
-            return false;
-    }
-}
 
 } // namespace
 
@@ -134,43 +73,6 @@ TUserSession* CurrentSession() {
     return gSession.get();
 }
 
-bool EnsureLogin(bool interactiveOnly) {
-    if (gSession)
-        return true;
-    QString loginId;
-    bool found = false;
-    if (!interactiveOnly) {
-        if (gLauncher && gLauncher->IsActive())
-            found = LoginFromLauncher(loginId);
-        if (!found)
-            found = LoginFromCommandLine(loginId);
-    }
-    if (!found)
-        found = LoginByDialog(loginId);
-    if (!found)
-        return false;
-
-    if (!fmDM().AppConnected() && !fmDM().ConnectDatabases(false, true))
-        return false;
-    LogInfo(QStringLiteral("TUserSession.startSession"));
-    TUserSession::startSession(fmDM().AppDB(), loginId);
-    UserNotifier().PostLoggedIn();
-
-    TOrgEmployee& emp = *gSession->Employee;
-    if (!emp.HasPrivilege(mpModule)) {
-        MsgInfo(QStringLiteral("对不起，您未被授权使用本模块。"));
-        TUserSession::stopSession(QStringLiteral("用户[%1(%2)]没被授权使用模块：%3")
-                                      .arg(QString::number(emp.emp_id), emp.emp_name, kModuleName));
-        return false;
-    }
-    if (emp.login_passwd.isEmpty() &&
-        MsgInfoOkCancel(
-            QStringLiteral("您还没有设置登录密码，这样很不安全。\r\n现在设置密码吗？")) &&
-        gChangePassword)
-        gChangePassword(emp);
-    return true;
-}
-
 void TUserNotifier::PostLoggedIn() {
     QMetaObject::invokeMethod(this, &TUserNotifier::UserLoggedIn, Qt::QueuedConnection);
 }
@@ -184,18 +86,28 @@ TUserNotifier& UserNotifier() {
     return notifier;
 }
 
-void SetLauncherLink(TLauncherLink* link) {
-    gLauncher = link;
+TLauncherLink* SetLauncherLink(TLauncherLink* link) {
+    return std::exchange(gLauncher, link);
 }
 
-void SetLoginDialogFactory(TLoginDialogFactory factory) {
-    gDialogFactory = std::move(factory);
+TLauncherLink* LauncherLink() {
+    return gLauncher;
 }
 
-void SetChangePasswordRoutine(TChangePasswordRoutine routine) {
-    gChangePassword = std::move(routine);
+QStringList SetSessionArguments(const QStringList& arguments) {
+    return std::exchange(gArguments, arguments);
 }
 
-void SetSessionArguments(const QStringList& arguments) {
-    gArguments = arguments;
+QStringList SessionArguments() {
+    return gArguments.isEmpty() ? QCoreApplication::arguments() : gArguments;
+}
+
+bool SessionOption(const QString& name, QString& value) {
+    const QString prefix = QStringLiteral("--") + name + QLatin1Char('=');
+    for (const QString& arg : SessionArguments())
+        if (arg.startsWith(prefix)) {
+            value = arg.mid(prefix.size());
+            return true;
+        }
+    return false;
 }

@@ -1,5 +1,5 @@
-// The logged-in user (at most one at a time), how a login is obtained when a function needs
-// one, and the notifications the main window follows.
+// The logged-in user (at most one at a time), the sources a login may come from without
+// asking the operator, and the notifications the main window follows.
 #pragma once
 
 #include "users/org_employees.h"
@@ -10,7 +10,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <memory>
 
 class TUserSession {
@@ -42,11 +41,6 @@ private:
 
 TUserSession* CurrentSession(); // nullptr: nobody is logged in
 
-// True when a session exists at the end and its user may use the module. Sources in order:
-// the launcher, the command line (--user= / --password=), the login dialog; with
-// interactiveOnly only the dialog.
-bool EnsureLogin(bool interactiveOnly);
-
 inline const QString kLogoutUserExit = QStringLiteral("用户退出模块");
 inline const QString kLogoutUserLogout = QStringLiteral("用户注销登录");
 
@@ -64,27 +58,21 @@ signals:
 };
 TUserNotifier& UserNotifier();
 
-// The pieces EnsureLogin uses from layers above this one: the launcher link (shell), the
-// login dialog and the password change (user interface). Tests install their own.
+// The launcher's answer to "who is logged in", served by the shell's pipe link; tests
+// install their own.
 class TLauncherLink {
 public:
     virtual ~TLauncherLink() = default;
     virtual bool IsActive() const = 0;
     virtual bool GetLoginID(QString& loginId) = 0; // waits up to 1 s for the answer
 };
-void SetLauncherLink(TLauncherLink* link); // not owned; nullptr: none
-
-class TLoginDialog {
-public:
-    virtual ~TLoginDialog() = default;
-    virtual bool Execute() = 0;           // modal; true on OK
-    virtual TOrgEmployee& Employee() = 0; // the person the dialog accepted
-};
-using TLoginDialogFactory = std::function<std::unique_ptr<TLoginDialog>()>;
-void SetLoginDialogFactory(TLoginDialogFactory factory);
-using TChangePasswordRoutine = std::function<bool(TOrgEmployee& employee)>;
-void SetChangePasswordRoutine(TChangePasswordRoutine routine);
+TLauncherLink* SetLauncherLink(TLauncherLink* link); // not owned; nullptr: none; returns the old
+TLauncherLink* LauncherLink();
 
 // The command line the login looks at; the process's own unless a test sets one (empty
 // list: the process's again).
-void SetSessionArguments(const QStringList& arguments);
+QStringList SetSessionArguments(const QStringList& arguments); // returns the old
+QStringList SessionArguments();
+
+// "--name=value" of the session's command line; false when the option is absent.
+bool SessionOption(const QString& name, QString& value);

@@ -2,6 +2,9 @@
 
 #include "config/date_time.h"
 #include "config/log_writer.h"
+#include "platform/serial_ports.h"
+
+#include <utility>
 
 namespace {
 
@@ -13,8 +16,8 @@ constexpr int kPendingPassMs = 2;
 
 } // namespace
 
-void SetInputDeviceRoot(const QString& root) {
-    gInputRoot = root;
+QString SetInputDeviceRoot(const QString& root) {
+    return std::exchange(gInputRoot, root);
 }
 
 QString InputDeviceRoot() {

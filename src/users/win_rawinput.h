@@ -4,9 +4,9 @@
 // been silent for CARD_END_GAP_MS.
 #pragma once
 
+#include "config/hand_over.h"
 #include "platform/keyboard_devices.h"
-#include "platform/serial_ports.h"
-#include "users/hand_over.h"
+#include "platform/wake_signal.h"
 
 #include <QDateTime>
 #include <QMutex>
@@ -64,5 +64,5 @@ private:
 };
 
 // Where keyboard devices are looked for: "" (the system) unless a test points elsewhere.
-void SetInputDeviceRoot(const QString& root);
+QString SetInputDeviceRoot(const QString& root); // returns the old
 QString InputDeviceRoot();

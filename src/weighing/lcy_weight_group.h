@@ -1,8 +1,12 @@
-// Weight groups: the net weights of the warp-yarn bobbins of one covered-yarn lot and twist
-// direction, their statistics and proposed sorting window, the group's XML file, the index
-// of groups (group_list.txt), the CSV export, and the shared copy in the application
-// database (definitions, the packed `weights` column and one row per weighing).
+// A weight group: the net weights of the warp-yarn bobbins of one covered-yarn lot and twist
+// direction, with their statistics and proposed sorting window. Its XML file is read and
+// written in lcy_weight_group_file.cpp, its CSV export and record lines live in
+// lcy_weight_csv, its copy in the application database (definitions, the packed `weights`
+// column and one row per weighing) in lcy_weight_group_db.cpp; the index of groups is
+// lcy_weight_groups.
 #pragma once
+
+#include "platform/app_error.h"
 
 #include "config/currency.h"
 
@@ -14,17 +18,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
-class EWeightGroup : public std::runtime_error {
+class EWeightGroup : public EAppError {
 public:
-    explicit EWeightGroup(const QString& message);
-    QString Message() const { return message_; }
-
-private:
-    QString message_;
+    using EAppError::EAppError;
 };
 
 // The group class under which these groups are stored in the application database.
@@ -128,9 +127,9 @@ public:
 
     // WeightDataFolder() + FileName(). Writing failures throw EWeightGroup.
     void SaveToFile() const;
-    // A failure is shown to the operator ("读入称重记录失败：…") and answers false; the
-    // group is then unchanged.
-    bool LoadFromFile(const QString& path);
+    // False when the file cannot be read, the group then unchanged; `error` gets the
+    // operator's text ("读入称重记录失败：…") for the caller to show.
+    bool LoadFromFile(const QString& path, QString* error = nullptr);
     void SaveAndUpload() const;
 
     // The CSV export in the configured code page ("csv.encoding" of the program's
@@ -148,7 +147,7 @@ public:
     QString EncodeRecords() const;
 
 private:
-    friend class TLCYWeightGroups;
+    friend class TLCYWeightGroups; // fills a group from a downloaded definition
 
     void TrimItemXml() const; // after records went
 
@@ -166,63 +165,6 @@ private:
     mutable std::vector<QByteArray> itemXml_;
 };
 
-// A line of the `weights` column (or of the CSV export) back to a record; false, and the
-// record untouched, unless it has exactly seven fields with a readable time, date and
-// gross and tube weights. The net weight (field 6) is ignored.
-bool CsvLineToRecord(const QString& line, TLCYWeightRec& rec);
-// The `weights` text cut into record lines: ";" and line breaks separate except inside
-// double quotes; empty pieces are dropped.
-QStringList SplitRecordLines(const QString& text);
-
-// The program's folder of group files, "称重记录/" in the program configuration folder
-// (with a trailing "/"); created when missing.
-QString WeightDataFolder();
-
-class TLCYWeightGroups {
-public:
-    TLCYWeightGroups(); // reads WeightDataFolder() + "group_list.txt" when it exists
-    TLCYWeightGroups(const TLCYWeightGroups&) = delete;
-    TLCYWeightGroups& operator=(const TLCYWeightGroups&) = delete;
-    ~TLCYWeightGroups(); // SaveIndex (failures are logged), then the groups are freed
-
-    QString IndexFile() const { return indexFile_; }
-    void LoadIndex();
-    // Writes the index, or deletes the file when no group is left. Throws EWeightGroup.
-    void SaveIndex() const;
-
-    // Name lookups in the index ignore letter case.
-    bool Exists(const QString& name) const;
-    QString UniqueName(const QString& base) const;
-    // Takes the group over, sets its index line, saves the index; returns its position in
-    // the index.
-    int Add(std::unique_ptr<TLCYWeightGroup> group);
-    void Remove(const QString& name);
-    // A loaded group of exactly that name, or one loaded from its file; nullptr when the
-    // name or the file is missing or the file does not load (the operator was told).
-    TLCYWeightGroup* Find(const QString& name);
-    void FillNames(QStringList& names) const;
-
-    // New definitions of the application database become local groups; returns how many,
-    // or -1 when the database cannot be connected.
-    int DownloadDefinitions();
-
-    // Index lines "name=file name", newest first.
-    QStringList IndexLines() const;
-    int LoadedCount() const { return int(groups_.size()); }
-
-private:
-    int IndexOf(const QString& name) const;
-    void SortIndex();
-
-    QString indexFile_;
-    std::vector<std::pair<QString, QString>> index_; // name, file name
-    std::vector<std::unique_ptr<TLCYWeightGroup>> groups_;
-};
-
-// The program's list, created on first use; FinalizeWeightGroups releases it at program end.
-TLCYWeightGroups& WeightGroups();
-void FinalizeWeightGroups();
-
-// The program configuration key of the CSV export's code page, and its default.
-inline const QString kCsvEncodingKey = QStringLiteral("csv.encoding");
-inline const QString kDefaultCsvEncoding = QStringLiteral("GBK");
+// The group file and the CSV export are replaced atomically; a failure throws EWeightGroup.
+void WriteDataFile(const QString& path, const QByteArray& data);
+QString Weight1(Currency value); // one decimal, as the files and the database keep weights

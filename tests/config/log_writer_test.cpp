@@ -25,17 +25,14 @@ QByteArray ReadAll(const QString& path) {
 class LogWriterTest : public ::testing::Test {
 protected:
     void SetUp() override { path_ = dir_.filePath(QStringLiteral("shahengtong.log")); }
-    void TearDown() override {
-        CloseLog();
-        SetClock(nullptr);
-    }
+    void TearDown() override { CloseLog(); }
     QTemporaryDir dir_;
     QString path_;
 };
 
 TEST_F(LogWriterTest, LineFormatAndLevels) {
     TManualClock clock(QDateTime(QDate(2026, 12, 15), QTime(8, 9, 10, 123)));
-    SetClock(&clock);
+    THookGuard clockHook(SetClock(&clock), &SetClock);
     ASSERT_TRUE(OpenLogFile(path_));
     LogInfo(QStringLiteral("程序启动"));
     clock.AdvanceMs(1001);

@@ -20,10 +20,7 @@ const QString kInsert = QStringLiteral("insert into t(v) values('%1')");
 // the log in it.
 class BackgroundWriter : public TDbTest {
 protected:
-    void SetUp() override {
-        TDbTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+    void SetUpDatabase() override {
         QSqlQuery q(Db);
         ASSERT_TRUE(
             q.exec(QStringLiteral("create table t(id int auto_increment primary key, v text)")));

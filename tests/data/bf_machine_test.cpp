@@ -12,10 +12,7 @@ namespace {
 // both start without machines.
 class MachineRegistry : public TBothSchemasTest {
 protected:
-    void SetUp() override {
-        TBothSchemasTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+    void SetUpDatabase() override {
         Erp = MakeConnection(ConnectionName + QStringLiteral("_erp"), Server, ErpName);
         ASSERT_TRUE(Erp.open()) << Erp.lastError().text().toStdString();
     }

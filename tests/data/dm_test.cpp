@@ -37,10 +37,7 @@ private:
 // database, `ErpName` the production one; global.cfg in a scratch home points at them.
 class DatabaseModule : public TBothSchemasTest {
 protected:
-    void SetUp() override {
-        TBothSchemasTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+    void SetUpDatabase() override {
         FinalizeConfigs();
         WriteGlobalCfg(Server.Port);
         dm = std::make_unique<TfmDM>();

@@ -66,10 +66,7 @@ protected:
     using EscapeFn = unsigned long (*)(void*, char*, const char*, unsigned long);
     using SetCharsetFn = int (*)(void*, const char*);
 
-    void SetUp() override {
-        TDbTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+    void SetUpDatabase() override {
         lib_ = dlopen("libmariadb.so.3", RTLD_NOW | RTLD_NOLOAD);
         ASSERT_NE(lib_, nullptr) << "the QMYSQL plugin's client library is not loaded";
         escape_ = reinterpret_cast<EscapeFn>(dlsym(lib_, "mysql_real_escape_string"));

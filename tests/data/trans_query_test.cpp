@@ -12,10 +12,7 @@ namespace {
 // session that looks at committed data and kills connections.
 class QueryHelper : public TDbTest {
 protected:
-    void SetUp() override {
-        TDbTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+    void SetUpDatabase() override {
         QSqlQuery q(Db);
         ASSERT_TRUE(q.exec(QStringLiteral(
             "create table t(id int auto_increment primary key, v varchar(20) unique)")));

@@ -36,7 +36,7 @@ template <class T> T* Child(QWidget* dlg, const char* name) {
     return w;
 }
 
-// Runs `script` on the dialog once it is shown by TCommParams::Edit; returns Edit's result.
+// Runs `script` on the dialog once EditCommParams shows it; returns what EditCommParams says.
 bool EditWith(TCommParams& params, const std::function<void(TdlgCommSettings*)>& script) {
     bool ran = false;
     QTimer::singleShot(0, [&] {
@@ -51,7 +51,7 @@ bool EditWith(TCommParams& params, const std::function<void(TdlgCommSettings*)>&
         if (dlg->isVisible())
             QTest::mouseClick(Child<QPushButton>(dlg, "bbtCancel"), Qt::LeftButton);
     });
-    const bool ok = params.Edit();
+    const bool ok = EditCommParams(params);
     EXPECT_TRUE(ran);
     return ok;
 }

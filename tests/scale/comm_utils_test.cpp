@@ -1,7 +1,7 @@
 #include "pty_support.h"
 
 #include "config/app_cfg.h"
-#include "scale/comm_utils.h"
+#include "scale/comm_port.h"
 #include "test_support.h"
 
 #include <QFile>

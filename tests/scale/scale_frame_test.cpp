@@ -33,7 +33,7 @@ struct TDecodeCase {
 
 TEST(DecodeScaleFrame, Cases) {
     const TDecodeCase cases[] = {
-        {"worked example", {0xFF, 0x02, 0x34, 0x12, 0x00, 0x00}, 1234000, 0},
+        {"123.4 g, one decimal", {0xFF, 0x02, 0x34, 0x12, 0x00, 0x00}, 1234000, 0},
         {"pounds, rounded to four decimals",
          {0xFF, 0x03, 0x34, 0x12, 0x00, 0x01},
          55973302,

@@ -18,9 +18,9 @@ protected:
         Exe = home.Path() + QStringLiteral("/build/shahengtong");
         QDir().mkpath(home.Path() + QStringLiteral("/build"));
         WriteExe(Exe, "version 1");
-        SetRunningExePath(Exe);
+        runningExe = THookGuard(SetRunningExePath(Exe), &SetRunningExePath);
     }
-    void TearDown() override { SetRunningExePath(QString()); }
+    THookGuard runningExe;
 
     static void WriteExe(const QString& path, const QByteArray& content) {
         QFile f(path);

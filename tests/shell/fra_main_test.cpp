@@ -1,6 +1,5 @@
 #include "shell/fm_main.h"
 #include "shell/fra_main.h"
-#include "shell/session_authority.h"
 
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
@@ -131,10 +130,14 @@ TEST_F(Navigator, GroupsExpandToTheDesignedHeightAndCollapseToTheirHeader) {
     EXPECT_EQ(nav->GroupHeight(), 285);
     EXPECT_EQ(wl->height(), 64);
     EXPECT_EQ(lcy->height(), 64);
+    // The animation runs in the event loop; the click returns at once.
     QTest::mouseClick(nav->findChild<QToolButton*>(QStringLiteral("sbtLCY")), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wl->height() == 64 && lcy->height() == 285; }, 3000));
     EXPECT_EQ(lcy->height(), 285);
     EXPECT_EQ(wl->height(), 64);
     QTest::mouseClick(nav->findChild<QToolButton*>(QStringLiteral("sbtWL")), Qt::LeftButton);
+    EXPECT_LT(wl->height(), 285);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wl->height() == 285 && lcy->height() == 64; }, 3000));
     EXPECT_EQ(wl->height(), 285);
     EXPECT_EQ(lcy->height(), 64);
 }
@@ -185,11 +188,9 @@ TEST_F(Navigator, AFrameThatRefusesToBeLeftStays) {
 TEST_F(Navigator, SerialSettingsCloseAndReopenTheCurrentFramesPort) {
     Func("sbtLCYWeighting")->click();
     gCalls.clear();
-    QTimer::singleShot(300, [] {
-        if (QWidget* dlg = QApplication::activeModalWidget())
-            dlg->close();
-    });
+    TOnModal closer([](QWidget* dlg) { dlg->close(); });
     Tool("sbtSettings")->click();
+    EXPECT_EQ(closer.Shown(), 1);
     EXPECT_EQ(gCalls,
               (QStringList{QStringLiteral("F1:CloseDevices"), QStringLiteral("F1:OpenDevices")}));
     EXPECT_TRUE(TfraOne::instance->isVisible());
@@ -214,9 +215,12 @@ TEST_F(Navigator, AutoStartButtonTogglesTheEntry) {
 TEST_F(Navigator, AfterAnUpgradeTheWindowSaysSoOnceBeforeTheNavigator) {
     Stop();
     EXPECT_TRUE(responder.Boxes.empty());
-    TfmMain::SetArguments({QStringLiteral("shahengtong"), QStringLiteral("--upgraded=/tmp/x")});
-    Start();
-    TfmMain::SetArguments({});
+    {
+        THookGuard arguments(TfmMain::SetArguments({QStringLiteral("shahengtong"),
+                                                    QStringLiteral("--upgraded=/tmp/x")}),
+                             &TfmMain::SetArguments);
+        Start();
+    }
     ASSERT_EQ(responder.Boxes.size(), 1u);
     EXPECT_EQ(responder.Boxes[0].Text, kUpgradedText);
     EXPECT_EQ(responder.Boxes[0].Kind, TMsgKind::Information);
@@ -240,12 +244,7 @@ TEST_F(Navigator, OnlyTheExactBringToFrontMessageRaisesTheWindow) {
 // With the database: a session begins and ends as the operator would see it.
 class MainWindowSession : public TUsersDbTest, public MainWindowTest {
 protected:
-    void SetUp() override {
-        TUsersDbTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        Start();
-    }
+    void SetUpDatabase() override { Start(); }
     void TearDown() override {
         if (window)
             Stop();
@@ -309,13 +308,6 @@ protected:
     int GuardPrivilege() const override { return mpPaperTubeWeights; }
 };
 
-class TCancelledLogin : public TLoginDialog {
-public:
-    bool Execute() override { return false; }
-    TOrgEmployee& Employee() override { return *employee; }
-    std::unique_ptr<TOrgEmployee> employee;
-};
-
 TEST_F(MainWindowSession, GuardedFunctionNeedsTheDatabasesALoginAndThePrivilege) {
     // The production connection goes to the same server.
     Exec(QStringLiteral("insert into global_cfg(sKey, sVal) values ('ERPDB.SERVER', '%1'), "
@@ -324,10 +316,9 @@ TEST_F(MainWindowSession, GuardedFunctionNeedsTheDatabasesALoginAndThePrivilege)
              .arg(Server.Host)
              .arg(Server.Port)
              .arg(DatabaseName, Server.User, Server.Password));
-    TSessionEntryAuthority authority;
-    TEntryAuthority* previous = SetEntryAuthority(&authority);
-    SetLoginDialogFactory([] { return std::make_unique<TCancelledLogin>(); });
-    SetSessionArguments({QStringLiteral("shahengtong")});
+    TDialogAnswerer dialogs; // nobody logs in
+    THookGuard arguments(SetSessionArguments({QStringLiteral("shahengtong")}),
+                         &SetSessionArguments);
     Stop();
     Start({{QStringLiteral("sbtPaperTubeWeightMantaince"), &TfraGuarded::GetInstance}});
 
@@ -357,8 +348,6 @@ TEST_F(MainWindowSession, GuardedFunctionNeedsTheDatabasesALoginAndThePrivilege)
     Tool("sbtLogout")->click();
     EXPECT_TRUE(TfraGuarded::instance->isVisible());
     EXPECT_TRUE(QTest::qWaitFor([&] { return CurrentSession() == nullptr; }, 2000));
-
-    SetEntryAuthority(previous);
 }
 
 } // namespace

@@ -11,10 +11,12 @@
 #include "data/dm.h"
 #include "platform/std_pipes.h"
 #include "shell/pipes_manager.h"
+#include "users/dlg_user_login.h"
 #include "users/user_session.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QTimer>
 
 #include <cstdio>
@@ -26,20 +28,27 @@ void Report(const QString& line) {
     std::fflush(stderr);
 }
 
-class NoDialog : public TLoginDialog {
-public:
-    NoDialog() : employee_(QSqlDatabase()) {}
-    bool Execute() override { return false; }
-    TOrgEmployee& Employee() override { return employee_; }
-
-private:
-    TOrgEmployee employee_;
+// Reports the login dialog when it comes up and cancels it.
+class TNoLogin : public QObject {
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && qobject_cast<TdlgUserLogin*>(watched)) {
+            Report(QStringLiteral("DIALOG"));
+            QTimer::singleShot(
+                0, watched, [dialog = static_cast<TdlgUserLogin*>(watched)] { dialog->reject(); });
+        }
+        return QObject::eventFilter(watched, event);
+    }
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    TNoLogin noLogin;
+    app.installEventFilter(&noLogin);
     if (!qEnvironmentVariableIsEmpty("SHW_CHILD_LOG"))
         OpenLogFile(qEnvironmentVariable("SHW_CHILD_LOG"));
     TPipesManager& link = PipesManager();
@@ -59,10 +68,6 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, [&] {
         if (!withDb)
             return;
-        SetLoginDialogFactory([] {
-            Report(QStringLiteral("DIALOG"));
-            return std::make_unique<NoDialog>();
-        });
         if (!fmDM().ConnectDatabases(false, true)) {
             Report(QStringLiteral("NODB"));
             return;

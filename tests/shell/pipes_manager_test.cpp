@@ -150,10 +150,7 @@ TEST_F(PipesLink, ALateReplyIsAnUnsolicitedMessage) {
 // The test plays the launcher for a real child process.
 class Launcher : public TAppSchemaTest {
 protected:
-    void SetUp() override {
-        TAppSchemaTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+    void SetUpDatabase() override {
         QSqlQuery q(Db);
         ASSERT_TRUE(q.exec(
             QStringLiteral("insert into sys_roles(role_id, role_name) values(1, '操作工');")));

@@ -19,23 +19,22 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-void TAppSchemaTest::SetUp() {
-    TDbTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-        return;
-    ASSERT_EQ(LoadSqlFile(Server, DatabaseName, RepoFile(QStringLiteral("db/app_schema.sql"))),
-              QString());
+TAppSchemaTest::TAppSchemaTest() {
+    OnServer([this] {
+        ASSERT_EQ(LoadSqlFile(Server, DatabaseName, RepoFile(QStringLiteral("db/app_schema.sql"))),
+                  QString());
+    });
 }
 
-void TBothSchemasTest::SetUp() {
-    TAppSchemaTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-        return;
-    ErpName = DatabaseName + QStringLiteral("_erp");
-    QSqlQuery q(Db);
-    ASSERT_TRUE(q.exec(QStringLiteral("create database `%1` character set utf8mb4").arg(ErpName)));
-    ASSERT_EQ(LoadSqlFile(Server, ErpName, RepoFile(QStringLiteral("db/erp_schema.sql"))),
-              QString());
+TBothSchemasTest::TBothSchemasTest() {
+    OnServer([this] {
+        ErpName = DatabaseName + QStringLiteral("_erp");
+        QSqlQuery q(Db);
+        ASSERT_TRUE(
+            q.exec(QStringLiteral("create database `%1` character set utf8mb4").arg(ErpName)));
+        ASSERT_EQ(LoadSqlFile(Server, ErpName, RepoFile(QStringLiteral("db/erp_schema.sql"))),
+                  QString());
+    });
 }
 
 void TBothSchemasTest::TearDown() {

@@ -13,13 +13,13 @@
 // The fixture's database holds the application schema.
 class TAppSchemaTest : public TDbTest {
 protected:
-    void SetUp() override;
+    TAppSchemaTest();
 };
 
 // ... and `ErpName` is a second database with the production schema, dropped afterwards.
 class TBothSchemasTest : public TAppSchemaTest {
 protected:
-    void SetUp() override;
+    TBothSchemasTest();
     void TearDown() override;
 
     QString ErpName;

@@ -1,6 +1,9 @@
 #include "test_support.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QEvent>
+#include <QTimer>
+#include <QWidget>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
@@ -18,6 +21,25 @@ TMsgResult TRecordingResponder::Respond(const TMsgBox& box) {
     TMsgResult r = Answers.front();
     Answers.pop_front();
     return r;
+}
+
+TOnModal::TOnModal(std::function<void(QWidget*)> act) : act_(std::move(act)) {
+    qApp->installEventFilter(this);
+}
+
+TOnModal::~TOnModal() {
+    qApp->removeEventFilter(this);
+}
+
+bool TOnModal::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+        auto* w = static_cast<QWidget*>(watched);
+        if (w->isWindow() && w->windowModality() != Qt::NonModal) {
+            ++shown_;
+            QTimer::singleShot(0, w, [this, w] { act_(w); });
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 TTestDbServer TestDbServer() {
@@ -53,6 +75,12 @@ void TDbTest::SetUp() {
     Db.close();
     Db.setDatabaseName(DatabaseName);
     ASSERT_TRUE(Db.open()) << Db.lastError().text().toStdString();
+    for (const auto& step : steps_) {
+        step();
+        if (HasFatalFailure())
+            return;
+    }
+    SetUpDatabase();
 }
 
 void TDbTest::TearDown() {

@@ -4,6 +4,7 @@
 
 #include "config/msg_dlg.h"
 
+#include <QObject>
 #include <QSqlDatabase>
 #include <QString>
 #include <QTemporaryDir>
@@ -11,7 +12,35 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <utility>
 #include <vector>
+
+class QWidget;
+
+// Puts back what a hook held before the test replaced it, also when an assertion ends the
+// test early: `THookGuard g(SetClock(&clock), SetClock);` (the setter returns the old value).
+class THookGuard {
+public:
+    THookGuard() = default;
+    template <class T, class Setter>
+    THookGuard(T old, Setter setter)
+        : restore_([old = std::move(old), setter]() mutable { setter(std::move(old)); }) {}
+    THookGuard(THookGuard&& other) noexcept : restore_(std::exchange(other.restore_, {})) {}
+    THookGuard& operator=(THookGuard&& other) noexcept {
+        Restore();
+        restore_ = std::exchange(other.restore_, {});
+        return *this;
+    }
+    ~THookGuard() { Restore(); }
+    void Restore() {
+        if (auto restore = std::exchange(restore_, {}))
+            restore();
+    }
+
+private:
+    std::function<void()> restore_;
+};
 
 // Installs itself for its lifetime; records every box and answers with the queued
 // answers in order, then with each box's default.
@@ -26,6 +55,22 @@ public:
 
 private:
     TMessageResponder* previous_;
+};
+
+// Runs `act` on every modal window that comes up, once the window's own event loop runs:
+// how a test answers a dialog it cannot reach otherwise, with no timer racing the window.
+class TOnModal : public QObject {
+public:
+    explicit TOnModal(std::function<void(QWidget*)> act);
+    ~TOnModal() override;
+    int Shown() const { return shown_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::function<void(QWidget*)> act_;
+    int shown_ = 0;
 };
 
 // Connection data of the throwaway server (SHW_TEST_DB_* environment variables).
@@ -44,13 +89,23 @@ TTestDbServer TestDbServer();
 // open QMYSQL connection to it.
 class TDbTest : public ::testing::Test {
 protected:
-    void SetUp() override;
+    void SetUp() final;
     void TearDown() override;
+
+    // The fixture's own preparation: runs only when the server is there, after the test
+    // database and the steps of the support classes are ready.
+    virtual void SetUpDatabase() {}
+    // For the support classes: a step before SetUpDatabase, in the order of registration
+    // (base classes first); a fatal failure in one ends the set-up.
+    void OnServer(std::function<void()> step) { steps_.push_back(std::move(step)); }
 
     TTestDbServer Server;
     QString DatabaseName;   // created for this test
     QString ConnectionName; // of Db
     QSqlDatabase Db;
+
+private:
+    std::vector<std::function<void()>> steps_;
 };
 
 // A folder that lives as long as the test; XDG_DATA_HOME and HOME point into it so the

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -18,17 +19,8 @@ namespace {
 
 class LoginDialog : public TUsersDbTest {
 protected:
-    void SetUp() override {
-        TUsersDbTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        SetInputDeviceRoot(tree.Root());
-        TdlgUserLogin::SetSuccessPauseMs(0);
-    }
-    void TearDown() override {
-        SetInputDeviceRoot({});
-        TdlgUserLogin::SetSuccessPauseMs(500);
-        TUsersDbTest::TearDown();
+    void SetUpDatabase() override {
+        inputRoot = THookGuard(SetInputDeviceRoot(tree.Root()), &SetInputDeviceRoot);
     }
 
     template <class T> static T* Child(QWidget& dlg, const char* name) {
@@ -50,6 +42,7 @@ protected:
     }
 
     TFakeInputTree tree;
+    THookGuard inputRoot;
 };
 
 TEST_F(LoginDialog, FormAndFirstShowing) {
@@ -228,6 +221,29 @@ TEST_F(LoginDialog, WithoutAReaderDeviceTheNameAndPasswordStillWork) {
     TypeLogin(dlg, QStringLiteral("zhang"), QStringLiteral("pw1"));
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
     EXPECT_EQ(LogText().count(QStringLiteral("读卡器设备无法打开")), 1);
+}
+
+TEST_F(LoginDialog, TheSuccessPauseKeepsTheEventLoopGoingAndTakesNoMoreInput) {
+    THookGuard pause(TdlgUserLogin::SetSuccessPauseMs(300), &TdlgUserLogin::SetSuccessPauseMs);
+    TdlgUserLogin dlg;
+    dlg.show();
+    bool served = false;
+    QTimer::singleShot(0, &dlg, [&] { served = true; });
+    TypeLogin(dlg, QStringLiteral("zhang"), QStringLiteral("pw1"));
+    // "登录成功" is on screen and the dialog still open; what was posted meanwhile runs.
+    EXPECT_EQ(Prompt(dlg), QStringLiteral("登录成功"));
+    EXPECT_EQ(dlg.result(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return served; }, 1000));
+    EXPECT_TRUE(dlg.isVisible());
+    // A card, OK or Esc during the pause changes nothing.
+    dlg.CardNoRead(QStringLiteral("9999"));
+    QTest::mouseClick(Child<QPushButton>(dlg, "bbtOK"), Qt::LeftButton);
+    dlg.reject();
+    EXPECT_EQ(Prompt(dlg), QStringLiteral("登录成功"));
+    EXPECT_TRUE(OpLogRows().isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.result() == QDialog::Accepted; }, 3000));
+    EXPECT_EQ(GlobalConfig().ReadString(QStringLiteral("LOGIN.LAST_LOGIN_ID")),
+              QStringLiteral("zhang"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "config/utils.h"
 #include "data/dm.h"
+#include "users/dlg_user_login.h"
 
 #include "users_test_support.h"
 
@@ -26,53 +27,28 @@ public:
     int asked = 0;
 };
 
-// A login dialog that accepts the given people in turn (an empty name: the user cancels).
-class FakeDialog : public TLoginDialog {
-public:
-    explicit FakeDialog(QStringList people, int* shown)
-        : people_(std::move(people)), shown_(shown), employee_(fmDM().AppDB()) {}
-    bool Execute() override {
-        ++*shown_;
-        if (people_.isEmpty() || people_.first().isEmpty())
-            return false;
-        employee_.LoadByLoginID(people_.takeFirst());
-        return true;
-    }
-    TOrgEmployee& Employee() override { return employee_; }
-
-private:
-    QStringList people_;
-    int* shown_;
-    TOrgEmployee employee_;
-};
-
 class Session : public TUsersDbTest {
 protected:
-    void SetUp() override {
-        TUsersDbTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        SetSessionArguments({QStringLiteral("shahengtong")});
-        SetLauncherLink(&launcher);
+    void SetUpDatabase() override {
+        arguments =
+            THookGuard(SetSessionArguments({QStringLiteral("shahengtong")}), &SetSessionArguments);
+        launcherHook = THookGuard(SetLauncherLink(&launcher), &SetLauncherLink);
         launcher.active = false;
-        UseDialog({});
-        SetChangePasswordRoutine([this](TOrgEmployee& e) {
-            changedFor << e.login_id;
-            return true;
-        });
         QCoreApplication::processEvents(); // notifications posted by earlier tests
     }
-    void UseDialog(const QStringList& people) {
-        SetLoginDialogFactory([this, people]() -> std::unique_ptr<TLoginDialog> {
-            ++dialogsCreated;
-            return std::make_unique<FakeDialog>(people, &dialogsShown);
-        });
+    void TearDown() override {
+        TUsersDbTest::TearDown(); // ends a session while the hooks are still in place
+        launcherHook.Restore();
+        arguments.Restore();
     }
+    void UseDialog(const QStringList& people) { dialogs.People = people; }
 
     FakeLauncher launcher;
-    int dialogsCreated = 0;
-    int dialogsShown = 0;
-    QStringList changedFor;
+    TDialogAnswerer dialogs;
+    THookGuard arguments, launcherHook;
+    const int& dialogsCreated = dialogs.LoginDialogsCreated;
+    const int& dialogsShown = dialogs.LoginDialogsShown;
+    const QStringList& changedFor = dialogs.PasswordDialogsFor;
 };
 
 TEST_F(Session, StartAndStopWriteTheTwoAuditRowsAndTheLastLogin) {

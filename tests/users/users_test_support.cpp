@@ -3,17 +3,26 @@
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
 #include "data/dm.h"
+#include "users/dlg_change_passwd.h"
+#include "users/dlg_user_login.h"
 #include "users/user_session.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 
 #include <QDir>
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 
-void TUsersDbTest::SetUp() {
-    TAppSchemaTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-        return;
+TUsersDbTest::TUsersDbTest() {
+    OnServer([this] { Prepare(); });
+}
+
+void TUsersDbTest::Prepare() {
     Exec(QStringLiteral("insert into sys_roles(role_id, role_name, all_privileges) values"
                         "(1, '操作工', 0), (2, '纸管登记', 0)"));
     Exec(QStringLiteral("insert into sys_role_privileges(role_id, priv_id) values"
@@ -34,6 +43,8 @@ void TUsersDbTest::SetUp() {
 
     FinalizeDM();
     FinalizeConfigs();
+    SuccessPause =
+        THookGuard(TdlgUserLogin::SetSuccessPauseMs(0), &TdlgUserLogin::SetSuccessPauseMs);
     WriteTestGlobalCfg(Server, DatabaseName);
     LogPath = Home.Path() + QStringLiteral("/shahengtong.log");
     ASSERT_TRUE(OpenLogFile(LogPath));
@@ -48,10 +59,7 @@ void TUsersDbTest::TearDown() {
             ADD_FAILURE() << e.what();
         }
     }
-    SetLauncherLink(nullptr);
-    SetLoginDialogFactory({});
-    SetChangePasswordRoutine({});
-    SetSessionArguments({});
+    SuccessPause.Restore();
     FinalizeDM();
     FinalizeConfigs();
     CloseLog();
@@ -83,4 +91,61 @@ QString TUsersDbTest::LogText() {
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(f.readAll());
+}
+
+namespace {
+
+// The passwords of the fixture's employees.
+const QHash<QString, QString> kPasswords = {{QStringLiteral("zhang"), QStringLiteral("pw1")},
+                                            {QStringLiteral("li"), QString()},
+                                            {QStringLiteral("wang"), QStringLiteral("pw3")},
+                                            {QStringLiteral("zhao"), QStringLiteral("pw4")},
+                                            {QStringLiteral("qian"), QStringLiteral("pw5")},
+                                            {QStringLiteral("admin"), QStringLiteral("adm")},
+                                            {QStringLiteral("Admin"), QStringLiteral("x")},
+                                            {QStringLiteral("sun"), QStringLiteral("pw8")}};
+
+} // namespace
+
+TDialogAnswerer::TDialogAnswerer() {
+    qApp->installEventFilter(this);
+}
+
+TDialogAnswerer::~TDialogAnswerer() {
+    qApp->removeEventFilter(this);
+}
+
+bool TDialogAnswerer::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show &&
+        (qobject_cast<TdlgUserLogin*>(watched) || qobject_cast<TdlgChangePasswd*>(watched))) {
+        auto* dialog = static_cast<QDialog*>(watched);
+        // Posted: it runs once the dialog's own event loop has started.
+        QTimer::singleShot(0, this, [this, dialog = QPointer<QDialog>(dialog)] { Answer(dialog); });
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void TDialogAnswerer::Answer(QPointer<QDialog> dialog) {
+    if (!dialog || !dialog->isVisible())
+        return;
+    if (auto* login = qobject_cast<TdlgUserLogin*>(dialog.data())) {
+        if (!seen_.contains(login)) {
+            seen_.insert(login);
+            connect(login, &QObject::destroyed, this, [this, login] { seen_.remove(login); });
+            ++LoginDialogsCreated;
+        }
+        ++LoginDialogsShown;
+        const QString person = People.isEmpty() ? QString() : People.takeFirst();
+        if (person.isEmpty()) {
+            login->reject();
+            return;
+        }
+        login->findChild<QLineEdit*>(QStringLiteral("leLoginID"))->setText(person);
+        login->findChild<QLineEdit*>(QStringLiteral("lePasswd"))->setText(kPasswords.value(person));
+        login->findChild<QPushButton*>(QStringLiteral("bbtOK"))->click();
+        return;
+    }
+    if (TUserSession* session = CurrentSession())
+        PasswordDialogsFor << session->Employee->login_id;
+    dialog->reject();
 }

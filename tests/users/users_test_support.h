@@ -6,9 +6,38 @@
 #include "db_test_support.h"
 #include "test_support.h"
 
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+
+class QDialog;
+
+// Answers the login and password dialogs as an operator would, each time one comes up (they
+// are modal: the answer runs inside the dialog's own event loop). The login dialog gets the
+// next person of People with the fixture's password (an empty name or no one left: cancel);
+// the password dialog is cancelled after noting whose it was.
+class TDialogAnswerer : public QObject {
+public:
+    TDialogAnswerer();
+    ~TDialogAnswerer() override;
+
+    QStringList People;
+    int LoginDialogsCreated = 0; // distinct dialogs
+    int LoginDialogsShown = 0;
+    QStringList PasswordDialogsFor; // login ids
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Answer(QPointer<QDialog> dialog);
+
+    QSet<QObject*> seen_;
+};
 
 // Employees of every fixture (emp_id in insertion order):
 //   1 zhang 张三  pw "pw1",  card "0012345678", role 操作工 (module privilege)
@@ -21,7 +50,7 @@
 //   8 sun   孙八  pw "pw8",  role 纸管登记 (tube register only)
 class TUsersDbTest : public TAppSchemaTest {
 protected:
-    void SetUp() override;
+    TUsersDbTest();
     void TearDown() override;
 
     // Rows of op_log in order: "op_type|operator|client|op_desc" (NULL as "<null>").
@@ -33,4 +62,8 @@ protected:
     TScratchHome Home;
     TRecordingResponder Responder;
     QString LogPath;
+    THookGuard SuccessPause; // the login dialog closes at once
+
+private:
+    void Prepare();
 };

@@ -87,13 +87,9 @@ class CardReader : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(OpenLogFile(home.Path() + QStringLiteral("/test.log")));
-        SetInputDeviceRoot(tree.Root());
+        inputRoot = THookGuard(SetInputDeviceRoot(tree.Root()), &SetInputDeviceRoot);
     }
-    void TearDown() override {
-        SetClock(nullptr);
-        SetInputDeviceRoot({});
-        CloseLog();
-    }
+    void TearDown() override { CloseLog(); }
     std::unique_ptr<TRawInputKeyboard> MakeReader(const QString& name) {
         return std::make_unique<TRawInputKeyboard>(name, [this](const QString& card) {
             cards << card;
@@ -110,11 +106,12 @@ protected:
     TFakeInputTree tree;
     QStringList cards;
     bool onGuiThread = true;
+    THookGuard inputRoot;
 };
 
 TEST_F(CardReader, ANumberEndsAfterTwoHundredMillisecondsOfSilence) {
     TManualClock clock(QDateTime(QDate(2026, 3, 1), QTime(8, 0)));
-    SetClock(&clock);
+    THookGuard clockHook(SetClock(&clock), &SetClock);
     auto reader = MakeReader(kDefaultCardReaderPath);
     EXPECT_EQ(reader->OpenedDevices(), 0);
     EXPECT_EQ(reader->LastDevice(), -1);
@@ -180,7 +177,7 @@ TEST_F(CardReader, ADeviceThatCannotBeOpenedIsLoggedOnce) {
 
 TEST_F(CardReader, StoppingWhileADeliveryWaitsForTheGuiThreadDoesNotHang) {
     TManualClock clock(QDateTime(QDate(2026, 3, 1), QTime(8, 0)));
-    SetClock(&clock);
+    THookGuard clockHook(SetClock(&clock), &SetClock);
     auto reader = MakeReader({});
     reader->ProcessKey(0, KEY_9, 0);
     QThread::msleep(20); // the reader sees the key (no events are processed here)

@@ -1,5 +1,5 @@
 // The exchange of weight groups with the application database, on the throwaway server.
-#include "weighing/lcy_weight_group.h"
+#include "weighing/lcy_weight_groups.h"
 
 #include "config/app_cfg.h"
 #include "data/dm.h"
@@ -19,10 +19,7 @@ namespace {
 
 class WeightGroupDb : public TAppSchemaTest {
 protected:
-    void SetUp() override {
-        TAppSchemaTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+    void SetUpDatabase() override {
         env = std::make_unique<TWeighingEnv>();
         env->PointGlobalCfgAt(Server.Host, Server.Port, DatabaseName, Server.User, Server.Password);
     }

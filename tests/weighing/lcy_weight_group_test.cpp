@@ -1,4 +1,6 @@
+#include "weighing/lcy_weight_csv.h"
 #include "weighing/lcy_weight_group.h"
+#include "weighing/lcy_weight_groups.h"
 
 #include "config/app_cfg.h"
 #include "data/background_db.h"
@@ -119,7 +121,7 @@ TEST_F(WeightGroupTest, PreFilterProposesTheFullestWindowHeavierOnATie) {
         const char* waste;
         double percent;
     } cases[] = {
-        {"worked example",
+        {"six bobbins, width 10",
          {"100", "101", "105", "111", "112", "113"},
          "10",
          "105",
@@ -389,12 +391,12 @@ TEST_F(WeightGroupTest, LoadFailuresTellTheOperatorAndKeepTheGroup) {
         g.SetGroupName(QStringLiteral("KEEP"));
         g.AddRecord(NetRec(G("1")));
         env.Responder.Boxes.clear();
-        EXPECT_FALSE(g.LoadFromFile(path));
-        ASSERT_EQ(env.Responder.Boxes.size(), 1u);
-        EXPECT_EQ(env.Responder.Boxes[0].Kind, TMsgKind::Error);
-        EXPECT_TRUE(env.Responder.Boxes[0].Text.startsWith(QStringLiteral("读入称重记录失败：") +
-                                                           c.message))
-            << env.Responder.Boxes[0].Text.toStdString();
+        QString error;
+        EXPECT_FALSE(g.LoadFromFile(path, &error));
+        // Reported to the caller, which shows it; the group itself shows nothing.
+        EXPECT_TRUE(env.Responder.Boxes.empty());
+        EXPECT_TRUE(error.startsWith(QStringLiteral("读入称重记录失败：") + c.message))
+            << error.toStdString();
         EXPECT_EQ(g.GroupName(), QStringLiteral("KEEP"));
         EXPECT_EQ(g.Count(), 1);
     }
@@ -514,13 +516,14 @@ TEST_F(WeightGroupTest, FindLoadsGroupsFromTheirFilesAfterARestart) {
     EXPECT_EQ(groups.LoadedCount(), 1);
     EXPECT_TRUE(env.Responder.Boxes.empty());
 
-    // A broken file: the operator is told, nothing is loaded.
+    // A broken file: the caller learns why, nothing is loaded.
     FinalizeWeightGroups();
     WriteBytes(WeightDataFolder() + QStringLiteral("W20190601T081500_AB12_S捻.xml"), "<X/>");
-    EXPECT_EQ(WeightGroups().Find(name), nullptr);
+    QString error;
+    EXPECT_EQ(WeightGroups().Find(name, &error), nullptr);
     EXPECT_EQ(WeightGroups().LoadedCount(), 0);
-    ASSERT_EQ(env.Responder.Boxes.size(), 1u);
-    EXPECT_TRUE(env.Responder.Boxes[0].Text.contains(QStringLiteral("指定的称重记录文件不正确：")));
+    EXPECT_TRUE(env.Responder.Boxes.empty());
+    EXPECT_TRUE(error.contains(QStringLiteral("指定的称重记录文件不正确：")));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 
 #include "config/currency.h"
 #include "config/date_time.h"
-#include "weighing/lcy_weight_group.h"
+#include "weighing/lcy_weight_groups.h"
 
 #include "test_support.h"
 

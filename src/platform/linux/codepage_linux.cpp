@@ -38,9 +38,6 @@ int Utf8Length(unsigned char lead) {
 
 } // namespace
 
-EUnknownEncoding::EUnknownEncoding(const QString& encoding)
-    : std::runtime_error("unknown encoding: " + encoding.toStdString()), encoding_(encoding) {}
-
 bool IsKnownEncoding(const QString& encoding) {
     return !encoding.trimmed().isEmpty() && TIconv(encoding.trimmed()).Valid();
 }

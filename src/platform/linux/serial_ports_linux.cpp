@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -251,25 +250,6 @@ void TSerialDevice::Close() {
         fd_ = -1;
     }
     lock_.reset();
-}
-
-TWakeSignal::TWakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-TWakeSignal::~TWakeSignal() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-void TWakeSignal::Raise() {
-    const uint64_t one = 1;
-    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-void TWakeSignal::Clear() {
-    uint64_t value = 0;
-    while (::read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
-    }
 }
 
 bool WaitForInput(int deviceFd, const TWakeSignal& wake, int timeoutMs) {

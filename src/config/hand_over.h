@@ -1,7 +1,8 @@
-// Synchronous hand-over from a worker thread to the GUI thread that its owner can cancel.
-// A blocking queued call would deadlock when the GUI thread, in the owner's destructor,
-// waits for the worker while the worker waits for the GUI thread; Cancel() ends the
-// worker's wait instead, and a call not yet run is dropped.
+// Synchronous hand-over from a worker thread to the GUI thread that its owner can cancel,
+// used by every reader thread (scale port, card reader, launcher link). A blocking queued
+// call would deadlock when the GUI thread, in the owner's destructor, waits for the worker
+// while the worker waits for the GUI thread; Cancel() ends the worker's wait instead, and a
+// call not yet run is dropped.
 #pragma once
 
 #include <QMutex>

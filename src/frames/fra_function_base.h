@@ -4,7 +4,7 @@
 // that need a logged-in, authorized user add the entry conditions.
 #pragma once
 
-#include "scale/comm_utils.h"
+#include "scale/comm_port.h"
 #include "scale/scale_frame.h"
 
 #include <QFrame>
@@ -85,21 +85,12 @@ private:
     int32_t navImageIndex_ = -1;
 };
 
-// What the guarded functions ask of the user layer: a logged-in user (asked for when there
-// is none) and whether that user holds a privilege. The program installs the session's.
-class TEntryAuthority {
-public:
-    virtual ~TEntryAuthority() = default;
-    virtual bool EnsureUser() = 0;
-    virtual bool UserHasPrivilege(int privilegeId) = 0;
-};
-TEntryAuthority* SetEntryAuthority(TEntryAuthority* authority); // not owned; returns the old
-
 inline const QString kNeedLoginText = QStringLiteral("对不起，此功能需要登录后才能使用");
 inline const QString kNotAuthorizedText = QStringLiteral("对不起，你没被授权使用此功能");
 
-// Both databases connected (connecting them when either is closed), a logged-in user, and
-// the privilege; each failure is told to the operator and answers false.
+// Both databases connected (connecting them when either is closed), a logged-in user (the
+// login is asked for when there is none), and the privilege; each failure is told to the
+// operator and answers false.
 bool CheckEntryConditions(int privilegeId);
 
 // A function that only an authorized user may open and that may hold unsaved changes.
@@ -115,6 +106,7 @@ protected:
 
 // A weighing function: opens its scale port while active and watches it. A failed port is
 // reopened every second; a port that gives no valid reading for a second is reported once.
+inline constexpr int kCommGuardIntervalMs = 1000;
 class TfraWeighingFunction : public TfraFunctionBase {
     Q_OBJECT
 public:
@@ -127,6 +119,8 @@ public:
     TCommPort* ScalePort() const { return ScalePort_.get(); }
     bool RetryOpen() const { return RetryOpen_; }
     QTimer* CommGuard() const { return tmCommGuard; }
+    // The guard's pace, one second unless a test wants a quicker one.
+    void SetCommGuardInterval(int ms);
 
 protected:
     // The frame's display of what the port and the scale say.

@@ -1,12 +1,12 @@
-#include "weighing/fra_function_base.h"
+#include "frames/fra_function_base.h"
 
 #include "config/msg_dlg.h"
 #include "data/dm.h"
+#include "users/dlg_user_login.h"
+#include "users/user_session.h"
 
 #include <QGridLayout>
 #include <QTimer>
-
-#include <utility>
 
 TNavButton::TNavButton(QWidget* parent) : QToolButton(parent) {
     setCheckable(true);
@@ -71,23 +71,16 @@ bool TfraFunctionBase::SetState(int32_t state) {
     return true;
 }
 
-namespace {
-TEntryAuthority* gAuthority = nullptr;
-} // namespace
-
-TEntryAuthority* SetEntryAuthority(TEntryAuthority* authority) {
-    return std::exchange(gAuthority, authority);
-}
-
 bool CheckEntryConditions(int privilegeId) {
     if (!fmDM().AppConnected() || !fmDM().ErpConnected())
         if (!fmDM().ConnectDatabases(true, false))
             return false;
-    if (!gAuthority || !gAuthority->EnsureUser()) {
+    if (!CurrentSession() && !EnsureLogin(false)) {
         ShowMessage(kNeedLoginText);
         return false;
     }
-    if (!gAuthority->UserHasPrivilege(privilegeId)) {
+    const TUserSession* session = CurrentSession();
+    if (!session || !session->Employee->HasPrivilege(privilegeId)) {
         ShowMessage(kNotAuthorizedText);
         return false;
     }
@@ -108,7 +101,7 @@ TfraWeighingFunction::TfraWeighingFunction(QWidget* container, TNavButton* navBu
     : TfraFunctionBase(container, navButton), ScalePort_(std::make_unique<TCommPort>()),
       tmCommGuard(new QTimer(this)) {
     tmCommGuard->setObjectName(QStringLiteral("tmCommGuard"));
-    tmCommGuard->setInterval(1000);
+    tmCommGuard->setInterval(kCommGuardIntervalMs);
     connect(tmCommGuard, &QTimer::timeout, this, &TfraWeighingFunction::tmCommGuardTimer);
 }
 
@@ -117,6 +110,10 @@ TfraWeighingFunction::~TfraWeighingFunction() {
     destroying_ = true;
     tmCommGuard->stop();
     ScalePort_.reset();
+}
+
+void TfraWeighingFunction::SetCommGuardInterval(int ms) {
+    tmCommGuard->setInterval(ms);
 }
 
 void TfraWeighingFunction::OpenDevices() {

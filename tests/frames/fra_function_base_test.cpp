@@ -1,8 +1,8 @@
-#include "weighing/fra_function_base.h"
+#include "frames/fra_function_base.h"
 
 #include "config/app_cfg.h"
 #include "config/currency.h"
-#include "scale/comm_utils.h"
+#include "scale/comm_port.h"
 
 #include "pty_support.h"
 #include "test_support.h"
@@ -83,6 +83,13 @@ protected:
         return static_cast<TfraTestWeighing*>(
             TfraTestWeighing::GetInstance(container.get(), button));
     }
+    // A frame whose guard looks every kQuickGuardMs instead of every second.
+    TfraTestWeighing* QuickFrame() {
+        TfraTestWeighing* f = Frame();
+        f->SetCommGuardInterval(kQuickGuardMs);
+        return f;
+    }
+    static constexpr int kQuickGuardMs = 100;
     static QByteArray Weighing(int grams) { // a stable frame with one decimal
         auto bcd = [](int v) {
             return char(((v / 10) << 4) | (v % 10));
@@ -91,13 +98,6 @@ protected:
         return QByteArray("\xFF\x42", 2) + bcd(n % 100) + bcd(n / 100 % 100) +
                bcd(n / 10000 % 100) + QByteArray(1, '\0');
     }
-    static void Pump(int ms) {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < ms)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-
     TScratchHome home;
     TTestLog log;
     QList<QIcon> images{QIcon(), QIcon(), QIcon(), QIcon(), QIcon()};
@@ -140,16 +140,17 @@ TEST_F(FunctionFrame, FailedPortIsRetriedEverySecondUntilItAppears) {
     TPty pty;
     const QString link = home.Path() + QStringLiteral("/ttyScale");
     ConfigurePort(link);
-    TfraTestWeighing* f = Frame();
+    TfraTestWeighing* f = QuickFrame();
     f->SetState(1);
     ASSERT_EQ(f->ScalePort()->State(), csOpenFailed);
     EXPECT_TRUE(f->RetryOpen());
     ASSERT_EQ(f->Shown.size(), 1);
     EXPECT_TRUE(f->Shown[0].startsWith(QStringLiteral("打开串口%1失败：").arg(link)));
 
-    Pump(2500);
     // Two more attempts, each logged, none shown again: the state did not change.
-    EXPECT_EQ(log.CountOf(QStringLiteral("打开串口[%1]失败").arg(link)), 3);
+    const QString failed = QStringLiteral("打开串口[%1]失败").arg(link);
+    ASSERT_TRUE(WaitUntil([&] { return log.CountOf(failed) >= 3; }, 3000));
+    EXPECT_EQ(log.CountOf(failed), 3);
     EXPECT_EQ(f->Shown.size(), 1);
     EXPECT_TRUE(f->CommGuard()->isActive());
 
@@ -162,15 +163,15 @@ TEST_F(FunctionFrame, FailedPortIsRetriedEverySecondUntilItAppears) {
 TEST_F(FunctionFrame, SilentSecondIsReportedOnceAndAValidReadingRearmsTheGuard) {
     TPty pty;
     ConfigurePort(pty.SlavePath());
-    TfraTestWeighing* f = Frame();
+    TfraTestWeighing* f = QuickFrame();
     f->SetState(1);
     ASSERT_TRUE(WaitUntil([&] { return f->NoData == 1; }, 1800));
+    // Once, not every interval: the guard has stopped.
     EXPECT_FALSE(f->CommGuard()->isActive());
-    Pump(1300);
-    EXPECT_EQ(f->NoData, 1); // once, not every second
 
     pty.Write(Weighing(1234));
     ASSERT_TRUE(WaitUntil([&] { return f->Readings == 1; }));
+    EXPECT_EQ(f->NoData, 1);
     EXPECT_TRUE(f->CommGuard()->isActive());
     EXPECT_EQ(f->Shown.last(), QStringLiteral("1234.0"));
     ASSERT_TRUE(WaitUntil([&] { return f->NoData == 2; }, 1800));
@@ -183,12 +184,13 @@ TEST_F(FunctionFrame, FramesThatCarryNoWeightNeverRearmTheGuard) {
     f->SetState(1);
     const QByteArray notWeighing("\xFF\x08\x00\x00\x00\x00", 6);
     const QByteArray overRange("\xFF\x80\x00\x00\x00\x00", 6);
-    QElapsedTimer t;
-    t.start();
-    int i = 0;
-    while (t.elapsed() < 2500) {
-        pty.Write(i++ % 2 ? overRange : notWeighing);
-        Pump(300);
+    // Each frame is waited for; the first one stops the guard and none starts it again.
+    for (int i = 0; i < 6; ++i) {
+        const QString expected = i % 2 ? kOverRangeText : kNotWeighingModeText;
+        const qsizetype before = f->Shown.count(expected);
+        pty.Write(i % 2 ? overRange : notWeighing);
+        ASSERT_TRUE(WaitUntil([&] { return f->Shown.count(expected) > before; })) << i;
+        EXPECT_FALSE(f->CommGuard()->isActive()) << i;
     }
     EXPECT_EQ(f->NoData, 0);
     EXPECT_EQ(f->Readings, 0);
@@ -200,14 +202,15 @@ TEST_F(FunctionFrame, FramesThatCarryNoWeightNeverRearmTheGuard) {
 TEST_F(FunctionFrame, ReadErrorIsShownThenRetriedAsOpenFailuresWithoutShowingThem) {
     auto pty = std::make_unique<TPty>();
     ConfigurePort(pty->SlavePath());
-    TfraTestWeighing* f = Frame();
+    TfraTestWeighing* f = QuickFrame();
     f->SetState(1);
     ASSERT_EQ(f->ScalePort()->State(), csOpened);
     pty->CloseMaster();
     ASSERT_TRUE(WaitUntil([&] { return f->Shown.last().startsWith(QStringLiteral("读串口")); }));
     EXPECT_TRUE(f->RetryOpen());
-    Pump(1500);
-    EXPECT_GE(log.CountOf(QStringLiteral("打开串口[%1]失败").arg(pty->SlavePath())), 1);
+    const QString failed = QStringLiteral("打开串口[%1]失败").arg(pty->SlavePath());
+    ASSERT_TRUE(WaitUntil([&] { return log.CountOf(failed) >= 1; }, 3000));
+    EXPECT_GE(log.CountOf(failed), 1);
     EXPECT_EQ(f->ScalePort()->State(), csOpenFailed);
     EXPECT_TRUE(f->Shown.last().startsWith(QStringLiteral("读串口")));
     EXPECT_TRUE(f->RetryOpen());

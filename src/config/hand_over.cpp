@@ -1,4 +1,4 @@
-#include "users/hand_over.h"
+#include "config/hand_over.h"
 
 #include <QMetaObject>
 

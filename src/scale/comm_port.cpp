@@ -1,0 +1,194 @@
+#include "scale/comm_port.h"
+
+#include "config/log_writer.h"
+
+#include <QThread>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// While bytes stay unread the data event repeats at this pace, as long as nothing new
+// arrives (new bytes are handed over at once).
+constexpr int kRepeatMs = 10;
+
+} // namespace
+
+TCommPort::TCommPort(QObject* parent) : QObject(parent), handOver_(this) {
+    thread_ = QThread::create([this] { Execute(); });
+    thread_->setObjectName(QStringLiteral("TCommThread"));
+    thread_->start();
+}
+
+TCommPort::~TCommPort() {
+    stopping_ = true;
+    handOver_.Cancel(); // the reader may be waiting in a hand-over to this thread
+    wake_.Raise();
+    thread_->wait();
+    delete thread_;
+    bool wasOpen;
+    {
+        QMutexLocker locker(&lock_);
+        wasOpen = device_.IsOpen();
+        CloseHandle();
+    }
+    // The owner is going away with us: its handlers are not called any more.
+    if (wasOpen)
+        LogInfo(QStringLiteral("串口[%1]已关闭").arg(params_.Port));
+}
+
+bool TCommPort::Open(const TCommParams& params, TPortEvent onStateChange, TPortEvent onData) {
+    params_ = params;
+    bool ok;
+    {
+        QMutexLocker locker(&lock_);
+        onStateChange_ = std::move(onStateChange);
+        onData_ = std::move(onData);
+        ok = DoOpen();
+    }
+    wake_.Raise();
+    if (ok) {
+        LogInfo(QStringLiteral("打开串口[%1]成功").arg(params_.Port));
+        SetState(csOpened);
+    } else {
+        LogError(QStringLiteral("打开串口[%1]失败：").arg(params_.Port) + LastError());
+        SetState(csOpenFailed);
+    }
+    return ok;
+}
+
+bool TCommPort::OpenConfigured(TPortEvent onStateChange, TPortEvent onData) {
+    TCommParams params;
+    params.LoadOrDefault();
+    return Open(params, std::move(onStateChange), std::move(onData));
+}
+
+void TCommPort::Close() {
+    {
+        QMutexLocker locker(&lock_);
+        CloseHandle();
+    }
+    LogInfo(QStringLiteral("串口[%1]已关闭").arg(params_.Port));
+    SetState(csClosed);
+}
+
+int32_t TCommPort::Read(void* dest, int32_t maxCount) {
+    QMutexLocker locker(&lock_);
+    const int32_t n = std::min(count_, maxCount);
+    if (n <= 0)
+        return 0;
+    const bool wasFull = count_ == int32_t(sizeof buffer_);
+    std::memcpy(dest, buffer_, size_t(n));
+    count_ -= n;
+    std::memmove(buffer_, buffer_ + n, size_t(count_));
+    if (wasFull)
+        wake_.Raise(); // the reader stopped reading the device while there was no room
+    return n;
+}
+
+QString TCommPort::LastError() const {
+    QMutexLocker locker(&lock_);
+    return lastError_;
+}
+
+int32_t TCommPort::Count() const {
+    QMutexLocker locker(&lock_);
+    return count_;
+}
+
+void TCommPort::SetState(TCommState s) {
+    if (state_.exchange(s) != s && onStateChange_)
+        onStateChange_(this);
+}
+
+bool TCommPort::DoOpen() {
+    CloseHandle();
+    if (params_.Port.isEmpty())
+        return false;
+    if (!device_.Open(params_.Port)) {
+        lastError_ = FormatSystemError(device_.Error());
+        return false;
+    }
+    device_.SetLine(params_.Bps, params_.Data, params_.Parity, params_.Stop);
+    device_.DiscardInput();
+    count_ = 0;
+    ++generation_;
+    return true;
+}
+
+void TCommPort::CloseHandle() {
+    if (device_.IsOpen()) {
+        device_.Close();
+        count_ = 0;
+        wake_.Raise(); // the reader must stop waiting on the old descriptor
+    }
+}
+
+void TCommPort::HandleData() {
+    if (onData_)
+        onData_(this);
+}
+
+void TCommPort::HandleError(uint64_t generation) {
+    QString error;
+    {
+        QMutexLocker locker(&lock_);
+        // Reopened meanwhile: the failure belonged to a handle that is gone.
+        if (generation != generation_ || !device_.IsOpen())
+            return;
+        CloseHandle();
+        error = lastError_;
+    }
+    LogError(QStringLiteral("串口[%1]因为操作发生错误已经被关闭, 错误信息是：%2")
+                 .arg(params_.Port, error));
+    if (onStateChange_)
+        onStateChange_(this);
+}
+
+void TCommPort::Execute() {
+    for (;;) {
+        bool failed = false;
+        bool hasData = false;
+        uint64_t generation = 0;
+        {
+            QMutexLocker locker(&lock_);
+            if (stopping_)
+                break;
+            if (device_.IsOpen() && count_ < int32_t(sizeof buffer_)) {
+                const int n = device_.ReadSome(buffer_ + count_, int(sizeof buffer_) - count_);
+                if (n > 0) {
+                    count_ += n;
+                    lastError_.clear();
+                } else if (n < 0) {
+                    failed = true;
+                    generation = generation_;
+                    lastError_ = FormatSystemError(device_.Error());
+                    state_ = csReadFailed;
+                }
+            }
+            hasData = count_ > 0;
+        }
+        // The hand-overs wait until the GUI thread has run them, so at most one is pending.
+        if (failed) {
+            handOver_.Run([this, generation] { HandleError(generation); });
+            continue;
+        }
+        if (hasData)
+            handOver_.Run([this] { HandleData(); });
+        int fd = -1;
+        int timeoutMs = -1;
+        {
+            QMutexLocker locker(&lock_);
+            if (device_.IsOpen() && count_ < int32_t(sizeof buffer_))
+                fd = device_.Handle();
+            if (count_ > 0)
+                timeoutMs = kRepeatMs;
+        }
+        if (stopping_)
+            break;
+        platform::WaitForInput(fd, wake_, timeoutMs);
+        wake_.Clear();
+    }
+}
+

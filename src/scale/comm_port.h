@@ -1,0 +1,66 @@
+// The scale's serial port with its reader thread: bytes are collected on the thread and
+// handed to the owner's events on the GUI thread.
+#pragma once
+
+#include "config/hand_over.h"
+#include "platform/serial_ports.h"
+#include "scale/comm_utils.h"
+
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+class QThread;
+
+enum TCommState : int32_t { csClosed = 0, csOpened = 1, csOpenFailed = 2, csReadFailed = 3 };
+
+class TCommPort : public QObject {
+    Q_OBJECT
+public:
+    using TPortEvent = std::function<void(TCommPort*)>;
+
+    explicit TCommPort(QObject* parent = nullptr);
+    ~TCommPort() override;
+
+    bool Open(const TCommParams& params, TPortEvent onStateChange, TPortEvent onData);
+    bool OpenConfigured(TPortEvent onStateChange, TPortEvent onData);
+    void Close();
+    // Takes up to maxCount waiting bytes from the front of the port buffer.
+    int32_t Read(void* dest, int32_t maxCount);
+
+    QString Description() const { return params_.Description(); }
+    QString PortName() const { return params_.Port; }
+    const TCommParams& Params() const { return params_; }
+    TCommState State() const { return state_.load(); }
+    QString LastError() const;
+    int32_t Count() const;
+
+private:
+    void SetState(TCommState s);
+    bool DoOpen();      // Lock_ held
+    void CloseHandle(); // Lock_ held
+    void HandleData();
+    void HandleError(uint64_t generation);
+    void Execute(); // the reader thread
+
+    TCommParams params_;
+    TPortEvent onStateChange_;
+    TPortEvent onData_;
+    std::atomic<TCommState> state_{csClosed};
+
+    mutable QMutex lock_; // device_, generation_, buffer_, count_, lastError_
+    platform::TSerialDevice device_;
+    uint64_t generation_ = 0; // counts opens, so a late failure report cannot close a newer open
+    uint8_t buffer_[1024];
+    int32_t count_ = 0;
+    QString lastError_;
+
+    platform::TWakeSignal wake_;
+    TGuiHandOver handOver_;
+    std::atomic<bool> stopping_{false};
+    QThread* thread_ = nullptr;
+};

@@ -1,0 +1,207 @@
+#include "weighing/lcy_weight_groups.h"
+
+#include "config/app_cfg.h"
+#include "config/log_writer.h"
+#include "data/dm.h"
+#include "data/trans_query.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace {
+
+// Byte order of the UTF-8 text (code point order), which QString's UTF-16 comparison
+// is not for characters beyond the basic plane.
+bool Utf8Less(const QString& a, const QString& b) {
+    return a.toUtf8() < b.toUtf8();
+}
+
+} // namespace
+
+QString WeightDataFolder() {
+    const QString folder = TAppConfig::ProgramConfigDir() + QStringLiteral("称重记录/");
+    QDir().mkpath(folder);
+    return folder;
+}
+
+TLCYWeightGroups::TLCYWeightGroups()
+    : indexFile_(WeightDataFolder() + QStringLiteral("group_list.txt")) {
+    LoadIndex();
+}
+
+TLCYWeightGroups::~TLCYWeightGroups() {
+    try {
+        SaveIndex();
+    } catch (const EWeightGroup& e) {
+        LogError(e.Message());
+    }
+}
+
+void TLCYWeightGroups::LoadIndex() {
+    index_.clear();
+    QFile file(indexFile_);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QString text = QString::fromUtf8(file.readAll());
+    for (QStringView line : QStringView(text).split(u'\n', Qt::SkipEmptyParts)) {
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq <= 0)
+            continue;
+        index_.emplace_back(line.left(eq).toString(), line.mid(eq + 1).toString());
+    }
+    SortIndex();
+}
+
+void TLCYWeightGroups::SaveIndex() const {
+    if (index_.empty()) {
+        if (QFile::exists(indexFile_) && !QFile::remove(indexFile_))
+            throw EWeightGroup(QStringLiteral("删除文件失败：%1").arg(indexFile_));
+        return;
+    }
+    QByteArray data;
+    for (const QString& line : IndexLines())
+        data += line.toUtf8() + "\r\n";
+    WriteDataFile(indexFile_, data);
+}
+
+QStringList TLCYWeightGroups::IndexLines() const {
+    QStringList lines;
+    for (const auto& [name, file] : index_)
+        lines.append(name + u'=' + file);
+    return lines;
+}
+
+int TLCYWeightGroups::IndexOf(const QString& name) const {
+    for (size_t i = 0; i < index_.size(); ++i)
+        if (index_[i].first.compare(name, Qt::CaseInsensitive) == 0)
+            return int(i);
+    return -1;
+}
+
+void TLCYWeightGroups::SortIndex() {
+    std::stable_sort(index_.begin(), index_.end(), [](const auto& a, const auto& b) {
+        return Utf8Less(b.first + u'=' + b.second, a.first + u'=' + a.second);
+    });
+}
+
+bool TLCYWeightGroups::Exists(const QString& name) const {
+    return IndexOf(name) >= 0;
+}
+
+QString TLCYWeightGroups::UniqueName(const QString& base) const {
+    if (!Exists(base))
+        return base;
+    for (int i = 1;; ++i) {
+        const QString name = QStringLiteral("%1_%2").arg(base).arg(i);
+        if (!Exists(name))
+            return name;
+    }
+}
+
+int TLCYWeightGroups::Add(std::unique_ptr<TLCYWeightGroup> group) {
+    const QString name = group->GroupName();
+    const QString file = group->FileName();
+    groups_.push_back(std::move(group));
+    const int at = IndexOf(name);
+    if (at >= 0)
+        index_[size_t(at)].second = file;
+    else
+        index_.emplace_back(name, file);
+    SortIndex();
+    SaveIndex();
+    return IndexOf(name);
+}
+
+void TLCYWeightGroups::Remove(const QString& name) {
+    auto it = std::find_if(groups_.begin(), groups_.end(),
+                           [&](const auto& g) { return g->GroupName() == name; });
+    if (it != groups_.end())
+        groups_.erase(it);
+    const int at = IndexOf(name);
+    if (at >= 0) {
+        QFile::remove(WeightDataFolder() + index_[size_t(at)].second);
+        index_.erase(index_.begin() + at);
+    }
+}
+
+TLCYWeightGroup* TLCYWeightGroups::Find(const QString& name, QString* error) {
+    for (const auto& g : groups_)
+        if (g->GroupName() == name)
+            return g.get();
+    const int at = IndexOf(name);
+    if (at < 0)
+        return nullptr;
+    const QString path = WeightDataFolder() + index_[size_t(at)].second;
+    if (!QFileInfo::exists(path))
+        return nullptr;
+    auto group = std::make_unique<TLCYWeightGroup>();
+    if (!group->LoadFromFile(path, error))
+        return nullptr;
+    TLCYWeightGroup* found = group.get();
+    Add(std::move(group));
+    return found;
+}
+
+void TLCYWeightGroups::FillNames(QStringList& names) const {
+    QStringList result;
+    const QString folder = WeightDataFolder();
+    for (const auto& [name, file] : index_)
+        if (QFileInfo::exists(folder + file))
+            result.append(name);
+    names = result;
+}
+
+int TLCYWeightGroups::DownloadDefinitions() {
+    if (!fmDM().AppConnected() && !fmDM().ConnectDatabases(false, false))
+        return -1;
+    TSQLQueryEx q(fmDM().AppDB());
+    q.SetSQL(QStringLiteral("select grp_name,create_time,cy_no,cy_dir,netw_low_limit,filter_min,"
+                            "filter_max from lcy_weight_group where grp_class=:grp_class "
+                            "order by grp_name"));
+    q.SetParam(QStringLiteral("grp_class"), LCY_GROUP_CLASS);
+    q.Open();
+    auto weight = [&](int column) {
+        return ParseCurrency(q.Value(column).toString().trimmed()).value_or(Currency());
+    };
+    int created = 0;
+    while (q.Next()) {
+        const QString name = q.Value(0).toString();
+        if (Exists(name))
+            continue;
+        auto group = std::make_unique<TLCYWeightGroup>();
+        group->groupName_ = name;
+        if (!q.Value(1).isNull())
+            group->createTime_ = q.Value(1).toDateTime();
+        group->cyNo_ = q.Value(2).toString();
+        group->cyDir_ = q.Value(3).toString();
+        group->netWeightLowLimit_ = weight(4);
+        group->filterMinWeight_ = weight(5);
+        group->filterMaxWeight_ = weight(6);
+        group->nbOfFiltered_ = 0;
+        group->SaveToFile();
+        Add(std::move(group));
+        ++created;
+    }
+    return created;
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+std::unique_ptr<TLCYWeightGroups> gWeightGroups;
+}
+
+TLCYWeightGroups& WeightGroups() {
+    if (!gWeightGroups)
+        gWeightGroups = std::make_unique<TLCYWeightGroups>();
+    return *gWeightGroups;
+}
+
+void FinalizeWeightGroups() {
+    gWeightGroups.reset();
+}
