@@ -71,32 +71,38 @@ bool TToolOptions::Value(QString& value) {
     return true;
 }
 
-bool TToolOptions::Integer(int64_t min, int64_t max, const char* expected, int64_t& value) {
+bool TToolOptions::Checked(const char* expected, const std::function<bool(const QString&)>& take) {
     QString text;
     if (!Value(text))
         return false;
-    bool ok = text == text.trimmed();
-    const qlonglong v = ok ? text.toLongLong(&ok, 10) : 0;
-    if (!ok || v < min || v > max) {
+    // Blanks around a number are a typing slip the conversions would hide.
+    if (text != text.trimmed() || !take(text)) {
         BadValue(text, QString::fromUtf8(expected));
         return false;
     }
-    value = v;
     return true;
 }
 
+bool TToolOptions::Integer(int64_t min, int64_t max, const char* expected, int64_t& value) {
+    return Checked(expected, [&](const QString& text) {
+        bool ok = false;
+        const qlonglong v = text.toLongLong(&ok, 10);
+        if (!ok || v < min || v > max)
+            return false;
+        value = v;
+        return true;
+    });
+}
+
 bool TToolOptions::Number(double above, double atMost, const char* expected, double& value) {
-    QString text;
-    if (!Value(text))
-        return false;
-    bool ok = text == text.trimmed();
-    const double v = ok ? text.toDouble(&ok) : 0;
-    if (!ok || !std::isfinite(v) || !(v > above) || v > atMost) {
-        BadValue(text, QString::fromUtf8(expected));
-        return false;
-    }
-    value = v;
-    return true;
+    return Checked(expected, [&](const QString& text) {
+        bool ok = false;
+        const double v = text.toDouble(&ok);
+        if (!ok || !std::isfinite(v) || !(v > above) || v > atMost)
+            return false;
+        value = v;
+        return true;
+    });
 }
 
 void TToolOptions::BadValue(const QString& value, const QString& expected) {

@@ -53,6 +53,9 @@ public:
     int Report() const;
 
 private:
+    // The next argument, handed to `take`; a fault naming it when that refuses it.
+    bool Checked(const char* expected, const std::function<bool(const QString&)>& take);
+
     const char* command_;
     QStringList args_;
     qsizetype index_ = -1;

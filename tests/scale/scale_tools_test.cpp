@@ -74,45 +74,50 @@ TEST(ScaleTools, MonitorReportsAPortItCannotOpen) {
     EXPECT_TRUE(monitor.readAllStandardError().contains("(错误代码：2)"));
 }
 
+// One output line per data event; a mistyped line in the middle of a capture is named
+// and skipped, and the rest still decodes.
 TEST(ScaleTools, DecodeOneLinePerDataEvent) {
-    QProcess decode;
-    decode.start(kTool, {QStringLiteral("decode")});
-    ASSERT_TRUE(decode.waitForStarted());
-    decode.write("00 11 ff 02 34 12 00\n"
-                 "00 ff0234120000 ff0234120000 ff02\n"
-                 "34 12 00 00\n"
-                 "reset\n"
-                 "010203040506\n"
-                 "ff0234120000\n");
-    decode.closeWriteChannel();
-    ASSERT_TRUE(decode.waitForFinished(5000));
-    EXPECT_EQ(QString::fromLatin1(decode.readAllStandardOutput()),
-              QStringLiteral("none count=5\n"
-                             "weight=123.4000 flags=- repeat=3 count=2\n"
-                             "weight=123.4000 flags=srStable repeat=1 count=0\n"
-                             "reset\n"
-                             "none count=0\n"
-                             "weight=123.4000 flags=- repeat=1 count=0\n"));
-}
-
-// A mistyped line in the middle of a capture is named and skipped; the rest still decodes.
-TEST(ScaleTools, DecodeSkipsALineThatIsNotHexadecimal) {
-    QProcess decode;
-    decode.start(kTool, {QStringLiteral("decode")});
-    ASSERT_TRUE(decode.waitForStarted());
-    decode.write("ff0234120000\n"
-                 "ff02 34 1g 00 00\n"
-                 "ff023\n"
-                 "ff0278560000\n");
-    decode.closeWriteChannel();
-    ASSERT_TRUE(decode.waitForFinished(5000));
-    EXPECT_EQ(decode.exitCode(), 1);
-    EXPECT_EQ(QString::fromLatin1(decode.readAllStandardOutput()),
-              QStringLiteral("weight=123.4000 flags=- repeat=1 count=0\n"
-                             "weight=567.8000 flags=- repeat=1 count=0\n"));
-    EXPECT_EQ(QString::fromLatin1(decode.readAllStandardError()),
-              QStringLiteral("decode: line 2 is not hexadecimal bytes: ff02 34 1g 00 00\n"
-                             "decode: line 3 is not hexadecimal bytes: ff023\n"));
+    const struct {
+        const char* input;
+        int exit;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"00 11 ff 02 34 12 00\n"
+         "00 ff0234120000 ff0234120000 ff02\n"
+         "34 12 00 00\n"
+         "reset\n"
+         "010203040506\n"
+         "ff0234120000\n",
+         0,
+         "none count=5\n"
+         "weight=123.4000 flags=- repeat=3 count=2\n"
+         "weight=123.4000 flags=srStable repeat=1 count=0\n"
+         "reset\n"
+         "none count=0\n"
+         "weight=123.4000 flags=- repeat=1 count=0\n",
+         ""},
+        {"ff0234120000\n"
+         "ff02 34 1g 00 00\n"
+         "ff023\r\n"
+         "ff0278560000\n",
+         1,
+         "weight=123.4000 flags=- repeat=1 count=0\n"
+         "weight=567.8000 flags=- repeat=1 count=0\n",
+         "decode: line 2 is not hexadecimal bytes: ff02 34 1g 00 00\n"
+         "decode: line 3 is not hexadecimal bytes: ff023\n"},
+    };
+    for (const auto& c : cases) {
+        QProcess decode;
+        decode.start(kTool, {QStringLiteral("decode")});
+        ASSERT_TRUE(decode.waitForStarted());
+        decode.write(c.input);
+        decode.closeWriteChannel();
+        ASSERT_TRUE(decode.waitForFinished(5000));
+        EXPECT_EQ(decode.exitCode(), c.exit) << c.input;
+        EXPECT_EQ(QString::fromLatin1(decode.readAllStandardOutput()), QLatin1String(c.out));
+        EXPECT_EQ(QString::fromLatin1(decode.readAllStandardError()), QLatin1String(c.err));
+    }
 }
 
 // A link that a running simulator serves is refused to a second one; a killed simulator's
