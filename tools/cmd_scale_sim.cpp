@@ -95,10 +95,12 @@ bool ParseOptions(const QStringList& args, TSimOptions& o) {
             options.Number(0, 1000, "frames per second above 0 up to 1000", o.rate);
         } else if (options.Is("--script")) {
             QString bad;
-            if (options.Value(v) && !ParseScript(v, o.script, bad))
-                options.BadValue(v, QStringLiteral("GRAMS:SECONDS,... with seconds above 0 "
-                                                   "(not \"%1\")")
-                                        .arg(bad));
+            if (options.Value(v) && !ParseScript(v, o.script, bad)) {
+                QString expected = QStringLiteral("GRAMS:SECONDS,... with seconds above 0");
+                if (bad != v)
+                    expected += QStringLiteral(" (not \"%1\")").arg(bad);
+                options.BadValue(v, expected);
+            }
         } else if (options.Is("--settle")) {
             options.Integer(0, 1000000, "a whole number from 0", o.settle);
         } else if (options.Is("--decimals")) {
