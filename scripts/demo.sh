@@ -82,12 +82,17 @@ printf 'comm.port=%s\r\ncomm.bps=9600\r\ncomm.start=1\r\ncomm.data=8\r\ncomm.par
   "$link" >"$global/纱衡通/纱衡通.cfg"
 
 # A scale with bobbins of about 1.85 kg put on and taken off, over and over.
-rm -f "$link"
+# A link left by a simulator that died is replaced by the simulator itself; one that a
+# running simulator holds is refused (an earlier demo still running).
 "$tool" scale-sim --link "$link" --loop \
   --script 0:3,1856.3:4,0:2,1872.9:4,0:2,1843.6:4,0:2,1861.2:4 >"$state/scale-sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 50); do [ -e "$link" ] && break; sleep 0.1; done
-[ -e "$link" ] || { echo "demo.sh: the scale simulator did not start" >&2; exit 1; }
+if ! kill -0 "$sim_pid" 2>/dev/null || [ ! -e "$link" ]; then
+  echo "demo.sh: the scale simulator did not start:" >&2
+  cat "$state/scale-sim.log" >&2
+  exit 1
+fi
 
 echo "demo.sh: database on 127.0.0.1:$SHW_TEST_DB_PORT, scale on $link"
 echo "demo.sh: logs in $program.log and $state/scale-sim.log"
