@@ -222,6 +222,12 @@ void TBackgroundDBThread::run() {
         db_ = QSqlDatabase();
         QSqlDatabase::removeDatabase(connectionName_);
     }
+    // While the program is not running the queue file alone says what is still to be sent:
+    // no progress record has to be trusted (or can be lost) between two runs.
+    QMutexLocker locker(&lock_);
+    QString error;
+    if (queue_.Lags() && !queue_.Rewrite(&error))
+        LogError(error);
 }
 
 TBackgroundDBThread& BackgroundDB() {

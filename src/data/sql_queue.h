@@ -31,6 +31,8 @@ public:
     // The head is done: one small write of the progress record; the file itself is
     // rewritten when the queue runs empty and every few seconds (failures go to the log).
     void HeadDone();
+    // The file still holds head lines that are done (the progress record counts them).
+    bool Lags() const { return headDone_ > 0; }
     // The file rewritten to hold exactly the queue.
     bool Rewrite(QString* error);
     // Adds the statement with a comment line (time and `note`) to the failed file.

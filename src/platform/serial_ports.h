@@ -4,6 +4,7 @@
 
 #include "platform/wake_signal.h"
 
+#include <QList>
 #include <QString>
 
 #include <memory>
@@ -15,6 +16,9 @@ namespace platform {
 // The device a configured port name stands for: an absolute path as it is, a bare name
 // ("ttyUSB0", "ttyS1") under /dev/.
 QString SerialDevicePath(const QString& portName);
+
+// The line speeds in bit/s that TSerialDevice::SetLine can set, ascending.
+QList<int> SupportedSerialSpeeds();
 
 // The system's message for an error code (errno).
 QString SystemErrorText(int code);

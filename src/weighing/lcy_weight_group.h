@@ -135,6 +135,8 @@ public:
     // The CSV export in the configured code page ("csv.encoding" of the program's
     // configuration, GBK by default). Throws EWeightGroup when it cannot be written.
     void ExportCsv(const QString& path) const;
+    // The bytes ExportCsv writes; throws EWeightGroup when the code page is unknown.
+    QByteArray CsvData() const;
     static QString RecordToCsvLine(const TLCYWeightRec& rec);
 
     // Database exchange. The statements run at once throw EDatabaseError.
@@ -168,3 +170,6 @@ private:
 // The group file and the CSV export are replaced atomically; a failure throws EWeightGroup.
 void WriteDataFile(const QString& path, const QByteArray& data);
 QString Weight1(Currency value); // one decimal, as the files and the database keep weights
+
+// The width of the proposed sorting window the weighing screen starts with, in grams.
+inline constexpr Currency kDefaultPreFilterWidth = Currency::FromGrams(10);

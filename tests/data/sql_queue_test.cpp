@@ -118,6 +118,7 @@ TEST_F(SqlQueue, AStopAfterSomeStatementsResumesAfterThem) {
             ASSERT_TRUE(q.Append(kInsert.arg(QLatin1String(v)), nullptr));
         q.HeadDone(); // sent; the file still holds it, the record says so
         EXPECT_EQ(Read(Path()).count("\r\n"), 3);
+        EXPECT_TRUE(q.Lags());
     }
     EXPECT_EQ(Reloaded(),
               (QStringList{kInsert.arg(QStringLiteral("2")), kInsert.arg(QStringLiteral("3"))}));

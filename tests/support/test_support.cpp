@@ -2,11 +2,16 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QTimer>
-#include <QWidget>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimer>
 #include <QUuid>
+#include <QWidget>
+
+#include <QDir>
+#include <QFile>
+
+#include <unistd.h>
 
 TRecordingResponder::TRecordingResponder() : previous_(SetMessageResponder(this)) {}
 
@@ -111,4 +116,16 @@ TScratchHome::~TScratchHome() {
     restore("XDG_DATA_HOME", oldData_);
     restore("HOME", oldHome_);
     restore("XDG_CONFIG_HOME", oldConfig_);
+}
+
+void PrepareTestEnvironment() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        QByteArray dir = QDir::tempPath().toUtf8() + "/shw-runtime-" + QByteArray::number(getuid());
+        QDir().mkpath(QString::fromUtf8(dir));
+        QFile::setPermissions(QString::fromUtf8(dir),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", dir);
+    }
 }

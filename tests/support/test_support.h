@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+// The offscreen platform and a private runtime folder, before the application object exists.
+void PrepareTestEnvironment();
+
 class QWidget;
 
 // Puts back what a hook held before the test replaced it, also when an assertion ends the
