@@ -94,13 +94,13 @@ void TSqlQueueFile::Load() {
     // Statements done by the previous run after its last rewrite of the queue file.
     QFile previous(ProgressFile());
     if (previous.open(QIODevice::ReadOnly)) {
-        const QByteArray rec = previous.read(kProgressSize);
-        if (rec.size() == kProgressSize) {
+        char rec[kProgressSize];
+        if (previous.read(rec, kProgressSize) == kProgressSize) {
             auto u32 = [&](int at) {
-                return qFromLittleEndian<quint32>(rec.constData() + at);
+                return qFromLittleEndian<quint32>(rec + at);
             };
-            const qint64 size = qFromLittleEndian<qint64>(rec.constData() + 4);
-            const bool valid = u32(0) == kProgressMagic && Crc(rec.left(20)) == u32(20) &&
+            const qint64 size = qFromLittleEndian<qint64>(rec + 4);
+            const bool valid = u32(0) == kProgressMagic && Crc(QByteArray(rec, 20)) == u32(20) &&
                                size == fileSize_ && u32(12) == fileCrc_;
             const int done = int(u32(16));
             if (valid && done <= lines_.size()) {

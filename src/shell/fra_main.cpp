@@ -80,7 +80,8 @@ TfrmMain::TfrmMain(QWidget* mainWindow) : QFrame(mainWindow), ui(new Ui::TfrmMai
                        "border: none; }"));
 
     for (int i = 0; i < 15; ++i)
-        imlFunctionBtns << QIcon(QStringLiteral(":/shell/images/func%1.png").arg(i, 2, 10, u'0'));
+        imlFunctionBtns << QIcon(
+            QStringLiteral(":/shell/images/func%1.png").arg(i, 2, 10, QChar(u'0')));
     imlModuleBtns << QIcon(QStringLiteral(":/shell/images/tool_autostart_off.png"))
                   << QIcon(QStringLiteral(":/shell/images/tool_autostart_on.png"));
 

@@ -4,6 +4,7 @@
 #include "config/log_writer.h"
 
 #include "db_test_support.h"
+#include "queue_test_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -144,18 +145,6 @@ TEST_F(BackgroundWriter, HonoursTheProgressOfAPreviousRun) {
                              kInsert.arg(QStringLiteral("y")) + QStringLiteral("\r\n") +
                              kInsert.arg(QStringLiteral("z")) + QStringLiteral("\r\n"))
                                 .toUtf8();
-    auto record = [](const QByteArray& forFile, quint32 done) {
-        char rec[24];
-        auto crc = [](const char* p, int n) {
-            return quint32(crc32(0L, reinterpret_cast<const Bytef*>(p), uInt(n)));
-        };
-        qToLittleEndian<quint32>(0x51574853, rec);
-        qToLittleEndian<qint64>(forFile.size(), rec + 4);
-        qToLittleEndian<quint32>(crc(forFile.constData(), int(forFile.size())), rec + 12);
-        qToLittleEndian<quint32>(done, rec + 16);
-        qToLittleEndian<quint32>(crc(rec, 20), rec + 20);
-        return QByteArray(rec, 24);
-    };
     auto write = [](const QString& path, const QByteArray& data) {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -163,7 +152,7 @@ TEST_F(BackgroundWriter, HonoursTheProgressOfAPreviousRun) {
     };
     const QString progress = home.Path() + QStringLiteral("/pending.progress");
     write(Queue, file);
-    write(progress, record(file, 2));
+    write(progress, ProgressRecord(file, 2));
     Start();
     ASSERT_TRUE(WaitFor([&] { return Drained(); }, 10000));
     EXPECT_EQ(Rows(Db), (QStringList{QStringLiteral("z")}));
@@ -172,7 +161,7 @@ TEST_F(BackgroundWriter, HonoursTheProgressOfAPreviousRun) {
     // A record of another file content is ignored: everything is sent.
     QSqlQuery(Db).exec(QStringLiteral("delete from t"));
     write(Queue, file);
-    write(progress, record(file + "x", 2));
+    write(progress, ProgressRecord(file + "x", 2));
     Start();
     ASSERT_TRUE(WaitFor([&] { return Drained(); }, 10000));
     EXPECT_EQ(Rows(Db),

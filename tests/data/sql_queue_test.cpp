@@ -3,13 +3,11 @@
 
 #include "config/date_time.h"
 
+#include "queue_test_support.h"
 #include "test_support.h"
 
 #include <QFile>
 #include <QTemporaryDir>
-#include <QtEndian>
-
-#include <zlib.h>
 
 namespace {
 
@@ -27,19 +25,6 @@ protected:
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(data);
-    }
-    // A progress record as the writer keeps it: `done` head lines of `forFile` are sent.
-    static QByteArray Record(const QByteArray& forFile, quint32 done) {
-        char rec[24];
-        auto crc = [](const char* p, int n) {
-            return quint32(crc32(0L, reinterpret_cast<const Bytef*>(p), uInt(n)));
-        };
-        qToLittleEndian<quint32>(0x51574853, rec);
-        qToLittleEndian<qint64>(forFile.size(), rec + 4);
-        qToLittleEndian<quint32>(crc(forFile.constData(), int(forFile.size())), rec + 12);
-        qToLittleEndian<quint32>(done, rec + 16);
-        qToLittleEndian<quint32>(crc(rec, 20), rec + 20);
-        return QByteArray(rec, 24);
     }
     QStringList Reloaded() {
         TSqlQueueFile q(Path());
@@ -92,12 +77,12 @@ TEST_F(SqlQueue, AProgressRecordCountsOnlyWhenWholeAndForThisFile) {
         QByteArray record;
         QStringList left;
     } cases[] = {
-        {"two done", Record(file, 2), {kInsert.arg(QStringLiteral("z"))}},
-        {"all done", Record(file, 3), {}},
-        {"torn", Record(file, 2).left(13), all},
-        {"bit flipped", Record(file, 2).replace(16, 1, "\x01"), all},
-        {"another file", Record(file + "x", 2), all},
-        {"more than the file", Record(file, 4), all},
+        {"two done", ProgressRecord(file, 2), {kInsert.arg(QStringLiteral("z"))}},
+        {"all done", ProgressRecord(file, 3), {}},
+        {"torn", ProgressRecord(file, 2).left(13), all},
+        {"bit flipped", ProgressRecord(file, 2).replace(16, 1, "\x01"), all},
+        {"another file", ProgressRecord(file + "x", 2), all},
+        {"more than the file", ProgressRecord(file, 4), all},
         {"none", QByteArray(), all},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "pty_support.h"
 
 #include "config/app_cfg.h"
+#include "scale/comm_port.h"
 #include "scale/comm_settings_dlg.h"
 #include "test_support.h"
 

@@ -357,7 +357,7 @@ TEST_F(WeightGroupTest, ARecordThatCannotBeWrittenIsNotAdded) {
     EXPECT_EQ(f.GetRecord(1).NetWeight(), G("102"));
 }
 
-TEST_F(WeightGroupTest, LoadFailuresTellTheOperatorAndKeepTheGroup) {
+TEST_F(WeightGroupTest, LoadFailuresAreReportedAndKeepTheGroup) {
     const QString path = env.Home.Path() + QStringLiteral("/g.xml");
     const QByteArray good = [&] {
         WriteGroupFile(path, {"100"});
