@@ -62,8 +62,8 @@ private:
 
 // "Reads as a number": optional sign, digits, optional decimal point and digits (at least
 // one digit in all, so ".5" and "5." read). No blanks anywhere (callers trim the texts that
-// may carry them), no letters, no exponent, no thousands separators. More than four decimals are rounded half
-// to even. Out of range gives std::nullopt.
+// may carry them), no letters, no exponent, no thousands separators. More than four decimals are
+// rounded half to even. Out of range gives std::nullopt.
 std::optional<Currency> ParseCurrency(QStringView text);
 
 // Fixed decimals: "0.0" / "%.1f" = 1, "0.00" / "%.2f" = 2, "0.0000" / "%.4f" = 4 (0..4).

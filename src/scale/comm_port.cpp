@@ -191,4 +191,3 @@ void TCommPort::Execute() {
         wake_.Clear();
     }
 }
-
