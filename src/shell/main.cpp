@@ -10,7 +10,9 @@
 #include "shell/fm_main.h"
 #include "shell/fra_main.h"
 #include "shell/pipes_manager.h"
+#include "shell/self_upgrade.h"
 #include "shell/session_authority.h"
+#include "shell/upgrade_actions.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
 #include "weighing/lcy_weight_group.h"
@@ -58,15 +60,19 @@ int main(int argc, char* argv[]) {
     InstallUserDialogs();
     TSessionEntryAuthority authority;
     SetEntryAuthority(&authority);
+    TSelfUpgradeActions upgrade;
+    SetUpgradeActions(&upgrade);
 
     int rc = 0;
-    {
+    // An upgrade under way may hand over to the next program instead of running this one.
+    if (!UpgradeStartupHook()) {
         TfmMain window;
         ArmScreenshot(window);
         window.show();
         rc = app.exec();
     }
 
+    SetUpgradeActions(nullptr);
     SetEntryAuthority(nullptr);
     FinalizeBFMachines();
     FinalizeWeightGroups(); // writes the group index
