@@ -476,31 +476,42 @@ TEST_F(SelfUpgradeDb, DownloadUnpacksOnlyAnAuthenticPackage) {
 }
 
 TEST_F(SelfUpgradeDb, UpgradeSelfRefusesWithAnErrorBoxAndStartsNothing) {
-    // This test program's target (LINUX64) with a tampered package stored for it.
+    // Packages for this test program's target (LINUX64); a start would end the test program.
     const TModuleBuild build =
         Build(QString::fromUtf8(TARGET_OS), QStringLiteral("2099-01-01 00:00:00"));
-    ASSERT_TRUE(RegisterModule(Db, build, &signer));
-    Exec(QStringLiteral(
-        "update desktop_app_files set file_data=reverse(file_data) where part_no=0"));
     const QStringList foldersBefore =
         QDir(QDir::tempPath()).entryList({QStringLiteral("shahengtong-upgrade-*")}, QDir::Dirs);
-    for (bool withKey : {true, false}) {
+    const struct {
+        const char* what;
+        const char* change; // after a signed upload
+        bool withKey;
+        const char* text;
+    } cases[] = {
+        {"tampered part",
+         "update desktop_app_files set file_data=reverse(file_data) where part_no=0", true,
+         "与签名不符"},
+        {"unsigned", "delete from desktop_app_file_signatures", true, "没有签名"},
+        {"build without a public key", "select 1", false, "公钥"},
+    };
+    for (const auto& c : cases) {
+        Exec(QStringLiteral("delete from desktop_app_files"));
+        Exec(QStringLiteral("delete from desktop_app_file_signatures"));
+        ASSERT_TRUE(RegisterModule(Db, build, &signer));
+        Exec(QString::fromUtf8(c.change));
         TRecordingResponder responder;
         std::optional<TUpgradeKeyOverride> none;
-        if (!withKey)
+        if (!c.withKey)
             none.emplace(QByteArray());
         UpgradeSelf(Db);
-        ASSERT_EQ(responder.Boxes.size(), 1u);
+        ASSERT_EQ(responder.Boxes.size(), 1u) << c.what;
         EXPECT_EQ(responder.Boxes[0].Kind, TMsgKind::Error);
         EXPECT_EQ(responder.Boxes[0].Caption, QStringLiteral("错误"));
-        EXPECT_TRUE(responder.Boxes[0].Text.contains(withKey ? QStringLiteral("与签名不符")
-                                                             : QStringLiteral("公钥")))
-            << responder.Boxes[0].Text.toStdString();
+        EXPECT_TRUE(responder.Boxes[0].Text.contains(QString::fromUtf8(c.text)))
+            << c.what << ": " << responder.Boxes[0].Text.toStdString();
     }
     EXPECT_EQ(
         QDir(QDir::tempPath()).entryList({QStringLiteral("shahengtong-upgrade-*")}, QDir::Dirs),
         foldersBefore)
-        << "the refused download left nothing behind";
+        << "the refused downloads left nothing behind";
 }
-
 } // namespace
