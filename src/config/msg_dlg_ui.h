@@ -3,7 +3,14 @@
 
 #include "config/msg_dlg.h"
 
+#include <utility>
+
 class TWidgetMessageResponder : public TMessageResponder {
 public:
+    // `caption` heads boxes that name none (empty: the application's display name).
+    explicit TWidgetMessageResponder(QString caption = {}) : caption_(std::move(caption)) {}
     TMsgResult Respond(const TMsgBox& box) override;
+
+private:
+    QString caption_;
 };

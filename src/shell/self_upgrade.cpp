@@ -3,6 +3,7 @@
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
 #include "config/msg_dlg.h"
+#include "config/utils.h"
 #include "data/sql_literal.h"
 #include "data/trans_query.h"
 #include "platform/atomic_file.h"
@@ -71,8 +72,9 @@ QString V64(TSQLQueryEx& q) {
     return v;
 }
 
+// APP_ICON: the program's 72 × 72 PNG.
 QByteArray AppIconBytes() {
-    QFile f(QStringLiteral(":/app/app_icon_72.png"));
+    QFile f(AppIconResource(72));
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return f.readAll();

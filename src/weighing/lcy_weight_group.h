@@ -136,6 +136,8 @@ public:
     // The CSV export in the configured code page ("csv.encoding" of the program's
     // configuration, GBK by default). Throws EWeightGroup when it cannot be written.
     void ExportCsv(const QString& path) const;
+    // The bytes ExportCsv writes; throws EWeightGroup when the code page is unknown.
+    QByteArray CsvData() const;
     static QString RecordToCsvLine(const TLCYWeightRec& rec);
 
     // Database exchange. The statements run at once throw EDatabaseError.
@@ -226,3 +228,6 @@ void FinalizeWeightGroups();
 // The program configuration key of the CSV export's code page, and its default.
 inline const QString kCsvEncodingKey = QStringLiteral("csv.encoding");
 inline const QString kDefaultCsvEncoding = QStringLiteral("GBK");
+
+// The width of the proposed sorting window the weighing screen starts with, in grams.
+inline constexpr Currency kDefaultPreFilterWidth = Currency::FromGrams(10);

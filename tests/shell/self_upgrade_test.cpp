@@ -1,6 +1,7 @@
 #include "shell/self_upgrade.h"
 
 #include "config/app_cfg.h"
+#include "config/utils.h"
 #include "data/trans_query.h"
 #include "platform/process.h"
 #include "users/org_employees.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QRandomGenerator>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -254,7 +256,10 @@ TEST_F(SelfUpgradeDb, AModuleIsRegisteredFromNothingInOneUpload) {
                                       "fn64, v64 from desktop_app_modules")));
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.value(0).toString(), MODULE_NAME);
-    EXPECT_EQ(q.value(1).toInt(), 1) << "this program's resources hold no icon";
+    QFile icon(AppIconResource(72));
+    ASSERT_TRUE(icon.open(QIODevice::ReadOnly));
+    EXPECT_EQ(q.value(1).toByteArray(), icon.readAll()) << "the raw bytes of APP_ICON";
+    EXPECT_EQ(QImage::fromData(q.value(1).toByteArray(), "PNG").size(), QSize(72, 72));
     EXPECT_EQ(q.value(2).toInt(), 100);
     EXPECT_TRUE(q.value(3).isNull());
     EXPECT_TRUE(q.value(4).isNull());

@@ -13,6 +13,9 @@
 #include <deque>
 #include <vector>
 
+// The offscreen platform and a private runtime folder, before the application object exists.
+void PrepareTestEnvironment();
+
 // Installs itself for its lifetime; records every box and answers with the queued
 // answers in order, then with each box's default.
 class TRecordingResponder : public TMessageResponder {
