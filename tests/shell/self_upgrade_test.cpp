@@ -252,7 +252,7 @@ TEST_F(SelfUpgradeDb, AModuleIsRegisteredFromNothingInOneUpload) {
     EXPECT_TRUE(RegisterModule(Db, build, &signer));
 
     QSqlQuery q(Db);
-    ASSERT_TRUE(q.exec(QStringLiteral("select module_name, icon is null, disp_ord, fn32, v32, "
+    ASSERT_TRUE(q.exec(QStringLiteral("select module_name, icon, disp_ord, fn32, v32, "
                                       "fn64, v64 from desktop_app_modules")));
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.value(0).toString(), MODULE_NAME);
