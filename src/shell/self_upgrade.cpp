@@ -154,19 +154,32 @@ QByteArray PackFile(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw EUpgrade(QStringLiteral("无法读取%1：%2").arg(path, f.errorString()));
-    QByteArray plain(8, '\0');
     const QByteArray content = f.readAll();
     if (f.error() != QFileDevice::NoError)
         throw EUpgrade(QStringLiteral("无法读取%1：%2").arg(path, f.errorString()));
+    unsigned char header[8];
     const quint64 n = quint64(content.size());
     for (int i = 0; i < 8; ++i)
-        plain[i] = char((n >> (8 * i)) & 0xFF);
-    plain.append(content);
-    uLongf size = compressBound(uLong(plain.size()));
-    QByteArray packed(qsizetype(size), Qt::Uninitialized);
-    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-                  reinterpret_cast<const Bytef*>(plain.constData()), uLong(plain.size()),
-                  Z_DEFAULT_COMPRESSION) != Z_OK)
+        header[i] = (n >> (8 * i)) & 0xFF;
+
+    // One stream over the length and the file, without a joined copy of both.
+    z_stream z{};
+    if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK)
+        throw EUpgrade(QStringLiteral("压缩%1失败").arg(path));
+    QByteArray packed(qsizetype(deflateBound(&z, uLong(content.size()) + 8)), Qt::Uninitialized);
+    z.next_out = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_out = uInt(packed.size());
+    z.next_in = header;
+    z.avail_in = sizeof header;
+    int rc = deflate(&z, Z_NO_FLUSH);
+    if (rc == Z_OK) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.constData()));
+        z.avail_in = uInt(content.size());
+        rc = deflate(&z, Z_FINISH);
+    }
+    const uLong size = z.total_out;
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END)
         throw EUpgrade(QStringLiteral("压缩%1失败").arg(path));
     packed.resize(qsizetype(size));
     return packed;

@@ -157,6 +157,19 @@ TEST(UpgradeFiles, WaitDeleteFileCountsAMissingFileAsDeletedAndGivesUpOnOneItCan
     EXPECT_FALSE(WaitDeleteFile(dir.filePath(QStringLiteral("busy")), 3, 1));
 }
 
+TEST(UpgradeProcesses, AMissingProgramIsAnErrorAndOnlyAnInheritedPipeIsReadAsASecret) {
+    EXPECT_EQ(platform::StartDetachedProcess(QStringLiteral("/nonexistent/shahengtong"), {}, "pw"),
+              ENOENT);
+    // A variable that names a file instead of a pipe is dropped, and so is the variable.
+    QTemporaryDir dir;
+    QFile file(WriteFile(dir.filePath(QStringLiteral("secret")), "not a pipe"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    qputenv(platform::kSecretFdVariable, QByteArray::number(file.handle()));
+    EXPECT_EQ(platform::TakeHandedSecret(), QByteArray());
+    EXPECT_FALSE(qEnvironmentVariableIsSet(platform::kSecretFdVariable));
+    EXPECT_EQ(platform::TakeHandedSecret(), QByteArray());
+}
+
 TEST(UpgradeStartup, OptionsThatDoNotDescribeAnUpgradeCopyAreIgnored) {
     QTemporaryDir dir;
     const QString victim = WriteFile(dir.filePath(QStringLiteral("important")), "keep");
