@@ -9,9 +9,16 @@
 
 namespace {
 
+const char* kHelp =
+    "usage: shahengtong-tool upgrade-keygen SECRET_KEY_FILE\n"
+    "  makes the key pair that signs uploaded executables: the secret key goes to the new\n"
+    "  file SECRET_KEY_FILE (mode 0600; an existing file is never overwritten), the public\n"
+    "  key (64 hex digits) to standard output, for cmake -DSHW_UPGRADE_PUBLIC_KEY=<hex>.\n"
+    "  The uploading computer's deploy.cfg names the file: UPGRADE.SECRET_KEY_FILE=...\n";
+
 int Run(const QStringList& args) {
     if (args.size() != 1 || args.first().startsWith(u'-')) {
-        std::fprintf(stderr, "usage: shahengtong-tool upgrade-keygen SECRET_KEY_FILE\n");
+        std::fputs(kHelp, stderr);
         return 2;
     }
     try {
@@ -31,10 +38,7 @@ int Run(const QStringList& args) {
     return 0;
 }
 
-TToolCommand command("upgrade-keygen",
-                     "SECRET_KEY_FILE  new key pair for signing uploaded executables: the "
-                     "secret key into a new file (mode 0600, never overwritten), the public "
-                     "key (hex, for -DSHW_UPGRADE_PUBLIC_KEY) to standard output",
-                     Run);
+TToolCommand command("upgrade-keygen", "SECRET_KEY_FILE  key pair for signing uploaded executables",
+                     Run, kHelp);
 
 } // namespace
