@@ -123,9 +123,6 @@ void StartOrThrow(const QString& program, const QStringList& arguments, const QB
 
 } // namespace
 
-EUpgrade::EUpgrade(const QString& message)
-    : std::runtime_error(message.toStdString()), message_(message) {}
-
 TModuleBuild TModuleBuild::Running() {
     return {QString::fromUtf8(TARGET_OS), QString::fromUtf8(BUILD_VERSION),
             platform::ExecutablePath()};

@@ -12,7 +12,6 @@
 #include <QStringList>
 
 #include <functional>
-#include <stdexcept>
 
 class TSQLQueryEx;
 class TSQLTransaction;
@@ -30,15 +29,8 @@ inline const QString kPrivilegeTree = QStringLiteral("系统权限");
 inline const QString kSuiteName = QStringLiteral("朔禾智慧生产系统");
 inline const QString kDeleteOldFailedText = QStringLiteral("删除旧版本失败，升级不成功");
 
-// A missing or damaged stored executable, or an upload that cannot be made.
-class EUpgrade : public std::runtime_error {
-public:
-    explicit EUpgrade(const QString& message);
-    QString Message() const { return message_; }
-
-private:
-    QString message_;
-};
+// EUpgrade (upgrade_signing.h): a missing or damaged stored executable, or an upload that
+// cannot be made.
 
 // A downloaded package that is not authentic (unsigned, signature, version or digest
 // does not match), or a build that cannot check one.

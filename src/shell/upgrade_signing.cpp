@@ -31,7 +31,7 @@ void AppendField(QByteArray& out, const QByteArray& field) {
 
 } // namespace
 
-EUpgradeKey::EUpgradeKey(const QString& message)
+EUpgrade::EUpgrade(const QString& message)
     : std::runtime_error(message.toStdString()), message_(message) {}
 
 // Defined in upgrade_public_key.cpp, which alone sees the build option.

@@ -9,14 +9,20 @@
 
 #include <stdexcept>
 
-// A key file or signature that cannot be used; the text is the operator's.
-class EUpgradeKey : public std::runtime_error {
+// A failure of the upgrade machinery; the text is the operator's.
+class EUpgrade : public std::runtime_error {
 public:
-    explicit EUpgradeKey(const QString& message);
+    explicit EUpgrade(const QString& message);
     QString Message() const { return message_; }
 
 private:
     QString message_;
+};
+
+// A key file that cannot be used.
+class EUpgradeKey : public EUpgrade {
+public:
+    using EUpgrade::EUpgrade;
 };
 
 inline constexpr int kUpgradePublicKeySize = 32;
