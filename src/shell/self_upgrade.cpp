@@ -552,7 +552,6 @@ bool UpgradeStartupHook(const QStringList& arguments) {
             MsgError(kDeleteOldFailedText, kErrorCaption);
             return false;
         }
-        QFile::remove(oldPath);
         if (!QFile::copy(self, oldPath)) {
             MsgError(QStringLiteral("复制新版本到%1失败，升级不成功").arg(oldPath), kErrorCaption);
             return false;
