@@ -11,6 +11,7 @@
 #include "shell/fra_main.h"
 #include "shell/pipes_manager.h"
 #include "shell/session_authority.h"
+#include "tube_register/fra_paper_tube_weight_mantaince.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
 #include "weighing/lcy_weight_group.h"
@@ -58,6 +59,8 @@ int main(int argc, char* argv[]) {
     InstallUserDialogs();
     TSessionEntryAuthority authority;
     SetEntryAuthority(&authority);
+    RegisterFunctionFrame(QStringLiteral("sbtPaperTubeWeightMantaince"),
+                          &TfraPaperTubeWeightMaintaince::GetInstance);
 
     int rc = 0;
     {

@@ -17,6 +17,8 @@
 #include <QStyle>
 #include <QTreeWidgetItemIterator>
 
+#include <vector>
+
 const std::array<TColumnDef, 8> ColumnDefs = {{
     {u"序号", 60, 1, false},
     {u"机台号", 80, 2, true},
@@ -275,23 +277,50 @@ void TfraPaperTubeWeightMaintaince::LoadSavedWeights(bool clearGrid) {
                      QStringLiteral(" order by machine_num, cy_dir"));
             q.SetParam(QStringLiteral("product_date"), ProductDate);
             q.Open();
-            while (q.Next()) {
-                const QString machine = q.Value(0).toString();
-                const QString dir = q.Value(2).toString();
-                int row = -1;
-                for (int r = 1; r < Grid->RowCount() && row < 0; ++r)
-                    if (Grid->Cells(colMachine, r) == machine && Grid->Cells(colDir, r) == dir)
-                        row = r;
+            struct TStored {
+                QString Machine, CyNo, Dir, Spec, Color, MinW, MaxW;
+            };
+            std::vector<TStored> stored;
+            while (q.Next())
+                stored.push_back({q.Value(0).toString(), q.Value(1).toString(),
+                                  q.Value(2).toString(), q.Value(3).toString(),
+                                  q.Value(4).toString(), WeightText(q.Value(5)),
+                                  WeightText(q.Value(6))});
+            // A machine may run several lots of one twist on a day: each stored row goes to
+            // its own lot's row first, and only then to a free row of that machine and twist,
+            // so no lot shows (and would save) another lot's weights.
+            std::vector<bool> filled(size_t(Grid->RowCount()), false);
+            std::vector<int> target(stored.size(), -1);
+            auto place = [&](bool sameLot) {
+                for (size_t i = 0; i < stored.size(); ++i) {
+                    if (target[i] >= 0)
+                        continue;
+                    const TStored& s = stored[i];
+                    for (int r = 1; r < Grid->RowCount(); ++r)
+                        if (!filled[size_t(r)] && Grid->Cells(colMachine, r) == s.Machine &&
+                            Grid->Cells(colDir, r) == s.Dir &&
+                            (!sameLot || Grid->Cells(colCyNo, r) == s.CyNo)) {
+                            target[i] = r;
+                            filled[size_t(r)] = true;
+                            break;
+                        }
+                }
+            };
+            place(true);
+            place(false);
+            for (size_t i = 0; i < stored.size(); ++i) {
+                const TStored& s = stored[i];
+                int row = target[i];
                 if (row < 0) { // stored, but no longer planned: shown after the plan
                     row = NewRow();
-                    Grid->SetCells(colMachine, row, machine);
-                    Grid->SetCells(colCyNo, row, q.Value(1).toString());
-                    Grid->SetCells(colDir, row, dir);
-                    Grid->SetCells(colSpec, row, q.Value(3).toString());
-                    Grid->SetCells(colColor, row, q.Value(4).toString());
+                    Grid->SetCells(colMachine, row, s.Machine);
+                    Grid->SetCells(colCyNo, row, s.CyNo);
+                    Grid->SetCells(colDir, row, s.Dir);
+                    Grid->SetCells(colSpec, row, s.Spec);
+                    Grid->SetCells(colColor, row, s.Color);
                 }
-                Grid->SetCells(colMinW, row, WeightText(q.Value(5)));
-                Grid->SetCells(colMaxW, row, WeightText(q.Value(6)));
+                Grid->SetCells(colMinW, row, s.MinW);
+                Grid->SetCells(colMaxW, row, s.MaxW);
             }
         }
     }

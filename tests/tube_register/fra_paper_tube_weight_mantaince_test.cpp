@@ -210,6 +210,9 @@ protected:
 TEST_F(TubeRegister, OpensTheFirstWorkshopOfATwoLevelTreeWithAMachinesRowsMerged) {
     Store("2026-05-04", "BF101", "L1", "Z", "φ38", "蓝色", "42.5", "43.25");
     Store("2026-05-04", "BF104", "OLD", "S", "φ30", "红色", "30", "31");
+    // Two lots of one twist on one machine: each keeps its own weights.
+    Store("2026-05-04", "BF103", "L2", "S", "φ42", "黄色", "50", "51");
+    Store("2026-05-04", "BF103", "L1", "S", "φ38", "白色", "40", "41");
     Open();
     EXPECT_EQ(frame->objectName(), QStringLiteral("fraPaperTubeWeightMaintaince"));
     EXPECT_EQ(authority.Asked, std::vector<int>{mpPaperTubeWeights});
@@ -235,8 +238,8 @@ TEST_F(TubeRegister, OpensTheFirstWorkshopOfATwoLevelTreeWithAMachinesRowsMerged
                         QStringLiteral("BF101|L1|S|φ38|白色||"),
                         QStringLiteral("BF101|L1|Z|φ38|蓝色|42.5|43.3"),
                         QStringLiteral("BF102|L2|Z|φ42|黄色||"),
-                        QStringLiteral("BF103|L1|S|φ38|白色||"),
-                        QStringLiteral("BF103|L2|S|φ42|黄色||"),
+                        QStringLiteral("BF103|L1|S|φ38|白色|40.0|41.0"),
+                        QStringLiteral("BF103|L2|S|φ42|黄色|50.0|51.0"),
                         QStringLiteral("BF103|L3|Z|φ40|绿色||"),
                         QStringLiteral("BF104|OLD|S|φ30|红色|30.0|31.0"),
                     }));
