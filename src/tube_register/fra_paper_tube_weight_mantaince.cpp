@@ -352,25 +352,42 @@ bool TfraPaperTubeWeightMaintaince::SaveWeights() {
             q.SetParam(QStringLiteral("product_date"), ProductDate);
             q.ExecSQL();
         }
-        q.SetSQL(QStringLiteral(
-            "insert into cy_tube_weights(product_date, machine_num, cy_no, cy_dir, tube_spec, "
-            "tube_color, tube_weight_min, tube_weight_max) values(:product_date, :machine_num, "
-            ":cy_no, :cy_dir, :tube_spec, :tube_color, :tube_weight_min, :tube_weight_max)"));
-        q.SetParam(QStringLiteral("product_date"), ProductDate);
-        for (int r = 1; r < Grid->RowCount(); ++r) {
-            if (Grid->Cells(colMachine, r).isEmpty())
-                continue;
-            auto a = ParseCurrency(Grid->Cells(colMinW, r));
-            auto b = ParseCurrency(Grid->Cells(colMaxW, r));
-            if (!a || !b)
-                continue;
-            q.SetParam(QStringLiteral("machine_num"), Grid->Cells(colMachine, r));
-            q.SetParam(QStringLiteral("cy_no"), Grid->Cells(colCyNo, r));
-            q.SetParam(QStringLiteral("cy_dir"), Grid->Cells(colDir, r));
-            q.SetParam(QStringLiteral("tube_spec"), Grid->Cells(colSpec, r));
-            q.SetParam(QStringLiteral("tube_color"), Grid->Cells(colColor, r));
-            q.SetParam(QStringLiteral("tube_weight_min"), FormatCurrency(std::min(*a, *b), 4));
-            q.SetParam(QStringLiteral("tube_weight_max"), FormatCurrency(std::max(*a, *b), 4));
+        // The rows go in groups of one multi-row insert each: a statement per row would cost
+        // a round trip per row, which a workshop of hundreds of machines feels.
+        std::vector<int> rows;
+        for (int r = 1; r < Grid->RowCount(); ++r)
+            if (!Grid->Cells(colMachine, r).isEmpty() && IsWeight(Grid->Cells(colMinW, r)) &&
+                IsWeight(Grid->Cells(colMaxW, r)))
+                rows.push_back(r);
+        constexpr size_t kRowsPerInsert = 50;
+        for (size_t first = 0; first < rows.size(); first += kRowsPerInsert) {
+            const size_t last = std::min(rows.size(), first + kRowsPerInsert);
+            QString sql = QStringLiteral(
+                "insert into cy_tube_weights(product_date, machine_num, cy_no, cy_dir, "
+                "tube_spec, tube_color, tube_weight_min, tube_weight_max) values");
+            for (size_t i = first; i < last; ++i)
+                sql += QStringLiteral("%1(:product_date, :machine_num_%2, :cy_no_%2, :cy_dir_%2, "
+                                      ":tube_spec_%2, :tube_color_%2, :tube_weight_min_%2, "
+                                      ":tube_weight_max_%2)")
+                           .arg(i == first ? u"" : u", ")
+                           .arg(i - first);
+            q.SetSQL(sql);
+            q.SetParam(QStringLiteral("product_date"), ProductDate);
+            for (size_t i = first; i < last; ++i) {
+                const int r = rows[i];
+                const QString n = QString::number(i - first);
+                const Currency a = *ParseCurrency(Grid->Cells(colMinW, r));
+                const Currency b = *ParseCurrency(Grid->Cells(colMaxW, r));
+                q.SetParam(QStringLiteral("machine_num_") + n, Grid->Cells(colMachine, r));
+                q.SetParam(QStringLiteral("cy_no_") + n, Grid->Cells(colCyNo, r));
+                q.SetParam(QStringLiteral("cy_dir_") + n, Grid->Cells(colDir, r));
+                q.SetParam(QStringLiteral("tube_spec_") + n, Grid->Cells(colSpec, r));
+                q.SetParam(QStringLiteral("tube_color_") + n, Grid->Cells(colColor, r));
+                q.SetParam(QStringLiteral("tube_weight_min_") + n,
+                           FormatCurrency(std::min(a, b), 4));
+                q.SetParam(QStringLiteral("tube_weight_max_") + n,
+                           FormatCurrency(std::max(a, b), 4));
+            }
             q.ExecSQL();
         }
     }

@@ -428,6 +428,39 @@ TEST_F(TubeRegister, QuickEntryFindsTheMachinesWorkshopAndSaves) {
     EXPECT_FALSE(frame->DataChanged);
 }
 
+// A workshop of many machines is saved completely, every row with its own weights.
+TEST_F(TubeRegister, LargeWorkshopIsSavedRowForRow) {
+    QString machines, erp, plan;
+    for (int i = 0; i < 120; ++i) {
+        const QString sep = i ? QStringLiteral(", ") : QString();
+        machines +=
+            sep + QStringLiteral("('BF%1', '包覆机', '五车间', %2)").arg(500 + i).arg(10 + i);
+        erp += sep + QStringLiteral("(%1, %2, 'WF120')").arg(100 + i).arg(500 + i);
+        plan += sep + QStringLiteral("(1, %1, 1, 1, 1)").arg(100 + i);
+    }
+    Exec(Db, QStringLiteral("insert into machines(machine_num, machine_class, machine_position, "
+                            "disp_ord) values ") +
+                 machines);
+    Exec(Erp, QStringLiteral("insert into ct_machine(id, number, type) values ") + erp);
+    Exec(Erp, QStringLiteral("insert into ct_plan_detail(plan_id, machine_id, "
+                             "plan_action_technology_id, up_nian, down_nian) values ") +
+                  plan);
+    Open();
+    SelectWorkshop(QStringLiteral("五车间"));
+    ASSERT_EQ(grid->RowCount() - 1, 120);
+    for (int r = 1; r < grid->RowCount(); ++r) {
+        grid->SetCells(6, r, QStringLiteral("%1.5").arg(100 + r));
+        grid->SetCells(7, r, QStringLiteral("%1").arg(100 + r));
+    }
+    EXPECT_TRUE(frame->SaveWeights());
+    EXPECT_EQ(ScalarQuery(Db, QStringLiteral("select count(*) from cy_tube_weights")).toInt(), 120);
+    EXPECT_EQ(ScalarQuery(Db, QStringLiteral("select count(*) from cy_tube_weights where "
+                                             "tube_weight_max - tube_weight_min = 0.5 and "
+                                             "tube_weight_min = substr(machine_num, 3) - 399"))
+                  .toInt(),
+              120);
+}
+
 // A save that fails in the middle, by a failing statement or by the connection being killed
 // while a row is inserted, leaves the stored rows as they were.
 TEST_F(TubeRegister, SaveFailingInTheMiddleLeavesTheStoredRows) {
