@@ -165,18 +165,22 @@ struct TBenchRegister {
 
 std::unique_ptr<TBenchRegister> gBench;
 
-TBenchRegister& Bench() {
+// The register, or nullptr with the benchmark skipped.
+TBenchRegister* Bench(benchmark::State& state) {
     if (!gBench)
         gBench = std::make_unique<TBenchRegister>();
-    return *gBench;
+    if (!gBench->frame) {
+        state.SkipWithError(gBench->error.toStdString().c_str());
+        return nullptr;
+    }
+    return gBench.get();
 }
 
 void BM_OpenDay(benchmark::State& state) {
-    TBenchRegister& b = Bench();
-    if (!b.frame) {
-        state.SkipWithError(b.error.toStdString().c_str());
+    TBenchRegister* bench = Bench(state);
+    if (!bench)
         return;
-    }
+    TBenchRegister& b = *bench;
     for (auto _ : state) {
         b.frame->ReloadData();
         QCoreApplication::processEvents(); // the grid's repaint
@@ -187,11 +191,10 @@ BENCHMARK(BM_OpenDay)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTim
 
 // The floor: the production statement and the saved weights' statement alone.
 void BM_OpenDay_StatementsOnly(benchmark::State& state) {
-    TBenchRegister& b = Bench();
-    if (!b.frame) {
-        state.SkipWithError(b.error.toStdString().c_str());
+    TBenchRegister* bench = Bench(state);
+    if (!bench)
         return;
-    }
+    TBenchRegister& b = *bench;
     const QString filter = MachineFilterOf(BFMachines(), QStringLiteral("一车间"));
     int rows = 0;
     for (auto _ : state) {
@@ -217,11 +220,10 @@ void BM_OpenDay_StatementsOnly(benchmark::State& state) {
 BENCHMARK(BM_OpenDay_StatementsOnly)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
 
 void BM_SaveDay(benchmark::State& state) {
-    TBenchRegister& b = Bench();
-    if (!b.frame) {
-        state.SkipWithError(b.error.toStdString().c_str());
+    TBenchRegister* bench = Bench(state);
+    if (!bench)
         return;
-    }
+    TBenchRegister& b = *bench;
     for (auto _ : state)
         b.frame->SaveWeights();
     state.counters["rows"] = double(b.frame->Grid->RowCount() - 1);
@@ -230,11 +232,10 @@ BENCHMARK(BM_SaveDay)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTim
 
 // A full repaint while the cursor moves: the blocks are not asked again.
 void BM_FullRepaint(benchmark::State& state) {
-    TBenchRegister& b = Bench();
-    if (!b.frame) {
-        state.SkipWithError(b.error.toStdString().c_str());
+    TBenchRegister* bench = Bench(state);
+    if (!bench)
         return;
-    }
+    TBenchRegister& b = *bench;
     TMCStringGrid* grid = b.frame->Grid;
     grid->viewport()->repaint();
     b.mergeQueries = 0;
@@ -251,11 +252,10 @@ BENCHMARK(BM_FullRepaint)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRea
 
 // After an edit the blocks of the whole grid are asked once, at the next paint.
 void BM_FullRepaint_AfterEdit(benchmark::State& state) {
-    TBenchRegister& b = Bench();
-    if (!b.frame) {
-        state.SkipWithError(b.error.toStdString().c_str());
+    TBenchRegister* bench = Bench(state);
+    if (!bench)
         return;
-    }
+    TBenchRegister& b = *bench;
     TMCStringGrid* grid = b.frame->Grid;
     b.mergeQueries = 0;
     int i = 0;

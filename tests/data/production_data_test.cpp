@@ -10,23 +10,8 @@
 namespace {
 
 // Both reference schemas with a few machines, technologies and plans of one day.
-class ProductionData : public TBothSchemasTest {
+class ProductionData : public TBothConnectionsTest {
 protected:
-    void SetUp() override {
-        TBothSchemasTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        Erp = MakeConnection(ConnectionName + QStringLiteral("_erp"), Server, ErpName);
-        ASSERT_TRUE(Erp.open()) << Erp.lastError().text().toStdString();
-    }
-    void TearDown() override {
-        if (Erp.isValid()) {
-            Erp.close();
-            Erp = {};
-            QSqlDatabase::removeDatabase(ConnectionName + QStringLiteral("_erp"));
-        }
-        TBothSchemasTest::TearDown();
-    }
     void Exec(QSqlDatabase& db, const char* sql) {
         QSqlQuery q(db);
         ASSERT_TRUE(q.exec(QString::fromUtf8(sql)))
@@ -41,7 +26,6 @@ protected:
     }
 
     const QDate Day{2026, 5, 4};
-    QSqlDatabase Erp;
 };
 
 TEST_F(ProductionData, PlanRowsBecomeOneRowPerMachineLotAndTwist) {

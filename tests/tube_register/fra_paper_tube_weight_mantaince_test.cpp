@@ -36,10 +36,10 @@ public:
 // A small factory on both reference schemas: workshops 一车间 (BF101..BF104), 二车间
 // (BF201) and 岚峪.七车间 (BF701); the plan of 2026-05-04 has BF101 with two twists of one
 // lot, BF102 double-covered, BF103 with three lots, BF201 and BF701.
-class TubeRegister : public TBothSchemasTest {
+class TubeRegister : public TBothConnectionsTest {
 protected:
     void SetUp() override {
-        TBothSchemasTest::SetUp();
+        TBothConnectionsTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
         FinalizeConfigs();
@@ -57,8 +57,6 @@ protected:
                             "('BF102', '包覆机', '一车间', 2), ('BF103', '包覆机', '一车间', 3), "
                             "('BF104', '包覆机', '一车间', 4), ('BF201', '包覆机', '二车间', 5), "
                             "('BF701', '包覆机', '岚峪.七车间', 6)"));
-        Erp = MakeConnection(ConnectionName + QStringLiteral("_erp"), Server, ErpName);
-        ASSERT_TRUE(Erp.open());
         Exec(Erp, QStringLiteral("insert into ct_machine(id, number, type) values (1, 101, "
                                  "'WF120'), (2, 102, 'WF120'), (3, 103, 'WF120'), (4, 104, "
                                  "'WF120'), (5, 201, 'WF120'), (6, 701, 'WF120')"));
@@ -91,13 +89,8 @@ protected:
         }
         FinalizeBFMachines();
         FinalizeDM();
-        if (Erp.isValid()) {
-            Erp.close();
-            Erp = {};
-            QSqlDatabase::removeDatabase(ConnectionName + QStringLiteral("_erp"));
-        }
         FinalizeConfigs();
-        TBothSchemasTest::TearDown();
+        TBothConnectionsTest::TearDown();
     }
     void Exec(QSqlDatabase& db, const QString& sql) {
         QSqlQuery q(db);
@@ -201,7 +194,6 @@ protected:
     TManualClock clock{QDateTime(QDate(2026, 5, 4), QTime(8, 0))};
     TClock* previousClock = nullptr;
     bool armed = false;
-    QSqlDatabase Erp;
     std::unique_ptr<QWidget> container;
     TfraPaperTubeWeightMaintaince* frame = nullptr;
     TMCStringGrid* grid = nullptr;
