@@ -12,12 +12,6 @@ namespace {
 // both start without machines.
 class MachineRegistry : public TBothConnectionsTest {
 protected:
-    void Exec(QSqlDatabase& db, const char* sql) {
-        QSqlQuery q(db);
-        ASSERT_TRUE(q.exec(QString::fromUtf8(sql)))
-            << sql << ": " << q.lastError().text().toStdString();
-    }
-
     struct Row {
         QString position, model, attr, note;
     };

@@ -12,11 +12,6 @@ namespace {
 // Both reference schemas with a few machines, technologies and plans of one day.
 class ProductionData : public TBothConnectionsTest {
 protected:
-    void Exec(QSqlDatabase& db, const char* sql) {
-        QSqlQuery q(db);
-        ASSERT_TRUE(q.exec(QString::fromUtf8(sql)))
-            << sql << ": " << q.lastError().text().toStdString();
-    }
     QStringList Read(const QDate& date, const QString& filter) {
         QStringList out;
         ReadProductionRows(Erp, date, filter, [&out](const TProductionRow& r) {

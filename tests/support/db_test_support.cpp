@@ -61,6 +61,11 @@ void TBothConnectionsTest::TearDown() {
     TBothSchemasTest::TearDown();
 }
 
+void TBothConnectionsTest::Exec(QSqlDatabase& db, const QString& sql) {
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
+}
+
 void WriteTestGlobalCfg(const QString& host, int port, const QString& database, const QString& user,
                         const QString& password) {
     QDir().mkpath(TAppConfig::GlobalConfigDir());

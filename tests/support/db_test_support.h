@@ -30,6 +30,9 @@ class TBothConnectionsTest : public TBothSchemasTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // Runs a statement on `db`; a failure fails the test.
+    void Exec(QSqlDatabase& db, const QString& sql);
+    void Exec(QSqlDatabase& db, const char* sql) { Exec(db, QString::fromUtf8(sql)); }
 
     QSqlDatabase Erp;
 };

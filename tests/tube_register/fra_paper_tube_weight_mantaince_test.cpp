@@ -92,10 +92,6 @@ protected:
         FinalizeConfigs();
         TBothConnectionsTest::TearDown();
     }
-    void Exec(QSqlDatabase& db, const QString& sql) {
-        QSqlQuery q(db);
-        ASSERT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
-    }
 
     TfraPaperTubeWeightMaintaince* Open() {
         frame = static_cast<TfraPaperTubeWeightMaintaince*>(
