@@ -224,7 +224,9 @@ void TfraPaperTubeWeightMaintaince::ClearGrid() {
 }
 
 int TfraPaperTubeWeightMaintaince::NewRow() {
-    if (Grid->Cells(colMachine, 1).isEmpty())
+    // The own text: while rows are added, asking the blocks again per row would cost the
+    // whole grid each time.
+    if (Grid->OwnText(colMachine, 1).isEmpty())
         return 1;
     Grid->SetRowCount(Grid->RowCount() + 1);
     return Grid->RowCount() - 1;

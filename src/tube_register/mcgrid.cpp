@@ -469,5 +469,8 @@ void TMCStringGrid::currentChanged(const QModelIndex& current, const QModelIndex
 
 bool TMCStringGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
     SyncMerges();
+    // A double click reaches cells the cursor may not go to; they are not edited either.
+    if (index.isValid() && !CanSelect(index.column(), index.row() + 1))
+        return false;
     return QTableView::edit(index, trigger, event);
 }

@@ -61,6 +61,8 @@ public:
 
     // A merged cell reads as its block's top-left cell (except while OnMergeCells runs).
     QString Cells(int32_t col, int32_t row) const;
+    // The cell's own text, whatever block it lies in (no answers asked).
+    QString OwnText(int32_t col, int32_t row) const;
     // Writes the cell itself.
     void SetCells(int32_t col, int32_t row, const QString& text);
     void ClearRow(int32_t row);
@@ -118,7 +120,6 @@ private:
     void ForgetSpans();
     bool CanSelect(int32_t col, int32_t row) const;
     int DrawState(int32_t col, int32_t row) const;
-    QString OwnText(int32_t col, int32_t row) const;
     void SetTextFromEditor(int32_t col, int32_t row, const QString& text);
 
     TMCGridModel* model_;

@@ -192,6 +192,9 @@ TEST_F(MergeGrid, CellsTheOwnerRefusesAreNeitherClickedNorKeyedInto) {
     EXPECT_EQ(grid->Col(), 2);
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->CellRect(1, 3).center());
     EXPECT_EQ(grid->Row() * 10 + grid->Col(), 31);
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, grid->CellRect(3, 3).center());
+    EXPECT_EQ(grid->viewport()->findChild<QLineEdit*>(), nullptr);
+    EXPECT_EQ(grid->Row() * 10 + grid->Col(), 31);
 }
 
 } // namespace
