@@ -34,7 +34,14 @@ QString MachineFilterOf(const TBFMachines& machines, const QString& path) {
             continue;
         if (!filter.isEmpty())
             filter += QStringLiteral(", ");
-        filter += SqlStringLiteral(m.MachineNum, u'"');
+        // A quote inside is doubled rather than backslash-escaped: the same value for the
+        // server, and Qt's placeholder scan, which knows no backslash escapes, stays in step
+        // with the server's reading and never takes ":x" inside a number for a parameter.
+        QString literal = SqlStringLiteral(m.MachineNum, u'"');
+        filter += u'"' +
+                  literal.mid(1, literal.size() - 2)
+                      .replace(QStringLiteral("\\\""), QStringLiteral("\"\"")) +
+                  u'"';
     }
     return filter;
 }

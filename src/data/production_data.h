@@ -35,8 +35,9 @@ extern const QString kProductionSQL;
 bool PositionInWorkshop(const QString& position, const QString& path);
 
 // The machines of the registry under the workshop `path`, each number as a MySQL string
-// literal in double quotes (quotes and backslashes escaped as the client library does),
-// joined by ", "; empty when no machine matches. Goes unchanged inside "in (…)".
+// literal in double quotes (escaped as the client library does, except that a double quote
+// is doubled), joined by ", "; empty when no machine matches. Goes unchanged inside
+// "in (…)".
 QString MachineFilterOf(const TBFMachines& machines, const QString& path);
 
 // The one or two register rows of a result row: double-covered lots give one row with the

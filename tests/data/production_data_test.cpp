@@ -64,6 +64,7 @@ TEST_F(ProductionData, MachineFilterTakesWholeWorkshopLevelsAndEscapesEveryNumbe
         ('BF801', '包覆机', '岚峪.八车间', 3),
         ('BF1") or ("1"="1', '包覆机', '一车间', 4),
         ('BF9\\"', '包覆机', '一车间', 5),
+        ('BF8":x', '包覆机', '九车间', 8),
         ('BF102', '包覆机', '一车间二', 6),
         ('JT01', '加弹机', '一车间', 7))");
     Exec(Erp, "insert into ct_machine(id, number, type) values (1, 101, 'WF'), (2, 102, 'WF')");
@@ -78,11 +79,12 @@ TEST_F(ProductionData, MachineFilterTakesWholeWorkshopLevelsAndEscapesEveryNumbe
         const char* path;
         const char* filter;
     } cases[] = {
-        {"一车间", R"("BF101", "BF1\") or (\"1\"=\"1", "BF9\\\"")"},
+        {"一车间", R"("BF101", "BF1"") or (""1""=""1", "BF9\\""")"},
         {"岚峪", R"("BF701", "BF801")"},
         {"岚峪.七车间", R"("BF701")"},
         {"岚", ""},
         {"一车间二", R"("BF102")"},
+        {"九车间", R"("BF8"":x")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -92,6 +94,7 @@ TEST_F(ProductionData, MachineFilterTakesWholeWorkshopLevelsAndEscapesEveryNumbe
     // Whatever a number holds stays a value of the list: only BF101 of 一车间 is planned.
     EXPECT_EQ(Read(Day, MachineFilterOf(machines, QStringLiteral("一车间"))),
               QStringList{QStringLiteral("BF101|L1|S||")});
+    EXPECT_TRUE(Read(Day, MachineFilterOf(machines, QStringLiteral("九车间"))).isEmpty());
 }
 
 } // namespace
