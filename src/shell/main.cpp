@@ -15,6 +15,7 @@
 #include "shell/self_upgrade.h"
 #include "shell/session_authority.h"
 #include "shell/upgrade_actions.h"
+#include "tube_register/fra_paper_tube_weight_mantaince.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
 #include "weighing/lcy_weight_group.h"
@@ -100,6 +101,8 @@ int main(int argc, char* argv[]) {
     SetEntryAuthority(&authority);
     TSelfUpgradeActions upgrade;
     SetUpgradeActions(&upgrade);
+    RegisterFunctionFrame(QStringLiteral("sbtPaperTubeWeightMantaince"),
+                          &TfraPaperTubeWeightMaintaince::GetInstance);
 
     int rc = 0;
     // An upgrade under way may hand over to the next program instead of running this one.
