@@ -15,6 +15,7 @@
 #include "shell/session_authority.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
+#include "weighing/fra_lcy_weighting.h"
 #include "weighing/lcy_weight_group.h"
 
 #include <QApplication>
@@ -96,6 +97,7 @@ int main(int argc, char* argv[]) {
     InstallUserDialogs();
     TSessionEntryAuthority authority;
     SetEntryAuthority(&authority);
+    RegisterFunctionFrame(QStringLiteral("sbtLCYWeighting"), &TfraLCYWeighting::GetInstance);
 
     int rc = 0;
     {
