@@ -6,6 +6,7 @@
 // The queue's database is unreachable (as on a workstation whose server is down); the
 // writer is restarted with an empty queue every few hundred records so that the queue file
 // stays small, as it does while the database drains it.
+#include "bench_support.h"
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
 #include "data/background_db.h"
@@ -60,13 +61,6 @@ QString WriteGroup(int n) {
     return name;
 }
 
-void RestartWriter() {
-    FinalizeBackgroundDB();
-    QFile::remove(TAppConfig::ProgramConfigDir() + QStringLiteral("pending.sql"));
-    QFile::remove(TAppConfig::ProgramConfigDir() + QStringLiteral("pending.progress"));
-    BackgroundDB();
-}
-
 TScaleReading Reading(int64_t tenths, bool stable) {
     auto bcd = [](int64_t v) {
         return uint8_t(((v / 10) << 4) | (v % 10));
@@ -81,14 +75,6 @@ TScaleReading Reading(int64_t tenths, bool stable) {
     TScaleReading r;
     ParseScaleBuffer(buffer, n, r);
     return r;
-}
-
-void AddPercentiles(benchmark::State& state, std::vector<double> ms) {
-    if (ms.empty())
-        return;
-    std::sort(ms.begin(), ms.end());
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
 }
 
 double MsSince(std::chrono::steady_clock::time_point t0) {
@@ -215,19 +201,11 @@ BENCHMARK(BM_LoadGroupFile)->Arg(50000)->Unit(benchmark::kMillisecond)->Iteratio
 
 int main(int argc, char** argv) {
     QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
+    UseScratchHome(home);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    QDir().mkpath(TAppConfig::GlobalConfigDir());
-    OpenLogFile(home.path() + QStringLiteral("/bench.log"));
-    {
-        QFile cfg(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"));
-        cfg.open(QIODevice::WriteOnly);
-        cfg.write("APPDB.SERVER=127.0.0.1\r\nAPPDB.PORT=1\r\n");
-    }
+    PrepareScratchHome(home);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
