@@ -18,6 +18,7 @@
 #include "tube_register/fra_paper_tube_weight_mantaince.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
+#include "weighing/fra_lcy_weighting.h"
 #include "weighing/lcy_weight_group.h"
 
 #include <QApplication>
@@ -103,6 +104,7 @@ int main(int argc, char* argv[]) {
     SetUpgradeActions(&upgrade);
     RegisterFunctionFrame(QStringLiteral("sbtPaperTubeWeightMantaince"),
                           &TfraPaperTubeWeightMaintaince::GetInstance);
+    RegisterFunctionFrame(QStringLiteral("sbtLCYWeighting"), &TfraLCYWeighting::GetInstance);
 
     int rc = 0;
     // An upgrade under way may hand over to the next program instead of running this one.

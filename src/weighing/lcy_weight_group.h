@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -112,6 +113,9 @@ public:
     // definition upload.
     void SetFilterMinWeight(Currency value);
     void SetFilterMaxWeight(Currency value);
+    // Both bounds at once, saved and uploaded once: the weighing screen moves the window
+    // with nearly every bobbin.
+    void SetFilterWindow(Currency minWeight, Currency maxWeight);
     int32_t SetNbOfFiltered(int32_t n); // rewrites the file when n differs
     int32_t IncNbOfFiltered() { return SetNbOfFiltered(nbOfFiltered_ + 1); }
     int32_t ResetNbOfFiltered() { return SetNbOfFiltered(0); }
@@ -220,6 +224,11 @@ private:
     std::vector<std::pair<QString, QString>> index_; // name, file name
     std::vector<std::unique_ptr<TLCYWeightGroup>> groups_;
 };
+
+// The process capability of the nets against the window [lo, hi):
+// min(hi - mean, mean - lo) / (3 × standard deviation), from Statistics(). None without
+// records, without spread or without a window.
+std::optional<double> ProcessCapability(const TWeightStatistics& stats, Currency lo, Currency hi);
 
 // The program's list, created on first use; FinalizeWeightGroups releases it at program end.
 TLCYWeightGroups& WeightGroups();

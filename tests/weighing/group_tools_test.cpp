@@ -47,7 +47,7 @@ TEST_F(GroupTools, GroupStatsPrintsStatisticsAndTheProposedWindow) {
     EXPECT_EQ(r.Out, QStringLiteral("count=6\nmin=100.0000\nmax=113.0000\navg=107.0000\n"
                                     "stddev=5.2599\n"
                                     "window=[105.0000,115.0000) count=4 waste=21.0000 "
-                                    "percent=4.7619\n"));
+                                    "percent=4.7619\ncpk=0.1267\n"));
 
     // Without --width: the weighing screen's 10 g.
     const QString withWidth = r.Out;
@@ -60,7 +60,7 @@ TEST_F(GroupTools, GroupStatsPrintsStatisticsAndTheProposedWindow) {
     EXPECT_EQ(r.Out, QStringLiteral("count=0\nmin=0.0000\nmax=0.0000\navg=0.0000\n"
                                     "stddev=0.0000\n"
                                     "window=[0.0000,0.0000) count=0 waste=0.0000 "
-                                    "percent=0.0000\n"));
+                                    "percent=0.0000\ncpk=-\n"));
 }
 
 TEST_F(GroupTools, FilesThatDoNotLoadEndWithStatusTwo) {
