@@ -6,4 +6,5 @@
 class TWidgetMessageResponder : public TMessageResponder {
 public:
     TMsgResult Respond(const TMsgBox& box) override;
+    bool Input(TInputBox& box) override;
 };

@@ -11,6 +11,7 @@
 #include "shell/fra_main.h"
 #include "shell/pipes_manager.h"
 #include "shell/session_authority.h"
+#include "sorting/fra_wl_weight_partitions.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
 #include "weighing/lcy_weight_group.h"
@@ -58,6 +59,8 @@ int main(int argc, char* argv[]) {
     InstallUserDialogs();
     TSessionEntryAuthority authority;
     SetEntryAuthority(&authority);
+    RegisterFunctionFrame(QStringLiteral("sbtWLWeightPartitions"),
+                          &TfraWLWeightPartitions::GetInstance);
 
     int rc = 0;
     {
@@ -69,7 +72,8 @@ int main(int argc, char* argv[]) {
 
     SetEntryAuthority(nullptr);
     FinalizeBFMachines();
-    FinalizeWeightGroups(); // writes the group index
+    FinalizeWeightGroups();         // writes the group index
+    FinalizeWeightPartitionRules(); // writes the rules file
     FinalizeBackgroundDB();
     FinalizePipesManager();
     FinalizeDM();
