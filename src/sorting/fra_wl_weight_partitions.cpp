@@ -111,9 +111,10 @@ TfraWLWeightPartitions::TfraWLWeightPartitions(QWidget* container, TNavButton* n
 
     QTableWidget* g = ui->sgRanges;
     g->setColumnCount(kColumns);
-    g->setHorizontalHeaderLabels(
-        {QString(), QStringLiteral("A类最小克重(含)"), QStringLiteral("A类最大克重(不含)"),
-         QStringLiteral("B类最小克重(含)"), QStringLiteral("B类最大克重(不含)")});
+    g->setHorizontalHeaderLabels({QStringLiteral("组号"), QStringLiteral("A类最小克重(含)"),
+                                  QStringLiteral("A类最大克重(不含)"),
+                                  QStringLiteral("B类最小克重(含)"),
+                                  QStringLiteral("B类最大克重(不含)")});
     g->verticalHeader()->hide();
     g->setColumnWidth(0, 60);
     for (int c = 1; c < kColumns; ++c)
@@ -334,8 +335,10 @@ void TfraWLWeightPartitions::SetGridEditable(bool on) {
     gridEditable_ = on;
     const int column = ui->sgRanges->currentColumn();
     const bool locked = ui->chbUseRatio->checkState() != Qt::Unchecked && IsClassBColumn(column);
-    ui->sgRanges->setEditTriggers(on && !locked ? QAbstractItemView::AllEditTriggers
-                                                : QAbstractItemView::NoEditTriggers);
+    // Typing over a cell edits it, as in a spreadsheet.
+    const auto triggers = QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                          QAbstractItemView::AnyKeyPressed | QAbstractItemView::SelectedClicked;
+    ui->sgRanges->setEditTriggers(on && !locked ? triggers : QAbstractItemView::NoEditTriggers);
 }
 
 TRangeCellMark TfraWLWeightPartitions::CellMark(int row, int column) const {

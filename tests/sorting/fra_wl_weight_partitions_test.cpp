@@ -141,6 +141,23 @@ TEST_F(RuleEditor, TypedClassABoundsDeriveClassBWhileTheRatioIsUsed) {
     EXPECT_EQ(Cell(0, 3), QStringLiteral("120.0"));
 }
 
+TEST_F(RuleEditor, SavingEndsTheEditingOfTheCurrentCellFirst) {
+    Open();
+    AddRule("R1");
+    FillLots();
+    Type(0, 1, "100");
+    Type(0, 2, "110");
+    Grid()->editItem(Grid()->item(0, 2));
+    QLineEdit* editor = nullptr;
+    for (QLineEdit* e : Grid()->viewport()->findChildren<QLineEdit*>())
+        editor = e;
+    ASSERT_NE(editor, nullptr);
+    editor->setText(QStringLiteral("112"));
+    ASSERT_TRUE(frame->SaveRule()) << LastBox().toStdString();
+    EXPECT_EQ(frame->SelectedRule()->GetRange(0, true).MaxW, G("112"));
+    EXPECT_EQ(frame->SelectedRule()->GetRange(0, false).MaxW, G("123"));
+}
+
 TEST_F(RuleEditor, AFractionIsKeptAsTypedAndShownRoundedUpAfterTheSave) {
     Open();
     TWLWeightPartitionRule* rule = SavedRule("R1");
