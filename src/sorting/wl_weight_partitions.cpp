@@ -337,16 +337,6 @@ std::optional<Currency> DeriveRatioBoundB(double ratio, Currency a) {
 
 TWLWeightPartitionRules::TWLWeightPartitionRules(const QString& fileName) : FileName(fileName) {}
 
-TWLWeightPartitionRules::~TWLWeightPartitionRules() {
-    if (loadFailed_)
-        return;
-    try {
-        SaveToFile();
-    } catch (const EWeightPartition& e) {
-        LogError(e.Message());
-    }
-}
-
 int TWLWeightPartitionRules::IndexOf(const TWLWeightPartitionRule* rule) const {
     for (size_t i = 0; i < rules_.size(); ++i) {
         if (rules_[i].get() == rule)
@@ -513,6 +503,15 @@ TWLWeightPartitionRules& WeightPartitionRules() {
 }
 
 void FinalizeWeightPartitionRules() {
+    // Counters changed by the weighing reach the file at program end; a file that did not
+    // load is left as it is.
+    if (gRules && !gRules->LoadFailed()) {
+        try {
+            gRules->SaveToFile();
+        } catch (const EWeightPartition& e) {
+            LogError(e.Message());
+        }
+    }
     gRules.reset();
 }
 
@@ -652,31 +651,57 @@ int TWeightRecSet::AddAndInsert(const TWeightRec& rec) {
     return index;
 }
 
+namespace {
+
+// The records of the complete file (none when it is missing) and what the side log continues.
+std::vector<TWeightRec> ReadCompleteFile(const QString& path, TLogBase& base) {
+    base = TLogBase::Absent();
+    QFile file(path);
+    if (!file.exists())
+        return {};
+    if (!file.open(QIODevice::ReadOnly))
+        throw EWeightPartition(QStringLiteral("%1：%2").arg(file.errorString(), path));
+    const QByteArray data = file.readAll();
+    base = TLogBase::Of(data);
+    return ParseJournal(data, path);
+}
+
+// Each side log entry is one WEIGHT element, read as the file reads it.
+void AppendLogged(std::vector<TWeightRec>& records, const std::vector<QByteArray>& entries,
+                  const QString& logPath) {
+    for (const QByteArray& entry : entries) {
+        std::vector<TWeightRec> one = ParseJournal("<WEIGHTS>" + entry + "</WEIGHTS>", logPath);
+        records.insert(records.end(), one.begin(), one.end());
+    }
+}
+
+} // namespace
+
+std::vector<TWeightRec> TWeightRecSet::ReadRecords(const QString& fileName) {
+    TLogBase base;
+    std::vector<TWeightRec> records = ReadCompleteFile(fileName, base);
+    const QString logPath = TAppendLog::SideLogOf(fileName);
+    try {
+        AppendLogged(records, TAppendLog::Read(logPath, base).Entries, logPath);
+    } catch (const EAppendLog& e) {
+        throw EWeightPartition(e.Message());
+    }
+    return records;
+}
+
 void TWeightRecSet::LoadFromFile() {
     loaded_ = false;
     records_.clear();
     capacity_ = kCapacityStep;
-    QFile file(FileName);
-    TLogBase base = TLogBase::Absent();
-    std::vector<TWeightRec> records;
-    if (file.exists()) {
-        if (!file.open(QIODevice::ReadOnly))
-            throw EWeightPartition(QStringLiteral("%1：%2").arg(file.errorString(), FileName));
-        const QByteArray data = file.readAll();
-        base = TLogBase::Of(data);
-        records = ParseJournal(data, FileName);
-    }
+    TLogBase base;
+    std::vector<TWeightRec> records = ReadCompleteFile(FileName, base);
     std::vector<QByteArray> entries;
     try {
         entries = log_.Open(base);
     } catch (const EAppendLog& e) {
         throw EWeightPartition(e.Message());
     }
-    for (const QByteArray& entry : entries) {
-        // Each entry is one WEIGHT element, read as the file reads it.
-        std::vector<TWeightRec> one = ParseJournal("<WEIGHTS>" + entry + "</WEIGHTS>", log_.Path());
-        records.insert(records.end(), one.begin(), one.end());
-    }
+    AppendLogged(records, entries, log_.Path());
     capacity_ =
         kCapacityStep * std::max(1, int((records.size() + kCapacityStep - 1) / kCapacityStep));
     records_ = std::move(records);
@@ -742,14 +767,14 @@ void TWeightRecSet::InsertIntoDB(const TWeightRec& rec) {
     BackgroundDB().AddSQL(FinishSQL(kInsertWeightRecSQL, params));
 }
 
-void TWeightRecSet::ExportCsv(const QString& path) const {
+void TWeightRecSet::ExportCsv(const std::vector<TWeightRec>& records, const QString& path) {
     const QString crlf = QStringLiteral("\r\n");
     QString text;
     text += QStringLiteral("#朔禾纤材公司") + crlf;
     text += QStringLiteral("#维络产品称重记录") + crlf;
-    text += QStringLiteral("#记录数=%1").arg(Count()) + crlf;
+    text += QStringLiteral("#记录数=%1").arg(records.size()) + crlf;
     text += QStringLiteral("#规则名称,类别,机台号,生产日期,净重,管重,称重时间") + crlf;
-    for (const TWeightRec& r : records_) {
+    for (const TWeightRec& r : records) {
         text += QStringLiteral("\"%1\",\"%2\",\"%3\",\"%4\",%5,%6,\"%7\"")
                     .arg(r.RuleName, r.CyClass, r.ProductMachine, FormatDate(r.ProductDate),
                          Weight1(r.GrossW), Weight1(r.TareW), FormatDateTime(r.WeighingTime)) +

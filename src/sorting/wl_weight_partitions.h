@@ -139,8 +139,6 @@ public:
     explicit TWLWeightPartitionRules(const QString& fileName);
     TWLWeightPartitionRules(const TWLWeightPartitionRules&) = delete;
     TWLWeightPartitionRules& operator=(const TWLWeightPartitionRules&) = delete;
-    // SaveToFile (failures are logged; a list whose file did not load leaves it alone).
-    ~TWLWeightPartitionRules();
 
     const QString FileName;
 
@@ -173,7 +171,8 @@ private:
 
 // The program's list: created and loaded on first use (a damaged file is shown to the
 // operator once and leaves the list empty). FinalizeWeightPartitionRules writes the file
-// and releases the list at program end.
+// (unless it did not load) and releases the list at program end; other lists never write
+// on their own.
 TWLWeightPartitionRules& WeightPartitionRules();
 void FinalizeWeightPartitionRules();
 
@@ -238,8 +237,12 @@ public:
 
     // One record as its WEIGHT element (the side log's entries are these too).
     static QByteArray RecordXml(const TWeightRec& rec);
+    // The records of a journal file and its side log, read without changing either (the
+    // program may be running). Throws EWeightPartition.
+    static std::vector<TWeightRec> ReadRecords(const QString& fileName);
     // CSV in the configured code page, like the weight group export. Throws EWeightPartition.
-    void ExportCsv(const QString& path) const;
+    static void ExportCsv(const std::vector<TWeightRec>& records, const QString& path);
+    void ExportCsv(const QString& path) const { ExportCsv(records_, path); }
 
 private:
     void Grow();
