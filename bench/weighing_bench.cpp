@@ -13,6 +13,8 @@
 #include "platform/atomic_file.h"
 #include "weighing/lcy_weight_group.h"
 
+#include "bench_support.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -82,23 +84,6 @@ std::unique_ptr<TLCYWeightGroup> MakeGroup(const std::vector<Currency>& nets) {
     if (!g->LoadFromFile(path))
         std::abort();
     return g;
-}
-
-// Per-record medians: a synced write now and then waits behind other processes' disk
-// traffic, which moves the mean far more than the typical cost.
-void AddPercentiles(benchmark::State& state, std::vector<double> ms) {
-    if (ms.empty())
-        return;
-    std::sort(ms.begin(), ms.end());
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
-}
-
-void RestartWriter() {
-    FinalizeBackgroundDB();
-    QFile::remove(TAppConfig::ProgramConfigDir() + QStringLiteral("pending.sql"));
-    QFile::remove(TAppConfig::ProgramConfigDir() + QStringLiteral("pending.progress"));
-    BackgroundDB();
 }
 
 void BM_AddRecord(benchmark::State& state) {

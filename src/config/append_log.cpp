@@ -114,13 +114,17 @@ std::vector<QByteArray> TAppendLog::Open(const TLogBase& base) {
             throw EAppendLog(
                 QStringLiteral("截断追加记录文件失败：%1（%2）").arg(path_, ErrorText(err)));
     }
+    opened_ = true;
+    restartPending_ = false;
     entries_ = int(c.Entries.size());
     return std::move(c.Entries);
 }
 
 void TAppendLog::Append(const QByteArray& entry) {
-    if (!file_.IsOpen())
+    if (!opened_)
         throw EAppendLog(QStringLiteral("追加记录文件没有打开：%1").arg(path_));
+    if (restartPending_)
+        StartAfresh();
     if (uint32_t(entry.size()) > kMaxEntry)
         throw EAppendLog(QStringLiteral("记录太长：%1").arg(path_));
     if (int err = file_.Append(Frame(entry)))
@@ -130,18 +134,30 @@ void TAppendLog::Append(const QByteArray& entry) {
 }
 
 void TAppendLog::Restart(const TLogBase& base) {
+    // The old log no longer applies to the rewritten file, so the new one is only written
+    // when the first entry comes (a load or a save costs no sync of its own).
     file_.Close();
     entries_ = 0;
+    base_ = base;
+    restartPending_ = true;
+    opened_ = true;
+}
+
+void TAppendLog::StartAfresh() {
+    const TLogBase base = base_;
     if (int err = platform::WriteFileAtomically(path_, Header(base)))
         throw EAppendLog(
             QStringLiteral("写入追加记录文件失败：%1（%2）").arg(path_, ErrorText(err)));
     if (int err = file_.Open(path_))
         throw EAppendLog(
             QStringLiteral("打开追加记录文件失败：%1（%2）").arg(path_, ErrorText(err)));
+    restartPending_ = false;
 }
 
 void TAppendLog::Remove() {
     file_.Close();
+    opened_ = false;
+    restartPending_ = false;
     entries_ = 0;
     QFile::remove(path_);
 }

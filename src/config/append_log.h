@@ -66,18 +66,22 @@ public:
 
     // Reads the log against `base` (the complete file as just loaded) and opens it for
     // appending: a torn tail is cut off, a log that does not apply or is missing is
-    // started afresh on `base`. Returns the entries to replay. Throws EAppendLog.
+    // restarted on `base`. Returns the entries to replay. Throws EAppendLog.
     std::vector<QByteArray> Open(const TLogBase& base);
-    bool IsOpen() const { return file_.IsOpen(); }
+    bool IsOpen() const { return opened_; }
     // One entry, durable when the call returns. Throws EAppendLog (the entry is not in the
     // log then).
     void Append(const QByteArray& entry);
-    // After the complete file was rewritten: the log is replaced atomically by an empty one
-    // on the new file. Throws EAppendLog.
+    // After the complete file was rewritten: the log starts again on the new file. The old
+    // log no longer applies to it, so the new one is written (atomically replacing it) with
+    // the first entry, and a load or a save costs no sync of its own.
     void Restart(const TLogBase& base);
     // After a clean end, when the complete file alone holds everything: the log goes.
     void Remove();
-    void Close() { file_.Close(); }
+    void Close() {
+        file_.Close();
+        opened_ = false;
+    }
 
     int EntryCount() const { return entries_; }
     int64_t Size() const { return file_.Size(); }
@@ -86,7 +90,12 @@ public:
     static QByteArray Frame(const QByteArray& entry);
 
 private:
+    void StartAfresh();
+
     QString path_;
     platform::TSyncedAppendFile file_;
+    bool opened_ = false;
+    bool restartPending_ = false;
+    TLogBase base_;
     int entries_ = 0;
 };

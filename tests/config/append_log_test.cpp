@@ -117,9 +117,14 @@ TEST_F(AppendLog, ALogOfAnotherCompleteFileIsNotReplayedAndStartsAgain) {
     c = TAppendLog::Read(Path(), rewritten);
     EXPECT_EQ(c.Entries, std::vector<QByteArray>{"new"});
 
+    // A restart writes nothing until the next entry: the old log just no longer applies.
     log.Restart(TLogBase::Absent());
-    EXPECT_TRUE(TAppendLog::Read(Path(), TLogBase::Absent()).Entries.empty());
-    EXPECT_TRUE(TAppendLog::Read(Path(), TLogBase::Absent()).Applies);
+    EXPECT_FALSE(TAppendLog::Read(Path(), TLogBase::Absent()).Applies);
+    EXPECT_EQ(TAppendLog::Read(Path(), rewritten).Entries, std::vector<QByteArray>{"new"});
+    log.Append("after");
+    c = TAppendLog::Read(Path(), TLogBase::Absent());
+    EXPECT_TRUE(c.Applies);
+    EXPECT_EQ(c.Entries, std::vector<QByteArray>{"after"});
     log.Remove();
     EXPECT_FALSE(QFile::exists(Path()));
     EXPECT_FALSE(TAppendLog::Read(Path(), base).Exists);

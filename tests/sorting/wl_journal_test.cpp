@@ -117,6 +117,34 @@ TEST_F(Journal, UnreadableValuesLoadAsZeroOrNow) {
     EXPECT_TRUE(journal.Records(1).CyClass.isEmpty());
 }
 
+TEST_F(Journal, HandWrittenFilesReadAsAnyXmlReaderReadsThem) {
+    const struct {
+        const char* what;
+        QByteArray xml;
+        QString name;
+    } cases[] = {
+        {"character references",
+         "<WEIGHTS><WEIGHT RULE_NAME=\"a&#10;b&#x4E2D;&amp;&apos;\"/></WEIGHTS>",
+         QStringLiteral("a\nb中&'")},
+        {"single quotes and a raw line break",
+         "<?xml version='1.0'?>\r\n<WEIGHTS>\r\n<WEIGHT RULE_NAME='x\ny' />\r\n</WEIGHTS>",
+         QStringLiteral("x y")},
+        {"an element inside a record",
+         "<WEIGHTS><WEIGHT RULE_NAME=\"n\"><NOTE/></WEIGHT></WEIGHTS>", QStringLiteral("n")},
+        {"a CDATA section inside a record",
+         "<WEIGHTS><WEIGHT RULE_NAME=\"c\"><![CDATA[<]]></WEIGHT></WEIGHTS>", QStringLiteral("c")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(Path(), c.xml);
+        const std::vector<TWeightRec> records = TWeightRecSet::ReadRecords(Path());
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].RuleName, c.name);
+        EXPECT_EQ(records[0].ProductDate, kDayZero);
+        EXPECT_EQ(records[0].WeighingTime, env.Clock.Now());
+    }
+}
+
 TEST_F(Journal, ADamagedFileIsReportedByNameAndKept) {
     const QByteArray damaged[] = {
         "<WEIGHTS><WEIGHT RULE_NAME=\"R\"/><!-- note --><WEIGHT/></WEIGHTS>",
