@@ -56,8 +56,11 @@ double Ms(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Second argument 1: the record's rule is known, so its insert is queued as well (the
+// queue's own cost); 0: the journal alone.
 void BM_AddAndInsert(benchmark::State& state) {
     const int n = int(state.range(0));
+    const bool queued = state.range(1) != 0;
     MakeJournal(n);
     RestartWriter();
     auto journal = std::make_unique<TWeightRecSet>(JournalFile(n));
@@ -66,7 +69,10 @@ void BM_AddAndInsert(benchmark::State& state) {
     int i = n;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        journal->AddAndInsert(Rec(i++));
+        TWeightRec rec = Rec(i++);
+        if (!queued)
+            rec.RuleName = QStringLiteral("not in the list");
+        journal->AddAndInsert(rec);
         ms.push_back(Ms(t0));
         if (++sinceRestart == 200) {
             state.PauseTiming();
@@ -80,7 +86,12 @@ void BM_AddAndInsert(benchmark::State& state) {
     journal.reset();
     QFile::remove(JournalFile(n)); // it grew; the next run starts from n again
 }
-BENCHMARK(BM_AddAndInsert)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddAndInsert)
+    ->Args({1000, 0})
+    ->Args({100000, 0})
+    ->Args({1000, 1})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // The floor: one record-sized write appended to a file and fsynced, nothing else.
 void BM_PlainAppendFsync(benchmark::State& state) {

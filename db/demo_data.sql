@@ -56,14 +56,6 @@ INSERT INTO lcy_weight_group
   (grp_name, grp_class, create_time, cy_no, cy_dir, netw_low_limit, filter_min, filter_max, weights) VALUES
   ('CY2405A-S', '其它经纱', NOW() - INTERVAL 1 DAY, 'CY2405A', 'S', 800.0, 950.0, 1050.0, NULL);
 
-INSERT INTO wl_wp_rules (rule_name, cy_no_a, cy_dir_a, cy_no_b, cy_dir_b, weight_ratio) VALUES
-  ('维络40D', 'WL40A', 'S捻', 'WL40B', 'S捻', 1.09);
-
-INSERT INTO wl_wp_ranges (rule_name, A_minW, A_maxW, B_minW, B_maxW) VALUES
-  ('维络40D', 900.0, 950.0, 981.0, 1035.5),
-  ('维络40D', 950.0, 1000.0, 1035.5, 1090.0),
-  ('维络40D', 1000.0, 1050.0, 1090.0, 1144.5);
-
 USE newcrm;
 
 INSERT INTO ct_machine (id, number, type) VALUES
@@ -101,3 +93,22 @@ INSERT INTO ct_plan_detail (plan_id, machine_id, plan_action_technology_id, up_n
   (3, 1, 3, 1, 2),
   (3, 3, 4, 2, 2),
   (3, 6, 3, 1, 2);
+
+-- Partition rules of the customer 维络: class B bands derived with the ratio 1.09 in the
+-- first, entered by hand (no ratio) in the second.
+USE qzp_work;
+
+INSERT INTO wl_wp_rules (rule_name, cy_no_a, cy_dir_a, cy_no_b, cy_dir_b, weight_ratio) VALUES
+  ('维络40D', 'WL40A', 'S捻', 'WL40B', 'S捻', 1.09),
+  ('维络70D', 'WL70A', 'Z捻', 'WL70B', 'Z捻', 0.00);
+
+INSERT INTO wl_wp_ranges (rule_name, A_minW, A_maxW, B_minW, B_maxW) VALUES
+  ('维络40D', 900.0, 950.0, 981.0, 1036.0),
+  ('维络40D', 950.0, 1000.0, 1036.0, 1090.0),
+  ('维络40D', 1000.0, 1050.0, 1090.0, 1145.0),
+  ('维络40D', 1050.0, 1100.0, 1145.0, 1199.0),
+  ('维络70D', 1400.0, 1450.0, 1500.0, 1560.0),
+  ('维络70D', 1450.0, 1500.0, 1560.0, 1620.0),
+  ('维络70D', 1500.0, 1550.0, 1620.0, 1680.0),
+  ('维络70D', 1550.0, 1600.0, 1680.0, 1740.0),
+  ('维络70D', 1600.0, 1650.0, 1740.0, 1800.0);
