@@ -3,7 +3,12 @@
 #include "config/app_cfg.h"
 #include "data/background_db.h"
 
+#include "config/log_writer.h"
+
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <algorithm>
 
@@ -20,4 +25,31 @@ void RestartWriter() {
     QFile::remove(TAppConfig::ProgramConfigDir() + QStringLiteral("pending.sql"));
     QFile::remove(TAppConfig::ProgramConfigDir() + QStringLiteral("pending.progress"));
     BackgroundDB();
+}
+
+int RunBenchmarks(int argc, char** argv, const std::function<void()>& setUp,
+                  const std::function<void()>& tearDown) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
+    QCoreApplication app(argc, argv);
+    QDir().mkpath(TAppConfig::GlobalConfigDir());
+    QDir().mkpath(TAppConfig::ProgramConfigDir());
+    OpenLogFile(home.path() + QStringLiteral("/bench.log"));
+    {
+        QFile cfg(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"));
+        cfg.open(QIODevice::WriteOnly);
+        cfg.write("APPDB.SERVER=127.0.0.1\r\nAPPDB.PORT=1\r\n");
+    }
+    if (setUp)
+        setUp();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (tearDown)
+        tearDown();
+    FinalizeBackgroundDB();
+    FinalizeConfigs();
+    return 0;
 }

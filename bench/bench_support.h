@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <vector>
 
 // Per-record medians: a synced write now and then waits behind other processes' disk
@@ -12,3 +13,9 @@ void AddPercentiles(benchmark::State& state, std::vector<double> ms);
 // The background writer afresh with an empty queue, so that its file stays small as it does
 // while the database drains it.
 void RestartWriter();
+
+// main() of a benchmark program: a scratch home for everything the program writes, the log
+// in it, a global.cfg whose database nobody listens on; `setUp` runs before the benchmarks,
+// `tearDown` after them (before the writer and the configuration are released).
+int RunBenchmarks(int argc, char** argv, const std::function<void()>& setUp,
+                  const std::function<void()>& tearDown);

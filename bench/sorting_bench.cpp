@@ -5,16 +5,13 @@
 // The queue's database is unreachable here; the writer is restarted with an empty queue
 // every few hundred records so that the queue file stays small.
 #include "config/app_cfg.h"
-#include "config/log_writer.h"
 #include "data/background_db.h"
 #include "sorting/wl_weight_partitions.h"
 
 #include "bench_support.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <chrono>
 #include <fcntl.h>
@@ -141,29 +138,13 @@ BENCHMARK(BM_ReadRecords)->Arg(100000)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
-    // Everything the program writes goes into a scratch home.
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
-    QCoreApplication app(argc, argv);
-    QDir().mkpath(TAppConfig::GlobalConfigDir());
-    QDir().mkpath(TAppConfig::ProgramConfigDir());
-    OpenLogFile(home.path() + QStringLiteral("/bench.log"));
-    {
-        QFile cfg(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"));
-        cfg.open(QIODevice::WriteOnly);
-        cfg.write("APPDB.SERVER=127.0.0.1\r\nAPPDB.PORT=1\r\n");
-    }
-    // The records' rule is known, so every record queues its insert.
-    TWLWeightPartitionRule* rule = WeightPartitionRules().CreateRule(kRule);
-    rule->CyNoA = QStringLiteral("L1");
-    rule->CyNoB = QStringLiteral("L2");
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    FinalizeWeightPartitionRules();
-    FinalizeBackgroundDB();
-    FinalizeConfigs();
-    return 0;
+    return RunBenchmarks(
+        argc, argv,
+        [] {
+            // The records' rule is known, so every record can queue its insert.
+            TWLWeightPartitionRule* rule = WeightPartitionRules().CreateRule(kRule);
+            rule->CyNoA = QStringLiteral("L1");
+            rule->CyNoB = QStringLiteral("L2");
+        },
+        &FinalizeWeightPartitionRules);
 }

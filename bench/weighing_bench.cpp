@@ -8,17 +8,14 @@
 // stays small, as it does while the database drains it.
 #include "config/app_cfg.h"
 #include "config/currency.h"
-#include "config/log_writer.h"
 #include "data/background_db.h"
 #include "platform/atomic_file.h"
 #include "weighing/lcy_weight_group.h"
 
 #include "bench_support.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -155,24 +152,5 @@ BENCHMARK(BM_EvaluatePreFilter)->Args({50000, 0})->Args({50000, 1})->Unit(benchm
 } // namespace
 
 int main(int argc, char** argv) {
-    // Everything the program writes goes into a scratch home.
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
-    QCoreApplication app(argc, argv);
-    QDir().mkpath(TAppConfig::GlobalConfigDir());
-    OpenLogFile(home.path() + QStringLiteral("/bench.log"));
-    {
-        QFile cfg(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"));
-        cfg.open(QIODevice::WriteOnly);
-        cfg.write("APPDB.SERVER=127.0.0.1\r\nAPPDB.PORT=1\r\n");
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    FinalizeWeightGroups();
-    FinalizeBackgroundDB();
-    FinalizeConfigs();
-    return 0;
+    return RunBenchmarks(argc, argv, {}, &FinalizeWeightGroups);
 }

@@ -183,10 +183,8 @@ void TfraWLWeightPartitions::LoadRules() {
         TUpdating updating(updating_);
         QSignalBlocker block(ui->lbxRules);
         ui->lbxRules->clear();
-        for (int i = 0; i < rules.Count(); ++i) {
-            auto* item = new QListWidgetItem(rules.Items(i)->RuleName, ui->lbxRules);
-            item->setData(Qt::UserRole, QVariant::fromValue(quintptr(rules.Items(i))));
-        }
+        for (int i = 0; i < rules.Count(); ++i)
+            AddEntry(rules.Items(i));
     }
     if (ui->lbxRules->count() == 0)
         UpdateButtonsAndShow();
@@ -441,23 +439,32 @@ void TfraWLWeightPartitions::RatioChanged() {
 // ---------------------------------------------------------------------------------------
 // Rules
 
+bool TfraWLWeightPartitions::NameAccepted(const QString& name) {
+    if (name.isEmpty()) {
+        MsgInfo(kNameEmpty);
+        return false;
+    }
+    if (!ui->lbxRules->findItems(name, Qt::MatchExactly | Qt::MatchCaseSensitive).isEmpty()) {
+        MsgInfo(kNameExists);
+        return false;
+    }
+    return true;
+}
+
+QListWidgetItem* TfraWLWeightPartitions::AddEntry(TWLWeightPartitionRule* rule) {
+    auto* item = new QListWidgetItem(rule->RuleName, ui->lbxRules);
+    item->setData(Qt::UserRole, QVariant::fromValue(quintptr(rule)));
+    return item;
+}
+
 void TfraWLWeightPartitions::AddRule() {
     QString name;
     if (!InputQuery(QStringLiteral("输入"), QStringLiteral("请输入规则名称"), name))
         return;
     name = name.trimmed();
-    if (name.isEmpty()) {
-        MsgInfo(kNameEmpty);
+    if (!NameAccepted(name))
         return;
-    }
-    if (!ui->lbxRules->findItems(name, Qt::MatchExactly | Qt::MatchCaseSensitive).isEmpty()) {
-        MsgInfo(kNameExists);
-        return;
-    }
-    TWLWeightPartitionRule* rule = WeightPartitionRules().CreateRule(name);
-    auto* item = new QListWidgetItem(name, ui->lbxRules);
-    item->setData(Qt::UserRole, QVariant::fromValue(quintptr(rule)));
-    ui->lbxRules->setCurrentItem(item);
+    ui->lbxRules->setCurrentItem(AddEntry(WeightPartitionRules().CreateRule(name)));
     IsNewRule_ = true;
     SetModified(true);
 }
@@ -471,16 +478,8 @@ void TfraWLWeightPartitions::RenameRule() {
     if (!InputQuery(QStringLiteral("重命名分拣规则"), QStringLiteral("请输入新名称"), name))
         return;
     name = name.trimmed();
-    if (name == rule->RuleName)
+    if (name == rule->RuleName || !NameAccepted(name))
         return;
-    if (name.isEmpty()) {
-        MsgInfo(kNameEmpty);
-        return;
-    }
-    if (!ui->lbxRules->findItems(name, Qt::MatchExactly | Qt::MatchCaseSensitive).isEmpty()) {
-        MsgInfo(kNameExists);
-        return;
-    }
     rule->RuleName = name;
     item->setText(name);
     ui->gbxRuleDetail->setTitle(QStringLiteral("分拣规则[%1]详情").arg(name));

@@ -80,6 +80,9 @@ private:
     void ClearDetails();
     void SetModified(bool m);
     void RemoveSelectedEntry(TWLWeightPartitionRule* rule);
+    QListWidgetItem* AddEntry(TWLWeightPartitionRule* rule);
+    // Not blank and not yet in the list (exactly); otherwise the operator is told.
+    bool NameAccepted(const QString& name);
 
     // The grid: data rows only; column 0 holds the group numbers.
     void SetRowCount(int rows);

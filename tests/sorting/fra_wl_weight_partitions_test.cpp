@@ -402,14 +402,12 @@ public:
     std::vector<int> Asked;
 };
 
-class RuleEditorAccess : public TAppSchemaTest {
+class RuleEditorAccess : public TSortingDbTest {
 protected:
     void SetUp() override {
-        TAppSchemaTest::SetUp();
+        TSortingDbTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        env = std::make_unique<TSortingEnv>();
-        env->PointGlobalCfgAt(Server.Host, Server.Port, DatabaseName, Server.User, Server.Password);
         QSqlQuery q(Db);
         ASSERT_TRUE(q.exec(QStringLiteral("insert into global_cfg(sKey, sVal) values "
                                           "('ERPDB.SERVER', '%1'), ('ERPDB.PORT', '%2'), "
@@ -427,13 +425,11 @@ protected:
     void TearDown() override {
         SetEntryAuthority(previous);
         container.reset();
-        env.reset();
-        TAppSchemaTest::TearDown();
+        TSortingDbTest::TearDown();
     }
 
     TFixedAuthority authority;
     TEntryAuthority* previous = nullptr;
-    std::unique_ptr<TSortingEnv> env;
     std::unique_ptr<QWidget> container = std::make_unique<QWidget>();
 };
 

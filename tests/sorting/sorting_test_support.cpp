@@ -17,3 +17,16 @@ QStringList QueuedStatements() {
         out.append(TBackgroundDBThread::Unescape(line));
     return out;
 }
+
+void TSortingDbTest::SetUp() {
+    TAppSchemaTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    env = std::make_unique<TSortingEnv>();
+    env->PointGlobalCfgAt(Server.Host, Server.Port, DatabaseName, Server.User, Server.Password);
+}
+
+void TSortingDbTest::TearDown() {
+    env.reset();
+    TAppSchemaTest::TearDown();
+}

@@ -4,9 +4,12 @@
 
 #include "sorting/wl_weight_partitions.h"
 
+#include "db_test_support.h"
 #include "weighing_test_support.h"
 
 #include <QStringList>
+
+#include <memory>
 
 class TSortingEnv : public TWeighingEnv {
 public:
@@ -18,3 +21,13 @@ public:
 TWLWeightPartitionRule* AddTestRule(TWLWeightPartitionRules& rules, const QString& name);
 // The statements the background writer holds, line breaks restored.
 QStringList QueuedStatements();
+
+// On the throwaway server: the sorting environment with global.cfg pointing at the test's
+// application database.
+class TSortingDbTest : public TAppSchemaTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<TSortingEnv> env;
+};

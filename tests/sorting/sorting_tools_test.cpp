@@ -7,15 +7,8 @@
 #include "sorting_test_support.h"
 
 #include <QDir>
-#include <QProcess>
-#include <QProcessEnvironment>
 
 namespace {
-
-struct TToolRun {
-    int Exit = -1;
-    QString Out, Err;
-};
 
 class SortingTools : public ::testing::Test {
 protected:
@@ -32,20 +25,7 @@ protected:
     QString RulesFile() const { return env.File("WPRules.xml"); }
 
     TToolRun Tool(const QStringList& args) {
-        QProcess p;
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert(QStringLiteral("HOME"), env.Home.Path());
-        e.insert(QStringLiteral("XDG_DATA_HOME"),
-                 env.Home.Path() + QStringLiteral("/.local/share"));
-        p.setProcessEnvironment(e);
-        p.start(QStringLiteral(SHW_TOOL_PATH), args);
-        TToolRun r;
-        if (!p.waitForFinished(60000))
-            return r;
-        r.Exit = p.exitCode();
-        r.Out = QString::fromUtf8(p.readAllStandardOutput());
-        r.Err = QString::fromUtf8(p.readAllStandardError());
-        return r;
+        return RunTool(QStringLiteral(SHW_TOOL_PATH), env.Home.Path(), args);
     }
 
     TSortingEnv env;

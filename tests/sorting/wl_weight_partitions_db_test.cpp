@@ -12,20 +12,8 @@
 
 namespace {
 
-class PartitionRulesDb : public TAppSchemaTest {
+class PartitionRulesDb : public TSortingDbTest {
 protected:
-    void SetUp() override {
-        TAppSchemaTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        env = std::make_unique<TSortingEnv>();
-        env->PointGlobalCfgAt(Server.Host, Server.Port, DatabaseName, Server.User, Server.Password);
-    }
-    void TearDown() override {
-        env.reset();
-        TAppSchemaTest::TearDown();
-    }
-
     void Exec(const QString& sql) {
         QSqlQuery q(Db);
         ASSERT_TRUE(q.exec(sql)) << q.lastError().text().toStdString();
@@ -34,8 +22,6 @@ protected:
     bool WaitForScalar(const QString& sql, const QString& value) {
         return WaitFor([&] { return Scalar(sql) == value; }, 20000);
     }
-
-    std::unique_ptr<TSortingEnv> env;
 };
 
 TEST_F(PartitionRulesDb, ANameWithAQuoteAndABackslashIsStoredAndDeletedIntact) {
