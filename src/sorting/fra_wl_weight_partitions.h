@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QStyledItemDelegate>
 
+#include <functional>
 #include <memory>
 
 namespace Ui {
