@@ -4,6 +4,8 @@
 #   scripts/demo.sh                     run the program on this display
 #   scripts/demo.sh --screenshot FILE   under Xvfb: save the main window once the navigator
 #                                       is up, stop everything, exit 0
+#   scripts/demo.sh --screenshots DIR   under Xvfb: save every screen a user meets (navigator,
+#                                       dialogs, each function with demo data) as DIR/*.png
 # State (database, configuration, scale link) lives in $SHW_DEMO_DIR (default <repo>/.demo);
 # the demo data are loaded once and kept between runs.
 set -euo pipefail
@@ -12,13 +14,26 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 state=${SHW_DEMO_DIR:-$repo/.demo}
 build=${SHW_DEMO_BUILD_DIR:-$repo/build-demo}
 screenshot=
+screenshots=
+usage() { echo "usage: $0 [--screenshot FILE | --screenshots DIR]" >&2; exit 2; }
 case "${1:-}" in
   --screenshot)
-    [ -n "${2:-}" ] || { echo "usage: $0 [--screenshot FILE]" >&2; exit 2; }
+    [ -n "${2:-}" ] || usage
     screenshot=$(realpath -m "$2") ;;
+  --screenshots)
+    [ -n "${2:-}" ] || usage
+    screenshots=$(realpath -m "$2") ;;
+  -h | --help)
+    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0 ;;
   "") ;;
-  *) echo "usage: $0 [--screenshot FILE]" >&2; exit 2 ;;
+  *) usage ;;
 esac
+if [ -z "$screenshot$screenshots" ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "demo.sh: no display to show the program on (DISPLAY is not set)." >&2
+  echo "  Run it on a desktop, or take pictures instead: $0 --screenshot FILE or --screenshots DIR" >&2
+  exit 2
+fi
 
 "$repo/scripts/setup.sh"
 
@@ -67,16 +82,35 @@ printf 'comm.port=%s\r\ncomm.bps=9600\r\ncomm.start=1\r\ncomm.data=8\r\ncomm.par
   "$link" >"$global/纱衡通/纱衡通.cfg"
 
 # A scale with bobbins of about 1.85 kg put on and taken off, over and over.
-rm -f "$link"
+# A link left by a simulator that died is replaced by the simulator itself; one that a
+# running simulator holds is refused (an earlier demo still running).
 "$tool" scale-sim --link "$link" --loop \
   --script 0:3,1856.3:4,0:2,1872.9:4,0:2,1843.6:4,0:2,1861.2:4 >"$state/scale-sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 50); do [ -e "$link" ] && break; sleep 0.1; done
-[ -e "$link" ] || { echo "demo.sh: the scale simulator did not start" >&2; exit 1; }
+if ! kill -0 "$sim_pid" 2>/dev/null || [ ! -e "$link" ]; then
+  echo "demo.sh: the scale simulator did not start:" >&2
+  cat "$state/scale-sim.log" >&2
+  exit 1
+fi
 
 echo "demo.sh: database on 127.0.0.1:$SHW_TEST_DB_PORT, scale on $link"
-if [ -z "$screenshot" ]; then
+echo "demo.sh: logs in $program.log and $state/scale-sim.log"
+if [ -z "$screenshot$screenshots" ]; then
+  echo "demo.sh: close the program's window (or press Ctrl+C here) to end the demo"
   "$program"
+  exit 0
+fi
+
+if [ -n "$screenshots" ]; then
+  mkdir -p "$screenshots"
+  rm -f "$screenshots"/*.png
+  # The functions that need a login take the demo administrator from the command line.
+  SHW_SCREENSHOTS=$screenshots timeout 300 xvfb-run -a -s "-screen 0 1280x800x24" \
+    env QT_QPA_PLATFORM=xcb "$program" --user=admin --password=admin888
+  [ -s "$screenshots/navigator.png" ] || { echo "demo.sh: no screenshots were saved" >&2; exit 1; }
+  echo "demo.sh: screenshots saved to $screenshots:"
+  (cd "$screenshots" && ls -1 ./*.png | sed 's|^\./|  |')
   exit 0
 fi
 

@@ -7,7 +7,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libqt6sql6-mysql
   libmariadb-dev mariadb-server mariadb-client
-  socat xvfb xauth fonts-wqy-microhei
+  socat xvfb xauth fonts-wqy-microhei qt6-translations-l10n
   libsodium-dev zlib1g-dev
 )
 

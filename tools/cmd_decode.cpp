@@ -20,7 +20,7 @@ namespace {
 bool ParseHexLine(const std::string& line, QByteArray& bytes) {
     QByteArray digits;
     for (char c : line) {
-        if (c == ' ' || c == '\t' || c == '\r')
+        if (c == ' ' || c == '\t')
             continue;
         if (!std::isxdigit(static_cast<unsigned char>(c)))
             return false;
@@ -32,12 +32,31 @@ bool ParseHexLine(const std::string& line, QByteArray& bytes) {
     return true;
 }
 
-int RunDecode(const QStringList&) {
+const char* kHelp =
+    "usage: shahengtong-tool decode < LINES\n"
+    "  reads lines of hexadecimal bytes (blanks between bytes allowed) from standard input\n"
+    "  and feeds each line to the scale frame parser as one data event; the line \"reset\"\n"
+    "  forgets the readings seen so far\n"
+    "each line: weight=<grams> flags=<names> repeat=<frames folded> count=<bytes left>\n"
+    "           or none count=<bytes left>\n"
+    "a line that is not hexadecimal is reported on standard error and skipped (exit 1)\n";
+
+int RunDecode(const QStringList& args) {
+    TToolOptions options("decode", args);
+    if (options.Next()) {
+        options.Unexpected();
+        return options.Report();
+    }
     uint8_t buffer[SCALE_BUFFER_SIZE];
     int32_t count = 0;
+    int lineNo = 0;
+    bool anyBad = false;
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line == "reset" || line == "reset\r") {
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line == "reset") {
             ResetScaleTracking();
             std::printf("reset\n");
             std::fflush(stdout);
@@ -45,8 +64,12 @@ int RunDecode(const QStringList&) {
         }
         QByteArray bytes;
         if (!ParseHexLine(line, bytes)) {
-            std::fprintf(stderr, "decode: not hexadecimal bytes: %s\n", line.c_str());
-            return 2;
+            // One mistyped line should not cost the rest of a long capture.
+            std::fflush(stdout);
+            std::fprintf(stderr, "decode: line %d is not hexadecimal bytes: %s\n", lineNo,
+                         line.c_str());
+            anyBad = true;
+            continue;
         }
         const int32_t n = std::min<int32_t>(int32_t(bytes.size()), SCALE_BUFFER_SIZE - count);
         std::memcpy(buffer + count, bytes.constData(), size_t(n));
@@ -61,10 +84,10 @@ int RunDecode(const QStringList&) {
         }
         std::fflush(stdout);
     }
-    return 0;
+    return anyBad ? 1 : 0;
 }
 
 const TToolCommand decodeCommand("decode", "parse hexadecimal scale bytes from standard input",
-                                 RunDecode);
+                                 RunDecode, kHelp);
 
 } // namespace

@@ -1,65 +1,68 @@
-// group-stats: the statistics and, with --width, the proposed sorting window of a weight
-// group file, as the weighing workstation computes them.
+// group-stats: the statistics and the proposed sorting window of a weight group file, as
+// the weighing workstation computes them.
 #include "tool_command.h"
 
 #include "config/currency.h"
 #include "weighing/lcy_weight_group.h"
 
 #include <cstdio>
-#include <optional>
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr, "usage: shahengtong-tool group-stats FILE [--width W]\n");
-    return 2;
-}
+const char* kHelp =
+    "usage: shahengtong-tool group-stats FILE [--width W]\n"
+    "  prints count, min, max, avg and stddev of the net weights in the weight group file\n"
+    "  FILE, then the proposed sorting window of width W grams (default 10, as on the\n"
+    "  weighing screen):\n"
+    "  window=[<from>,<to>) count=<bobbins in it> waste=<grams outside> percent=<of all>\n";
 
 QByteArray F4(Currency value) {
     return FormatCurrency(value, 4).toUtf8();
 }
 
 int Run(const QStringList& args) {
+    TToolOptions options("group-stats", args);
     QString file;
-    std::optional<Currency> width;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        if (args[i] == QStringLiteral("--width")) {
-            if (i + 1 >= args.size())
-                return Usage();
-            width = ParseCurrency(args[++i].trimmed());
-            if (!width) {
-                std::fprintf(stderr, "group-stats: not a weight: %s\n", qPrintable(args[i]));
-                return 2;
-            }
-        } else if (file.isEmpty()) {
-            file = args[i];
+    Currency width = kDefaultPreFilterWidth;
+    while (options.Next()) {
+        if (options.Is("--width")) {
+            QString text;
+            if (!options.Value(text))
+                break;
+            const auto w = ParseCurrency(text.trimmed());
+            if (w && *w > Currency())
+                width = *w;
+            else
+                options.BadValue(text, QStringLiteral("a weight in grams above 0"));
+        } else if (options.Arg().startsWith(u'-') || !file.isEmpty()) {
+            options.Unexpected();
         } else {
-            return Usage();
+            file = options.Arg();
         }
     }
-    if (file.isEmpty())
-        return Usage();
+    if (!options.Failed() && file.isEmpty())
+        options.Fail(QStringLiteral("needs FILE"));
+    if (options.Failed())
+        return options.Report();
 
     TLCYWeightGroup group;
     if (!group.LoadFromFile(file)) // the message went to standard error
         return 2;
     TWeightStatistics stats;
     group.Statistics(stats);
+    TPreFilterResult r;
+    group.EvaluatePreFilter(r, width);
     std::printf("count=%d\nmin=%s\nmax=%s\navg=%s\nstddev=%s\n", group.Count(),
                 F4(stats.MinNet).constData(), F4(stats.MaxNet).constData(),
                 F4(stats.AvgNet).constData(), F4(stats.StdDevNet).constData());
-    if (width) {
-        TPreFilterResult r;
-        group.EvaluatePreFilter(r, *width);
-        std::printf("window=[%s,%s) count=%d waste=%s percent=%.4f\n", F4(r.RangeMin).constData(),
-                    F4(r.RangeMax).constData(), r.Count, F4(r.WastedWeight).constData(),
-                    r.WastedPercent);
-    }
+    std::printf("window=[%s,%s) count=%d waste=%s percent=%.4f\n", F4(r.RangeMin).constData(),
+                F4(r.RangeMax).constData(), r.Count, F4(r.WastedWeight).constData(),
+                r.WastedPercent);
     return 0;
 }
 
 TToolCommand command("group-stats",
                      "FILE [--width W]  statistics and proposed sorting window of a group file",
-                     Run);
+                     Run, kHelp);
 
 } // namespace

@@ -7,55 +7,86 @@
 #include "scale/comm_utils.h"
 #include "scale/scale_frame.h"
 
+#include "platform/serial_ports.h"
+
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace {
 
-const char* kUsage =
+const char* kHelp =
     "usage: shahengtong-tool scale-monitor [options]\n"
     "  without --port the configured port (comm.* of the program's configuration) is used\n"
     "  --port NAME         port name (bare name under /dev/, or a path)\n"
-    "  --bps N  --data N  --parity 0|1|2  --stop N   line settings (default 9600 8N1)\n"
+    "  --bps N             line speed in bit/s (default 9600)\n"
+    "  --data N            data bits 5 to 8 (default 8)\n"
+    "  --parity 0|1|2      none, odd or even (default 0)\n"
+    "  --stop 1|2          stop bits (default 1)\n"
+    "                      the line options override the configured ones\n"
     "  --count N           stop after N readings\n"
     "  --seconds S         stop after S seconds\n"
     "each line: time  weight=<grams> flags=<names> repeat=<frames folded>\n";
 
+QString SpeedList() {
+    QStringList names;
+    for (int bps : platform::SupportedSerialSpeeds())
+        names << QString::number(bps);
+    return names.join(QStringLiteral(", "));
+}
+
 int RunScaleMonitor(const QStringList& args) {
-    TCommParams params;
-    params.Port.clear();
-    bool configured = true;
+    TToolOptions options("scale-monitor", args);
+    QString portName;
+    std::optional<int32_t> bps, data, parity, stop;
     long long maxReadings = -1;
     double seconds = -1;
-    for (int i = 0; i < args.size(); ++i) {
-        const QString& a = args[i];
-        const QString v = args.value(i + 1);
-        bool ok = i + 1 < args.size();
-        if (a == QStringLiteral("--port"))
-            params.Port = v, configured = false;
-        else if (a == QStringLiteral("--bps"))
-            ok = ok && ParseCommInteger(v, params.Bps);
-        else if (a == QStringLiteral("--data"))
-            ok = ok && ParseCommInteger(v, params.Data);
-        else if (a == QStringLiteral("--parity"))
-            ok = ok && ParseCommInteger(v, params.Parity);
-        else if (a == QStringLiteral("--stop"))
-            ok = ok && ParseCommInteger(v, params.Stop);
-        else if (a == QStringLiteral("--count"))
-            maxReadings = v.toLongLong(&ok);
-        else if (a == QStringLiteral("--seconds"))
-            seconds = v.toDouble(&ok);
-        else
-            ok = false;
-        if (!ok) {
-            std::fprintf(stderr, "scale-monitor: bad option %s\n%s", qPrintable(a), kUsage);
-            return 2;
+    while (options.Next()) {
+        if (options.Is("--port")) {
+            if (options.Value(portName) && portName.isEmpty())
+                options.BadValue(portName, QStringLiteral("a port name"));
+        } else if (options.Is("--bps")) {
+            int32_t v = 0;
+            if (options.Integer(1, INT32_MAX, "a line speed in bit/s", v)) {
+                if (platform::SupportedSerialSpeeds().contains(v))
+                    bps = v;
+                else
+                    options.BadValue(QString::number(v), QStringLiteral("one of ") + SpeedList());
+            }
+        } else if (options.Is("--data")) {
+            data.emplace();
+            options.Integer(5, 8, "5, 6, 7 or 8", *data);
+        } else if (options.Is("--parity")) {
+            parity.emplace();
+            options.Integer(0, 2, "0, 1 or 2", *parity);
+        } else if (options.Is("--stop")) {
+            stop.emplace();
+            options.Integer(1, 2, "1 or 2", *stop);
+        } else if (options.Is("--count")) {
+            options.Integer(1, INT64_MAX, "a number of readings from 1", maxReadings);
+        } else if (options.Is("--seconds")) {
+            options.Number(0, INT32_MAX / 1000, "a number of seconds above 0", seconds);
+        } else {
+            options.Unexpected();
         }
-        ++i;
     }
+    if (options.Failed())
+        return options.Report();
+
+    TCommParams params;
+    if (portName.isEmpty())
+        params.LoadOrDefault();
+    else
+        params.Port = portName;
+    params.Bps = bps.value_or(params.Bps);
+    params.Data = data.value_or(params.Data);
+    params.Parity = parity.value_or(params.Parity);
+    params.Stop = stop.value_or(params.Stop);
 
     int exitCode = 0;
     long long readings = 0;
@@ -86,9 +117,7 @@ int RunScaleMonitor(const QStringList& args) {
             }
         }
     };
-    const bool opened =
-        configured ? port.OpenConfigured(onState, onData) : port.Open(params, onState, onData);
-    if (!opened) {
+    if (!port.Open(params, onState, onData)) {
         if (port.PortName().isEmpty())
             std::fprintf(stderr, "scale-monitor: no serial port configured or found\n");
         return 1;
@@ -102,6 +131,6 @@ int RunScaleMonitor(const QStringList& args) {
 
 const TToolCommand scaleMonitorCommand("scale-monitor",
                                        "print the readings of a scale on a serial port",
-                                       RunScaleMonitor);
+                                       RunScaleMonitor, kHelp);
 
 } // namespace

@@ -3,7 +3,6 @@
 #include "tool_command.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QStringList>
 
 #include <cerrno>
@@ -14,6 +13,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -47,10 +48,12 @@ void OnSignal(int) {
     stopRequested = 1;
 }
 
-const char* kUsage =
+const char* kHelp =
     "usage: shahengtong-tool scale-sim [options]\n"
-    "  --link PATH         also make PATH a symbolic link to the slave device\n"
-    "  --rate N            frames per second (default 10)\n"
+    "  prints the path of the pseudo-terminal a program opens as its scale port\n"
+    "  --link PATH         also make PATH a symbolic link to it; PATH.lock beside it is held\n"
+    "                      while the simulator runs, and a second simulator refuses the link\n"
+    "  --rate N            frames per second, above 0 up to 1000 (default 10)\n"
     "  --script G:S,...    loads in grams, each held S seconds (default 0:2,1234.5:5,0:3);\n"
     "                      a load of 0 is the bobbin taken off; the last load stays\n"
     "  --loop              start the script again at its end\n"
@@ -63,64 +66,116 @@ const char* kUsage =
     "  --no-scale-stable   never set the scale's stable bit\n"
     "  --frames N          stop after N frames\n";
 
-bool ParseScript(const QString& text, std::vector<TStep>& script) {
+// False with the bad item in `bad`.
+bool ParseScript(const QString& text, std::vector<TStep>& script, QString& bad) {
     script.clear();
     for (const QString& item : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         const QStringList parts = item.split(QLatin1Char(':'));
         bool okG = false, okS = parts.size() == 2;
         const double g = parts.value(0).toDouble(&okG);
         const double s = okS ? parts[1].toDouble(&okS) : 0;
-        if (!okG || !okS || s <= 0)
+        if (!okG || !okS || !std::isfinite(g) || !std::isfinite(s) || s <= 0) {
+            bad = item;
             return false;
+        }
         script.push_back({g, s});
     }
+    bad = text;
     return !script.empty();
 }
 
 bool ParseOptions(const QStringList& args, TSimOptions& o) {
-    for (int i = 0; i < args.size(); ++i) {
-        const QString& a = args[i];
-        auto value = [&](QString& v) {
-            if (i + 1 >= args.size())
-                return false;
-            v = args[++i];
-            return true;
-        };
+    TToolOptions options("scale-sim", args);
+    while (options.Next()) {
         QString v;
-        bool ok = true;
-        if (a == QStringLiteral("--link"))
-            ok = value(o.link);
-        else if (a == QStringLiteral("--rate"))
-            ok = value(v) && (o.rate = v.toDouble(&ok), ok && o.rate > 0);
-        else if (a == QStringLiteral("--script"))
-            ok = value(v) && ParseScript(v, o.script);
-        else if (a == QStringLiteral("--settle"))
-            ok = value(v) && (o.settle = v.toInt(&ok), ok && o.settle >= 0);
-        else if (a == QStringLiteral("--decimals"))
-            ok = value(v) && (o.decimals = v.toInt(&ok), ok && o.decimals >= 0 && o.decimals <= 7);
-        else if (a == QStringLiteral("--frames"))
-            ok = value(v) && (o.frames = v.toLongLong(&ok), ok && o.frames >= 0);
-        else if (a == QStringLiteral("--loop"))
+        if (options.Is("--link")) {
+            if (options.Value(o.link) && o.link.isEmpty())
+                options.BadValue(o.link, QStringLiteral("a path"));
+        } else if (options.Is("--rate")) {
+            options.Number(0, 1000, "frames per second above 0 up to 1000", o.rate);
+        } else if (options.Is("--script")) {
+            QString bad;
+            if (options.Value(v) && !ParseScript(v, o.script, bad)) {
+                QString expected = QStringLiteral("GRAMS:SECONDS,... with seconds above 0");
+                if (bad != v)
+                    expected += QStringLiteral(" (not \"%1\")").arg(bad);
+                options.BadValue(v, expected);
+            }
+        } else if (options.Is("--settle")) {
+            options.Integer(0, 1000000, "a whole number from 0", o.settle);
+        } else if (options.Is("--decimals")) {
+            options.Integer(0, 7, "0 to 7", o.decimals);
+        } else if (options.Is("--frames")) {
+            options.Integer(0, INT64_MAX, "a whole number from 0", o.frames);
+        } else if (options.Is("--loop")) {
             o.loop = true;
-        else if (a == QStringLiteral("--pounds"))
+        } else if (options.Is("--pounds")) {
             o.pounds = true;
-        else if (a == QStringLiteral("--negative"))
+        } else if (options.Is("--negative")) {
             o.negative = true;
-        else if (a == QStringLiteral("--not-weighing"))
+        } else if (options.Is("--not-weighing")) {
             o.notWeighing = true;
-        else if (a == QStringLiteral("--over-range"))
+        } else if (options.Is("--over-range")) {
             o.overRange = true;
-        else if (a == QStringLiteral("--no-scale-stable"))
+        } else if (options.Is("--no-scale-stable")) {
             o.scaleStable = false;
-        else
-            ok = false;
-        if (!ok) {
-            std::fprintf(stderr, "scale-sim: bad option %s\n%s", qPrintable(a), kUsage);
-            return false;
+        } else {
+            options.Unexpected();
         }
+    }
+    if (options.Failed()) {
+        options.Report();
+        return false;
     }
     return true;
 }
+
+// "<link>.lock", held while the simulator runs: a second simulator cannot take over a link
+// that a running one serves, and a killed simulator's lock goes with its process.
+class TLinkLock {
+public:
+    TLinkLock() = default;
+    TLinkLock(const TLinkLock&) = delete;
+    TLinkLock& operator=(const TLinkLock&) = delete;
+    ~TLinkLock() { Release(); }
+
+    // 0 when held; EWOULDBLOCK when another simulator holds it; otherwise the errno.
+    int Acquire(const QByteArray& path) {
+        for (;;) {
+            const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0)
+                return errno;
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                const int error = errno;
+                ::close(fd);
+                return error;
+            }
+            // The holder may have ended and removed the file between our open and our lock:
+            // a lock on that orphan keeps nobody out, so start again on the file now there.
+            struct stat held {
+            }, named{};
+            if (::fstat(fd, &held) == 0 && ::stat(path.constData(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+                fd_ = fd;
+                path_ = path;
+                return 0;
+            }
+            ::close(fd);
+        }
+    }
+
+    void Release() {
+        if (fd_ < 0)
+            return;
+        ::unlink(path_.constData()); // while still held, see Acquire
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    QByteArray path_;
+};
 
 uint8_t Bcd(int v) {
     return uint8_t(((v / 10) << 4) | (v % 10));
@@ -166,6 +221,29 @@ int RunScaleSim(const QStringList& args) {
     TSimOptions o;
     if (!ParseOptions(args, o))
         return 2;
+    // Before the link and the path exist: a stop that comes as soon as the path is printed
+    // still tidies up.
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGHUP, OnSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    const QByteArray link = QFile::encodeName(o.link);
+    TLinkLock lock;
+    if (!link.isEmpty()) {
+        const QByteArray lockPath = link + ".lock";
+        if (const int error = lock.Acquire(lockPath)) {
+            if (error == EWOULDBLOCK) {
+                std::fprintf(stderr,
+                             "scale-sim: %s is held by a running simulator (lock %s); stop it "
+                             "or choose another --link\n",
+                             link.constData(), lockPath.constData());
+                return 2;
+            }
+            std::fprintf(stderr, "scale-sim: cannot lock %s: %s\n", lockPath.constData(),
+                         std::strerror(error));
+            return 1;
+        }
+    }
     int master = -1, slave = -1;
     char name[128] = {};
     termios raw{};
@@ -178,23 +256,20 @@ int RunScaleSim(const QStringList& args) {
     }
     ::close(slave); // the program under test opens it by name
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    if (!o.link.isEmpty()) {
-        const QByteArray link = QFile::encodeName(o.link);
-        QFileInfo existing(o.link);
-        if (existing.isSymLink())
+    if (!link.isEmpty()) {
+        // Only a link can be left by an earlier simulator; anything else is not ours.
+        struct stat st {};
+        if (::lstat(link.constData(), &st) == 0 && S_ISLNK(st.st_mode))
             ::unlink(link.constData());
         if (::symlink(name, link.constData()) != 0) {
             std::fprintf(stderr, "scale-sim: cannot link %s: %s\n", link.constData(),
                          std::strerror(errno));
+            ::close(master);
             return 1;
         }
     }
     std::printf("%s\n", name);
     std::fflush(stdout);
-
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGPIPE, SIG_IGN);
 
     const long long periodNs = std::llround(1e9 / o.rate);
     timespec next{};
@@ -233,8 +308,12 @@ int RunScaleSim(const QStringList& args) {
                !stopRequested) {
         }
     }
-    if (!o.link.isEmpty())
-        ::unlink(QFile::encodeName(o.link).constData());
+    if (!link.isEmpty()) {
+        char target[sizeof name] = {};
+        if (::readlink(link.constData(), target, sizeof target - 1) > 0 &&
+            std::strcmp(target, name) == 0)
+            ::unlink(link.constData());
+    }
     // Let the reader take the last frames before the master goes.
     ::tcdrain(master);
     ::close(master);
@@ -242,6 +321,6 @@ int RunScaleSim(const QStringList& args) {
 }
 
 const TToolCommand scaleSimCommand("scale-sim", "simulate a scale on a pseudo-terminal",
-                                   RunScaleSim);
+                                   RunScaleSim, kHelp);
 
 } // namespace

@@ -23,7 +23,9 @@ TMsgResult TWidgetMessageResponder::Respond(const TMsgBox& box) {
         icon = QMessageBox::Warning;
         break;
     }
-    QString caption = box.Caption.isEmpty() ? QApplication::applicationDisplayName() : box.Caption;
+    QString caption = box.Caption;
+    if (caption.isEmpty())
+        caption = caption_.isEmpty() ? QApplication::applicationDisplayName() : caption_;
     QMessageBox mb(icon, caption, box.Text, QMessageBox::NoButton, QApplication::activeWindow());
     auto button = [](TMsgResult r) {
         switch (r) {

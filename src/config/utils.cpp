@@ -21,8 +21,10 @@ QString StartupFolder() {
 }
 
 void CreateShortcut(const QString& target, const QString& linkFile, const QString& description,
-                    const QString& arguments, const QString& workingFolder) {
-    int rc = platform::WriteShellLink({target, arguments, description, workingFolder}, linkFile);
+                    const QString& arguments, const QString& workingFolder,
+                    const QString& iconFile) {
+    int rc = platform::WriteShellLink({target, arguments, description, workingFolder, iconFile},
+                                      linkFile);
     if (rc != 0)
         throw EShortcut(QStringLiteral("创建快捷方式%1失败：%2(错误代码：%3)")
                             .arg(linkFile, QString::fromLocal8Bit(std::strerror(rc)))
@@ -57,4 +59,16 @@ QString FormatCount(int value, int width, bool leadingZeros) {
         n -= 3;
     }
     return s;
+}
+
+static void InitConfigImages() {
+    Q_INIT_RESOURCE(config_images);
+}
+
+QString AppIconResource(int size) {
+    static const bool initialised = (InitConfigImages(), true);
+    (void)initialised;
+    if (size == 72 || size == 256)
+        return QStringLiteral(":/app/app_icon_%1.png").arg(size);
+    return QStringLiteral(":/app/app_icon.svg");
 }

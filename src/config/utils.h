@@ -21,7 +21,10 @@ QString StartupFolder(); // the user's autostart folder; "" when unknown
 // Writes a launcher entry at linkFile (replaced atomically when it exists). Throws
 // EShortcut with the system error code on failure.
 void CreateShortcut(const QString& target, const QString& linkFile, const QString& description,
-                    const QString& arguments, const QString& workingFolder);
+                    const QString& arguments, const QString& workingFolder,
+                    const QString& iconFile = {});
+// The program's icon in the resources: the PNG of 72 or 256 pixels, else the SVG.
+QString AppIconResource(int size = 0);
 QString BytesToHex(const void* data, int count); // upper-case, two digits a byte
 inline QString BytesToHex(const QByteArray& data) {
     return BytesToHex(data.constData(), int(data.size()));

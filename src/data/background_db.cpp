@@ -345,6 +345,14 @@ void TBackgroundDBThread::run() {
         db_ = QSqlDatabase();
         QSqlDatabase::removeDatabase(connectionName_);
     }
+    // While the program is not running the queue file alone says what is still to be sent:
+    // no progress record has to be trusted (or can be lost) between two runs.
+    QMutexLocker locker(&lock_);
+    if (headDone_ > 0) {
+        QString error;
+        if (!WritePendingLocked(&error))
+            LogError(error);
+    }
 }
 
 TBackgroundDBThread& BackgroundDB() {

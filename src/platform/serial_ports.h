@@ -2,6 +2,7 @@
 // with a wake-up signal.
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <memory>
@@ -13,6 +14,9 @@ namespace platform {
 // The device a configured port name stands for: an absolute path as it is, a bare name
 // ("ttyUSB0", "ttyS1") under /dev/.
 QString SerialDevicePath(const QString& portName);
+
+// The line speeds in bit/s that TSerialDevice::SetLine can set, ascending.
+QList<int> SupportedSerialSpeeds();
 
 // The system's message for an error code (errno).
 QString SystemErrorText(int code);

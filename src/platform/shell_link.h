@@ -10,6 +10,7 @@ struct TShellLink {
     QString Arguments;     // appended to the command line as given
     QString Description;   // shown as the entry's name and comment
     QString WorkingFolder; // "" for none
+    QString IconFile;      // picture file shown for the entry; "" for the desktop's default
 };
 
 // Writes the entry to linkFile, replacing an existing file atomically. Returns 0 on

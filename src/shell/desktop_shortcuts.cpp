@@ -3,6 +3,7 @@
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
 #include "config/utils.h"
+#include "platform/atomic_file.h"
 #include "platform/folders.h"
 
 #include <QDir>
@@ -41,6 +42,25 @@ void RefreshInstalledCopy() {
     }
 }
 
+// The entry's picture: the program's icon, written beside the installed copy (the desktop
+// reads it from a file, not from the executable's resources).
+QString WriteIconFile() {
+    const QString path = TAppConfig::ProgramConfigDir() + kShortcutName + QStringLiteral(".png");
+    QFile resource(AppIconResource(256));
+    if (!resource.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray picture = resource.readAll();
+    QFile existing(path);
+    if (existing.open(QIODevice::ReadOnly) && existing.readAll() == picture)
+        return path;
+    existing.close();
+    if (platform::WriteFileAtomically(path, picture) != 0) {
+        LogError(QStringLiteral("写入图标文件%1失败").arg(path));
+        return {};
+    }
+    return path;
+}
+
 void CreateShortcutIn(const QString& folder) {
     RefreshInstalledCopy();
     if (folder.isEmpty())
@@ -49,7 +69,7 @@ void CreateShortcutIn(const QString& folder) {
     QDir().mkpath(folder);
     const QString target = InstalledExePath();
     CreateShortcut(target, folder + u'/' + kShortcutFileName, kShortcutName, QString(),
-                   QFileInfo(target).absolutePath());
+                   QFileInfo(target).absolutePath(), WriteIconFile());
 }
 
 QString AutoStartShortcutPath() {

@@ -64,10 +64,18 @@ TfrmMain::TfrmMain(QWidget* mainWindow) : QFrame(mainWindow), ui(new Ui::TfrmMai
     ui->pnFuncBtns->setStyleSheet(QStringLiteral("#pnFuncBtns { background: rgb(12, 36, 84); }"));
     ui->pnSubFrameArea->setStyleSheet(QStringLiteral(
         "#pnSubFrameArea { border-image: url(:/shell/images/background.png) 0 0 0 0 stretch; }"));
-    ui->pnWLBtnGroup->setStyleSheet(QStringLiteral("#pnWLBtnGroup { background: rgb(0, 0, 205); }"
-                                                   "#pnWLBtnGroup QToolButton { color: white; }"));
+    // The hover shade stays close to the group's colour, so the caption stays readable
+    // under the mouse (the style's own hover colour is nearly white).
+    ui->pnWLBtnGroup->setStyleSheet(
+        QStringLiteral("#pnWLBtnGroup { background: rgb(0, 0, 205); }"
+                       "#pnWLBtnGroup QToolButton { color: white; }"
+                       "#pnWLBtnGroup QToolButton:hover { background: rgb(45, 45, 235); "
+                       "border: none; }"));
     ui->pnLCYBtnGroup->setStyleSheet(
-        QStringLiteral("#pnLCYBtnGroup { background: rgb(231, 223, 158); }"));
+        QStringLiteral("#pnLCYBtnGroup { background: rgb(231, 223, 158); }"
+                       "#pnLCYBtnGroup QToolButton { color: black; }"
+                       "#pnLCYBtnGroup QToolButton:hover { background: rgb(242, 236, 190); "
+                       "border: none; }"));
 
     for (int i = 0; i < 15; ++i)
         imlFunctionBtns << QIcon(QStringLiteral(":/shell/images/func%1.png").arg(i, 2, 10, u'0'));

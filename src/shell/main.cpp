@@ -1,6 +1,7 @@
 // The program's start and end: the program-wide objects come up in a fixed order, the main
 // window runs the event loop, and everything goes down in the reverse order.
 #include "config/app_cfg.h"
+#include "config/application_ui.h"
 #include "config/log_writer.h"
 #include "config/msg_dlg_ui.h"
 #include "data/background_db.h"
@@ -10,7 +11,11 @@
 #include "shell/fm_main.h"
 #include "shell/fra_main.h"
 #include "shell/pipes_manager.h"
+#include "shell/screenshot_tour.h"
+#include "shell/self_upgrade.h"
 #include "shell/session_authority.h"
+#include "shell/upgrade_actions.h"
+#include "tube_register/fra_paper_tube_weight_mantaince.h"
 #include "sorting/fra_wl_weight_partitions.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
@@ -19,6 +24,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QTimer>
+
+#include <cstdio>
 
 namespace {
 
@@ -38,12 +45,47 @@ void ArmScreenshot(TfmMain& window) {
     });
 }
 
+// --help and --version answer on standard output before any window or display is needed.
+bool AnswerInformationOptions(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--version") {
+            std::printf("%s %s@%s\n", kProgramTitle.toUtf8().constData(), TARGET_OS, BUILD_VERSION);
+            return true;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::printf(
+                "%s",
+                QStringLiteral(
+                    "用法：shahengtong [选项]\n"
+                    "纱衡通：纱管称重、分拣与纸管重量维护工作站。\n"
+                    "\n"
+                    "选项：\n"
+                    "  --user=登录名 --password=密码  以此用户登录（需要登录的功能不再询问）\n"
+                    "  admin                          显示上传程序的按钮\n"
+                    "  enable_pipes                   经标准输入输出与启动器通信\n"
+                    "  --help                         显示本说明后退出\n"
+                    "  --version                      显示版本后退出\n"
+                    "\n"
+                    "配置文件：程序文件夹中的 纱衡通.cfg，上一级文件夹中的 global.cfg；\n"
+                    "日志：程序路径加 .log（不可写时在程序文件夹中）。\n")
+                    .toUtf8()
+                    .constData());
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    if (AnswerInformationOptions(argc, argv))
+        return 0;
     QApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
-    QApplication app(argc, argv);
+    TApplication app(argc, argv);
+    app.LoadStandardTranslations();
     QCoreApplication::setOrganizationName(kVendorName);
     QCoreApplication::setApplicationName(kApplicationName);
     QDir().mkpath(TAppConfig::ProgramConfigDir());
@@ -51,25 +93,31 @@ int main(int argc, char* argv[]) {
     AppConfig();
     fmDM();
     PipesManager(); // inactive at once without "enable_pipes"
-    QApplication::setApplicationDisplayName(kProgramTitle);
-
-    TWidgetMessageResponder responder;
+    // No application display name: the window manager would add it to the caption.
+    TWidgetMessageResponder responder(kProgramTitle);
     SetMessageResponder(&responder);
     InstallConnectingSplash();
     InstallUserDialogs();
     TSessionEntryAuthority authority;
     SetEntryAuthority(&authority);
+    TSelfUpgradeActions upgrade;
+    SetUpgradeActions(&upgrade);
+    RegisterFunctionFrame(QStringLiteral("sbtPaperTubeWeightMantaince"),
+                          &TfraPaperTubeWeightMaintaince::GetInstance);
     RegisterFunctionFrame(QStringLiteral("sbtWLWeightPartitions"),
                           &TfraWLWeightPartitions::GetInstance);
 
     int rc = 0;
-    {
+    // An upgrade under way may hand over to the next program instead of running this one.
+    if (!UpgradeStartupHook()) {
         TfmMain window;
         ArmScreenshot(window);
+        TScreenshotTour::ArmFromEnvironment(window);
         window.show();
         rc = app.exec();
     }
 
+    SetUpgradeActions(nullptr);
     SetEntryAuthority(nullptr);
     FinalizeBFMachines();
     FinalizeWeightGroups();         // writes the group index

@@ -15,6 +15,7 @@ TLauncherLink* gLauncher = nullptr;
 TLoginDialogFactory gDialogFactory;
 TChangePasswordRoutine gChangePassword;
 QStringList gArguments;
+QString gHandedPassword;
 
 const QString kModuleName = QStringLiteral("纱衡通");
 
@@ -45,9 +46,9 @@ bool LoginFromLauncher(QString& loginId) {
 }
 
 bool LoginFromCommandLine(QString& loginId) {
-    QString user, password;
+    QString user, password = gHandedPassword;
     if (!OptionValue(QStringLiteral("user"), user) ||
-        !OptionValue(QStringLiteral("password"), password))
+        (password.isEmpty() && !OptionValue(QStringLiteral("password"), password)))
         return false;
     if (TOrgEmployee::CanLogin(fmDM().AppDB(), user, password, mpModule)) {
         loginId = user;
@@ -76,6 +77,14 @@ bool LoginByDialog(QString& loginId) {
 }
 
 } // namespace
+
+void SetHandedPassword(const QString& password) {
+    gHandedPassword = password;
+}
+
+QString HandedPassword() {
+    return gHandedPassword;
+}
 
 TUserSession::TUserSession(const QSqlDatabase& connection, const QString& loginId)
     : Connection(connection), Employee(std::make_unique<TOrgEmployee>(connection, loginId)) {

@@ -85,6 +85,11 @@ void SetLoginDialogFactory(TLoginDialogFactory factory);
 using TChangePasswordRoutine = std::function<bool(TOrgEmployee& employee)>;
 void SetChangePasswordRoutine(TChangePasswordRoutine routine);
 
+// The password the program that restarted this one handed over beside the command line
+// (never on it); the command-line login takes it, before "--password=", for "--user=".
+void SetHandedPassword(const QString& password);
+QString HandedPassword();
+
 // The command line the login looks at; the process's own unless a test sets one (empty
 // list: the process's again).
 void SetSessionArguments(const QStringList& arguments);

@@ -494,6 +494,10 @@ QString TLCYWeightGroup::RecordToCsvLine(const TLCYWeightRec& rec) {
 }
 
 void TLCYWeightGroup::ExportCsv(const QString& path) const {
+    WriteDataFile(path, CsvData());
+}
+
+QByteArray TLCYWeightGroup::CsvData() const {
     TWeightStatistics stats;
     Statistics(stats);
     const QString crlf = QStringLiteral("\r\n");
@@ -512,14 +516,12 @@ void TLCYWeightGroup::ExportCsv(const QString& path) const {
         text += RecordToCsvLine(r) + crlf;
 
     const QString encoding = CsvEncoding();
-    QByteArray data;
     try {
-        data = platform::EncodeText(text, encoding);
+        return platform::EncodeText(text, encoding);
     } catch (const platform::EUnknownEncoding&) {
         throw EWeightGroup(
             QStringLiteral("不支持的CSV编码“%1”（配置项%2）").arg(encoding, kCsvEncodingKey));
     }
-    WriteDataFile(path, data);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -143,6 +143,8 @@ public:
     // The CSV export in the configured code page ("csv.encoding" of the program's
     // configuration, GBK by default). Throws EWeightGroup when it cannot be written.
     void ExportCsv(const QString& path) const;
+    // The bytes ExportCsv writes; throws EWeightGroup when the code page is unknown.
+    QByteArray CsvData() const;
     static QString RecordToCsvLine(const TLCYWeightRec& rec);
 
     // Database exchange. The statements run at once throw EDatabaseError.
@@ -235,3 +237,6 @@ inline const QString kCsvEncodingKey = QStringLiteral("csv.encoding");
 inline const QString kDefaultCsvEncoding = QStringLiteral("GBK");
 // The configured code page of the CSV exports, or the default.
 QString CsvEncoding();
+
+// The width of the proposed sorting window the weighing screen starts with, in grams.
+inline constexpr Currency kDefaultPreFilterWidth = Currency::FromGrams(10);

@@ -182,6 +182,45 @@ TEST_F(BackgroundWriter, HonoursTheProgressOfAPreviousRun) {
               (QStringList{QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("z")}));
 }
 
+// Stopped in the middle of a drain, the writer leaves a queue file that holds exactly the
+// statements not yet committed: the next run needs no progress record to send nothing twice.
+TEST_F(BackgroundWriter, StopMidDrainLeavesExactlyTheUnsentStatementsInTheFile) {
+    const int count = 3000;
+    QByteArray file;
+    for (int i = 0; i < count; ++i)
+        file += kInsert.arg(i).toUtf8() + "\r\n";
+    {
+        QFile f(Queue);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(file);
+    }
+    auto committed = [&] {
+        QSqlQuery q(Db);
+        return q.exec(QStringLiteral("select count(*) from t")) && q.next() ? q.value(0).toInt()
+                                                                            : -1;
+    };
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return committed() >= 20; }, 20000));
+    writer.reset();
+    const int sent = committed();
+    ASSERT_LT(sent, count) << "the drain ended before the stop";
+
+    QByteArray unsent;
+    for (int i = sent; i < count; ++i)
+        unsent += kInsert.arg(i).toUtf8() + "\r\n";
+    EXPECT_EQ(ReadFileBytes(Queue), unsent);
+
+    // Without the progress record the next run still sends each statement once.
+    QFile::remove(home.Path() + QStringLiteral("/pending.progress"));
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 120000));
+    QSqlQuery q(Db);
+    ASSERT_TRUE(q.exec(QStringLiteral("select count(*), count(distinct v) from t")));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), count);
+    EXPECT_EQ(q.value(1).toInt(), count);
+}
+
 TEST_F(BackgroundWriter, ReopensAConnectionKilledOnTheServer) {
     Start({200, 5});
     writer->AddSQL(kInsert.arg(QStringLiteral("1")));

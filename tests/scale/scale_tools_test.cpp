@@ -1,7 +1,9 @@
 // The field tools end to end: a simulated scale on a pseudo-terminal read by the monitor.
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -72,25 +74,91 @@ TEST(ScaleTools, MonitorReportsAPortItCannotOpen) {
     EXPECT_TRUE(monitor.readAllStandardError().contains("(错误代码：2)"));
 }
 
+// One output line per data event; a mistyped line in the middle of a capture is named
+// and skipped, and the rest still decodes.
 TEST(ScaleTools, DecodeOneLinePerDataEvent) {
-    QProcess decode;
-    decode.start(kTool, {QStringLiteral("decode")});
-    ASSERT_TRUE(decode.waitForStarted());
-    decode.write("00 11 ff 02 34 12 00\n"
-                 "00 ff0234120000 ff0234120000 ff02\n"
-                 "34 12 00 00\n"
-                 "reset\n"
-                 "010203040506\n"
-                 "ff0234120000\n");
-    decode.closeWriteChannel();
-    ASSERT_TRUE(decode.waitForFinished(5000));
-    EXPECT_EQ(QString::fromLatin1(decode.readAllStandardOutput()),
-              QStringLiteral("none count=5\n"
-                             "weight=123.4000 flags=- repeat=3 count=2\n"
-                             "weight=123.4000 flags=srStable repeat=1 count=0\n"
-                             "reset\n"
-                             "none count=0\n"
-                             "weight=123.4000 flags=- repeat=1 count=0\n"));
+    const struct {
+        const char* input;
+        int exit;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"00 11 ff 02 34 12 00\n"
+         "00 ff0234120000 ff0234120000 ff02\n"
+         "34 12 00 00\n"
+         "reset\n"
+         "010203040506\n"
+         "ff0234120000\n",
+         0,
+         "none count=5\n"
+         "weight=123.4000 flags=- repeat=3 count=2\n"
+         "weight=123.4000 flags=srStable repeat=1 count=0\n"
+         "reset\n"
+         "none count=0\n"
+         "weight=123.4000 flags=- repeat=1 count=0\n",
+         ""},
+        {"ff0234120000\n"
+         "ff02 34 1g 00 00\n"
+         "ff023\r\n"
+         "ff0278560000\n",
+         1,
+         "weight=123.4000 flags=- repeat=1 count=0\n"
+         "weight=567.8000 flags=- repeat=1 count=0\n",
+         "decode: line 2 is not hexadecimal bytes: ff02 34 1g 00 00\n"
+         "decode: line 3 is not hexadecimal bytes: ff023\n"},
+    };
+    for (const auto& c : cases) {
+        QProcess decode;
+        decode.start(kTool, {QStringLiteral("decode")});
+        ASSERT_TRUE(decode.waitForStarted());
+        decode.write(c.input);
+        decode.closeWriteChannel();
+        ASSERT_TRUE(decode.waitForFinished(5000));
+        EXPECT_EQ(decode.exitCode(), c.exit) << c.input;
+        EXPECT_EQ(QString::fromLatin1(decode.readAllStandardOutput()), QLatin1String(c.out));
+        EXPECT_EQ(QString::fromLatin1(decode.readAllStandardError()), QLatin1String(c.err));
+    }
+}
+
+// A link that a running simulator serves is refused to a second one; a killed simulator's
+// link is taken over.
+TEST(ScaleTools, SimulatorKeepsItsLinkFromASecondOne) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("ttyScale"));
+    auto startSim = [&](QProcess& sim) {
+        sim.start(kTool, {QStringLiteral("scale-sim"), QStringLiteral("--link"), link});
+        if (!sim.waitForReadyRead(5000))
+            return QString();
+        return QString::fromLocal8Bit(sim.readLine()).trimmed();
+    };
+    QProcess first;
+    const QString firstPath = startSim(first);
+    ASSERT_TRUE(firstPath.startsWith(QStringLiteral("/dev/pts/"))) << firstPath.toStdString();
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), firstPath);
+
+    QProcess second;
+    second.start(kTool, {QStringLiteral("scale-sim"), QStringLiteral("--link"), link});
+    ASSERT_TRUE(second.waitForFinished(5000));
+    EXPECT_EQ(second.exitCode(), 2);
+    EXPECT_TRUE(second.readAllStandardOutput().isEmpty());
+    EXPECT_TRUE(QString::fromLocal8Bit(second.readAllStandardError())
+                    .contains(link + QStringLiteral(" is held by a running simulator")));
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), firstPath);
+
+    first.kill(); // no chance to tidy up: the link stays behind
+    ASSERT_TRUE(first.waitForFinished(5000));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+
+    QProcess third;
+    const QString thirdPath = startSim(third);
+    ASSERT_TRUE(thirdPath.startsWith(QStringLiteral("/dev/pts/"))) << thirdPath.toStdString();
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), thirdPath);
+    third.terminate();
+    ASSERT_TRUE(third.waitForFinished(5000));
+    EXPECT_EQ(third.exitCode(), 0);
+    EXPECT_FALSE(QFileInfo(link).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(link + QStringLiteral(".lock")));
 }
 
 } // namespace

@@ -51,6 +51,10 @@ TEST_F(DesktopShortcuts, DesktopEntryStartsAFreshInstalledCopy) {
     EXPECT_TRUE(text.contains(QStringLiteral("Exec=%1\n").arg(installed))) << text.toStdString();
     EXPECT_TRUE(
         text.contains(QStringLiteral("Path=%1\n").arg(QFileInfo(installed).absolutePath())));
+    // The program's own picture, from a file beside the installed copy.
+    const QString icon = TAppConfig::ProgramConfigDir() + QStringLiteral("纱衡通.png");
+    EXPECT_TRUE(text.contains(QStringLiteral("Icon=%1\n").arg(icon))) << text.toStdString();
+    EXPECT_TRUE(Read(icon).startsWith("\x89PNG"));
 }
 
 TEST_F(DesktopShortcuts, EachNewEntryRefreshesTheCopyButNeverCopiesItOntoItself) {

@@ -1,23 +1,14 @@
 // main() of every test program: a QApplication on the offscreen platform, then GoogleTest.
+#include "test_support.h"
+
 #include <QApplication>
-#include <QDir>
-#include <QFile>
-#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+// A test program that needs an application object of its own defines main() itself; the
+// linker then leaves this one out.
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-        QByteArray dir = QDir::tempPath().toUtf8() + "/shw-runtime-" + QByteArray::number(getuid());
-        QDir().mkpath(QString::fromUtf8(dir));
-        QFile::setPermissions(QString::fromUtf8(dir),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", dir);
-    }
+    PrepareTestEnvironment();
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();

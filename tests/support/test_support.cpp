@@ -5,6 +5,11 @@
 #include <QSqlQuery>
 #include <QUuid>
 
+#include <QDir>
+#include <QFile>
+
+#include <unistd.h>
+
 TRecordingResponder::TRecordingResponder() : previous_(SetMessageResponder(this)) {}
 
 TRecordingResponder::~TRecordingResponder() {
@@ -95,4 +100,16 @@ TScratchHome::~TScratchHome() {
     restore("XDG_DATA_HOME", oldData_);
     restore("HOME", oldHome_);
     restore("XDG_CONFIG_HOME", oldConfig_);
+}
+
+void PrepareTestEnvironment() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        QByteArray dir = QDir::tempPath().toUtf8() + "/shw-runtime-" + QByteArray::number(getuid());
+        QDir().mkpath(QString::fromUtf8(dir));
+        QFile::setPermissions(QString::fromUtf8(dir),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", dir);
+    }
 }

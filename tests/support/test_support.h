@@ -14,6 +14,9 @@
 #include <optional>
 #include <vector>
 
+// The offscreen platform and a private runtime folder, before the application object exists.
+void PrepareTestEnvironment();
+
 // Installs itself for its lifetime; records every box and answers with the queued
 // answers in order, then with each box's default.
 class TRecordingResponder : public TMessageResponder {

@@ -25,10 +25,18 @@ TEST_F(GroupTools, GroupStatsPrintsStatisticsAndTheProposedWindow) {
                                     "window=[105.0000,115.0000) count=4 waste=21.0000 "
                                     "percent=4.7619\n"));
 
+    // Without --width: the weighing screen's 10 g.
+    const QString withWidth = r.Out;
+    r = Tool({QStringLiteral("group-stats"), file});
+    EXPECT_EQ(r.Exit, 0) << r.Err.toStdString();
+    EXPECT_EQ(r.Out, withWidth);
+
     r = Tool({QStringLiteral("group-stats"), WriteGroupFile(File("e.xml"), {})});
     EXPECT_EQ(r.Exit, 0);
     EXPECT_EQ(r.Out, QStringLiteral("count=0\nmin=0.0000\nmax=0.0000\navg=0.0000\n"
-                                    "stddev=0.0000\n"));
+                                    "stddev=0.0000\n"
+                                    "window=[0.0000,0.0000) count=0 waste=0.0000 "
+                                    "percent=0.0000\n"));
 }
 
 TEST_F(GroupTools, FilesThatDoNotLoadEndWithStatusTwo) {
@@ -41,8 +49,6 @@ TEST_F(GroupTools, FilesThatDoNotLoadEndWithStatusTwo) {
          QStringLiteral("读入称重记录失败：指定的称重记录文件不正确：") + File("bad.xml")},
         {{QStringLiteral("group-csv"), File("none.xml"), File("out.csv")},
          QStringLiteral("读入称重记录失败：指定的称重记录文件不存在：") + File("none.xml")},
-        {{QStringLiteral("group-stats"), File("bad.xml"), QStringLiteral("--width")},
-         QStringLiteral("usage")},
     };
     for (const Case& c : cases) {
         TToolRun r = Tool(c.args);
@@ -63,6 +69,12 @@ TEST_F(GroupTools, GroupCsvWritesTheProgramsExport) {
     g.ExportCsv(File("lib.csv"));
     EXPECT_EQ(ReadBytes(File("tool.csv")), ReadBytes(File("lib.csv")));
     EXPECT_TRUE(ReadBytes(File("tool.csv")).contains(QByteArray::fromHex("d5c5c8fd"))); // 张三
+
+    // "-": the same bytes on standard output, and no file of that name.
+    r = Tool({QStringLiteral("group-csv"), file, QStringLiteral("-")});
+    EXPECT_EQ(r.Exit, 0) << r.Err.toStdString();
+    EXPECT_EQ(r.RawOut, ReadBytes(File("lib.csv")));
+    EXPECT_FALSE(QFile::exists(File("-")));
 }
 
 } // namespace

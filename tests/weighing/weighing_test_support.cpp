@@ -64,7 +64,8 @@ TToolRun RunTool(const QString& program, const QString& home, const QStringList&
     if (!p.waitForFinished(60000))
         return r;
     r.Exit = p.exitCode();
-    r.Out = QString::fromUtf8(p.readAllStandardOutput());
+    r.RawOut = p.readAllStandardOutput();
+    r.Out = QString::fromUtf8(r.RawOut);
     r.Err = QString::fromUtf8(p.readAllStandardError());
     return r;
 }

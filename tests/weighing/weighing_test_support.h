@@ -36,6 +36,7 @@ QByteArray ReadBytes(const QString& path);
 struct TToolRun {
     int Exit = -1; // -1: it did not end within a minute
     QString Out, Err;
+    QByteArray RawOut; // standard output as written
 };
 TToolRun RunTool(const QString& program, const QString& home, const QStringList& args);
 void WriteBytes(const QString& path, const QByteArray& data);

@@ -76,6 +76,8 @@ int WriteShellLink(const TShellLink& link, const QString& linkFile) {
     text += QStringLiteral("Exec=") + exec + u'\n';
     if (!link.WorkingFolder.isEmpty())
         text += QStringLiteral("Path=") + EscapeValue(link.WorkingFolder) + u'\n';
+    if (!link.IconFile.isEmpty())
+        text += QStringLiteral("Icon=") + EscapeValue(link.IconFile) + u'\n';
     text += QStringLiteral("Terminal=false\n");
 
     if (int rc = WriteFileAtomically(linkFile, text.toUtf8()))

@@ -1,0 +1,51 @@
+#include "config/application_ui.h"
+
+#include "config/log_writer.h"
+#include "config/msg_dlg.h"
+#include "config/utils.h"
+
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
+#include <exception>
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    QIcon icon;
+    icon.addFile(AppIconResource(256));
+    icon.addFile(AppIconResource(72));
+    setWindowIcon(icon);
+}
+
+bool TApplication::notify(QObject* receiver, QEvent* event) {
+    QString error;
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    } catch (...) {
+        error = QStringLiteral("未知错误");
+    }
+    // Shown outside the catch block: the box runs an event loop of its own.
+    ReportUnhandledError(error);
+    return false;
+}
+
+bool TApplication::LoadStandardTranslations() {
+    auto* translator = new QTranslator(this);
+    if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                          QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        LogError(QStringLiteral("没有找到Qt的中文翻译文件"));
+        return false;
+    }
+    installTranslator(translator);
+    return true;
+}
+
+void ReportUnhandledError(const QString& text) {
+    LogError(QStringLiteral("未处理的错误：%1").arg(text));
+    MsgError(text);
+}

@@ -1,0 +1,131 @@
+#include "shell/screenshot_tour.h"
+
+#include "config/log_writer.h"
+#include "shell/fm_main.h"
+#include "shell/fra_main.h"
+#include "users/dlg_user_login.h"
+#include "users/user_session.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QTimer>
+
+namespace {
+
+// Each function button, the group it sits in ("" for none), and how long the function is
+// given to settle (scale frames arriving, data loaded) before its picture is taken.
+struct TFunctionStop {
+    const char* Button;
+    const char* Group;
+};
+const TFunctionStop kFunctions[] = {
+    {"sbtPaperTubeWeightMantaince", ""}, {"sbtWLWeightPartitions", "WL"}, {"sbtWLWeighting", "WL"},
+    {"sbtLCYWeighting", "LCY"},          {"sbtLCYWeightSorting", "LCY"},
+};
+constexpr int kSettleMs = 2500;
+constexpr int kDialogPollMs = 50;
+
+} // namespace
+
+TScreenshotTour::TScreenshotTour(TfmMain& window, QString folder)
+    : QObject(&window), window_(window), folder_(std::move(folder)) {
+    connect(&window_, &TfmMain::NavigatorShown, this, &TScreenshotTour::Start);
+}
+
+TScreenshotTour* TScreenshotTour::ArmFromEnvironment(TfmMain& window) {
+    const QString folder = qEnvironmentVariable("SHW_SCREENSHOTS");
+    if (folder.isEmpty())
+        return nullptr;
+    QDir().mkpath(folder);
+    return new TScreenshotTour(window, folder);
+}
+
+void TScreenshotTour::Start() {
+    TfrmMain* nav = window_.Navigator();
+    steps_.push_back({1500, [this] {
+                          Save(&window_, QStringLiteral("navigator.png"));
+                      }});
+    steps_.push_back({100, [this] {
+                          TdlgUserLogin dialog(&window_);
+                          dialog.show();
+                          QTimer::singleShot(600, &dialog, [this, &dialog] {
+                              Save(&dialog, QStringLiteral("login.png"));
+                              dialog.reject();
+                          });
+                          dialog.exec();
+                      }});
+    steps_.push_back({100, [this, nav] {
+                          SaveModal([nav] { nav->sbtSettingsClick(); },
+                                    QStringLiteral("serial-settings.png"));
+                      }});
+    for (const TFunctionStop& stop : kFunctions) {
+        TNavButton* button = nav->ButtonOf(QString::fromLatin1(stop.Button));
+        if (!button || !button->isVisibleTo(nav))
+            continue;
+        steps_.push_back({100, [nav, stop, button] {
+                              const QByteArray group(stop.Group);
+                              if (group == "WL")
+                                  nav->sbtWLClick();
+                              else if (group == "LCY")
+                                  nav->sbtLCYClick();
+                              nav->FunctionBtnClick(button);
+                              if (TfraFunctionBase* frame = nav->CurrentFrame())
+                                  frame->PrepareScreenshot();
+                          }});
+        steps_.push_back({kSettleMs, [this, nav] {
+                              TfraFunctionBase* frame = nav->CurrentFrame();
+                              if (frame && frame->isVisible())
+                                  Save(&window_, frame->objectName() + QStringLiteral(".png"));
+                          }});
+    }
+    // The password change needs somebody logged in: a guarded function above did that.
+    steps_.push_back({100, [this, nav] {
+                          if (CurrentSession())
+                              SaveModal([nav] { nav->sbtChangePasswdClick(); },
+                                        QStringLiteral("change-password.png"));
+                      }});
+    steps_.push_back({100, [this] {
+                          window_.close();
+                      }});
+    RunNext();
+}
+
+void TScreenshotTour::RunNext() {
+    if (next_ >= steps_.size())
+        return;
+    const TStep& step = steps_[next_++];
+    QTimer::singleShot(step.DelayMs, this, [this, act = step.Act] {
+        act();
+        RunNext();
+    });
+}
+
+void TScreenshotTour::Save(QWidget* widget, const QString& name) {
+    const QString file = folder_ + u'/' + name;
+    const bool ok = widget->grab().save(file);
+    LogInfo(QStringLiteral("保存截图%1：%2")
+                .arg(file, ok ? QStringLiteral("成功") : QStringLiteral("失败")));
+}
+
+void TScreenshotTour::SaveModal(const std::function<void()>& open, const QString& name) {
+    // The dialog runs its own event loop inside `open`: watch for it from a timer.
+    auto* poll = new QTimer(this);
+    int waited = 0;
+    connect(poll, &QTimer::timeout, this, [this, poll, name, waited]() mutable {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        waited += kDialogPollMs;
+        if (!dialog && waited < 5000)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        if (!dialog)
+            return;
+        QTimer::singleShot(500, dialog, [this, dialog, name] {
+            Save(dialog, name);
+            dialog->reject();
+        });
+    });
+    poll->start(kDialogPollMs);
+    open();
+}
