@@ -200,17 +200,8 @@ BENCHMARK(BM_LoadGroupFile)->Arg(50000)->Unit(benchmark::kMillisecond)->Iteratio
 } // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    UseScratchHome(home);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    PrepareScratchHome(home);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    FinalizeWeightGroups();
-    FinalizeBackgroundDB();
-    FinalizeConfigs();
-    return 0;
+    return RunBenchmarks(argc, argv, {}, &FinalizeWeightGroups,
+                         [](int& n, char** v) { return std::make_unique<QApplication>(n, v); });
 }

@@ -9,15 +9,14 @@
 #include "bench_support.h"
 #include "config/app_cfg.h"
 #include "config/currency.h"
-#include "config/log_writer.h"
 #include "data/background_db.h"
 #include "platform/atomic_file.h"
 #include "weighing/lcy_weight_group.h"
 
-#include <QCoreApplication>
+#include "bench_support.h"
+
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -154,16 +153,5 @@ BENCHMARK(BM_EvaluatePreFilter)->Args({50000, 0})->Args({50000, 1})->Unit(benchm
 } // namespace
 
 int main(int argc, char** argv) {
-    // Everything the program writes goes into a scratch home.
-    QTemporaryDir home;
-    UseScratchHome(home);
-    QCoreApplication app(argc, argv);
-    PrepareScratchHome(home);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    FinalizeWeightGroups();
-    FinalizeBackgroundDB();
-    FinalizeConfigs();
-    return 0;
+    return RunBenchmarks(argc, argv, {}, &FinalizeWeightGroups);
 }

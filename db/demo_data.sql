@@ -67,14 +67,6 @@ INSERT INTO lcy_weight_group
   (grp_name, grp_class, create_time, cy_no, cy_dir, netw_low_limit, filter_min, filter_max, weights) VALUES
   ('CY2405A-S', '其它经纱', NOW() - INTERVAL 1 DAY, 'CY2405A', 'S', 800.0, 950.0, 1050.0, NULL);
 
-INSERT INTO wl_wp_rules (rule_name, cy_no_a, cy_dir_a, cy_no_b, cy_dir_b, weight_ratio) VALUES
-  ('维络40D', 'WL40A', 'S捻', 'WL40B', 'S捻', 1.09);
-
-INSERT INTO wl_wp_ranges (rule_name, A_minW, A_maxW, B_minW, B_maxW) VALUES
-  ('维络40D', 900.0, 950.0, 981.0, 1035.5),
-  ('维络40D', 950.0, 1000.0, 1035.5, 1090.0),
-  ('维络40D', 1000.0, 1050.0, 1090.0, 1144.5);
-
 USE newcrm;
 
 INSERT INTO ct_machine (id, number, type) VALUES
@@ -136,3 +128,22 @@ USE qzp_work;
 INSERT INTO cy_tube_weights
   (product_date, machine_num, cy_no, cy_dir, tube_spec, tube_color, tube_weight_min, tube_weight_max) VALUES
   (CURDATE() - INTERVAL 1 DAY, 'BF201', 'CY2406E', 'S', 'φ54×280', '红色', 85.2000, 86.0000);
+
+-- Partition rules of the customer 维络: class B bands derived with the ratio 1.09 in the
+-- first, entered by hand (no ratio) in the second.
+USE qzp_work;
+
+INSERT INTO wl_wp_rules (rule_name, cy_no_a, cy_dir_a, cy_no_b, cy_dir_b, weight_ratio) VALUES
+  ('维络40D', 'WL40A', 'S捻', 'WL40B', 'S捻', 1.09),
+  ('维络70D', 'WL70A', 'Z捻', 'WL70B', 'Z捻', 0.00);
+
+INSERT INTO wl_wp_ranges (rule_name, A_minW, A_maxW, B_minW, B_maxW) VALUES
+  ('维络40D', 900.0, 950.0, 981.0, 1036.0),
+  ('维络40D', 950.0, 1000.0, 1036.0, 1090.0),
+  ('维络40D', 1000.0, 1050.0, 1090.0, 1145.0),
+  ('维络40D', 1050.0, 1100.0, 1145.0, 1199.0),
+  ('维络70D', 1400.0, 1450.0, 1500.0, 1560.0),
+  ('维络70D', 1450.0, 1500.0, 1560.0, 1620.0),
+  ('维络70D', 1500.0, 1550.0, 1620.0, 1680.0),
+  ('维络70D', 1550.0, 1600.0, 1680.0, 1740.0),
+  ('维络70D', 1600.0, 1650.0, 1740.0, 1800.0);

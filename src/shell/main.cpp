@@ -16,6 +16,7 @@
 #include "shell/session_authority.h"
 #include "shell/upgrade_actions.h"
 #include "tube_register/fra_paper_tube_weight_mantaince.h"
+#include "sorting/fra_wl_weight_partitions.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
 #include "weighing/fra_lcy_weighting.h"
@@ -105,6 +106,8 @@ int main(int argc, char* argv[]) {
     RegisterFunctionFrame(QStringLiteral("sbtPaperTubeWeightMantaince"),
                           &TfraPaperTubeWeightMaintaince::GetInstance);
     RegisterFunctionFrame(QStringLiteral("sbtLCYWeighting"), &TfraLCYWeighting::GetInstance);
+    RegisterFunctionFrame(QStringLiteral("sbtWLWeightPartitions"),
+                          &TfraWLWeightPartitions::GetInstance);
 
     int rc = 0;
     // An upgrade under way may hand over to the next program instead of running this one.
@@ -119,7 +122,8 @@ int main(int argc, char* argv[]) {
     SetUpgradeActions(nullptr);
     SetEntryAuthority(nullptr);
     FinalizeBFMachines();
-    FinalizeWeightGroups(); // writes the group index
+    FinalizeWeightGroups();         // writes the group index
+    FinalizeWeightPartitionRules(); // writes the rules file
     FinalizeBackgroundDB();
     FinalizePipesManager();
     FinalizeDM();

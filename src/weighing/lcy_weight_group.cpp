@@ -4,6 +4,7 @@
 #include "config/date_time.h"
 #include "config/log_writer.h"
 #include "config/msg_dlg.h"
+#include "config/xml_attr.h"
 #include "data/background_db.h"
 #include "data/dm.h"
 #include "data/sql_literal.h"
@@ -32,10 +33,6 @@ const QString kUpsertDefinition = QStringLiteral(
     ":cy_dir, :netw_low_limit, :filter_min, :filter_max) on duplicate key update "
     "grp_class=:grp_class, create_time=:create_time, cy_no=:cy_no, cy_dir=:cy_dir, "
     "netw_low_limit=:netw_low_limit, filter_min=:filter_min, filter_max=:filter_max");
-const QString kInsertRecord = QStringLiteral(
-    "insert into lcy_weight_rec(cy_no, cy_dir, product_date, machine_num, gross_w, tube_w, "
-    "weighter, rec_time) values(:cy_no, :cy_dir, :product_date, :machine_num, :gross_w, "
-    ":tube_w, :weighter, :rec_time)");
 
 QString SystemErrorText(int err) {
     return QString::fromLocal8Bit(std::strerror(err));
@@ -80,11 +77,6 @@ QDate ReadDate(const QDomElement& e, const QString& attr) {
 // is not for characters beyond the basic plane.
 bool Utf8Less(const QString& a, const QString& b) {
     return a.toUtf8() < b.toUtf8();
-}
-
-QString CsvEncoding() {
-    const QString configured = AppConfig().ReadString(kCsvEncodingKey).trimmed();
-    return configured.isEmpty() ? kDefaultCsvEncoding : configured;
 }
 
 // The fields of a record line: separated by commas; a field that starts with a double
@@ -392,69 +384,16 @@ void TLCYWeightGroup::ComputeWaste(TPreFilterResult& result) const {
 
 namespace {
 
-// Attribute text for the group file. Characters that XML 1.0 cannot carry at all (control
-// characters other than tab and line breaks) are left out, so the file always reads back.
-void AppendAttr(QByteArray& out, const char* name, const QString& value) {
-    out += ' ';
-    out += name;
-    out += "=\"";
-    bool plain = true;
-    for (QChar c : value) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || u == u'&' || u == u'<' || u == u'>' || u == u'"') {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) {
-        out += value.toUtf8();
-    } else {
-        QString escaped;
-        escaped.reserve(value.size() + 16);
-        for (QChar c : value) {
-            switch (c.unicode()) {
-            case u'&':
-                escaped += QStringLiteral("&amp;");
-                break;
-            case u'<':
-                escaped += QStringLiteral("&lt;");
-                break;
-            case u'>':
-                escaped += QStringLiteral("&gt;");
-                break;
-            case u'"':
-                escaped += QStringLiteral("&quot;");
-                break;
-            case u'\t':
-                escaped += QStringLiteral("&#9;");
-                break;
-            case u'\n':
-                escaped += QStringLiteral("&#10;");
-                break;
-            case u'\r':
-                escaped += QStringLiteral("&#13;");
-                break;
-            default:
-                if (c.unicode() >= 0x20)
-                    escaped += c;
-                break;
-            }
-        }
-        out += escaped.toUtf8();
-    }
-    out += '"';
-}
-
 QByteArray ItemXml(const TLCYWeightRec& r) {
     QByteArray xml;
     xml.reserve(200);
     xml += "        <ITEM";
-    AppendAttr(xml, "REC_TIME", FormatDateTime(r.RecTime));
-    AppendAttr(xml, "MACHINE_NUM", r.MachineNum);
-    AppendAttr(xml, "PRODUCT_DATE", FormatDate(r.ProductDate));
-    AppendAttr(xml, "GROSS_WEIGHT", FormatCurrency(r.GrossWeight, 2));
-    AppendAttr(xml, "TUBE_WEIGHT", FormatCurrency(r.TubeWeight, 2));
-    AppendAttr(xml, "WEIGHTER", r.Weighter);
+    AppendXmlAttr(xml, "REC_TIME", FormatDateTime(r.RecTime));
+    AppendXmlAttr(xml, "MACHINE_NUM", r.MachineNum);
+    AppendXmlAttr(xml, "PRODUCT_DATE", FormatDate(r.ProductDate));
+    AppendXmlAttr(xml, "GROSS_WEIGHT", FormatCurrency(r.GrossWeight, 2));
+    AppendXmlAttr(xml, "TUBE_WEIGHT", FormatCurrency(r.TubeWeight, 2));
+    AppendXmlAttr(xml, "WEIGHTER", r.Weighter);
     xml += "/>\n";
     return xml;
 }
@@ -480,17 +419,17 @@ void TLCYWeightGroup::SaveToFile() const {
         size += item.size();
     data.reserve(size);
     data += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LCY_WEIGHT_GROUP";
-    AppendAttr(data, "DESC", kDesc);
+    AppendXmlAttr(data, "DESC", kDesc);
     data += ">\n    <GROUP";
-    AppendAttr(data, "GROUP_NAME", groupName_);
-    AppendAttr(data, "CREATE_TIME", FormatDateTime(createTime_));
+    AppendXmlAttr(data, "GROUP_NAME", groupName_);
+    AppendXmlAttr(data, "CREATE_TIME", FormatDateTime(createTime_));
     data += "/>\n    <PRODUCT";
-    AppendAttr(data, "CY_NO", cyNo_);
-    AppendAttr(data, "CY_DIR", cyDir_);
-    AppendAttr(data, "NET_WEIGHT_LOW_LIMIT", Weight1(netWeightLowLimit_));
-    AppendAttr(data, "FILTER_MIN_WEIGHT", Weight1(filterMinWeight_));
-    AppendAttr(data, "FILTER_MAX_WEIGHT", Weight1(filterMaxWeight_));
-    AppendAttr(data, "NB_OF_FILTERED", QString::number(nbOfFiltered_));
+    AppendXmlAttr(data, "CY_NO", cyNo_);
+    AppendXmlAttr(data, "CY_DIR", cyDir_);
+    AppendXmlAttr(data, "NET_WEIGHT_LOW_LIMIT", Weight1(netWeightLowLimit_));
+    AppendXmlAttr(data, "FILTER_MIN_WEIGHT", Weight1(filterMinWeight_));
+    AppendXmlAttr(data, "FILTER_MAX_WEIGHT", Weight1(filterMaxWeight_));
+    AppendXmlAttr(data, "NB_OF_FILTERED", QString::number(nbOfFiltered_));
     data += "/>\n    <WEIGHTS>\n";
     for (const QByteArray& item : itemXml_)
         data += item;
@@ -644,7 +583,7 @@ void TLCYWeightGroup::InsertRecordToDB(const TLCYWeightRec& rec) const {
         .Number(QStringLiteral("tube_w"), Weight1(rec.TubeWeight))
         .Text(QStringLiteral("weighter"), rec.Weighter)
         .Text(QStringLiteral("rec_time"), FormatDateTime(rec.RecTime));
-    BackgroundDB().AddSQL(FinishSQL(kInsertRecord, params));
+    BackgroundDB().AddSQL(FinishSQL(kInsertWeightRecSQL, params));
 }
 
 void TLCYWeightGroup::UploadRecords() const {
@@ -749,6 +688,11 @@ bool CsvLineToRecord(const QString& line, TLCYWeightRec& rec) {
 
 // ---------------------------------------------------------------------------------------
 // TLCYWeightGroups
+
+QString CsvEncoding() {
+    const QString configured = AppConfig().ReadString(kCsvEncodingKey).trimmed();
+    return configured.isEmpty() ? kDefaultCsvEncoding : configured;
+}
 
 QString WeightDataFolder() {
     const QString folder = TAppConfig::ProgramConfigDir() + QStringLiteral("称重记录/");

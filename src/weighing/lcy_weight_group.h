@@ -31,6 +31,13 @@ private:
 // The group class under which these groups are stored in the application database.
 inline const QString LCY_GROUP_CLASS = QStringLiteral("其它经纱");
 
+// One weighed bobbin into the shared table of weighing records (warp-yarn groups and the
+// partition journal alike).
+inline const QString kInsertWeightRecSQL = QStringLiteral(
+    "insert into lcy_weight_rec(cy_no, cy_dir, product_date, machine_num, gross_w, tube_w, "
+    "weighter, rec_time) values(:cy_no, :cy_dir, :product_date, :machine_num, :gross_w, "
+    ":tube_w, :weighter, :rec_time)");
+
 class TLCYWeightGroup;
 
 struct TLCYWeightRec {
@@ -237,6 +244,8 @@ void FinalizeWeightGroups();
 // The program configuration key of the CSV export's code page, and its default.
 inline const QString kCsvEncodingKey = QStringLiteral("csv.encoding");
 inline const QString kDefaultCsvEncoding = QStringLiteral("GBK");
+// The configured code page of the CSV exports, or the default.
+QString CsvEncoding();
 
 // The width of the proposed sorting window the weighing screen starts with, in grams.
 inline constexpr Currency kDefaultPreFilterWidth = Currency::FromGrams(10);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <vector>
 
 // The offscreen platform and a private runtime folder, before the application object exists.
@@ -23,9 +24,14 @@ public:
     TRecordingResponder();
     ~TRecordingResponder() override;
     TMsgResult Respond(const TMsgBox& box) override;
+    // Input boxes are recorded too and answered with the queued texts in order (nullopt:
+    // Cancel), then with Cancel.
+    bool Input(TInputBox& box) override;
 
     std::vector<TMsgBox> Boxes;
     std::deque<TMsgResult> Answers;
+    std::vector<TInputBox> Inputs;
+    std::deque<std::optional<QString>> InputAnswers;
 
 private:
     TMessageResponder* previous_;

@@ -3,36 +3,12 @@
 
 #include "weighing_test_support.h"
 
-#include <QProcess>
-#include <QProcessEnvironment>
-
 namespace {
-
-struct TToolRun {
-    int Exit = -1;
-    QString Out, Err;
-    QByteArray RawOut;
-};
 
 class GroupTools : public ::testing::Test {
 protected:
     TToolRun Tool(const QStringList& args) {
-        QProcess p;
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert(QStringLiteral("HOME"), env.Home.Path());
-        e.insert(QStringLiteral("XDG_DATA_HOME"),
-                 env.Home.Path() + QStringLiteral("/.local/share"));
-        p.setProcessEnvironment(e);
-        p.setWorkingDirectory(env.Home.Path());
-        p.start(QStringLiteral(SHW_TOOL_PATH), args);
-        TToolRun r;
-        if (!p.waitForFinished(60000))
-            return r;
-        r.Exit = p.exitCode();
-        r.RawOut = p.readAllStandardOutput();
-        r.Out = QString::fromUtf8(r.RawOut);
-        r.Err = QString::fromUtf8(p.readAllStandardError());
-        return r;
+        return RunTool(QStringLiteral(SHW_TOOL_PATH), env.Home.Path(), args);
     }
     QString File(const char* name) { return env.Home.Path() + u'/' + QString::fromUtf8(name); }
 

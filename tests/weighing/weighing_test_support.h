@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <initializer_list>
 #include <ostream>
@@ -30,6 +31,14 @@ QString WriteGroupFile(const QString& path, std::initializer_list<const char*> n
 QString WriteGroupFile(const QString& path, const std::vector<Currency>& nets);
 
 QByteArray ReadBytes(const QString& path);
+
+// One run of shahengtong-tool (`program`) with HOME and XDG_DATA_HOME in `home`.
+struct TToolRun {
+    int Exit = -1; // -1: it did not end within a minute
+    QString Out, Err;
+    QByteArray RawOut; // standard output as written
+};
+TToolRun RunTool(const QString& program, const QString& home, const QStringList& args);
 void WriteBytes(const QString& path, const QByteArray& data);
 
 // A scratch home whose global.cfg points at `host`:`port` (by default a port nobody
