@@ -77,7 +77,8 @@ INSERT INTO ct_machine (id, number, type) VALUES
   (5, 305, 'WF120'),
   (6, 701, 'SM096'),
   (7, 702, 'WF120'),
-  (8, 103, 'WF120');
+  (8, 103, 'WF120'),
+  (9, 202, 'SM096');
 
 -- p302 "1" double covering; p294/p300 twist of the first/second covering (1 S, 2 Z);
 -- p28/p29 and p297/p299 tube specification and colour of the first/second covering.
@@ -120,14 +121,15 @@ INSERT INTO ct_plan_detail (plan_id, machine_id, plan_action_technology_id, up_n
   (3, 3, 4, 2, 2),
   (3, 6, 3, 1, 2);
 
--- Warp-yarn weighing: yesterday's tubes of machine BF201, which weighs the lot CY2406E
+-- Warp-yarn weighing: yesterday's tubes of machine BF202 (no production plan of its own,
+-- so its lot is the group's), which weighs the lot CY2406E
 -- (the demo's weight group with its few hundred bobbins is a group file that
 -- scripts/demo.sh puts in place).
 USE qzp_work;
 
 INSERT INTO cy_tube_weights
   (product_date, machine_num, cy_no, cy_dir, tube_spec, tube_color, tube_weight_min, tube_weight_max) VALUES
-  (CURDATE() - INTERVAL 1 DAY, 'BF201', 'CY2406E', 'S', 'φ54×280', '红色', 85.2000, 86.0000);
+  (CURDATE() - INTERVAL 1 DAY, 'BF202', 'CY2406E', 'S', 'φ54×280', '红色', 85.2000, 86.0000);
 
 -- Partition rules of the customer 维络: class B bands derived with the ratio 1.09 in the
 -- first, entered by hand (no ratio) in the second.

@@ -81,7 +81,7 @@ link=$state/ttyScale
 printf 'comm.port=%s\r\ncomm.bps=9600\r\ncomm.start=1\r\ncomm.data=8\r\ncomm.parity=0\r\ncomm.stop=1\r\n' \
   "$link" >"$global/纱衡通/纱衡通.cfg"
 
-# The demo's weight group: yesterday's warp-yarn bobbins of lot CY2406E from BF201, a few
+# The demo's weight group: yesterday's warp-yarn bobbins of lot CY2406E from BF202, a few
 # hundred net weights around 1.775 kg on tubes of 85.6 g (put in place once).
 weights=$global/纱衡通/称重记录
 if [ ! -f "$weights/group_list.txt" ]; then
@@ -99,7 +99,7 @@ if [ ! -f "$weights/group_list.txt" ]; then
       # Box-Muller: normal nets, mean 1775 g, standard deviation 9 g, to 0.1 g.
       net = 1775 + 9 * sqrt(-2 * log(1 - rand())) * cos(6.283185307 * rand());
       s = 8 * 3600 + i * 85;
-      printf "        <ITEM REC_TIME=\"%s %02d:%02d:%02d\" MACHINE_NUM=\"BF201\" PRODUCT_DATE=\"%s\" GROSS_WEIGHT=\"%.1f\" TUBE_WEIGHT=\"85.6\" WEIGHTER=\"%s\"/>\n", day, s / 3600, s % 3600 / 60, s % 60, day, net + 85.6, (i < 160 ? "张伟" : "李娜");
+      printf "        <ITEM REC_TIME=\"%s %02d:%02d:%02d\" MACHINE_NUM=\"BF202\" PRODUCT_DATE=\"%s\" GROSS_WEIGHT=\"%.1f\" TUBE_WEIGHT=\"85.6\" WEIGHTER=\"%s\"/>\n", day, s / 3600, s % 3600 / 60, s % 60, day, net + 85.6, (i < 160 ? "张伟" : "李娜");
     }
     print "    </WEIGHTS>";
     print "</LCY_WEIGHT_GROUP>";

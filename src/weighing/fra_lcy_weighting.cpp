@@ -726,8 +726,16 @@ void TfraLCYWeighting::PrepareScreenshot() {
     if (best < 0)
         return;
     list->setCurrentRow(best);
-    ui->leMachineNum->setText(QStringLiteral("201"));
-    ui->dtpProductDate->setDate(Clock().Today().addDays(-1));
+    // The machine and the day of the group's last bobbin, whose tube weights the demo has.
+    const TLCYWeightGroup* group = WeightGroups().Find(list->item(best)->text());
+    if (!group || group->Records().empty())
+        return;
+    const TLCYWeightRec& last = group->Records().back();
+    QString machine = last.MachineNum;
+    if (machine.startsWith(QStringLiteral("BF")))
+        machine = machine.mid(2);
+    ui->leMachineNum->setText(machine);
+    ui->dtpProductDate->setDate(last.ProductDate);
     getDataFromDBClick();
     if (ui->leTubeW->text().isEmpty())
         return;
