@@ -13,6 +13,7 @@
 #include "shell/pipes_manager.h"
 #include "shell/screenshot_tour.h"
 #include "shell/session_authority.h"
+#include "tube_register/fra_paper_tube_weight_mantaince.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
 #include "weighing/fra_lcy_weighting.h"
@@ -97,6 +98,8 @@ int main(int argc, char* argv[]) {
     InstallUserDialogs();
     TSessionEntryAuthority authority;
     SetEntryAuthority(&authority);
+    RegisterFunctionFrame(QStringLiteral("sbtPaperTubeWeightMantaince"),
+                          &TfraPaperTubeWeightMaintaince::GetInstance);
     RegisterFunctionFrame(QStringLiteral("sbtLCYWeighting"), &TfraLCYWeighting::GetInstance);
 
     int rc = 0;

@@ -10,30 +10,8 @@ namespace {
 
 // The fixture's database holds the application schema, `ErpName` the production schema;
 // both start without machines.
-class MachineRegistry : public TBothSchemasTest {
+class MachineRegistry : public TBothConnectionsTest {
 protected:
-    void SetUp() override {
-        TBothSchemasTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        Erp = MakeConnection(ConnectionName + QStringLiteral("_erp"), Server, ErpName);
-        ASSERT_TRUE(Erp.open()) << Erp.lastError().text().toStdString();
-    }
-    void TearDown() override {
-        if (Erp.isValid()) {
-            Erp.close();
-            Erp = {};
-            QSqlDatabase::removeDatabase(ConnectionName + QStringLiteral("_erp"));
-        }
-        TBothSchemasTest::TearDown();
-    }
-
-    void Exec(QSqlDatabase& db, const char* sql) {
-        QSqlQuery q(db);
-        ASSERT_TRUE(q.exec(QString::fromUtf8(sql)))
-            << sql << ": " << q.lastError().text().toStdString();
-    }
-
     struct Row {
         QString position, model, attr, note;
     };
@@ -54,8 +32,6 @@ protected:
             out << m.Items(i).MachineNum;
         return out;
     }
-
-    QSqlDatabase Erp;
 };
 
 TEST_F(MachineRegistry, NewProductionMachinesAreInsertedWithWorkshopModelAndSpindles) {

@@ -44,6 +44,28 @@ void TBothSchemasTest::TearDown() {
     TAppSchemaTest::TearDown();
 }
 
+void TBothConnectionsTest::SetUp() {
+    TBothSchemasTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    Erp = MakeConnection(ConnectionName + QStringLiteral("_erp"), Server, ErpName);
+    ASSERT_TRUE(Erp.open()) << Erp.lastError().text().toStdString();
+}
+
+void TBothConnectionsTest::TearDown() {
+    if (Erp.isValid()) {
+        Erp.close();
+        Erp = {};
+        QSqlDatabase::removeDatabase(ConnectionName + QStringLiteral("_erp"));
+    }
+    TBothSchemasTest::TearDown();
+}
+
+void TBothConnectionsTest::Exec(QSqlDatabase& db, const QString& sql) {
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
+}
+
 void WriteTestGlobalCfg(const QString& host, int port, const QString& database, const QString& user,
                         const QString& password) {
     QDir().mkpath(TAppConfig::GlobalConfigDir());

@@ -25,6 +25,18 @@ protected:
     QString ErpName;
 };
 
+// ... with `Erp`, an open connection to the production database.
+class TBothConnectionsTest : public TBothSchemasTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Runs a statement on `db`; a failure fails the test.
+    void Exec(QSqlDatabase& db, const QString& sql);
+    void Exec(QSqlDatabase& db, const char* sql) { Exec(db, QString::fromUtf8(sql)); }
+
+    QSqlDatabase Erp;
+};
+
 // global.cfg in the global folder so that the program's database module reaches `database`
 // there. A loaded GlobalConfig() keeps its copy (FinalizeConfigs() makes the next use read it).
 void WriteTestGlobalCfg(const QString& host, int port, const QString& database, const QString& user,
