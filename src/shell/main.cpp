@@ -13,6 +13,7 @@
 #include "shell/pipes_manager.h"
 #include "shell/screenshot_tour.h"
 #include "shell/session_authority.h"
+#include "sorting/fra_lcy_weight_filtering.h"
 #include "tube_register/fra_paper_tube_weight_mantaince.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
@@ -101,6 +102,8 @@ int main(int argc, char* argv[]) {
     RegisterFunctionFrame(QStringLiteral("sbtPaperTubeWeightMantaince"),
                           &TfraPaperTubeWeightMaintaince::GetInstance);
     RegisterFunctionFrame(QStringLiteral("sbtLCYWeighting"), &TfraLCYWeighting::GetInstance);
+    RegisterFunctionFrame(QStringLiteral("sbtLCYWeightSorting"),
+                          &TfraLCYWeightFiltering::GetInstance);
 
     int rc = 0;
     {

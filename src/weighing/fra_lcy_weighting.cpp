@@ -10,6 +10,7 @@
 #include "data/dm.h"
 #include "data/trans_query.h"
 #include "weighing/dlg_lcy_weight_group_editor.h"
+#include "weighing/tube_info.h"
 
 #include <QFileDialog>
 #include <QHeaderView>
@@ -20,17 +21,12 @@
 
 namespace {
 
-const QColor kRed(255, 0, 0);
-const QColor kGreen(0, 128, 0);
-const QColor kLime(0, 255, 0);
-const QColor kBlue(0, 0, 255);
-const QColor kGrey(128, 128, 128);
-const QColor kYellow(255, 255, 0);
-
-const QString kTubeQuery = QStringLiteral(
-    "select cy_no, cy_dir, tube_color, (tube_weight_min+tube_weight_max)/2 as tube_w "
-    "from cy_tube_weights where product_date=:product_date and machine_num=:machine_num "
-    "order by cy_dir");
+const QColor& kRed = kStateRed;
+const QColor& kGreen = kStateGreen;
+const QColor& kLime = kStateLime;
+const QColor& kBlue = kStateBlue;
+const QColor& kGrey = kStateGrey;
+const QColor& kYellow = kStateYellow;
 
 QString ChooseExportPath(QWidget* parent, const QString& proposed) {
     QFileDialog dialog(parent, QStringLiteral("将当前数据导出到"));
@@ -56,20 +52,6 @@ std::optional<Currency> PositiveWeight(const QString& text) {
         return std::nullopt;
     return value;
 }
-
-void SetLabelColours(QLabel* label, const QColor& letters, const QColor& background) {
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, letters);
-    if (background.isValid())
-        pal.setColor(QPalette::Window, background);
-    label->setAutoFillBackground(background.isValid());
-    label->setPalette(pal);
-}
-
-struct TTubeRow {
-    QString CyNo, CyDir, Color;
-    Currency Weight;
-};
 
 } // namespace
 
@@ -503,22 +485,7 @@ void TfraLCYWeighting::SetTitle(const QString& text, const QColor& letters,
 // ---- what the scale port says
 
 void TfraLCYWeighting::ShowPortState(TCommPort* port) {
-    switch (port->State()) {
-    case csClosed:
-        SetTitle(PortStateText(port), palette().color(QPalette::Disabled, QPalette::WindowText));
-        break;
-    case csOpened:
-        SetTitle(PortStateText(port), kLime);
-        break;
-    case csOpenFailed:
-        // During the retries after a read error, the read error stays on screen.
-        if (!RetryOpen())
-            SetTitle(PortStateText(port), kYellow, kRed);
-        break;
-    case csReadFailed:
-        SetTitle(PortStateText(port), kYellow, kRed);
-        break;
-    }
+    ShowPortStateIn(ui->lbTitle, port);
 }
 
 void TfraLCYWeighting::ShowScaleError(const QString& text) {
@@ -545,54 +512,12 @@ void TfraLCYWeighting::SetTubeLocked(bool locked) {
 }
 
 void TfraLCYWeighting::getDataFromDBClick() {
-    if (!CurrentGroup_) {
-        MsgInfo(QStringLiteral("请先选择称重组"));
+    const auto tube =
+        FetchTubeInfo(CurrentGroup_, ui->leMachineNum->text(), ui->dtpProductDate->date());
+    if (!tube)
         return;
-    }
-    const QString machine = ui->leMachineNum->text().trimmed();
-    if (machine.isEmpty()) {
-        MsgInfo(QStringLiteral("请填写包覆机台号"));
-        return;
-    }
-    if (!fmDM().AppConnected() || !fmDM().ErpConnected())
-        if (!fmDM().ConnectDatabases(true, false))
-            return;
-    const QString machineNum = QStringLiteral("BF") + machine;
-    if (!BFMachines().FindByNum(machineNum)) {
-        MsgInfo(QStringLiteral("包覆机台号不存在"));
-        return;
-    }
-    std::vector<TTubeRow> rows;
-    {
-        TSQLQueryEx q(fmDM().AppDB());
-        q.SetSQL(kTubeQuery);
-        q.SetParam(QStringLiteral("product_date"), ui->dtpProductDate->date());
-        q.SetParam(QStringLiteral("machine_num"), machineNum);
-        q.Open();
-        while (q.Next() && rows.size() < 2) {
-            const QString w = q.Value(3).toString();
-            rows.push_back({q.Value(0).toString(), q.Value(1).toString(), q.Value(2).toString(),
-                            ParseCurrency(w).value_or(Currency())});
-        }
-    }
-    if (rows.empty()) {
-        MsgInfo(QStringLiteral("没找到预设的纸管重量"));
-        return;
-    }
-    if (rows[0].CyNo != CurrentGroup_->CyNo()) {
-        MsgError(QStringLiteral("生产系统的包纱批号和称重组定义的不一致！"));
-        return;
-    }
-    const TTubeRow* row = &rows[0];
-    if (row->CyDir != CurrentGroup_->CyDir()) {
-        if (rows.size() < 2 || rows[1].CyDir != CurrentGroup_->CyDir()) {
-            MsgError(QStringLiteral("生产系统的包纱捻向和称重规则定义的不一致！"));
-            return;
-        }
-        row = &rows[1];
-    }
-    ui->leTubeW->setText(FormatCurrency(row->Weight, 1));
-    ui->lbTubeColor->setText(row->Color);
+    ui->leTubeW->setText(FormatCurrency(tube->Weight, 1));
+    ui->lbTubeColor->setText(tube->Color);
     SetTubeLocked(true);
     ui->leWeighter->setFocus();
 }

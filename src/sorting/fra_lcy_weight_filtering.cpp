@@ -1,0 +1,412 @@
+#include "sorting/fra_lcy_weight_filtering.h"
+
+#include "ui_fra_lcy_weight_filtering.h"
+
+#include "config/date_time.h"
+#include "config/msg_dlg.h"
+#include "config/utils.h"
+#include "scale/scale_frame.h"
+#include "weighing/tube_info.h"
+
+#include <QMouseEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const QString kIdleText = QStringLiteral("点击开始分拣");
+const QString kWaitText = QStringLiteral("等待新数据");
+const QString kUnstableText = QStringLiteral("等待数据稳定");
+
+// The smallest verdict size; larger when the label has the room.
+constexpr int kMinVerdictPixels = 43;
+// The widest texts the verdict label shows: its font is fitted to them once per resize,
+// never per reading, so the letters do not jump between verdicts.
+const QString kVerdictSamples[] = {QStringLiteral("净重：9,999.9克\n太轻，剔除"), kIdleText};
+
+std::optional<Currency> ReadWeight(const QLineEdit* edit) {
+    return ParseCurrency(edit->text().trimmed());
+}
+
+QString PickedText(int32_t n) {
+    return QStringLiteral("已拣出%1筒").arg(FormatCount(n, 4, false));
+}
+
+} // namespace
+
+TfraFunctionBase* TfraLCYWeightFiltering::GetInstance(QWidget* container, TNavButton* navButton) {
+    return InstanceOf(instance_, container, navButton, false);
+}
+
+TfraLCYWeightFiltering::TfraLCYWeightFiltering(QWidget* container, TNavButton* navButton)
+    : TfraWeighingFunction(container, navButton), ui(new Ui::TfraLCYWeightFiltering) {
+    ui->setupUi(this);
+    QFont title = font();
+    title.setPixelSize(32);
+    title.setBold(true);
+    ui->Label2->setFont(title);
+    ui->lbTitle->setFont(title);
+    SetLabelColours(ui->lbTitle, kStateRed);
+    // The picked count is read from where the verdict is read.
+    QFont picked = title;
+    picked.setPixelSize(40);
+    ui->lbNbPassed->setFont(picked);
+    // Qt paints through the window's back buffer, so the verdict repaints without flicker;
+    // its font changes only with the label's size, never with a reading.
+    QFont verdict = title;
+    verdict.setPixelSize(kMinVerdictPixels);
+    ui->lbNetWeight->setFont(verdict);
+    ui->lbNetWeight->setCursor(Qt::PointingHandCursor);
+    ui->lbNetWeight->installEventFilter(this);
+    ui->lbTubeColor->setVisible(false);
+
+    ui->dtpProductDate->setDate(Clock().Today().addDays(-1));
+
+    connect(ui->lbxWeightGroups, &QListWidget::itemSelectionChanged, this,
+            &TfraLCYWeightFiltering::lbxWeightGroupsSelectionChange);
+    connect(ui->sbtDownloadGroupDef, &QPushButton::clicked, this,
+            &TfraLCYWeightFiltering::sbtDownloadGroupDefClick);
+    connect(ui->getDataFromDB, &QPushButton::clicked, this,
+            &TfraLCYWeightFiltering::getDataFromDBClick);
+    connect(ui->leMachineNum, &QLineEdit::textChanged, this, [this] { SetTubeLocked(false); });
+    connect(ui->dtpProductDate, &QDateEdit::dateChanged, this, [this] { SetTubeLocked(false); });
+    connect(ui->leFilterMin, &QLineEdit::editingFinished, this,
+            &TfraLCYWeightFiltering::leFilterMinEditingDone);
+    connect(ui->leFilterMax, &QLineEdit::editingFinished, this,
+            &TfraLCYWeightFiltering::leFilterMaxEditingDone);
+    connect(ui->sbtZeroCount, &QPushButton::clicked, this,
+            &TfraLCYWeightFiltering::sbtZeroCountClick);
+
+    SetVerdict(kIdleText, kStateGrey, kStateBlue);
+    ShowGroup();
+    ui->gbxFilterInfo->setEnabled(false);
+}
+
+TfraLCYWeightFiltering::~TfraLCYWeightFiltering() {
+    delete ui;
+}
+
+void TfraLCYWeightFiltering::RefreshData() {
+    RefreshGroups();
+    Sorting_ = true; // so that stopping shows the idle display whatever the state was
+    SetSorting(false);
+    SetTubeLocked(false);
+}
+
+bool TfraLCYWeightFiltering::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui->lbNetWeight) {
+        if (event->type() == QEvent::Resize) {
+            FitVerdictFont();
+        } else if (event->type() == QEvent::MouseButtonRelease) {
+            auto* e = static_cast<QMouseEvent*>(event);
+            if (e->button() == Qt::LeftButton &&
+                ui->lbNetWeight->rect().contains(e->position().toPoint())) {
+                SetSorting(!Sorting_);
+                return true;
+            }
+        }
+    }
+    return TfraWeighingFunction::eventFilter(watched, event);
+}
+
+// ---- the group list and the group on screen
+
+void TfraLCYWeightFiltering::RefreshGroups() {
+    QStringList names;
+    WeightGroups().FillNames(names);
+    {
+        const QSignalBlocker blocker(ui->lbxWeightGroups);
+        ui->lbxWeightGroups->clear();
+        ui->lbxWeightGroups->addItems(names);
+        if (!names.isEmpty())
+            ui->lbxWeightGroups->setCurrentRow(0);
+    }
+    SelectGroup();
+}
+
+void TfraLCYWeightFiltering::lbxWeightGroupsSelectionChange() {
+    SelectGroup();
+}
+
+void TfraLCYWeightFiltering::SelectGroup() {
+    const QList<QListWidgetItem*> selected = ui->lbxWeightGroups->selectedItems();
+    SelectedGroup_ = nullptr;
+    if (!selected.isEmpty()) {
+        QListWidgetItem* item = selected.constFirst();
+        SelectedGroup_ = static_cast<TLCYWeightGroup*>(item->data(Qt::UserRole).value<void*>());
+        if (!SelectedGroup_) {
+            SelectedGroup_ = WeightGroups().Find(item->text());
+            item->setData(Qt::UserRole, QVariant::fromValue<void*>(SelectedGroup_));
+        }
+    }
+    ShowGroup();
+    // While sorting, the window is the one the group has stored and stays as it is.
+    ui->gbxFilterInfo->setEnabled(SelectedGroup_ && !Sorting_);
+    SetTubeLocked(false);
+}
+
+void TfraLCYWeightFiltering::ShowGroup() {
+    const TLCYWeightGroup* g = SelectedGroup_;
+    if (g) {
+        ui->leFilterMin->setText(FormatCurrency(g->FilterMinWeight(), 1));
+        ui->leFilterMax->setText(FormatCurrency(g->FilterMaxWeight(), 1));
+        ui->lePossibleNbPassed->setText(FormatCount(g->CountInFilter(), 0, false));
+        ShowPicked();
+    } else {
+        ui->leFilterMin->clear();
+        ui->leFilterMax->clear();
+        ui->lePossibleNbPassed->clear();
+    }
+    ui->lbNbPassed->setVisible(g != nullptr);
+    ui->sbtZeroCount->setVisible(g != nullptr);
+}
+
+void TfraLCYWeightFiltering::ShowPicked() {
+    ui->lbNbPassed->setText(PickedText(SelectedGroup_->NbOfFiltered()));
+}
+
+void TfraLCYWeightFiltering::sbtDownloadGroupDefClick() {
+    const int n = WeightGroups().DownloadDefinitions();
+    if (n > 0) {
+        RefreshGroups();
+        ShowMessage(QStringLiteral("下载了%1个称重组定义").arg(n));
+    } else if (n == 0) {
+        ShowMessage(QStringLiteral("服务器上没有找到新的称重组定义"));
+    }
+}
+
+void TfraLCYWeightFiltering::sbtZeroCountClick() {
+    if (!SelectedGroup_)
+        return;
+    SelectedGroup_->ResetNbOfFiltered();
+    ShowPicked();
+}
+
+// ---- the window
+
+void TfraLCYWeightFiltering::leFilterMinEditingDone() {
+    if (!SelectedGroup_ || editingWindow_)
+        return;
+    const auto value = ReadWeight(ui->leFilterMin);
+    if (!value) {
+        editingWindow_ = true;
+        MsgError(QStringLiteral("最小克重输入错误"));
+        editingWindow_ = false;
+        ui->leFilterMin->setFocus();
+        ui->leFilterMin->selectAll();
+        return;
+    }
+    if (*value != SelectedGroup_->FilterMinWeight()) {
+        SelectedGroup_->SetFilterMinWeight(*value);
+        ui->lePossibleNbPassed->setText(FormatCount(SelectedGroup_->CountInFilter(), 0, false));
+    }
+}
+
+void TfraLCYWeightFiltering::leFilterMaxEditingDone() {
+    if (!SelectedGroup_ || editingWindow_)
+        return;
+    const auto value = ReadWeight(ui->leFilterMax);
+    if (!value) {
+        editingWindow_ = true;
+        MsgError(QStringLiteral("最大克重输入错误"));
+        editingWindow_ = false;
+        ui->leFilterMax->setFocus();
+        ui->leFilterMax->selectAll();
+        return;
+    }
+    if (*value != SelectedGroup_->FilterMaxWeight()) {
+        SelectedGroup_->SetFilterMaxWeight(*value);
+        ui->lePossibleNbPassed->setText(FormatCount(SelectedGroup_->CountInFilter(), 0, false));
+    }
+}
+
+// ---- the tube
+
+void TfraLCYWeightFiltering::SetTubeLocked(bool locked) {
+    ui->leTubeW->setReadOnly(locked);
+    if (locked) {
+        QPalette pal = ui->leTubeW->palette();
+        pal.setColor(QPalette::Base, ui->gbxTubeInfo->palette().color(QPalette::Window));
+        ui->leTubeW->setPalette(pal);
+    } else {
+        ui->leTubeW->setPalette(QPalette());
+        ui->leTubeW->clear();
+    }
+    ui->lbTubeColor->setVisible(locked);
+}
+
+void TfraLCYWeightFiltering::getDataFromDBClick() {
+    const auto tube =
+        FetchTubeInfo(SelectedGroup_, ui->leMachineNum->text(), ui->dtpProductDate->date());
+    if (!tube)
+        return;
+    ui->leTubeW->setText(FormatCurrency(tube->Weight, 1));
+    ui->lbTubeColor->setText(tube->Color);
+    SetTubeLocked(true);
+}
+
+// ---- sorting
+
+bool TfraLCYWeightFiltering::CheckBeforeStart() {
+    if (ui->lbxWeightGroups->count() == 0) {
+        MsgError(QStringLiteral("还没有定义称重组"));
+        return false;
+    }
+    if (ui->lbxWeightGroups->selectedItems().isEmpty() || !SelectedGroup_) {
+        MsgError(QStringLiteral("请选择一个称重组"));
+        return false;
+    }
+    const auto minimum = ReadWeight(ui->leFilterMin);
+    if (!minimum) {
+        MsgError(QStringLiteral("最小克重输入不正确"));
+        ui->leFilterMin->setFocus();
+        ui->leFilterMin->selectAll();
+        return false;
+    }
+    const auto maximum = ReadWeight(ui->leFilterMax);
+    if (!maximum) {
+        MsgError(QStringLiteral("最大克重输入不正确"));
+        ui->leFilterMax->setFocus();
+        ui->leFilterMax->selectAll();
+        return false;
+    }
+    const auto tube = ReadWeight(ui->leTubeW);
+    if (!tube || *tube <= Currency()) {
+        MsgError(QStringLiteral("纸管克重不正确"));
+        return false;
+    }
+    if (*tube < Currency::FromGrams(70) || *tube > Currency::FromGrams(150)) {
+        if (!MsgConfirm(
+                QStringLiteral("纸管克重 %1 可疑，确定正确吗？").arg(FormatCurrency(*tube, 1))))
+            return false;
+    }
+    SelectedGroup_->SetFilterMinWeight(*minimum); // each stores only a changed bound
+    SelectedGroup_->SetFilterMaxWeight(*maximum);
+    TubeWeight_ = *tube;
+    return true;
+}
+
+void TfraLCYWeightFiltering::SetSorting(bool on) {
+    if (on == Sorting_)
+        return;
+    Sorting_ = on && CheckBeforeStart();
+    ui->gbxFilterInfo->setEnabled(!Sorting_ && SelectedGroup_);
+    ui->gbxTubeInfo->setEnabled(!Sorting_);
+    if (Sorting_)
+        SetVerdict(kWaitText, kStateLime, kStateBlue);
+    else
+        SetVerdict(kIdleText, kStateGrey, kStateBlue);
+}
+
+void TfraLCYWeightFiltering::HandleReading(const TScaleReading& reading) {
+    const bool stable = IsReadingStable(reading);
+    if (reading.Flags & srPound)
+        ShowScaleError(QStringLiteral("电子秤的重量单位是Lb，已自动转换为克：%1")
+                           .arg(FormatCurrency(reading.Weight, 1)));
+    else if (stable)
+        SetTitle(FormatCurrencyThousands(reading.Weight, 1), Qt::white, kStateGreen);
+    else
+        SetTitle(FormatCurrencyThousands(reading.Weight, 1), Qt::black, kStateRed);
+    if (!Sorting_ || !SelectedGroup_)
+        return;
+    if (!stable) {
+        SetVerdict(kUnstableText, kStateLime, kStateRed);
+        return;
+    }
+    const Currency net = reading.Weight - TubeWeight_;
+    const QString netText = QStringLiteral("净重：%1克\n").arg(FormatCurrencyThousands(net, 1));
+    if (net < Currency()) {
+        SetVerdict(kWaitText, kStateLime, kStateBlue);
+    } else if (net < SelectedGroup_->FilterMinWeight()) {
+        SetVerdict(netText + QStringLiteral("太轻，剔除"), kStateLime, kStateRed);
+    } else if (net < SelectedGroup_->FilterMaxWeight()) {
+        SetVerdict(netText + QStringLiteral("通过"), kStateLime, Qt::black);
+        // Counted once, when the bobbin settles after being placed.
+        if (IsNewLoad(reading)) {
+            SelectedGroup_->IncNbOfFiltered();
+            ShowPicked();
+        }
+    } else {
+        SetVerdict(netText + QStringLiteral("太重，剔除"), kStateLime, kStateRed);
+    }
+}
+
+int TfraLCYWeightFiltering::VerdictPixelSize() const {
+    return ui->lbNetWeight->font().pixelSize();
+}
+
+void TfraLCYWeightFiltering::FitVerdictFont() {
+    QLabel* label = ui->lbNetWeight;
+    const QRect area = label->contentsRect().adjusted(8, 8, -8, -8);
+    QFont probe = label->font();
+    probe.setPixelSize(100);
+    const QFontMetrics fm(probe);
+    int width = 1, height = 1;
+    for (const QString& sample : kVerdictSamples) {
+        const QRect r = fm.boundingRect(QRect(), Qt::AlignCenter, sample);
+        width = std::max(width, r.width());
+        height = std::max(height, r.height());
+    }
+    const double scale =
+        std::min(double(area.width()) / double(width), double(area.height()) / double(height));
+    const int pixels = std::max(kMinVerdictPixels, int(std::floor(100.0 * scale)));
+    if (pixels == label->font().pixelSize())
+        return;
+    QFont f = label->font();
+    f.setPixelSize(pixels);
+    label->setFont(f);
+}
+
+void TfraLCYWeightFiltering::SetVerdict(const QString& text, const QColor& background,
+                                        const QColor& letters) {
+    ui->lbNetWeight->setText(text);
+    SetLabelColours(ui->lbNetWeight, letters, background);
+}
+
+void TfraLCYWeightFiltering::SetTitle(const QString& text, const QColor& letters,
+                                      const QColor& background) {
+    ui->lbTitle->setText(text);
+    SetLabelColours(ui->lbTitle, letters, background);
+}
+
+// ---- what the scale port says
+
+void TfraLCYWeightFiltering::ShowPortState(TCommPort* port) {
+    ShowPortStateIn(ui->lbTitle, port);
+}
+
+void TfraLCYWeightFiltering::ShowScaleError(const QString& text) {
+    SetTitle(text, kStateYellow, kStateRed);
+}
+
+void TfraLCYWeightFiltering::ShowNoData() {
+    SetTitle(kNoDataText, kStateYellow);
+}
+
+// ---- the demo's picture
+
+void TfraLCYWeightFiltering::PrepareScreenshot() {
+    // The group with the most bobbins, its tube from the demo's register, and a window
+    // around the demo scale's bobbins of about 1.85 kg, so that a passing one shows.
+    QListWidget* list = ui->lbxWeightGroups;
+    int best = -1, most = -1;
+    for (int i = 0; i < list->count(); ++i) {
+        TLCYWeightGroup* g = WeightGroups().Find(list->item(i)->text());
+        if (g && g->Count() > most) {
+            most = g->Count();
+            best = i;
+        }
+    }
+    if (best < 0)
+        return;
+    list->setCurrentRow(best);
+    ui->leFilterMin->setText(QStringLiteral("1650.0"));
+    ui->leFilterMax->setText(QStringLiteral("1850.0"));
+    ui->leMachineNum->setText(QStringLiteral("201"));
+    ui->dtpProductDate->setDate(Clock().Today().addDays(-1));
+    getDataFromDBClick();
+    if (ui->leTubeW->text().isEmpty())
+        ui->leTubeW->setText(QStringLiteral("85.0"));
+    SetSorting(true);
+}
