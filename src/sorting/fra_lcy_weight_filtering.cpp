@@ -6,6 +6,7 @@
 #include "config/msg_dlg.h"
 #include "config/utils.h"
 #include "scale/scale_frame.h"
+#include "weighing/lcy_frame_support.h"
 #include "weighing/tube_info.h"
 
 #include <QMouseEvent>
@@ -113,15 +114,7 @@ bool TfraLCYWeightFiltering::eventFilter(QObject* watched, QEvent* event) {
 // ---- the group list and the group on screen
 
 void TfraLCYWeightFiltering::RefreshGroups() {
-    QStringList names;
-    WeightGroups().FillNames(names);
-    {
-        const QSignalBlocker blocker(ui->lbxWeightGroups);
-        ui->lbxWeightGroups->clear();
-        ui->lbxWeightGroups->addItems(names);
-        if (!names.isEmpty())
-            ui->lbxWeightGroups->setCurrentRow(0);
-    }
+    FillGroupList(ui->lbxWeightGroups);
     SelectGroup();
 }
 
@@ -130,16 +123,7 @@ void TfraLCYWeightFiltering::lbxWeightGroupsSelectionChange() {
 }
 
 void TfraLCYWeightFiltering::SelectGroup() {
-    const QList<QListWidgetItem*> selected = ui->lbxWeightGroups->selectedItems();
-    SelectedGroup_ = nullptr;
-    if (!selected.isEmpty()) {
-        QListWidgetItem* item = selected.constFirst();
-        SelectedGroup_ = static_cast<TLCYWeightGroup*>(item->data(Qt::UserRole).value<void*>());
-        if (!SelectedGroup_) {
-            SelectedGroup_ = WeightGroups().Find(item->text());
-            item->setData(Qt::UserRole, QVariant::fromValue<void*>(SelectedGroup_));
-        }
-    }
+    SelectedGroup_ = SelectedListGroup(ui->lbxWeightGroups);
     ShowGroup();
     // While sorting, the window is the one the group has stored and stays as it is.
     ui->gbxFilterInfo->setEnabled(SelectedGroup_ && !Sorting_);
@@ -167,13 +151,7 @@ void TfraLCYWeightFiltering::ShowPicked() {
 }
 
 void TfraLCYWeightFiltering::sbtDownloadGroupDefClick() {
-    const int n = WeightGroups().DownloadDefinitions();
-    if (n > 0) {
-        RefreshGroups();
-        ShowMessage(QStringLiteral("下载了%1个称重组定义").arg(n));
-    } else if (n == 0) {
-        ShowMessage(QStringLiteral("服务器上没有找到新的称重组定义"));
-    }
+    DownloadGroupDefinitions([this] { RefreshGroups(); });
 }
 
 void TfraLCYWeightFiltering::sbtZeroCountClick() {
@@ -224,16 +202,7 @@ void TfraLCYWeightFiltering::leFilterMaxEditingDone() {
 // ---- the tube
 
 void TfraLCYWeightFiltering::SetTubeLocked(bool locked) {
-    ui->leTubeW->setReadOnly(locked);
-    if (locked) {
-        QPalette pal = ui->leTubeW->palette();
-        pal.setColor(QPalette::Base, ui->gbxTubeInfo->palette().color(QPalette::Window));
-        ui->leTubeW->setPalette(pal);
-    } else {
-        ui->leTubeW->setPalette(QPalette());
-        ui->leTubeW->clear();
-    }
-    ui->lbTubeColor->setVisible(locked);
+    SetTubeEditLocked(ui->leTubeW, ui->lbTubeColor, ui->gbxTubeInfo, locked);
 }
 
 void TfraLCYWeightFiltering::getDataFromDBClick() {
@@ -271,16 +240,9 @@ bool TfraLCYWeightFiltering::CheckBeforeStart() {
         ui->leFilterMax->selectAll();
         return false;
     }
-    const auto tube = ReadWeight(ui->leTubeW);
-    if (!tube || *tube <= Currency()) {
-        MsgError(QStringLiteral("纸管克重不正确"));
+    const auto tube = CheckedTubeWeight(ui->leTubeW);
+    if (!tube)
         return false;
-    }
-    if (*tube < Currency::FromGrams(70) || *tube > Currency::FromGrams(150)) {
-        if (!MsgConfirm(
-                QStringLiteral("纸管克重 %1 可疑，确定正确吗？").arg(FormatCurrency(*tube, 1))))
-            return false;
-    }
     SelectedGroup_->SetFilterMinWeight(*minimum); // each stores only a changed bound
     SelectedGroup_->SetFilterMaxWeight(*maximum);
     TubeWeight_ = *tube;
@@ -300,17 +262,10 @@ void TfraLCYWeightFiltering::SetSorting(bool on) {
 }
 
 void TfraLCYWeightFiltering::HandleReading(const TScaleReading& reading) {
-    const bool stable = IsReadingStable(reading);
-    if (reading.Flags & srPound)
-        ShowScaleError(QStringLiteral("电子秤的重量单位是Lb，已自动转换为克：%1")
-                           .arg(FormatCurrency(reading.Weight, 1)));
-    else if (stable)
-        SetTitle(FormatCurrencyThousands(reading.Weight, 1), Qt::white, kStateGreen);
-    else
-        SetTitle(FormatCurrencyThousands(reading.Weight, 1), Qt::black, kStateRed);
+    ShowReadingIn(ui->lbTitle, reading);
     if (!Sorting_ || !SelectedGroup_)
         return;
-    if (!stable) {
+    if (!IsReadingStable(reading)) {
         SetVerdict(kUnstableText, kStateLime, kStateRed);
         return;
     }
@@ -389,18 +344,10 @@ void TfraLCYWeightFiltering::ShowNoData() {
 void TfraLCYWeightFiltering::PrepareScreenshot() {
     // The group with the most bobbins, its tube from the demo's register, and a window
     // around the demo scale's bobbins of about 1.85 kg, so that a passing one shows.
-    QListWidget* list = ui->lbxWeightGroups;
-    int best = -1, most = -1;
-    for (int i = 0; i < list->count(); ++i) {
-        TLCYWeightGroup* g = WeightGroups().Find(list->item(i)->text());
-        if (g && g->Count() > most) {
-            most = g->Count();
-            best = i;
-        }
-    }
+    const int best = RowWithMostRecords(ui->lbxWeightGroups);
     if (best < 0)
         return;
-    list->setCurrentRow(best);
+    ui->lbxWeightGroups->setCurrentRow(best);
     ui->leFilterMin->setText(QStringLiteral("1650.0"));
     ui->leFilterMax->setText(QStringLiteral("1850.0"));
     ui->leMachineNum->setText(QStringLiteral("201"));

@@ -179,6 +179,19 @@ void TfraWeighingFunction::ShowPortStateIn(QLabel* title, TCommPort* port) {
     title->setText(PortStateText(port));
 }
 
+void TfraWeighingFunction::ShowReadingIn(QLabel* title, const TScaleReading& reading) {
+    if (reading.Flags & srPound) {
+        ShowScaleError(QStringLiteral("电子秤的重量单位是Lb，已自动转换为克：%1")
+                           .arg(FormatCurrency(reading.Weight, 1)));
+        return;
+    }
+    if (IsReadingStable(reading))
+        SetLabelColours(title, Qt::white, kStateGreen);
+    else
+        SetLabelColours(title, Qt::black, kStateRed);
+    title->setText(FormatCurrencyThousands(reading.Weight, 1));
+}
+
 void TfraWeighingFunction::PortStateChanged(TCommPort* port) {
     if (destroying_)
         return;

@@ -142,6 +142,9 @@ protected:
     static QString PortStateText(TCommPort* port);
     // The port state in the weighing frames' title label, in their colours.
     void ShowPortStateIn(QLabel* title, TCommPort* port);
+    // A reading's gross weight in the title: white on green when stable, black on red when
+    // not; a pound reading through ShowScaleError.
+    void ShowReadingIn(QLabel* title, const TScaleReading& reading);
 
     void PortStateChanged(TCommPort* port);
     void PortDataReceived(TCommPort* port);

@@ -10,6 +10,7 @@
 #include "data/dm.h"
 #include "data/trans_query.h"
 #include "weighing/dlg_lcy_weight_group_editor.h"
+#include "weighing/lcy_frame_support.h"
 #include "weighing/tube_info.h"
 
 #include <QFileDialog>
@@ -22,7 +23,6 @@
 namespace {
 
 const QColor& kRed = kStateRed;
-const QColor& kGreen = kStateGreen;
 const QColor& kLime = kStateLime;
 const QColor& kBlue = kStateBlue;
 const QColor& kGrey = kStateGrey;
@@ -259,15 +259,7 @@ bool TfraLCYWeighting::eventFilter(QObject* watched, QEvent* event) {
 // ---- the group list and the group on screen
 
 void TfraLCYWeighting::RefreshGroups() {
-    QStringList names;
-    WeightGroups().FillNames(names);
-    {
-        const QSignalBlocker blocker(ui->lbxWeightGroups);
-        ui->lbxWeightGroups->clear();
-        ui->lbxWeightGroups->addItems(names);
-        if (!names.isEmpty())
-            ui->lbxWeightGroups->setCurrentRow(0);
-    }
+    FillGroupList(ui->lbxWeightGroups);
     SelectGroup();
 }
 
@@ -276,17 +268,8 @@ void TfraLCYWeighting::lbxWeightGroupsSelectionChange() {
 }
 
 void TfraLCYWeighting::SelectGroup() {
-    const QList<QListWidgetItem*> selected = ui->lbxWeightGroups->selectedItems();
-    CurrentGroup_ = nullptr;
-    if (!selected.isEmpty()) {
-        QListWidgetItem* item = selected.constFirst();
-        CurrentGroup_ = static_cast<TLCYWeightGroup*>(item->data(Qt::UserRole).value<void*>());
-        if (!CurrentGroup_) {
-            CurrentGroup_ = WeightGroups().Find(item->text());
-            item->setData(Qt::UserRole, QVariant::fromValue<void*>(CurrentGroup_));
-        }
-    }
-    ui->sbtDelWeightGroup->setEnabled(!selected.isEmpty());
+    CurrentGroup_ = SelectedListGroup(ui->lbxWeightGroups);
+    ui->sbtDelWeightGroup->setEnabled(!ui->lbxWeightGroups->selectedItems().isEmpty());
     ShowGroup();
 }
 
@@ -401,16 +384,9 @@ bool TfraLCYWeighting::CheckBeforeStart() {
         MsgError(QStringLiteral("请输入包覆机台号"));
         return false;
     }
-    const auto tube = PositiveWeight(ui->leTubeW->text());
-    if (!tube) {
-        MsgError(QStringLiteral("纸管克重不正确"));
+    const auto tube = CheckedTubeWeight(ui->leTubeW);
+    if (!tube)
         return false;
-    }
-    if (*tube < Currency::FromGrams(70) || *tube > Currency::FromGrams(150)) {
-        if (!MsgConfirm(
-                QStringLiteral("纸管克重 %1 可疑，确定正确吗？").arg(FormatCurrency(*tube, 1))))
-            return false;
-    }
     const QString weighter = ui->leWeighter->text().trimmed();
     if (weighter.isEmpty()) {
         MsgError(QStringLiteral("请输入称重人"));
@@ -424,14 +400,7 @@ bool TfraLCYWeighting::CheckBeforeStart() {
 }
 
 void TfraLCYWeighting::HandleReading(const TScaleReading& reading) {
-    if (reading.Flags & srPound) {
-        ShowScaleError(QStringLiteral("电子秤的重量单位是Lb，已自动转换为克：%1")
-                           .arg(FormatCurrency(reading.Weight, 1)));
-    } else if (IsReadingStable(reading)) {
-        SetTitle(FormatCurrencyThousands(reading.Weight, 1), Qt::white, kGreen);
-    } else {
-        SetTitle(FormatCurrencyThousands(reading.Weight, 1), Qt::black, kRed);
-    }
+    ShowReadingIn(ui->lbTitle, reading);
     if (!Weighing_ || !CurrentGroup_)
         return;
     const Currency net = reading.Weight - CurTubeWeight_;
@@ -499,16 +468,7 @@ void TfraLCYWeighting::ShowNoData() {
 // ---- the tube weight
 
 void TfraLCYWeighting::SetTubeLocked(bool locked) {
-    ui->leTubeW->setReadOnly(locked);
-    if (locked) {
-        QPalette pal = ui->leTubeW->palette();
-        pal.setColor(QPalette::Base, ui->gbxWeightingInfo->palette().color(QPalette::Window));
-        ui->leTubeW->setPalette(pal);
-    } else {
-        ui->leTubeW->setPalette(QPalette());
-        ui->leTubeW->clear();
-    }
-    ui->lbTubeColor->setVisible(locked);
+    SetTubeEditLocked(ui->leTubeW, ui->lbTubeColor, ui->gbxWeightingInfo, locked);
 }
 
 void TfraLCYWeighting::getDataFromDBClick() {
@@ -559,13 +519,7 @@ void TfraLCYWeighting::sbtDelWeightGroupClick() {
 }
 
 void TfraLCYWeighting::sbtDownloadGroupDefClick() {
-    const int n = WeightGroups().DownloadDefinitions();
-    if (n > 0) {
-        RefreshGroups();
-        ShowMessage(QStringLiteral("下载了%1个称重组定义").arg(n));
-    } else if (n == 0) {
-        ShowMessage(QStringLiteral("服务器上没有找到新的称重组定义"));
-    }
+    DownloadGroupDefinitions([this] { RefreshGroups(); });
 }
 
 // ---- the records
@@ -638,18 +592,10 @@ void TfraLCYWeighting::sbtExportGroupDataClick() {
 
 void TfraLCYWeighting::PrepareScreenshot() {
     // The group with the most records, at work on the machine of the demo's tube weights.
-    QListWidget* list = ui->lbxWeightGroups;
-    int best = -1, most = -1;
-    for (int i = 0; i < list->count(); ++i) {
-        TLCYWeightGroup* g = WeightGroups().Find(list->item(i)->text());
-        if (g && g->Count() > most) {
-            most = g->Count();
-            best = i;
-        }
-    }
+    const int best = RowWithMostRecords(ui->lbxWeightGroups);
     if (best < 0)
         return;
-    list->setCurrentRow(best);
+    ui->lbxWeightGroups->setCurrentRow(best);
     ui->leMachineNum->setText(QStringLiteral("201"));
     ui->dtpProductDate->setDate(Clock().Today().addDays(-1));
     getDataFromDBClick();
