@@ -6,7 +6,7 @@
 #include "data/bf_machine.h"
 #include "scale/comm_utils.h"
 
-#include "db_test_support.h"
+#include "lcy_db_test_support.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -17,23 +17,12 @@
 
 namespace {
 
-class LCYWeightFilteringDb : public TBothSchemasTest {
+class LCYWeightFilteringDb : public TLCYDbTest {
 protected:
     void SetUp() override {
-        TBothSchemasTest::SetUp();
+        TLCYDbTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        env = std::make_unique<TWeighingEnv>();
-        env->PointGlobalCfgAt(Server.Host, Server.Port, DatabaseName, Server.User, Server.Password);
-        Exec(QStringLiteral("delete from global_cfg"));
-        const QString rows[][2] = {{QStringLiteral("ERPDB.SERVER"), Server.Host},
-                                   {QStringLiteral("ERPDB.PORT"), QString::number(Server.Port)},
-                                   {QStringLiteral("ERPDB.NAME"), ErpName},
-                                   {QStringLiteral("ERPDB.USER"), Server.User},
-                                   {QStringLiteral("ERPDB.PASSWORD"), Server.Password}};
-        for (const auto& r : rows)
-            Exec(QStringLiteral("insert into global_cfg(sKey, sVal) values('%1', '%2')")
-                     .arg(r[0], r[1]));
         Exec(QStringLiteral(
             "insert into machines(machine_num, machine_class, machine_position, machine_model, "
             "machine_attr) values('BF101', '包覆机', '一车间', '伟峰', "
@@ -48,8 +37,7 @@ protected:
     void TearDown() override {
         container.reset();
         FinalizeBFMachines();
-        env.reset();
-        TBothSchemasTest::TearDown();
+        TLCYDbTest::TearDown();
     }
     void NewFrame() {
         container = std::make_unique<QWidget>();
@@ -57,10 +45,6 @@ protected:
         frame = new TTestFilteringFrame(container.get(), nullptr);
         frame->show();
         container->show();
-    }
-    void Exec(const QString& sql) {
-        QSqlQuery q(Db);
-        ASSERT_TRUE(q.exec(sql)) << q.lastError().text().toStdString();
     }
     TLCYWeightGroup* AddGroup(const char* dir, const char* lo = "1000", const char* hi = "1100") {
         auto g = std::make_unique<TLCYWeightGroup>();
@@ -74,7 +58,6 @@ protected:
         return p;
     }
 
-    std::unique_ptr<TWeighingEnv> env;
     std::unique_ptr<QWidget> container;
     TTestFilteringFrame* frame = nullptr;
 };
