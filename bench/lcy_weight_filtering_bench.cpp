@@ -2,6 +2,8 @@
 // master to the verdict label painted with the new verdict, on the running frame (real
 // port, reader thread, decoder, judging, offscreen painting). The scale link's own part,
 // byte to data handler, is comm_port_bench's BM_Latency_TCommPort.
+#include "bench_support.h"
+
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
 #include "scale/comm_utils.h"
@@ -121,12 +123,11 @@ BENCHMARK(BM_ByteToVerdictPainted)->Iterations(500)->Repetitions(3)->UseManualTi
 
 int main(int argc, char** argv) {
     QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toUtf8());
+    UseScratchHome(home);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    OpenLogFile(home.filePath(QStringLiteral("bench.log")));
+    PrepareScratchHome(home);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -127,3 +127,12 @@ INSERT INTO ct_plan_detail (plan_id, machine_id, plan_action_technology_id, up_n
   (3, 1, 3, 1, 2),
   (3, 3, 4, 2, 2),
   (3, 6, 3, 1, 2);
+
+-- Warp-yarn weighing: yesterday's tubes of machine BF201, which weighs the lot CY2406E
+-- (the demo's weight group with its few hundred bobbins is a group file that
+-- scripts/demo.sh puts in place).
+USE qzp_work;
+
+INSERT INTO cy_tube_weights
+  (product_date, machine_num, cy_no, cy_dir, tube_spec, tube_color, tube_weight_min, tube_weight_max) VALUES
+  (CURDATE() - INTERVAL 1 DAY, 'BF201', 'CY2406E', 'S', 'φ54×280', '红色', 85.2000, 86.0000);

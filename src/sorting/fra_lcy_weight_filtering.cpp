@@ -342,14 +342,14 @@ void TfraLCYWeightFiltering::ShowNoData() {
 // ---- the demo's picture
 
 void TfraLCYWeightFiltering::PrepareScreenshot() {
-    // The group with the most bobbins, its tube from the demo's register, and a window
-    // around the demo scale's bobbins of about 1.85 kg, so that a passing one shows.
+    // The group with the most bobbins, its tube from the demo's register, and a window of
+    // 50 g around its bobbins (about 1.775 kg net), which the demo scale's bobbins pass.
     const int best = RowWithMostRecords(ui->lbxWeightGroups);
     if (best < 0)
         return;
     ui->lbxWeightGroups->setCurrentRow(best);
-    ui->leFilterMin->setText(QStringLiteral("1650.0"));
-    ui->leFilterMax->setText(QStringLiteral("1850.0"));
+    ui->leFilterMin->setText(QStringLiteral("1750.0"));
+    ui->leFilterMax->setText(QStringLiteral("1800.0"));
     ui->leMachineNum->setText(QStringLiteral("201"));
     ui->dtpProductDate->setDate(Clock().Today().addDays(-1));
     getDataFromDBClick();

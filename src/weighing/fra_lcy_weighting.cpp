@@ -179,6 +179,7 @@ TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
     ui->lbWeightsCount->setFont(big);
     ui->lbOffsetIllegal->setStyleSheet(QStringLiteral("color: red;"));
     ui->lbTubeColor->setVisible(false);
+    ui->middleColumn->setStretch(1, 1); // the records take the height the others leave
 
     // The latest selectable day stays the day the frame was made, also past midnight.
     const QDate today = Clock().Today();

@@ -30,6 +30,8 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 TWeightHistogram::TWeightHistogram(QWidget* parent) : QWidget(parent) {
     setMinimumSize(200, 140);
+    // The records grid beside it takes the height; the picture needs no more than this.
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
 void TWeightHistogram::ShowGroup(const TLCYWeightGroup* group, const TPreFilterResult& window) {

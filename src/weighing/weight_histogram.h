@@ -29,7 +29,7 @@ public:
     // The statistics as shown: "n", "平均", "标准差", "最小", "最大", "Cpk" with their values.
     QStringList StatisticsLines() const;
 
-    QSize sizeHint() const override { return {260, 180}; }
+    QSize sizeHint() const override { return {260, 140}; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
