@@ -342,7 +342,7 @@ void TfraLCYWeightFiltering::ShowNoData() {
 // ---- the demo's picture
 
 void TfraLCYWeightFiltering::PrepareScreenshot() {
-    // The group with the most bobbins, its tube from the demo's register, and a window of
+    // The group with the most bobbins, its tube, and a window of
     // 50 g around its bobbins (about 1.775 kg net), which the demo scale's bobbins pass.
     const int best = RowWithMostRecords(ui->lbxWeightGroups);
     if (best < 0)
@@ -350,10 +350,8 @@ void TfraLCYWeightFiltering::PrepareScreenshot() {
     ui->lbxWeightGroups->setCurrentRow(best);
     ui->leFilterMin->setText(QStringLiteral("1750.0"));
     ui->leFilterMax->setText(QStringLiteral("1800.0"));
-    ui->leMachineNum->setText(QStringLiteral("201"));
-    ui->dtpProductDate->setDate(Clock().Today().addDays(-1));
-    getDataFromDBClick();
-    if (ui->leTubeW->text().isEmpty())
-        ui->leTubeW->setText(QStringLiteral("85.0"));
+    // The demo group's tube typed: a fetch that finds other lots would stop the tour at
+    // its error box.
+    ui->leTubeW->setText(QStringLiteral("85.6"));
     SetSorting(true);
 }
