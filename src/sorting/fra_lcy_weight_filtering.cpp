@@ -53,6 +53,11 @@ TfraLCYWeightFiltering::TfraLCYWeightFiltering(QWidget* container, TNavButton* n
     QFont picked = title;
     picked.setPixelSize(40);
     ui->lbNbPassed->setFont(picked);
+    // Its box is disabled while sorting, when the count matters most: no greyed letters.
+    QPalette pickedPalette = ui->lbNbPassed->palette();
+    pickedPalette.setColor(QPalette::Disabled, QPalette::WindowText,
+                           pickedPalette.color(QPalette::Active, QPalette::WindowText));
+    ui->lbNbPassed->setPalette(pickedPalette);
     // Qt paints through the window's back buffer, so the verdict repaints without flicker;
     // its font changes only with the label's size, never with a reading.
     QFont verdict = title;
@@ -342,8 +347,8 @@ void TfraLCYWeightFiltering::ShowNoData() {
 // ---- the demo's picture
 
 void TfraLCYWeightFiltering::PrepareScreenshot() {
-    // The group with the most bobbins, its tube, and a window of
-    // 50 g around its bobbins (about 1.775 kg net), which the demo scale's bobbins pass.
+    // The group with the most bobbins, its tube, and a window of 50 g around its bobbins
+    // (about 1.775 kg net), which the demo scale's bobbins pass.
     const int best = RowWithMostRecords(ui->lbxWeightGroups);
     if (best < 0)
         return;

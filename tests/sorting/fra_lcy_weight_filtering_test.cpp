@@ -145,6 +145,10 @@ TEST_F(LCYWeightFiltering, TheChecksBeforeSortingStopAtTheFirstFault) {
             EXPECT_FALSE(frame->W("gbxFilterInfo")->isEnabled());
             EXPECT_FALSE(frame->W("gbxTubeInfo")->isEnabled());
             EXPECT_TRUE(frame->W("gbxWeightGroups")->isEnabled());
+            // The picked count stays as readable as when its box is enabled.
+            const QPalette picked = frame->W("lbNbPassed")->palette();
+            EXPECT_EQ(picked.color(QPalette::Disabled, QPalette::WindowText),
+                      picked.color(QPalette::Active, QPalette::WindowText));
             frame->ClickVerdict();
             EXPECT_FALSE(frame->Sorting());
             EXPECT_EQ(frame->Verdict(), QStringLiteral("点击开始分拣"));
