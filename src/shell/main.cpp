@@ -15,6 +15,7 @@
 #include "shell/self_upgrade.h"
 #include "shell/session_authority.h"
 #include "shell/upgrade_actions.h"
+#include "sorting/fra_lcy_weight_filtering.h"
 #include "tube_register/fra_paper_tube_weight_mantaince.h"
 #include "sorting/fra_wl_weight_partitions.h"
 #include "users/dlg_user_login.h"
@@ -108,6 +109,8 @@ int main(int argc, char* argv[]) {
     RegisterFunctionFrame(QStringLiteral("sbtLCYWeighting"), &TfraLCYWeighting::GetInstance);
     RegisterFunctionFrame(QStringLiteral("sbtWLWeightPartitions"),
                           &TfraWLWeightPartitions::GetInstance);
+    RegisterFunctionFrame(QStringLiteral("sbtLCYWeightSorting"),
+                          &TfraLCYWeightFiltering::GetInstance);
 
     int rc = 0;
     // An upgrade under way may hand over to the next program instead of running this one.

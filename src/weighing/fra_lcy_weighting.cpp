@@ -10,6 +10,8 @@
 #include "data/dm.h"
 #include "data/trans_query.h"
 #include "weighing/dlg_lcy_weight_group_editor.h"
+#include "weighing/lcy_frame_support.h"
+#include "weighing/tube_info.h"
 
 #include <QFileDialog>
 #include <QHeaderView>
@@ -20,17 +22,11 @@
 
 namespace {
 
-const QColor kRed(255, 0, 0);
-const QColor kGreen(0, 128, 0);
-const QColor kLime(0, 255, 0);
-const QColor kBlue(0, 0, 255);
-const QColor kGrey(128, 128, 128);
-const QColor kYellow(255, 255, 0);
-
-const QString kTubeQuery = QStringLiteral(
-    "select cy_no, cy_dir, tube_color, (tube_weight_min+tube_weight_max)/2 as tube_w "
-    "from cy_tube_weights where product_date=:product_date and machine_num=:machine_num "
-    "order by cy_dir");
+const QColor& kRed = kStateRed;
+const QColor& kLime = kStateLime;
+const QColor& kBlue = kStateBlue;
+const QColor& kGrey = kStateGrey;
+const QColor& kYellow = kStateYellow;
 
 QString ChooseExportPath(QWidget* parent, const QString& proposed) {
     QFileDialog dialog(parent, QStringLiteral("将当前数据导出到"));
@@ -56,20 +52,6 @@ std::optional<Currency> PositiveWeight(const QString& text) {
         return std::nullopt;
     return value;
 }
-
-void SetLabelColours(QLabel* label, const QColor& letters, const QColor& background) {
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, letters);
-    if (background.isValid())
-        pal.setColor(QPalette::Window, background);
-    label->setAutoFillBackground(background.isValid());
-    label->setPalette(pal);
-}
-
-struct TTubeRow {
-    QString CyNo, CyDir, Color;
-    Currency Weight;
-};
 
 } // namespace
 
@@ -278,15 +260,7 @@ bool TfraLCYWeighting::eventFilter(QObject* watched, QEvent* event) {
 // ---- the group list and the group on screen
 
 void TfraLCYWeighting::RefreshGroups() {
-    QStringList names;
-    WeightGroups().FillNames(names);
-    {
-        const QSignalBlocker blocker(ui->lbxWeightGroups);
-        ui->lbxWeightGroups->clear();
-        ui->lbxWeightGroups->addItems(names);
-        if (!names.isEmpty())
-            ui->lbxWeightGroups->setCurrentRow(0);
-    }
+    FillGroupList(ui->lbxWeightGroups);
     SelectGroup();
 }
 
@@ -295,17 +269,8 @@ void TfraLCYWeighting::lbxWeightGroupsSelectionChange() {
 }
 
 void TfraLCYWeighting::SelectGroup() {
-    const QList<QListWidgetItem*> selected = ui->lbxWeightGroups->selectedItems();
-    CurrentGroup_ = nullptr;
-    if (!selected.isEmpty()) {
-        QListWidgetItem* item = selected.constFirst();
-        CurrentGroup_ = static_cast<TLCYWeightGroup*>(item->data(Qt::UserRole).value<void*>());
-        if (!CurrentGroup_) {
-            CurrentGroup_ = WeightGroups().Find(item->text());
-            item->setData(Qt::UserRole, QVariant::fromValue<void*>(CurrentGroup_));
-        }
-    }
-    ui->sbtDelWeightGroup->setEnabled(!selected.isEmpty());
+    CurrentGroup_ = SelectedListGroup(ui->lbxWeightGroups);
+    ui->sbtDelWeightGroup->setEnabled(!ui->lbxWeightGroups->selectedItems().isEmpty());
     ShowGroup();
 }
 
@@ -420,16 +385,9 @@ bool TfraLCYWeighting::CheckBeforeStart() {
         MsgError(QStringLiteral("请输入包覆机台号"));
         return false;
     }
-    const auto tube = PositiveWeight(ui->leTubeW->text());
-    if (!tube) {
-        MsgError(QStringLiteral("纸管克重不正确"));
+    const auto tube = CheckedTubeWeight(ui->leTubeW);
+    if (!tube)
         return false;
-    }
-    if (*tube < Currency::FromGrams(70) || *tube > Currency::FromGrams(150)) {
-        if (!MsgConfirm(
-                QStringLiteral("纸管克重 %1 可疑，确定正确吗？").arg(FormatCurrency(*tube, 1))))
-            return false;
-    }
     const QString weighter = ui->leWeighter->text().trimmed();
     if (weighter.isEmpty()) {
         MsgError(QStringLiteral("请输入称重人"));
@@ -443,14 +401,7 @@ bool TfraLCYWeighting::CheckBeforeStart() {
 }
 
 void TfraLCYWeighting::HandleReading(const TScaleReading& reading) {
-    if (reading.Flags & srPound) {
-        ShowScaleError(QStringLiteral("电子秤的重量单位是Lb，已自动转换为克：%1")
-                           .arg(FormatCurrency(reading.Weight, 1)));
-    } else if (IsReadingStable(reading)) {
-        SetTitle(FormatCurrencyThousands(reading.Weight, 1), Qt::white, kGreen);
-    } else {
-        SetTitle(FormatCurrencyThousands(reading.Weight, 1), Qt::black, kRed);
-    }
+    ShowReadingIn(ui->lbTitle, reading);
     if (!Weighing_ || !CurrentGroup_)
         return;
     const Currency net = reading.Weight - CurTubeWeight_;
@@ -504,22 +455,7 @@ void TfraLCYWeighting::SetTitle(const QString& text, const QColor& letters,
 // ---- what the scale port says
 
 void TfraLCYWeighting::ShowPortState(TCommPort* port) {
-    switch (port->State()) {
-    case csClosed:
-        SetTitle(PortStateText(port), palette().color(QPalette::Disabled, QPalette::WindowText));
-        break;
-    case csOpened:
-        SetTitle(PortStateText(port), kLime);
-        break;
-    case csOpenFailed:
-        // During the retries after a read error, the read error stays on screen.
-        if (!RetryOpen())
-            SetTitle(PortStateText(port), kYellow, kRed);
-        break;
-    case csReadFailed:
-        SetTitle(PortStateText(port), kYellow, kRed);
-        break;
-    }
+    ShowPortStateIn(ui->lbTitle, port);
 }
 
 void TfraLCYWeighting::ShowScaleError(const QString& text) {
@@ -533,67 +469,16 @@ void TfraLCYWeighting::ShowNoData() {
 // ---- the tube weight
 
 void TfraLCYWeighting::SetTubeLocked(bool locked) {
-    ui->leTubeW->setReadOnly(locked);
-    if (locked) {
-        QPalette pal = ui->leTubeW->palette();
-        pal.setColor(QPalette::Base, ui->gbxWeightingInfo->palette().color(QPalette::Window));
-        ui->leTubeW->setPalette(pal);
-    } else {
-        ui->leTubeW->setPalette(QPalette());
-        ui->leTubeW->clear();
-    }
-    ui->lbTubeColor->setVisible(locked);
+    SetTubeEditLocked(ui->leTubeW, ui->lbTubeColor, ui->gbxWeightingInfo, locked);
 }
 
 void TfraLCYWeighting::getDataFromDBClick() {
-    if (!CurrentGroup_) {
-        MsgInfo(QStringLiteral("请先选择称重组"));
+    const auto tube =
+        FetchTubeInfo(CurrentGroup_, ui->leMachineNum->text(), ui->dtpProductDate->date());
+    if (!tube)
         return;
-    }
-    const QString machine = ui->leMachineNum->text().trimmed();
-    if (machine.isEmpty()) {
-        MsgInfo(QStringLiteral("请填写包覆机台号"));
-        return;
-    }
-    if (!fmDM().AppConnected() || !fmDM().ErpConnected())
-        if (!fmDM().ConnectDatabases(true, false))
-            return;
-    const QString machineNum = QStringLiteral("BF") + machine;
-    if (!BFMachines().FindByNum(machineNum)) {
-        MsgInfo(QStringLiteral("包覆机台号不存在"));
-        return;
-    }
-    std::vector<TTubeRow> rows;
-    {
-        TSQLQueryEx q(fmDM().AppDB());
-        q.SetSQL(kTubeQuery);
-        q.SetParam(QStringLiteral("product_date"), ui->dtpProductDate->date());
-        q.SetParam(QStringLiteral("machine_num"), machineNum);
-        q.Open();
-        while (q.Next() && rows.size() < 2) {
-            const QString w = q.Value(3).toString();
-            rows.push_back({q.Value(0).toString(), q.Value(1).toString(), q.Value(2).toString(),
-                            ParseCurrency(w).value_or(Currency())});
-        }
-    }
-    if (rows.empty()) {
-        MsgInfo(QStringLiteral("没找到预设的纸管重量"));
-        return;
-    }
-    if (rows[0].CyNo != CurrentGroup_->CyNo()) {
-        MsgError(QStringLiteral("生产系统的包纱批号和称重组定义的不一致！"));
-        return;
-    }
-    const TTubeRow* row = &rows[0];
-    if (row->CyDir != CurrentGroup_->CyDir()) {
-        if (rows.size() < 2 || rows[1].CyDir != CurrentGroup_->CyDir()) {
-            MsgError(QStringLiteral("生产系统的包纱捻向和称重规则定义的不一致！"));
-            return;
-        }
-        row = &rows[1];
-    }
-    ui->leTubeW->setText(FormatCurrency(row->Weight, 1));
-    ui->lbTubeColor->setText(row->Color);
+    ui->leTubeW->setText(FormatCurrency(tube->Weight, 1));
+    ui->lbTubeColor->setText(tube->Color);
     SetTubeLocked(true);
     ui->leWeighter->setFocus();
 }
@@ -635,13 +520,7 @@ void TfraLCYWeighting::sbtDelWeightGroupClick() {
 }
 
 void TfraLCYWeighting::sbtDownloadGroupDefClick() {
-    const int n = WeightGroups().DownloadDefinitions();
-    if (n > 0) {
-        RefreshGroups();
-        ShowMessage(QStringLiteral("下载了%1个称重组定义").arg(n));
-    } else if (n == 0) {
-        ShowMessage(QStringLiteral("服务器上没有找到新的称重组定义"));
-    }
+    DownloadGroupDefinitions([this] { RefreshGroups(); });
 }
 
 // ---- the records
@@ -714,20 +593,12 @@ void TfraLCYWeighting::sbtExportGroupDataClick() {
 
 void TfraLCYWeighting::PrepareScreenshot() {
     // The group with the most records, at work on the machine of the demo's tube weights.
-    QListWidget* list = ui->lbxWeightGroups;
-    int best = -1, most = -1;
-    for (int i = 0; i < list->count(); ++i) {
-        TLCYWeightGroup* g = WeightGroups().Find(list->item(i)->text());
-        if (g && g->Count() > most) {
-            most = g->Count();
-            best = i;
-        }
-    }
+    const int best = RowWithMostRecords(ui->lbxWeightGroups);
     if (best < 0)
         return;
-    list->setCurrentRow(best);
+    ui->lbxWeightGroups->setCurrentRow(best);
     // The machine and the day of the group's last bobbin, whose tube weights the demo has.
-    const TLCYWeightGroup* group = WeightGroups().Find(list->item(best)->text());
+    const TLCYWeightGroup* group = WeightGroups().Find(ui->lbxWeightGroups->item(best)->text());
     if (!group || group->Records().empty())
         return;
     const TLCYWeightRec& last = group->Records().back();

@@ -8,7 +8,7 @@
 #include "scale/comm_utils.h"
 #include "weighing/weight_histogram.h"
 
-#include "db_test_support.h"
+#include "lcy_db_test_support.h"
 
 #include <QDateEdit>
 #include <QDir>
@@ -22,23 +22,12 @@
 
 namespace {
 
-class LCYWeightingDb : public TBothSchemasTest {
+class LCYWeightingDb : public TLCYDbTest {
 protected:
     void SetUp() override {
-        TBothSchemasTest::SetUp();
+        TLCYDbTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        env = std::make_unique<TWeighingEnv>();
-        env->PointGlobalCfgAt(Server.Host, Server.Port, DatabaseName, Server.User, Server.Password);
-        Exec(QStringLiteral("delete from global_cfg"));
-        const QString rows[][2] = {{QStringLiteral("ERPDB.SERVER"), Server.Host},
-                                   {QStringLiteral("ERPDB.PORT"), QString::number(Server.Port)},
-                                   {QStringLiteral("ERPDB.NAME"), ErpName},
-                                   {QStringLiteral("ERPDB.USER"), Server.User},
-                                   {QStringLiteral("ERPDB.PASSWORD"), Server.Password}};
-        for (const auto& r : rows)
-            Exec(QStringLiteral("insert into global_cfg(sKey, sVal) values('%1', '%2')")
-                     .arg(r[0], r[1]));
         Exec(QStringLiteral(
             "insert into machines(machine_num, machine_class, machine_position, machine_model, "
             "machine_attr) values('BF101', '包覆机', '一车间', '伟峰', "
@@ -59,12 +48,7 @@ protected:
     void TearDown() override {
         container.reset();
         FinalizeBFMachines();
-        env.reset();
-        TBothSchemasTest::TearDown();
-    }
-    void Exec(const QString& sql) {
-        QSqlQuery q(Db);
-        ASSERT_TRUE(q.exec(sql)) << q.lastError().text().toStdString();
+        TLCYDbTest::TearDown();
     }
     TLCYWeightGroup* AddGroup(const char* cyNo, const char* dir, const char* minimum = "1000") {
         auto g = std::make_unique<TLCYWeightGroup>();
@@ -78,7 +62,6 @@ protected:
         return p;
     }
 
-    std::unique_ptr<TWeighingEnv> env;
     std::unique_ptr<QWidget> container;
     TTestWeighingFrame* frame = nullptr;
 };

@@ -53,19 +53,7 @@ public:
     // One frame through the decoder and the tracking into the handler: `tenths` of a gram,
     // or of a pound.
     void RawFrame(int64_t tenths, bool scaleStable, bool pounds = false) {
-        auto bcd = [](int64_t v) {
-            return uint8_t(((v / 10) << 4) | (v % 10));
-        };
-        uint8_t buffer[SCALE_BUFFER_SIZE] = {SCALE_SYNC,
-                                             uint8_t(0x02 | (scaleStable ? 0x40 : 0)),
-                                             bcd(tenths % 100),
-                                             bcd(tenths / 100 % 100),
-                                             bcd(tenths / 10000 % 100),
-                                             uint8_t(pounds ? 1 : 0)};
-        int32_t n = SCALE_FRAME_SIZE;
-        TScaleReading r;
-        ASSERT_TRUE(ParseScaleBuffer(buffer, n, r));
-        HandleReading(r);
+        HandleReading(DecodedReading(tenths, scaleStable, pounds));
     }
     void Frame(const char* grams, bool scaleStable) {
         RawFrame(G(grams).Raw() / 1000, scaleStable);
