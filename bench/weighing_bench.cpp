@@ -6,17 +6,17 @@
 // The queue's database is unreachable here (as on a workstation whose server is down); the
 // writer is restarted with an empty queue every few hundred records so that the queue file
 // stays small, as it does while the database drains it.
+#include "bench_support.h"
 #include "config/app_cfg.h"
 #include "config/currency.h"
-#include "config/log_writer.h"
 #include "data/background_db.h"
 #include "platform/atomic_file.h"
 #include "weighing/lcy_weight_groups.h"
 
-#include <QCoreApplication>
+#include "bench_support.h"
+
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -82,23 +82,6 @@ std::unique_ptr<TLCYWeightGroup> MakeGroup(const std::vector<Currency>& nets) {
     if (!g->LoadFromFile(path))
         std::abort();
     return g;
-}
-
-// Per-record medians: a synced write now and then waits behind other processes' disk
-// traffic, which moves the mean far more than the typical cost.
-void AddPercentiles(benchmark::State& state, std::vector<double> ms) {
-    if (ms.empty())
-        return;
-    std::sort(ms.begin(), ms.end());
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
-}
-
-void RestartWriter() {
-    FinalizeBackgroundDB();
-    QFile::remove(TAppConfig::ProgramConfigDir() + QStringLiteral("pending.sql"));
-    QFile::remove(TAppConfig::ProgramConfigDir() + QStringLiteral("pending.progress"));
-    BackgroundDB();
 }
 
 void BM_AddRecord(benchmark::State& state) {
@@ -170,24 +153,5 @@ BENCHMARK(BM_EvaluatePreFilter)->Args({50000, 0})->Args({50000, 1})->Unit(benchm
 } // namespace
 
 int main(int argc, char** argv) {
-    // Everything the program writes goes into a scratch home.
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
-    QCoreApplication app(argc, argv);
-    QDir().mkpath(TAppConfig::GlobalConfigDir());
-    OpenLogFile(home.path() + QStringLiteral("/bench.log"));
-    {
-        QFile cfg(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"));
-        cfg.open(QIODevice::WriteOnly);
-        cfg.write("APPDB.SERVER=127.0.0.1\r\nAPPDB.PORT=1\r\n");
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    FinalizeWeightGroups();
-    FinalizeBackgroundDB();
-    FinalizeConfigs();
-    return 0;
+    return RunBenchmarks(argc, argv, {}, &FinalizeWeightGroups);
 }

@@ -81,11 +81,38 @@ link=$state/ttyScale
 printf 'comm.port=%s\r\ncomm.bps=9600\r\ncomm.start=1\r\ncomm.data=8\r\ncomm.parity=0\r\ncomm.stop=1\r\n' \
   "$link" >"$global/纱衡通/纱衡通.cfg"
 
-# A scale with bobbins of about 1.85 kg put on and taken off, over and over.
+# The demo's weight group: yesterday's warp-yarn bobbins of lot CY2406E from BF202, a few
+# hundred net weights around 1.775 kg on tubes of 85.6 g (put in place once).
+weights=$global/纱衡通/称重记录
+if [ ! -f "$weights/group_list.txt" ]; then
+  mkdir -p "$weights"
+  day=$(date -d yesterday +%Y-%m-%d)
+  name="W$(date -d yesterday +%Y%m%d)T075000_CY2406E_S捻"
+  awk -v day="$day" -v name="$name" 'BEGIN {
+    srand(2406);
+    print "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    print "<LCY_WEIGHT_GROUP DESC=\"【朔禾纤材公司】经纱称重记录\">";
+    printf "    <GROUP GROUP_NAME=\"%s\" CREATE_TIME=\"%s 07:50:00\"/>\n", name, day;
+    print "    <PRODUCT CY_NO=\"CY2406E\" CY_DIR=\"S\" NET_WEIGHT_LOW_LIMIT=\"1700.0\" FILTER_MIN_WEIGHT=\"0.0\" FILTER_MAX_WEIGHT=\"0.0\" NB_OF_FILTERED=\"0\"/>";
+    print "    <WEIGHTS>";
+    for (i = 0; i < 320; i++) {
+      # Box-Muller: normal nets, mean 1775 g, standard deviation 9 g, to 0.1 g.
+      net = 1775 + 9 * sqrt(-2 * log(1 - rand())) * cos(6.283185307 * rand());
+      s = 8 * 3600 + i * 85;
+      printf "        <ITEM REC_TIME=\"%s %02d:%02d:%02d\" MACHINE_NUM=\"BF202\" PRODUCT_DATE=\"%s\" GROSS_WEIGHT=\"%.1f\" TUBE_WEIGHT=\"85.6\" WEIGHTER=\"%s\"/>\n", day, s / 3600, s % 3600 / 60, s % 60, day, net + 85.6, (i < 160 ? "张伟" : "李娜");
+    }
+    print "    </WEIGHTS>";
+    print "</LCY_WEIGHT_GROUP>";
+  }' >"$weights/$name.xml"
+  printf '%s=%s.xml\r\n' "$name" "$name" >"$weights/group_list.txt"
+fi
+
+# A scale with bobbins of about 1.85 kg put on and taken off, over and over; one settles
+# again a little heavier, and one is too light for the demo group's 1.7 kg minimum.
 # A link left by a simulator that died is replaced by the simulator itself; one that a
 # running simulator holds is refused (an earlier demo still running).
 "$tool" scale-sim --link "$link" --loop \
-  --script 0:3,1856.3:4,0:2,1872.9:4,0:2,1843.6:4,0:2,1861.2:4 >"$state/scale-sim.log" 2>&1 &
+  --script 0:3,1856.3:4,0:2,1872.9:4,0:2,1843.6:2,1845.1:2,0:2,1861.2:4,0:2,1768.4:3,0:2 >"$state/scale-sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 50); do [ -e "$link" ] && break; sleep 0.1; done
 if ! kill -0 "$sim_pid" 2>/dev/null || [ ! -e "$link" ]; then

@@ -14,7 +14,8 @@ const char* kHelp =
     "  prints count, min, max, avg and stddev of the net weights in the weight group file\n"
     "  FILE, then the proposed sorting window of width W grams (default 10, as on the\n"
     "  weighing screen):\n"
-    "  window=[<from>,<to>) count=<bobbins in it> waste=<grams outside> percent=<of all>\n";
+    "  window=[<from>,<to>) count=<bobbins in it> waste=<grams outside> percent=<of all>\n"
+    "  and the process capability against that window (cpk=- without spread or window)\n";
 
 QByteArray F4(Currency value) {
     return FormatCurrency(value, 4).toUtf8();
@@ -60,6 +61,11 @@ int Run(const QStringList& args) {
     std::printf("window=[%s,%s) count=%d waste=%s percent=%.4f\n", F4(r.RangeMin).constData(),
                 F4(r.RangeMax).constData(), r.Count, F4(r.WastedWeight).constData(),
                 r.WastedPercent);
+    const std::optional<double> cpk = ProcessCapability(stats, r.RangeMin, r.RangeMax);
+    if (cpk)
+        std::printf("cpk=%.4f\n", *cpk);
+    else
+        std::printf("cpk=-\n");
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <memory>
@@ -202,8 +203,7 @@ namespace {
 QMutex gDeployLock;
 QString gDeployPath;
 
-// What the installation ships next to the executable; never written by the program.
-QString ReadDeployKey(const char* key) {
+QString DeployConfigPath() {
     QString path;
     {
         QMutexLocker locker(&gDeployLock);
@@ -211,7 +211,12 @@ QString ReadDeployKey(const char* key) {
     }
     if (path.isEmpty())
         path = platform::ExecutableFolder() + QStringLiteral("/deploy.cfg");
-    TAppConfig deploy(path, false);
+    return path;
+}
+
+// What the installation ships next to the executable; never written by the program.
+QString ReadDeployKey(const char* key) {
+    TAppConfig deploy(DeployConfigPath(), false);
     return deploy.ReadString(QLatin1String(key));
 }
 
@@ -225,6 +230,13 @@ void SetDeployConfigPath(const QString& path) {
 QString DefaultAppDBServer() {
     QString server = ReadDeployKey("APPDB.DEFAULT_SERVER").trimmed();
     return server.isEmpty() ? QStringLiteral("localhost") : server;
+}
+
+QString UpgradeSecretKeyFile() {
+    const QString file = ReadDeployKey("UPGRADE.SECRET_KEY_FILE").trimmed();
+    if (file.isEmpty())
+        return {};
+    return QFileInfo(DeployConfigPath()).absoluteDir().absoluteFilePath(file);
 }
 
 QString DefaultAppDBPassword() {

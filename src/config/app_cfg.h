@@ -80,6 +80,10 @@ inline const QString kDefaultCardReaderPath = QStringLiteral("\\\\?\\HID#VID_FFF
 // the executable; "localhost" and an empty password when it has none.
 QString DefaultAppDBServer();
 QString DefaultAppDBPassword();
+// The administrator's secret key file that signs uploaded executables (deploy.cfg key
+// "UPGRADE.SECRET_KEY_FILE"; a relative path is taken from the folder of deploy.cfg); ""
+// when the deployment names none.
+QString UpgradeSecretKeyFile();
 // Where those come from; tests and the demo point it elsewhere ("" restores the default).
 void SetDeployConfigPath(const QString& path);
 

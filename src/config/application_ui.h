@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QGuiApplication>
 
 class TApplication : public QApplication {
     Q_OBJECT
@@ -19,3 +20,12 @@ public:
 
 // What the handler does with an error that escaped an event: one log line and an error box.
 void ReportUnhandledError(const QString& text);
+
+// The hourglass for the length of an operation, restored however the operation ends.
+class TWaitCursor {
+public:
+    TWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~TWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
+    TWaitCursor(const TWaitCursor&) = delete;
+    TWaitCursor& operator=(const TWaitCursor&) = delete;
+};

@@ -29,6 +29,15 @@ TMsgResult MessageBox(const TMsgBox& box) {
     return (r ? r : &gConsole)->Respond(box);
 }
 
+bool InputQuery(const QString& caption, const QString& prompt, QString& value) {
+    TMessageResponder* r = gResponder.load();
+    TInputBox box{caption, prompt, value};
+    if (!(r ? r : &gConsole)->Input(box))
+        return false;
+    value = box.Value;
+    return true;
+}
+
 void ShowMessage(const QString& text) {
     MessageBox({TMsgKind::Plain, text, {}, TMsgButtons::Ok, TMsgResult::Ok});
 }

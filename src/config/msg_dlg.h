@@ -16,10 +16,19 @@ struct TMsgBox {
     TMsgResult Default = TMsgResult::Ok;
 };
 
+// An input box: a caption, a prompt and the text it starts with.
+struct TInputBox {
+    QString Caption;
+    QString Prompt;
+    QString Value;
+};
+
 class TMessageResponder {
 public:
     virtual ~TMessageResponder() = default;
     virtual TMsgResult Respond(const TMsgBox& box) = 0;
+    // True with the entered text in box.Value; false on Cancel. Without an operator: Cancel.
+    virtual bool Input(TInputBox& box) { return false; }
 };
 
 // Installs the responder (nullptr: the built-in one, which writes the text to standard
@@ -36,5 +45,7 @@ bool MsgInfoOkCancel(const QString& text);                       // information,
 void MsgError(const QString& text, const QString& caption = {}); // error, OK
 bool MsgConfirm(const QString& text); // confirmation, OK/Cancel (Cancel default): true on OK
 bool MsgWarning(const QString& text); // warning, OK/Cancel (Cancel default): true on OK
+// An input box starting with `value`; true (and the entered text in `value`) on OK.
+bool InputQuery(const QString& caption, const QString& prompt, QString& value);
 // Yes/No/Cancel with Yes the default (the "save changes?" questions).
 TMsgResult MsgYesNoCancel(const QString& text, TMsgKind kind = TMsgKind::Confirmation);

@@ -1,6 +1,7 @@
 #include "config/msg_dlg_ui.h"
 
 #include <QApplication>
+#include <QInputDialog>
 #include <QMessageBox>
 
 TMsgResult TWidgetMessageResponder::Respond(const TMsgBox& box) {
@@ -63,4 +64,13 @@ TMsgResult TWidgetMessageResponder::Respond(const TMsgBox& box) {
     default: // closed with Esc or the window's close button
         return box.Buttons == TMsgButtons::Ok ? TMsgResult::Ok : TMsgResult::Cancel;
     }
+}
+
+bool TWidgetMessageResponder::Input(TInputBox& box) {
+    bool ok = false;
+    const QString text = QInputDialog::getText(QApplication::activeWindow(), box.Caption,
+                                               box.Prompt, QLineEdit::Normal, box.Value, &ok);
+    if (ok)
+        box.Value = text;
+    return ok;
 }

@@ -10,6 +10,7 @@ public:
     // `caption` heads boxes that name none (empty: the application's display name).
     explicit TWidgetMessageResponder(QString caption = {}) : caption_(std::move(caption)) {}
     TMsgResult Respond(const TMsgBox& box) override;
+    bool Input(TInputBox& box) override;
 
 private:
     QString caption_;

@@ -6,6 +6,7 @@
 #include "users/user_session.h"
 
 #include <QGridLayout>
+#include <QLabel>
 #include <QTimer>
 
 TNavButton::TNavButton(QWidget* parent) : QToolButton(parent) {
@@ -143,6 +144,49 @@ QString TfraWeighingFunction::PortStateText(TCommPort* port) {
         return QStringLiteral("读串口%1出错：%2").arg(port->PortName(), port->LastError());
     }
     return QString();
+}
+
+void SetLabelColours(QLabel* label, const QColor& letters, const QColor& background) {
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, letters);
+    if (background.isValid())
+        pal.setColor(QPalette::Window, background);
+    label->setAutoFillBackground(background.isValid());
+    label->setPalette(pal);
+}
+
+void TfraWeighingFunction::ShowPortStateIn(QLabel* title, TCommPort* port) {
+    switch (port->State()) {
+    case csClosed:
+        SetLabelColours(title, palette().color(QPalette::Disabled, QPalette::WindowText));
+        break;
+    case csOpened:
+        SetLabelColours(title, kStateLime);
+        break;
+    case csOpenFailed:
+        // During the retries after a failure, the first report stays on screen.
+        if (RetryOpen())
+            return;
+        SetLabelColours(title, kStateYellow, kStateRed);
+        break;
+    case csReadFailed:
+        SetLabelColours(title, kStateYellow, kStateRed);
+        break;
+    }
+    title->setText(PortStateText(port));
+}
+
+void TfraWeighingFunction::ShowReadingIn(QLabel* title, const TScaleReading& reading) {
+    if (reading.Flags & srPound) {
+        ShowScaleError(QStringLiteral("电子秤的重量单位是Lb，已自动转换为克：%1")
+                           .arg(FormatCurrency(reading.Weight, 1)));
+        return;
+    }
+    if (IsReadingStable(reading))
+        SetLabelColours(title, Qt::white, kStateGreen);
+    else
+        SetLabelColours(title, Qt::black, kStateRed);
+    title->setText(FormatCurrencyThousands(reading.Weight, 1));
 }
 
 void TfraWeighingFunction::PortStateChanged(TCommPort* port) {

@@ -7,6 +7,7 @@
 #include "scale/comm_port.h"
 #include "scale/scale_frame.h"
 
+#include <QColor>
 #include <QFrame>
 #include <QIcon>
 #include <QList>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 
+class QLabel;
 class QTimer;
 
 // A navigator speed button: a picture from an image list (the list holds each button's
@@ -132,6 +134,11 @@ protected:
 
     // The texts of the port states: "串口已关闭", "串口已打开: %s，等待重量数据...", ...
     static QString PortStateText(TCommPort* port);
+    // The port state in the weighing frames' title label, in their colours.
+    void ShowPortStateIn(QLabel* title, TCommPort* port);
+    // A reading's gross weight in the title: white on green when stable, black on red when
+    // not; a pound reading through ShowScaleError.
+    void ShowReadingIn(QLabel* title, const TScaleReading& reading);
 
     void PortStateChanged(TCommPort* port);
     void PortDataReceived(TCommPort* port);
@@ -148,6 +155,17 @@ private:
 
     bool destroying_ = false;
 };
+
+// The colours the weighing frames show their states in.
+inline const QColor kStateRed(255, 0, 0);
+inline const QColor kStateGreen(0, 128, 0);
+inline const QColor kStateLime(0, 255, 0);
+inline const QColor kStateBlue(0, 0, 255);
+inline const QColor kStateGrey(128, 128, 128);
+inline const QColor kStateYellow(255, 255, 0);
+
+// Letters, and a background of the label's own when `background` is valid.
+void SetLabelColours(QLabel* label, const QColor& letters, const QColor& background = {});
 
 inline const QString kNotWeighingModeText = QStringLiteral("电子秤不是称重模式");
 inline const QString kOverRangeText = QStringLiteral("重量超过电子秤的量程");

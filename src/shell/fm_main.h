@@ -3,6 +3,8 @@
 // to the front, and ends a running session when it goes.
 #pragma once
 
+#include "shell/self_upgrade.h" // the build's identity
+
 #include <QWidget>
 
 class TfrmMain;
@@ -15,11 +17,6 @@ inline const QString kProgramTitle = QStringLiteral("纱衡通");
 inline const QString kVendorName = QStringLiteral("朔禾纤材公司");
 inline const QString kApplicationName = QStringLiteral("朔禾智慧生产系统\\纱衡通");
 inline const QString kUpgradedText = QStringLiteral("升级成功，正在运行新版本软件");
-
-// The build's identity: "LINUX64" (a Windows build is "WIN64") and the build time stamp
-// "yyyy-mm-dd hh:nn:ss".
-extern const char* const TARGET_OS;
-extern const char* const BUILD_VERSION;
 
 class TfmMain : public QWidget {
     Q_OBJECT

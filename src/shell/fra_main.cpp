@@ -2,6 +2,7 @@
 
 #include "ui_fra_main.h"
 
+#include "config/application_ui.h"
 #include "config/log_writer.h"
 #include "config/msg_dlg.h"
 #include "config/utils.h"
@@ -30,13 +31,6 @@ constexpr int kGroupStepMs = 3;
 const QString kToolbarStyle =
     QStringLiteral("#Panel1 { background: rgb(12, 36, 84); } QToolButton { color: lime; } "
                    "QToolButton:disabled { color: rgb(70, 110, 70); }");
-
-// Restores the cursor however the operation ends.
-class TWaitCursor {
-public:
-    TWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
-};
 
 } // namespace
 

@@ -12,7 +12,14 @@
 #include "shell/fra_main.h"
 #include "shell/pipes_manager.h"
 #include "shell/screenshot_tour.h"
+#include "shell/self_upgrade.h"
+#include "shell/upgrade_actions.h"
+#include "sorting/fra_lcy_weight_filtering.h"
+#include "sorting/fra_wl_weight_partitions.h"
+#include "sorting/wl_weight_partitions.h"
+#include "tube_register/fra_paper_tube_weight_mantaince.h"
 #include "users/user_session.h"
+#include "weighing/fra_lcy_weighting.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include <QApplication>
@@ -91,9 +98,19 @@ int main(int argc, char* argv[]) {
     TWidgetMessageResponder responder(kProgramTitle);
     SetMessageResponder(&responder);
     InstallConnectingSplash();
+    TSelfUpgradeActions upgrade;
+    SetUpgradeActions(&upgrade);
+    RegisterFunctionFrame(QStringLiteral("sbtPaperTubeWeightMantaince"),
+                          &TfraPaperTubeWeightMaintaince::GetInstance);
+    RegisterFunctionFrame(QStringLiteral("sbtLCYWeighting"), &TfraLCYWeighting::GetInstance);
+    RegisterFunctionFrame(QStringLiteral("sbtWLWeightPartitions"),
+                          &TfraWLWeightPartitions::GetInstance);
+    RegisterFunctionFrame(QStringLiteral("sbtLCYWeightSorting"),
+                          &TfraLCYWeightFiltering::GetInstance);
 
     int rc = 0;
-    {
+    // An upgrade under way may hand over to the next program instead of running this one.
+    if (!UpgradeStartupHook()) {
         TfmMain window;
         ArmScreenshot(window);
         TScreenshotTour::ArmFromEnvironment(window);
@@ -101,8 +118,10 @@ int main(int argc, char* argv[]) {
         rc = app.exec();
     }
 
+    SetUpgradeActions(nullptr);
     FinalizeBFMachines();
-    FinalizeWeightGroups(); // writes the group index
+    FinalizeWeightGroups();         // writes the group index
+    FinalizeWeightPartitionRules(); // writes the rules file
     FinalizeBackgroundDB();
     FinalizePipesManager();
     FinalizeDM();

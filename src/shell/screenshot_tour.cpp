@@ -5,10 +5,13 @@
 #include "shell/fra_main.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
+#include "weighing/dlg_lcy_weight_group_editor.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QLineEdit>
+#include <QRadioButton>
 #include <QTimer>
 
 namespace {
@@ -79,6 +82,23 @@ void TScreenshotTour::Start() {
                                   Save(&window_, frame->objectName() + QStringLiteral(".png"));
                           }});
     }
+    // The group editor as an operator fills it in for a new lot; closed without a group.
+    steps_.push_back(
+        {100, [this] {
+             TdlgLCYWeightGroupEditor dialog(&window_);
+             dialog.StartGroup();
+             dialog.findChild<QLineEdit*>(QStringLiteral("leCyNo"))
+                 ->setText(QStringLiteral("CY2406F"));
+             dialog.findChild<QRadioButton*>(QStringLiteral("rbDirZ"))->setChecked(true);
+             dialog.findChild<QLineEdit*>(QStringLiteral("leNetWLowLimit"))
+                 ->setText(QStringLiteral("1650"));
+             dialog.show();
+             QTimer::singleShot(600, &dialog, [this, &dialog] {
+                 Save(&dialog, dialog.objectName() + QStringLiteral(".png"));
+                 dialog.reject();
+             });
+             dialog.exec();
+         }});
     // The password change needs somebody logged in: a guarded function above did that.
     steps_.push_back({100, [this, nav] {
                           if (CurrentSession())

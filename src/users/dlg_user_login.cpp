@@ -45,9 +45,9 @@ bool LoginFromLauncher(QString& loginId) {
 }
 
 bool LoginFromCommandLine(QString& loginId) {
-    QString user, password;
+    QString user, password = HandedPassword();
     if (!SessionOption(QStringLiteral("user"), user) ||
-        !SessionOption(QStringLiteral("password"), password))
+        (password.isEmpty() && !SessionOption(QStringLiteral("password"), password)))
         return false;
     if (TOrgEmployee::CanLogin(fmDM().AppDB(), user, password, mpModule)) {
         loginId = user;

@@ -13,8 +13,17 @@ namespace {
 std::unique_ptr<TUserSession> gSession;
 TLauncherLink* gLauncher = nullptr;
 QStringList gArguments;
+QString gHandedPassword;
 
 } // namespace
+
+void SetHandedPassword(const QString& password) {
+    gHandedPassword = password;
+}
+
+QString HandedPassword() {
+    return gHandedPassword;
+}
 
 TUserSession::TUserSession(const QSqlDatabase& connection, const QString& loginId)
     : Connection(connection), Employee(std::make_unique<TOrgEmployee>(connection, loginId)) {

@@ -69,6 +69,11 @@ public:
 TLauncherLink* SetLauncherLink(TLauncherLink* link); // not owned; nullptr: none; returns the old
 TLauncherLink* LauncherLink();
 
+// The password the program that restarted this one handed over beside the command line
+// (never on it); the command-line login takes it, before "--password=", for "--user=".
+void SetHandedPassword(const QString& password);
+QString HandedPassword();
+
 // The command line the login looks at; the process's own unless a test sets one (empty
 // list: the process's again).
 QStringList SetSessionArguments(const QStringList& arguments); // returns the old

@@ -6,12 +6,12 @@
 
 #include <optional>
 
-namespace {
-
 QString CsvEncoding() {
     const QString configured = AppConfig().ReadString(kCsvEncodingKey).trimmed();
     return configured.isEmpty() ? kDefaultCsvEncoding : configured;
 }
+
+namespace {
 
 // The fields of a record line: separated by commas; a field that starts with a double
 // quote runs to the next double quote, which must end the field. nullopt when malformed.

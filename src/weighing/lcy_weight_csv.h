@@ -18,3 +18,5 @@ QStringList SplitRecordLines(const QString& text);
 // The program configuration key of the CSV export's code page, and its default.
 inline const QString kCsvEncodingKey = QStringLiteral("csv.encoding");
 inline const QString kDefaultCsvEncoding = QStringLiteral("GBK");
+// The configured code page of the CSV exports, or the default.
+QString CsvEncoding();

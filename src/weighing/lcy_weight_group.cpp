@@ -150,6 +150,15 @@ void TLCYWeightGroup::SetFilterMaxWeight(Currency value) {
     SaveAndUpload();
 }
 
+void TLCYWeightGroup::SetFilterWindow(Currency minWeight, Currency maxWeight) {
+    if (minWeight == filterMinWeight_ && maxWeight == filterMaxWeight_)
+        return;
+    filterMinWeight_ = minWeight;
+    filterMaxWeight_ = maxWeight;
+    nbOfFiltered_ = 0;
+    SaveAndUpload();
+}
+
 int32_t TLCYWeightGroup::SetNbOfFiltered(int32_t n) {
     if (n != nbOfFiltered_) {
         nbOfFiltered_ = n;
@@ -191,6 +200,14 @@ void TLCYWeightGroup::Statistics(TWeightStatistics& stats) const {
     }
     stats.StdDevNet =
         Currency::FromDouble(std::sqrt(squares.ToDouble() / count), TRounding::HalfEven).value();
+}
+
+std::optional<double> ProcessCapability(const TWeightStatistics& stats, Currency lo, Currency hi) {
+    if (stats.StdDevNet <= Currency() || !(lo < hi))
+        return std::nullopt;
+    const double mean = stats.AvgNet.ToDouble();
+    const double margin = std::min(hi.ToDouble() - mean, mean - lo.ToDouble());
+    return margin / (3.0 * stats.StdDevNet.ToDouble());
 }
 
 void TLCYWeightGroup::EvaluatePreFilter(TPreFilterResult& result, Currency width) const {

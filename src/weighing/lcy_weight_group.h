@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,13 @@ public:
 
 // The group class under which these groups are stored in the application database.
 inline const QString LCY_GROUP_CLASS = QStringLiteral("其它经纱");
+
+// One weighed bobbin into the shared table of weighing records (warp-yarn groups and the
+// partition journal alike).
+inline const QString kInsertWeightRecSQL = QStringLiteral(
+    "insert into lcy_weight_rec(cy_no, cy_dir, product_date, machine_num, gross_w, tube_w, "
+    "weighter, rec_time) values(:cy_no, :cy_dir, :product_date, :machine_num, :gross_w, "
+    ":tube_w, :weighter, :rec_time)");
 
 class TLCYWeightGroup;
 
@@ -111,6 +120,9 @@ public:
     // definition upload.
     void SetFilterMinWeight(Currency value);
     void SetFilterMaxWeight(Currency value);
+    // Both bounds at once, saved and uploaded once: the weighing screen moves the window
+    // with nearly every bobbin.
+    void SetFilterWindow(Currency minWeight, Currency maxWeight);
     int32_t SetNbOfFiltered(int32_t n); // rewrites the file when n differs
     int32_t IncNbOfFiltered() { return SetNbOfFiltered(nbOfFiltered_ + 1); }
     int32_t ResetNbOfFiltered() { return SetNbOfFiltered(0); }
@@ -170,6 +182,11 @@ private:
 // The group file and the CSV export are replaced atomically; a failure throws EWeightGroup.
 void WriteDataFile(const QString& path, const QByteArray& data);
 QString Weight1(Currency value); // one decimal, as the files and the database keep weights
+
+// The process capability of the nets against the window [lo, hi):
+// min(hi - mean, mean - lo) / (3 × standard deviation), from Statistics(). None without
+// records, without spread or without a window.
+std::optional<double> ProcessCapability(const TWeightStatistics& stats, Currency lo, Currency hi);
 
 // The width of the proposed sorting window the weighing screen starts with, in grams.
 inline constexpr Currency kDefaultPreFilterWidth = Currency::FromGrams(10);

@@ -17,10 +17,6 @@ const QString kUpsertDefinition = QStringLiteral(
     ":cy_dir, :netw_low_limit, :filter_min, :filter_max) on duplicate key update "
     "grp_class=:grp_class, create_time=:create_time, cy_no=:cy_no, cy_dir=:cy_dir, "
     "netw_low_limit=:netw_low_limit, filter_min=:filter_min, filter_max=:filter_max");
-const QString kInsertRecord = QStringLiteral(
-    "insert into lcy_weight_rec(cy_no, cy_dir, product_date, machine_num, gross_w, tube_w, "
-    "weighter, rec_time) values(:cy_no, :cy_dir, :product_date, :machine_num, :gross_w, "
-    ":tube_w, :weighter, :rec_time)");
 
 } // namespace
 
@@ -63,7 +59,7 @@ void TLCYWeightGroup::InsertRecordToDB(const TLCYWeightRec& rec) const {
         .Number(QStringLiteral("tube_w"), Weight1(rec.TubeWeight))
         .Text(QStringLiteral("weighter"), rec.Weighter)
         .Text(QStringLiteral("rec_time"), FormatDateTime(rec.RecTime));
-    BackgroundDB().AddSQL(FinishSQL(kInsertRecord, params));
+    BackgroundDB().AddSQL(FinishSQL(kInsertWeightRecSQL, params));
 }
 
 void TLCYWeightGroup::UploadRecords() const {

@@ -3,6 +3,7 @@
 #include "weighing/lcy_weight_group.h"
 
 #include "config/date_time.h"
+#include "config/xml_attr.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include <QDomDocument>
@@ -39,69 +40,16 @@ QDate ReadDate(const QDomElement& e, const QString& attr) {
     throw EWeightGroup(QStringLiteral("“%1”不是有效的日期（%2）").arg(text, attr));
 }
 
-// Attribute text for the group file. Characters that XML 1.0 cannot carry at all (control
-// characters other than tab and line breaks) are left out, so the file always reads back.
-void AppendAttr(QByteArray& out, const char* name, const QString& value) {
-    out += ' ';
-    out += name;
-    out += "=\"";
-    bool plain = true;
-    for (QChar c : value) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || u == u'&' || u == u'<' || u == u'>' || u == u'"') {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) {
-        out += value.toUtf8();
-    } else {
-        QString escaped;
-        escaped.reserve(value.size() + 16);
-        for (QChar c : value) {
-            switch (c.unicode()) {
-            case u'&':
-                escaped += QStringLiteral("&amp;");
-                break;
-            case u'<':
-                escaped += QStringLiteral("&lt;");
-                break;
-            case u'>':
-                escaped += QStringLiteral("&gt;");
-                break;
-            case u'"':
-                escaped += QStringLiteral("&quot;");
-                break;
-            case u'\t':
-                escaped += QStringLiteral("&#9;");
-                break;
-            case u'\n':
-                escaped += QStringLiteral("&#10;");
-                break;
-            case u'\r':
-                escaped += QStringLiteral("&#13;");
-                break;
-            default:
-                if (c.unicode() >= 0x20)
-                    escaped += c;
-                break;
-            }
-        }
-        out += escaped.toUtf8();
-    }
-    out += '"';
-}
-
 QByteArray ItemXml(const TLCYWeightRec& r) {
     QByteArray xml;
     xml.reserve(200);
     xml += "        <ITEM";
-    AppendAttr(xml, "REC_TIME", FormatDateTime(r.RecTime));
-    AppendAttr(xml, "MACHINE_NUM", r.MachineNum);
-    AppendAttr(xml, "PRODUCT_DATE", FormatDate(r.ProductDate));
-    AppendAttr(xml, "GROSS_WEIGHT", FormatCurrency(r.GrossWeight, 2));
-    AppendAttr(xml, "TUBE_WEIGHT", FormatCurrency(r.TubeWeight, 2));
-    AppendAttr(xml, "WEIGHTER", r.Weighter);
+    AppendXmlAttr(xml, "REC_TIME", FormatDateTime(r.RecTime));
+    AppendXmlAttr(xml, "MACHINE_NUM", r.MachineNum);
+    AppendXmlAttr(xml, "PRODUCT_DATE", FormatDate(r.ProductDate));
+    AppendXmlAttr(xml, "GROSS_WEIGHT", FormatCurrency(r.GrossWeight, 2));
+    AppendXmlAttr(xml, "TUBE_WEIGHT", FormatCurrency(r.TubeWeight, 2));
+    AppendXmlAttr(xml, "WEIGHTER", r.Weighter);
     xml += "/>\n";
     return xml;
 }
@@ -127,17 +75,17 @@ void TLCYWeightGroup::SaveToFile() const {
         size += item.size();
     data.reserve(size);
     data += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LCY_WEIGHT_GROUP";
-    AppendAttr(data, "DESC", kDesc);
+    AppendXmlAttr(data, "DESC", kDesc);
     data += ">\n    <GROUP";
-    AppendAttr(data, "GROUP_NAME", groupName_);
-    AppendAttr(data, "CREATE_TIME", FormatDateTime(createTime_));
+    AppendXmlAttr(data, "GROUP_NAME", groupName_);
+    AppendXmlAttr(data, "CREATE_TIME", FormatDateTime(createTime_));
     data += "/>\n    <PRODUCT";
-    AppendAttr(data, "CY_NO", cyNo_);
-    AppendAttr(data, "CY_DIR", cyDir_);
-    AppendAttr(data, "NET_WEIGHT_LOW_LIMIT", Weight1(netWeightLowLimit_));
-    AppendAttr(data, "FILTER_MIN_WEIGHT", Weight1(filterMinWeight_));
-    AppendAttr(data, "FILTER_MAX_WEIGHT", Weight1(filterMaxWeight_));
-    AppendAttr(data, "NB_OF_FILTERED", QString::number(nbOfFiltered_));
+    AppendXmlAttr(data, "CY_NO", cyNo_);
+    AppendXmlAttr(data, "CY_DIR", cyDir_);
+    AppendXmlAttr(data, "NET_WEIGHT_LOW_LIMIT", Weight1(netWeightLowLimit_));
+    AppendXmlAttr(data, "FILTER_MIN_WEIGHT", Weight1(filterMinWeight_));
+    AppendXmlAttr(data, "FILTER_MAX_WEIGHT", Weight1(filterMaxWeight_));
+    AppendXmlAttr(data, "NB_OF_FILTERED", QString::number(nbOfFiltered_));
     data += "/>\n    <WEIGHTS>\n";
     for (const QByteArray& item : itemXml_)
         data += item;

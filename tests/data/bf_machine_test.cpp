@@ -10,27 +10,8 @@ namespace {
 
 // The fixture's database holds the application schema, `ErpName` the production schema;
 // both start without machines.
-class MachineRegistry : public TBothSchemasTest {
+class MachineRegistry : public TBothConnectionsTest {
 protected:
-    void SetUpDatabase() override {
-        Erp = MakeConnection(ConnectionName + QStringLiteral("_erp"), Server, ErpName);
-        ASSERT_TRUE(Erp.open()) << Erp.lastError().text().toStdString();
-    }
-    void TearDown() override {
-        if (Erp.isValid()) {
-            Erp.close();
-            Erp = {};
-            QSqlDatabase::removeDatabase(ConnectionName + QStringLiteral("_erp"));
-        }
-        TBothSchemasTest::TearDown();
-    }
-
-    void Exec(QSqlDatabase& db, const char* sql) {
-        QSqlQuery q(db);
-        ASSERT_TRUE(q.exec(QString::fromUtf8(sql)))
-            << sql << ": " << q.lastError().text().toStdString();
-    }
-
     struct Row {
         QString position, model, attr, note;
     };
@@ -51,8 +32,6 @@ protected:
             out << m.Items(i).MachineNum;
         return out;
     }
-
-    QSqlDatabase Erp;
 };
 
 TEST_F(MachineRegistry, NewProductionMachinesAreInsertedWithWorkshopModelAndSpindles) {

@@ -1,5 +1,6 @@
 #include "shell/fm_main.h"
 #include "shell/fra_main.h"
+#include "shell/upgrade_actions.h"
 
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
@@ -14,7 +15,9 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -348,6 +351,83 @@ TEST_F(MainWindowSession, GuardedFunctionNeedsTheDatabasesALoginAndThePrivilege)
     Tool("sbtLogout")->click();
     EXPECT_TRUE(TfraGuarded::instance->isVisible());
     EXPECT_TRUE(QTest::qWaitFor([&] { return CurrentSession() == nullptr; }, 2000));
+}
+
+// The toolbar's upgrade buttons driving the real self-upgrade against the database.
+class UpgradeButtons : public MainWindowSession {
+protected:
+    void SetUpDatabase() override {
+        upgradeHook = THookGuard(SetUpgradeActions(&actions), &SetUpgradeActions);
+        MainWindowSession::SetUpDatabase();
+    }
+    void TearDown() override {
+        MainWindowSession::TearDown();
+        upgradeHook.Restore();
+        SetDeployConfigPath(QString());
+    }
+    QStringList Texts() {
+        QStringList t;
+        for (const TMsgBox& b : Responder.Boxes)
+            t << b.Caption + u'|' + b.Text;
+        return t;
+    }
+
+    TSelfUpgradeActions actions;
+    THookGuard upgradeHook;
+    TUpgradeSigner signer = TUpgradeSigner::Generate();
+    TUpgradeKeyOverride key{signer.PublicKey()};
+    QTemporaryDir deploy;
+};
+
+TEST_F(UpgradeButtons, UploadThenVersionCheckFindsNothingNewerUntilANewerBuildIsStored) {
+    EXPECT_TRUE(Tool("sbtCheckNewVersion")->isVisible());
+    EXPECT_FALSE(Tool("sbtUpload")->isVisible()) << "only with the option admin";
+    EXPECT_FALSE(Tool("sbtUpgradeSelf")->isVisible());
+    Tool("sbtCheckNewVersion")->click();
+    EXPECT_EQ(Texts(), QStringList{QStringLiteral("|已经是最新版本，不需要升级")})
+        << "nothing stored";
+
+    // The administrator's upload with the key file the deployment names.
+    signer.SaveNew(deploy.filePath(QStringLiteral("upgrade.key")));
+    QFile cfg(deploy.filePath(QStringLiteral("deploy.cfg")));
+    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
+    cfg.write("UPGRADE.SECRET_KEY_FILE=upgrade.key\r\n");
+    cfg.close();
+    SetDeployConfigPath(cfg.fileName());
+    Responder.Boxes.clear();
+    Tool("sbtUpload")->click();
+    EXPECT_EQ(Texts(), QStringList{QStringLiteral("|上传成功")});
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_GT(Scalar(QStringLiteral("select count(*) from desktop_app_files")).toInt(), 1);
+    EXPECT_EQ(Scalar(QStringLiteral("select count(*) from sys_trees")).toInt(), 5);
+
+    Responder.Boxes.clear();
+    Tool("sbtCheckNewVersion")->click();
+    EXPECT_EQ(Texts(), QStringList{QStringLiteral("|已经是最新版本，不需要升级")});
+
+    // A newer version whose parts do not match their signature: asked, then refused.
+    Exec(QStringLiteral("update desktop_app_files set app_ver='2099-01-01 00:00:00'"));
+    Responder.Boxes.clear();
+    Responder.Answers = {TMsgResult::Cancel};
+    Tool("sbtCheckNewVersion")->click();
+    EXPECT_EQ(Texts(), QStringList{QStringLiteral("|发现新版本，现在升级吗？")});
+    Responder.Boxes.clear();
+    Responder.Answers = {TMsgResult::Ok};
+    Tool("sbtCheckNewVersion")->click();
+    ASSERT_EQ(Responder.Boxes.size(), 2u) << Texts().join(u'\n').toStdString();
+    EXPECT_EQ(Responder.Boxes[1].Kind, TMsgKind::Error);
+    EXPECT_EQ(Responder.Boxes[1].Caption, QStringLiteral("错误"));
+    EXPECT_TRUE(Responder.Boxes[1].Text.contains(QStringLiteral("版本号与签名不符")));
+}
+
+TEST_F(UpgradeButtons, AnUploadThatFailsSaysWhyAndChangesNothing) {
+    SetDeployConfigPath(deploy.filePath(QStringLiteral("deploy.cfg"))); // names no key file
+    Tool("sbtUpload")->click();
+    ASSERT_EQ(Responder.Boxes.size(), 1u);
+    EXPECT_EQ(Responder.Boxes[0].Kind, TMsgKind::Error);
+    EXPECT_TRUE(Responder.Boxes[0].Text.contains(QStringLiteral("UPGRADE.SECRET_KEY_FILE")));
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(Scalar(QStringLiteral("select count(*) from desktop_app_modules")).toInt(), 0);
 }
 
 } // namespace

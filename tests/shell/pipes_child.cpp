@@ -6,11 +6,13 @@
 //   MSG:<text>                   for every message handed to OnMessage
 //   INACTIVE:<closed 0|1>        when the link ended, then the process exits
 //   PENDING:<bytes>              without the link: bytes still waiting on its input
+//   UPGRADE                      after StartUpgrade (with the argument "upgrade")
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
 #include "data/dm.h"
 #include "platform/std_pipes.h"
 #include "shell/pipes_manager.h"
+#include "shell/self_upgrade.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
 
@@ -64,6 +66,11 @@ int main(int argc, char** argv) {
         return app.exec();
     }
 
+    if (app.arguments().contains(QStringLiteral("upgrade")))
+        QTimer::singleShot(0, [] {
+            StartUpgrade(fmDM().AppDB()); // the launcher's job: no database needed
+            Report(QStringLiteral("UPGRADE"));
+        });
     const bool withDb = app.arguments().contains(QStringLiteral("login"));
     QTimer::singleShot(0, [&] {
         if (!withDb)

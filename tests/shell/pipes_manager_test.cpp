@@ -255,4 +255,15 @@ TEST_F(Launcher, WithoutEnablePipesTheInputIsLeftAlone) {
     EXPECT_TRUE(ReadQuestion(0).isEmpty());
 }
 
+TEST_F(Launcher, UnderTheLauncherAnUpgradeIsHandedToIt) {
+    Start({QStringLiteral("enable_pipes"), QStringLiteral("upgrade")});
+    EXPECT_EQ(WaitReport(QStringLiteral("ACTIVE:")), QStringLiteral("ACTIVE:1"));
+    EXPECT_EQ(WaitReport(QStringLiteral("UPGRADE")), QStringLiteral("UPGRADE"));
+    EXPECT_EQ(ReadQuestion(5000), kMsgUpgrade) << "exactly the text, nothing else";
+    EXPECT_EQ(child.state(), QProcess::Running) << "the program itself goes on";
+    child.write("Pipes Closed");
+    EXPECT_EQ(WaitReport(QStringLiteral("INACTIVE:")), QStringLiteral("INACTIVE:1"));
+    ASSERT_TRUE(child.waitForFinished(5000));
+}
+
 } // namespace

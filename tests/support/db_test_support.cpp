@@ -43,6 +43,55 @@ void TBothSchemasTest::TearDown() {
     TAppSchemaTest::TearDown();
 }
 
+TBothConnectionsTest::TBothConnectionsTest() {
+    OnServer([this] {
+        Erp = MakeConnection(ConnectionName + QStringLiteral("_erp"), Server, ErpName);
+        ASSERT_TRUE(Erp.open()) << Erp.lastError().text().toStdString();
+    });
+}
+
+void TBothConnectionsTest::TearDown() {
+    if (Erp.isValid()) {
+        Erp.close();
+        Erp = {};
+        QSqlDatabase::removeDatabase(ConnectionName + QStringLiteral("_erp"));
+    }
+    TBothSchemasTest::TearDown();
+}
+
+void TBothConnectionsTest::Exec(QSqlDatabase& db, const QString& sql) {
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
+}
+
+void AddTestEmployee(QSqlDatabase& db, const QString& loginId, const QList<int>& privileges) {
+    // One role per employee, numbered after the employee, so several can be added.
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec(QStringLiteral("select IFNULL(max(emp_id), 0) + 1 from org_employees")) &&
+                q.next())
+        << q.lastError().text().toStdString();
+    const int id = q.value(0).toInt();
+    auto exec = [&db](const QString& sql) {
+        QSqlQuery e(db);
+        ASSERT_TRUE(e.exec(sql)) << sql.toStdString() << ": " << e.lastError().text().toStdString();
+    };
+    exec(QStringLiteral("insert into sys_roles(role_id, role_name, all_privileges) values "
+                        "(%1, '%2', 0)")
+             .arg(id)
+             .arg(loginId));
+    for (int privilege : privileges)
+        exec(QStringLiteral("insert into sys_role_privileges(role_id, priv_id) values (%1, %2)")
+                 .arg(id)
+                 .arg(privilege));
+    exec(QStringLiteral("insert into org_employees(emp_id, disp_ord, emp_name, card_no, login_id, "
+                        "login_passwd, left_flag, login_forbidden) values "
+                        "(%1, %1, '%2', NULL, '%2', 'pw', 0, 0)")
+             .arg(id)
+             .arg(loginId));
+    exec(QStringLiteral("insert into org_employee_role_map(emp_id, role_id) values (%1, %1)")
+             .arg(id));
+}
+
 void WriteTestGlobalCfg(const QString& host, int port, const QString& database, const QString& user,
                         const QString& password) {
     QDir().mkpath(TAppConfig::GlobalConfigDir());

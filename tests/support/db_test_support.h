@@ -4,6 +4,7 @@
 
 #include "test_support.h"
 
+#include <QList>
 #include <QSqlDatabase>
 #include <QString>
 #include <QTemporaryDir>
@@ -25,6 +26,18 @@ protected:
     QString ErpName;
 };
 
+// ... with `Erp`, an open connection to the production database.
+class TBothConnectionsTest : public TBothSchemasTest {
+protected:
+    TBothConnectionsTest();
+    void TearDown() override;
+    // Runs a statement on `db`; a failure fails the test.
+    void Exec(QSqlDatabase& db, const QString& sql);
+    void Exec(QSqlDatabase& db, const char* sql) { Exec(db, QString::fromUtf8(sql)); }
+
+    QSqlDatabase Erp;
+};
+
 // global.cfg in the global folder so that the program's database module reaches `database`
 // there. A loaded GlobalConfig() keeps its copy (FinalizeConfigs() makes the next use read it).
 void WriteTestGlobalCfg(const QString& host, int port, const QString& database, const QString& user,
@@ -39,6 +52,10 @@ QString RepoFile(const QString& relative); // a file of the source tree
 // A QMYSQL connection (not yet open) to the test server's `database`.
 QSqlDatabase MakeConnection(const QString& name, const TTestDbServer& server,
                             const QString& database);
+
+// An employee "loginId" (password "pw") whose role grants exactly `privileges`, for the
+// functions' entry conditions: the test then starts the session itself.
+void AddTestEmployee(QSqlDatabase& db, const QString& loginId, const QList<int>& privileges);
 
 // The server-side id of an open connection.
 qint64 ConnectionId(QSqlDatabase& db);

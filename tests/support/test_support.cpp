@@ -47,6 +47,18 @@ bool TOnModal::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
+bool TRecordingResponder::Input(TInputBox& box) {
+    Inputs.push_back(box);
+    if (InputAnswers.empty())
+        return false;
+    const std::optional<QString> answer = InputAnswers.front();
+    InputAnswers.pop_front();
+    if (!answer)
+        return false;
+    box.Value = *answer;
+    return true;
+}
+
 TTestDbServer TestDbServer() {
     TTestDbServer s;
     s.Host = qEnvironmentVariable("SHW_TEST_DB_HOST", QStringLiteral("127.0.0.1"));

@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -52,9 +53,14 @@ public:
     TRecordingResponder();
     ~TRecordingResponder() override;
     TMsgResult Respond(const TMsgBox& box) override;
+    // Input boxes are recorded too and answered with the queued texts in order (nullopt:
+    // Cancel), then with Cancel.
+    bool Input(TInputBox& box) override;
 
     std::vector<TMsgBox> Boxes;
     std::deque<TMsgResult> Answers;
+    std::vector<TInputBox> Inputs;
+    std::deque<std::optional<QString>> InputAnswers;
 
 private:
     TMessageResponder* previous_;

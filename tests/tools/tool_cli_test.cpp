@@ -215,3 +215,30 @@ TEST(ToolCli, ScrambleReadsThePasswordWithoutEcho) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ToolCli, UpgradeKeygenWritesANewOwnerOnlyKeyFileAndPrintsThePublicKey) {
+    TScratchHome home;
+    const QString key = home.Path() + QStringLiteral("/upgrade.key");
+    const TRun made = Tool({QStringLiteral("upgrade-keygen"), key});
+    ASSERT_EQ(made.Exit, 0) << Describe({key}, made).toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}\n$")).match(made.Out).hasMatch())
+        << made.Out.toStdString();
+    EXPECT_EQ(QFileInfo(key).permissions() & 0x0777,
+              QFileDevice::ReadUser | QFileDevice::WriteUser);
+    QFile f(key);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray secret = f.readAll();
+    EXPECT_TRUE(secret.trimmed().endsWith(made.Out.trimmed().toLatin1())) << "the public half";
+
+    const TRun again = Tool({QStringLiteral("upgrade-keygen"), key});
+    EXPECT_EQ(again.Exit, 1);
+    EXPECT_TRUE(again.Err.contains(QStringLiteral("不会覆盖"))) << again.Err.toStdString();
+    EXPECT_EQ(again.Out, QString());
+    f.seek(0);
+    EXPECT_EQ(f.readAll(), secret);
+    EXPECT_EQ(Tool({QStringLiteral("upgrade-keygen")}).Exit, 2);
+}
+
+} // namespace

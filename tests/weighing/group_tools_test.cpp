@@ -3,36 +3,12 @@
 
 #include "weighing_test_support.h"
 
-#include <QProcess>
-#include <QProcessEnvironment>
-
 namespace {
-
-struct TToolRun {
-    int Exit = -1;
-    QString Out, Err;
-    QByteArray RawOut;
-};
 
 class GroupTools : public ::testing::Test {
 protected:
     TToolRun Tool(const QStringList& args) {
-        QProcess p;
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert(QStringLiteral("HOME"), env.Home.Path());
-        e.insert(QStringLiteral("XDG_DATA_HOME"),
-                 env.Home.Path() + QStringLiteral("/.local/share"));
-        p.setProcessEnvironment(e);
-        p.setWorkingDirectory(env.Home.Path());
-        p.start(QStringLiteral(SHW_TOOL_PATH), args);
-        TToolRun r;
-        if (!p.waitForFinished(60000))
-            return r;
-        r.Exit = p.exitCode();
-        r.RawOut = p.readAllStandardOutput();
-        r.Out = QString::fromUtf8(r.RawOut);
-        r.Err = QString::fromUtf8(p.readAllStandardError());
-        return r;
+        return RunTool(QStringLiteral(SHW_TOOL_PATH), env.Home.Path(), args);
     }
     QString File(const char* name) { return env.Home.Path() + u'/' + QString::fromUtf8(name); }
 
@@ -47,7 +23,7 @@ TEST_F(GroupTools, GroupStatsPrintsStatisticsAndTheProposedWindow) {
     EXPECT_EQ(r.Out, QStringLiteral("count=6\nmin=100.0000\nmax=113.0000\navg=107.0000\n"
                                     "stddev=5.2599\n"
                                     "window=[105.0000,115.0000) count=4 waste=21.0000 "
-                                    "percent=4.7619\n"));
+                                    "percent=4.7619\ncpk=0.1267\n"));
 
     // Without --width: the weighing screen's 10 g.
     const QString withWidth = r.Out;
@@ -60,7 +36,7 @@ TEST_F(GroupTools, GroupStatsPrintsStatisticsAndTheProposedWindow) {
     EXPECT_EQ(r.Out, QStringLiteral("count=0\nmin=0.0000\nmax=0.0000\navg=0.0000\n"
                                     "stddev=0.0000\n"
                                     "window=[0.0000,0.0000) count=0 waste=0.0000 "
-                                    "percent=0.0000\n"));
+                                    "percent=0.0000\ncpk=-\n"));
 }
 
 TEST_F(GroupTools, FilesThatDoNotLoadEndWithStatusTwo) {

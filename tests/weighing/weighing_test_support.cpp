@@ -6,9 +6,12 @@
 #include "config/log_writer.h"
 #include "data/background_db.h"
 #include "data/dm.h"
+#include "weighing/lcy_weight_groups.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 Currency G(const char* grams) {
     return ParseCurrency(QString::fromLatin1(grams)).value();
@@ -49,6 +52,23 @@ QString WriteGroupFile(const QString& path, std::initializer_list<const char*> n
     for (const char* n : nets)
         values.push_back(G(n));
     return WriteGroupFile(path, values);
+}
+
+TToolRun RunTool(const QString& program, const QString& home, const QStringList& args) {
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("HOME"), home);
+    e.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+    p.setProcessEnvironment(e);
+    p.start(program, args);
+    TToolRun r;
+    if (!p.waitForFinished(60000))
+        return r;
+    r.Exit = p.exitCode();
+    r.RawOut = p.readAllStandardOutput();
+    r.Out = QString::fromUtf8(r.RawOut);
+    r.Err = QString::fromUtf8(p.readAllStandardError());
+    return r;
 }
 
 QByteArray ReadBytes(const QString& path) {

@@ -4,12 +4,15 @@
 
 #include "config/currency.h"
 #include "config/date_time.h"
+#include "scale/scale_frame.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include "test_support.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <ostream>
@@ -29,7 +32,33 @@ TLCYWeightRec NetRec(Currency net, const QString& weighter = QStringLiteral("张
 QString WriteGroupFile(const QString& path, std::initializer_list<const char*> nets);
 QString WriteGroupFile(const QString& path, const std::vector<Currency>& nets);
 
+// One scale frame of `tenths` of a gram (or of a pound) through the real decoder and the
+// program-wide stability tracking, as a weighing frame's port handler gets it.
+inline TScaleReading DecodedReading(int64_t tenths, bool scaleStable, bool pounds = false) {
+    auto bcd = [](int64_t v) {
+        return uint8_t(((v / 10) << 4) | (v % 10));
+    };
+    uint8_t buffer[SCALE_BUFFER_SIZE] = {SCALE_SYNC,
+                                         uint8_t(0x02 | (scaleStable ? 0x40 : 0)),
+                                         bcd(tenths % 100),
+                                         bcd(tenths / 100 % 100),
+                                         bcd(tenths / 10000 % 100),
+                                         uint8_t(pounds ? 1 : 0)};
+    int32_t n = SCALE_FRAME_SIZE;
+    TScaleReading r;
+    EXPECT_TRUE(ParseScaleBuffer(buffer, n, r));
+    return r;
+}
+
 QByteArray ReadBytes(const QString& path);
+
+// One run of shahengtong-tool (`program`) with HOME and XDG_DATA_HOME in `home`.
+struct TToolRun {
+    int Exit = -1; // -1: it did not end within a minute
+    QString Out, Err;
+    QByteArray RawOut; // standard output as written
+};
+TToolRun RunTool(const QString& program, const QString& home, const QStringList& args);
 void WriteBytes(const QString& path, const QByteArray& data);
 
 // A scratch home whose global.cfg points at `host`:`port` (by default a port nobody

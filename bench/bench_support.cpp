@@ -1,0 +1,56 @@
+#include "bench_support.h"
+
+#include "config/app_cfg.h"
+#include "data/background_db.h"
+
+#include "config/log_writer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+
+void AddPercentiles(benchmark::State& state, std::vector<double> ms) {
+    if (ms.empty())
+        return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+}
+
+void RestartWriter() {
+    FinalizeBackgroundDB();
+    QFile::remove(TAppConfig::ProgramConfigDir() + QStringLiteral("pending.sql"));
+    QFile::remove(TAppConfig::ProgramConfigDir() + QStringLiteral("pending.progress"));
+    BackgroundDB();
+}
+
+int RunBenchmarks(int argc, char** argv, const std::function<void()>& setUp,
+                  const std::function<void()>& tearDown, const TAppFactory& makeApp) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
+    std::unique_ptr<QCoreApplication> app =
+        makeApp ? makeApp(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+    QDir().mkpath(TAppConfig::GlobalConfigDir());
+    QDir().mkpath(TAppConfig::ProgramConfigDir());
+    OpenLogFile(home.path() + QStringLiteral("/bench.log"));
+    {
+        QFile cfg(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"));
+        cfg.open(QIODevice::WriteOnly);
+        cfg.write("APPDB.SERVER=127.0.0.1\r\nAPPDB.PORT=1\r\n");
+    }
+    if (setUp)
+        setUp();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (tearDown)
+        tearDown();
+    FinalizeBackgroundDB();
+    FinalizeConfigs();
+    return 0;
+}

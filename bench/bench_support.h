@@ -1,0 +1,27 @@
+// Shared pieces of the benchmark programs that record into the program's files.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+// Per-record medians: a synced write now and then waits behind other processes' disk
+// traffic, which moves the mean far more than the typical cost.
+void AddPercentiles(benchmark::State& state, std::vector<double> ms);
+
+// The background writer afresh with an empty queue, so that its file stays small as it does
+// while the database drains it.
+void RestartWriter();
+
+// main() of a benchmark program: a scratch home for everything the program writes, the log
+// in it, a global.cfg whose database nobody listens on; `setUp` runs before the benchmarks,
+// `tearDown` after them (before the writer and the configuration are released).
+// `makeApp` creates the application object (default: a QCoreApplication; the screens'
+// benchmarks need a QApplication).
+using TAppFactory = std::function<std::unique_ptr<QCoreApplication>(int& argc, char** argv)>;
+int RunBenchmarks(int argc, char** argv, const std::function<void()>& setUp,
+                  const std::function<void()>& tearDown, const TAppFactory& makeApp = {});

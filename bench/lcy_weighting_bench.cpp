@@ -1,0 +1,208 @@
+// The weighing screen's two figures, offscreen: one bobbin into a group of 10 000 records
+// (from the decoded reading to the grid row, the counter, the proposed window and the
+// histogram), with AddRecord alone as its floor; and selecting a group of 50 000 records
+// (load, grid, proposed window, histogram).
+//
+// The queue's database is unreachable (as on a workstation whose server is down); the
+// writer is restarted with an empty queue every few hundred records so that the queue file
+// stays small, as it does while the database drains it.
+#include "bench_support.h"
+#include "config/app_cfg.h"
+#include "config/log_writer.h"
+#include "data/background_db.h"
+#include "scale/scale_frame.h"
+#include "weighing/fra_lcy_weighting.h"
+#include "weighing/lcy_weight_groups.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+namespace {
+
+class TBenchFrame : public TfraLCYWeighting {
+public:
+    using TfraLCYWeighting::HandleReading;
+    using TfraLCYWeighting::TfraLCYWeighting;
+};
+
+// A group file of n bobbins (normal nets around 1775 g, to 0.1 g) and its index line.
+QString WriteGroup(int n) {
+    const QString name = QStringLiteral("W20240506T080000_B%1_S捻").arg(n);
+    QByteArray xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LCY_WEIGHT_GROUP DESC=\"\">"
+        "<GROUP GROUP_NAME=\"" +
+        name.toUtf8() +
+        "\" CREATE_TIME=\"2024-05-06 08:00:00\"/>"
+        "<PRODUCT CY_NO=\"B\" CY_DIR=\"S\" NET_WEIGHT_LOW_LIMIT=\"1000.0\"/><WEIGHTS>\n";
+    std::mt19937 rng{uint32_t(n)};
+    std::normal_distribution<double> dist(1775.0, 9.0);
+    for (int i = 0; i < n; ++i)
+        xml += QStringLiteral("<ITEM REC_TIME=\"2024-05-06 10:11:12\" MACHINE_NUM=\"BF201\" "
+                              "PRODUCT_DATE=\"2024-05-05\" GROSS_WEIGHT=\"%1\" "
+                              "TUBE_WEIGHT=\"85.6\" WEIGHTER=\"张伟\"/>\n")
+                   .arg(dist(rng) + 85.6, 0, 'f', 1)
+                   .toUtf8();
+    xml += "</WEIGHTS></LCY_WEIGHT_GROUP>\n";
+    QFile f(WeightDataFolder() + name + QStringLiteral(".xml"));
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(xml);
+    QFile index(WeightDataFolder() + QStringLiteral("group_list.txt"));
+    index.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    index.write((name + u'=' + name + QStringLiteral(".xml\r\n")).toUtf8());
+    return name;
+}
+
+TScaleReading Reading(int64_t tenths, bool stable) {
+    auto bcd = [](int64_t v) {
+        return uint8_t(((v / 10) << 4) | (v % 10));
+    };
+    uint8_t buffer[SCALE_BUFFER_SIZE] = {SCALE_SYNC,
+                                         uint8_t(0x02 | (stable ? 0x40 : 0)),
+                                         bcd(tenths % 100),
+                                         bcd(tenths / 100 % 100),
+                                         bcd(tenths / 10000 % 100),
+                                         0};
+    int32_t n = SCALE_FRAME_SIZE;
+    TScaleReading r;
+    ParseScaleBuffer(buffer, n, r);
+    return r;
+}
+
+double MsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct TScreen {
+    QWidget container;
+    TBenchFrame* frame;
+    TScreen() : frame(new TBenchFrame(&container, nullptr)) {
+        container.resize(1200, 720);
+        frame->show();
+        container.show();
+    }
+};
+
+void BM_BobbinOnScreen(benchmark::State& state) {
+    FinalizeWeightGroups();
+    WriteGroup(int(state.range(0)));
+    RestartWriter();
+    TScreen screen;
+    TBenchFrame* f = screen.frame;
+    f->RefreshData();
+    f->findChild<QLineEdit*>(QStringLiteral("leMachineNum"))->setText(QStringLiteral("201"));
+    f->findChild<QLineEdit*>(QStringLiteral("leTubeW"))->setText(QStringLiteral("85.6"));
+    f->findChild<QLineEdit*>(QStringLiteral("leWeighter"))->setText(QStringLiteral("张伟"));
+    f->SetWeighing(true);
+    f->HandleReading(Reading(0, true));
+    std::mt19937 rng(5);
+    std::normal_distribution<double> dist(18606.0, 90.0); // tenths of a gram, gross
+    std::vector<double> ms;
+    int sinceRestart = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        f->HandleReading(Reading(0, true)); // taken off
+        const int64_t gross = int64_t(dist(rng));
+        f->HandleReading(Reading(gross + 25, false));
+        const TScaleReading settled = Reading(gross, true);
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        f->HandleReading(settled);
+        ms.push_back(MsSince(t0));
+        state.PauseTiming();
+        f->CurrentGroup()->DeleteLast(); // back to n records
+        if (++sinceRestart == 200) {
+            RestartWriter();
+            sinceRestart = 0;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["records"] = double(f->CurrentGroup()->Count());
+    AddPercentiles(state, ms);
+}
+BENCHMARK(BM_BobbinOnScreen)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The floor: the group's own AddRecord (file rewritten, row queued) at the same size.
+void BM_AddRecordAlone(benchmark::State& state) {
+    FinalizeWeightGroups();
+    const QString name = WriteGroup(int(state.range(0)));
+    RestartWriter();
+    TLCYWeightGroup* g = WeightGroups().Find(name);
+    TLCYWeightRec rec = g->GetRecord(0);
+    std::vector<double> ms;
+    int sinceRestart = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        g->AddRecord(rec);
+        ms.push_back(MsSince(t0));
+        state.PauseTiming();
+        g->DeleteLast();
+        if (++sinceRestart == 200) {
+            RestartWriter();
+            sinceRestart = 0;
+        }
+        state.ResumeTiming();
+    }
+    AddPercentiles(state, ms);
+}
+BENCHMARK(BM_AddRecordAlone)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Selecting a group that is not loaded yet: the file read, the grid, the window, the
+// histogram (the frame's activation selects the first group of the list).
+void BM_SelectGroup(benchmark::State& state) {
+    FinalizeWeightGroups();
+    WriteGroup(int(state.range(0)));
+    TScreen screen;
+    screen.frame->RefreshData(); // the window is stored once
+    std::vector<double> ms;
+    const bool load = state.range(1) != 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (load) {
+            FinalizeWeightGroups(); // forget the loaded group
+            WeightGroups();
+        }
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        screen.frame->RefreshData();
+        ms.push_back(MsSince(t0));
+    }
+    state.counters["records"] = double(screen.frame->CurrentGroup()->Count());
+    state.SetLabel(load ? "file read" : "already loaded");
+    AddPercentiles(state, ms);
+}
+BENCHMARK(BM_SelectGroup)
+    ->Args({50000, 1})
+    ->Args({50000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
+
+// Reading the group file alone, the part of the selection that belongs to the group.
+void BM_LoadGroupFile(benchmark::State& state) {
+    const QString name = WriteGroup(int(state.range(0)));
+    for (auto _ : state) {
+        TLCYWeightGroup g;
+        g.LoadFromFile(WeightDataFolder() + name + QStringLiteral(".xml"));
+        benchmark::DoNotOptimize(g.Count());
+    }
+}
+BENCHMARK(BM_LoadGroupFile)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    return RunBenchmarks(argc, argv, {}, &FinalizeWeightGroups,
+                         [](int& n, char** v) { return std::make_unique<QApplication>(n, v); });
+}

@@ -1,0 +1,98 @@
+// The durable-append mechanism of the program's record files. A record file (a weight
+// group, the partition journal, the statement queue) is kept complete in its documented
+// format and rewritten whole (atomically) only now and then; every change in between is one
+// entry appended to a side log beside it and synced before the change counts as made.
+//
+// Side log layout (little-endian):
+//   header  "SHWALOG1", u64 size and u32 CRC-32 of the complete file the log continues,
+//           u32 CRC-32 of the 20 bytes before it
+//   entry   u32 payload length, u32 CRC-32 of the payload, payload
+// A crash in the middle of an append leaves a torn or corrupt last entry: reading stops at
+// the first entry that is not whole, and everything before it is kept.
+//
+// Compaction: write the complete file atomically, then Restart() the log on the new file.
+// A crash between the two leaves a log whose header names the old file; it no longer
+// applies and is ignored, because the new complete file already holds its entries.
+#pragma once
+
+#include "platform/app_error.h"
+#include "platform/synced_append.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+class EAppendLog : public EAppError {
+public:
+    using EAppError::EAppError;
+};
+
+// Which complete file a side log continues: its size and CRC-32 (size -1: no file).
+struct TLogBase {
+    int64_t Size = -1;
+    uint32_t Crc = 0;
+    static TLogBase Of(const QByteArray& completeFile);
+    static TLogBase Absent() { return {}; }
+    bool operator==(const TLogBase&) const = default;
+};
+
+struct TLogContents {
+    bool Exists = false;             // the log file is there
+    bool Applies = false;            // ... and continues the given complete file
+    std::vector<QByteArray> Entries; // whole entries, in order (empty unless Applies)
+    int64_t ValidBytes = 0;          // header and whole entries
+    int64_t DroppedBytes = 0;        // a torn or corrupt tail after them
+};
+
+class TAppendLog {
+public:
+    explicit TAppendLog(const QString& path);
+    TAppendLog(const TAppendLog&) = delete;
+    TAppendLog& operator=(const TAppendLog&) = delete;
+
+    QString Path() const { return path_; }
+    // "<file>.log": the side log of a record file.
+    static QString SideLogOf(const QString& completeFile);
+
+    // Reads the log without changing it (tools, and Open). A header that does not read
+    // throws EAppendLog: the log is damaged, not torn, since it is created atomically.
+    static TLogContents Read(const QString& path, const TLogBase& base);
+
+    // Reads the log against `base` (the complete file as just loaded) and opens it for
+    // appending: a torn tail is cut off, a log that does not apply or is missing is
+    // restarted on `base`. Returns the entries to replay. Throws EAppendLog.
+    std::vector<QByteArray> Open(const TLogBase& base);
+    bool IsOpen() const { return opened_; }
+    // One entry, durable when the call returns. Throws EAppendLog (the entry is not in the
+    // log then).
+    void Append(const QByteArray& entry);
+    // After the complete file was rewritten: the log starts again on the new file. The old
+    // log no longer applies to it, so the new one is written (atomically replacing it) with
+    // the first entry, and a load or a save costs no sync of its own.
+    void Restart(const TLogBase& base);
+    // After a clean end, when the complete file alone holds everything: the log goes.
+    void Remove();
+    void Close() {
+        file_.Close();
+        opened_ = false;
+    }
+
+    int EntryCount() const { return entries_; }
+    int64_t Size() const { return file_.Size(); }
+
+    static QByteArray Header(const TLogBase& base);
+    static QByteArray Frame(const QByteArray& entry);
+
+private:
+    void StartAfresh();
+
+    QString path_;
+    platform::TSyncedAppendFile file_;
+    bool opened_ = false;
+    bool restartPending_ = false;
+    TLogBase base_;
+    int entries_ = 0;
+};

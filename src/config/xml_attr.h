@@ -1,0 +1,10 @@
+// Attributes of the program's XML record files, written straight into the file's bytes
+// (the files are large and written often, so no DOM is built for them).
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// ` name="value"` with the XML escapes. Characters that XML 1.0 cannot carry at all (control
+// characters other than tab and line breaks) are left out, so the file always reads back.
+void AppendXmlAttr(QByteArray& out, const char* name, const QString& value);

@@ -1,0 +1,76 @@
+#include "platform/synced_append.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+TSyncedAppendFile::~TSyncedAppendFile() {
+    Close();
+}
+
+int TSyncedAppendFile::Open(const QString& path) {
+    Close();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    fd_ = fd;
+    size_ = st.st_size;
+    return 0;
+}
+
+void TSyncedAppendFile::Close() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+}
+
+int TSyncedAppendFile::Truncate(qint64 size) {
+    if (fd_ < 0)
+        return EBADF;
+    if (::ftruncate(fd_, size) != 0 || ::fdatasync(fd_) != 0)
+        return errno;
+    size_ = size;
+    return 0;
+}
+
+int TSyncedAppendFile::Append(const QByteArray& data) {
+    if (fd_ < 0)
+        return EBADF;
+    const char* p = data.constData();
+    qint64 left = data.size();
+    qint64 at = size_;
+    while (left > 0) {
+        const ssize_t n = ::pwrite(fd_, p, size_t(left), at);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            (void)::ftruncate(fd_, size_);
+            return err;
+        }
+        p += n;
+        at += n;
+        left -= n;
+    }
+    if (::fdatasync(fd_) != 0) {
+        const int err = errno;
+        (void)::ftruncate(fd_, size_);
+        return err;
+    }
+    size_ = at;
+    return 0;
+}
+
+} // namespace platform

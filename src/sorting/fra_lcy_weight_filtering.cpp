@@ -1,0 +1,362 @@
+#include "sorting/fra_lcy_weight_filtering.h"
+
+#include "ui_fra_lcy_weight_filtering.h"
+
+#include "config/date_time.h"
+#include "config/msg_dlg.h"
+#include "config/utils.h"
+#include "scale/scale_frame.h"
+#include "weighing/lcy_frame_support.h"
+#include "weighing/tube_info.h"
+
+#include <QMouseEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const QString kIdleText = QStringLiteral("点击开始分拣");
+const QString kWaitText = QStringLiteral("等待新数据");
+const QString kUnstableText = QStringLiteral("等待数据稳定");
+
+// The smallest verdict size; larger when the label has the room.
+constexpr int kMinVerdictPixels = 43;
+// The widest texts the verdict label shows: its font is fitted to them once per resize,
+// never per reading, so the letters do not jump between verdicts.
+const QString kVerdictSamples[] = {QStringLiteral("净重：9,999.9克\n太轻，剔除"), kIdleText};
+
+std::optional<Currency> ReadWeight(const QLineEdit* edit) {
+    return ParseCurrency(edit->text().trimmed());
+}
+
+QString PickedText(int32_t n) {
+    return QStringLiteral("已拣出%1筒").arg(FormatCount(n, 4, false));
+}
+
+} // namespace
+
+TfraFunctionBase* TfraLCYWeightFiltering::GetInstance(QWidget* container, TNavButton* navButton) {
+    return InstanceOf(instance_, container, navButton, false);
+}
+
+TfraLCYWeightFiltering::TfraLCYWeightFiltering(QWidget* container, TNavButton* navButton)
+    : TfraWeighingFunction(container, navButton), ui(new Ui::TfraLCYWeightFiltering) {
+    ui->setupUi(this);
+    QFont title = font();
+    title.setPixelSize(32);
+    title.setBold(true);
+    ui->Label2->setFont(title);
+    ui->lbTitle->setFont(title);
+    SetLabelColours(ui->lbTitle, kStateRed);
+    // The picked count is read from where the verdict is read.
+    QFont picked = title;
+    picked.setPixelSize(40);
+    ui->lbNbPassed->setFont(picked);
+    // Its box is disabled while sorting, when the count matters most: no greyed letters.
+    QPalette pickedPalette = ui->lbNbPassed->palette();
+    pickedPalette.setColor(QPalette::Disabled, QPalette::WindowText,
+                           pickedPalette.color(QPalette::Active, QPalette::WindowText));
+    ui->lbNbPassed->setPalette(pickedPalette);
+    // Qt paints through the window's back buffer, so the verdict repaints without flicker;
+    // its font changes only with the label's size, never with a reading.
+    QFont verdict = title;
+    verdict.setPixelSize(kMinVerdictPixels);
+    ui->lbNetWeight->setFont(verdict);
+    ui->lbNetWeight->setCursor(Qt::PointingHandCursor);
+    ui->lbNetWeight->installEventFilter(this);
+    ui->lbTubeColor->setVisible(false);
+
+    ui->dtpProductDate->setDate(Clock().Today().addDays(-1));
+
+    connect(ui->lbxWeightGroups, &QListWidget::itemSelectionChanged, this,
+            &TfraLCYWeightFiltering::lbxWeightGroupsSelectionChange);
+    connect(ui->sbtDownloadGroupDef, &QPushButton::clicked, this,
+            &TfraLCYWeightFiltering::sbtDownloadGroupDefClick);
+    connect(ui->getDataFromDB, &QPushButton::clicked, this,
+            &TfraLCYWeightFiltering::getDataFromDBClick);
+    connect(ui->leMachineNum, &QLineEdit::textChanged, this, [this] { SetTubeLocked(false); });
+    connect(ui->dtpProductDate, &QDateEdit::dateChanged, this, [this] { SetTubeLocked(false); });
+    connect(ui->leFilterMin, &QLineEdit::editingFinished, this,
+            &TfraLCYWeightFiltering::leFilterMinEditingDone);
+    connect(ui->leFilterMax, &QLineEdit::editingFinished, this,
+            &TfraLCYWeightFiltering::leFilterMaxEditingDone);
+    connect(ui->sbtZeroCount, &QPushButton::clicked, this,
+            &TfraLCYWeightFiltering::sbtZeroCountClick);
+
+    SetVerdict(kIdleText, kStateGrey, kStateBlue);
+    ShowGroup();
+    ui->gbxFilterInfo->setEnabled(false);
+}
+
+TfraLCYWeightFiltering::~TfraLCYWeightFiltering() {
+    delete ui;
+}
+
+void TfraLCYWeightFiltering::RefreshData() {
+    RefreshGroups();
+    Sorting_ = true; // so that stopping shows the idle display whatever the state was
+    SetSorting(false);
+    SetTubeLocked(false);
+}
+
+bool TfraLCYWeightFiltering::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui->lbNetWeight) {
+        if (event->type() == QEvent::Resize) {
+            FitVerdictFont();
+        } else if (event->type() == QEvent::MouseButtonRelease) {
+            auto* e = static_cast<QMouseEvent*>(event);
+            if (e->button() == Qt::LeftButton &&
+                ui->lbNetWeight->rect().contains(e->position().toPoint())) {
+                SetSorting(!Sorting_);
+                return true;
+            }
+        }
+    }
+    return TfraWeighingFunction::eventFilter(watched, event);
+}
+
+// ---- the group list and the group on screen
+
+void TfraLCYWeightFiltering::RefreshGroups() {
+    FillGroupList(ui->lbxWeightGroups);
+    SelectGroup();
+}
+
+void TfraLCYWeightFiltering::lbxWeightGroupsSelectionChange() {
+    SelectGroup();
+}
+
+void TfraLCYWeightFiltering::SelectGroup() {
+    SelectedGroup_ = SelectedListGroup(ui->lbxWeightGroups);
+    ShowGroup();
+    // While sorting, the window is the one the group has stored and stays as it is.
+    ui->gbxFilterInfo->setEnabled(SelectedGroup_ && !Sorting_);
+    SetTubeLocked(false);
+}
+
+void TfraLCYWeightFiltering::ShowGroup() {
+    const TLCYWeightGroup* g = SelectedGroup_;
+    if (g) {
+        ui->leFilterMin->setText(FormatCurrency(g->FilterMinWeight(), 1));
+        ui->leFilterMax->setText(FormatCurrency(g->FilterMaxWeight(), 1));
+        ui->lePossibleNbPassed->setText(FormatCount(g->CountInFilter(), 0, false));
+        ShowPicked();
+    } else {
+        ui->leFilterMin->clear();
+        ui->leFilterMax->clear();
+        ui->lePossibleNbPassed->clear();
+    }
+    ui->lbNbPassed->setVisible(g != nullptr);
+    ui->sbtZeroCount->setVisible(g != nullptr);
+}
+
+void TfraLCYWeightFiltering::ShowPicked() {
+    ui->lbNbPassed->setText(PickedText(SelectedGroup_->NbOfFiltered()));
+}
+
+void TfraLCYWeightFiltering::sbtDownloadGroupDefClick() {
+    DownloadGroupDefinitions([this] { RefreshGroups(); });
+}
+
+void TfraLCYWeightFiltering::sbtZeroCountClick() {
+    if (!SelectedGroup_)
+        return;
+    SelectedGroup_->ResetNbOfFiltered();
+    ShowPicked();
+}
+
+// ---- the window
+
+void TfraLCYWeightFiltering::leFilterMinEditingDone() {
+    if (!SelectedGroup_ || editingWindow_)
+        return;
+    const auto value = ReadWeight(ui->leFilterMin);
+    if (!value) {
+        editingWindow_ = true;
+        MsgError(QStringLiteral("最小克重输入错误"));
+        editingWindow_ = false;
+        ui->leFilterMin->setFocus();
+        ui->leFilterMin->selectAll();
+        return;
+    }
+    if (*value != SelectedGroup_->FilterMinWeight()) {
+        SelectedGroup_->SetFilterMinWeight(*value);
+        ui->lePossibleNbPassed->setText(FormatCount(SelectedGroup_->CountInFilter(), 0, false));
+    }
+}
+
+void TfraLCYWeightFiltering::leFilterMaxEditingDone() {
+    if (!SelectedGroup_ || editingWindow_)
+        return;
+    const auto value = ReadWeight(ui->leFilterMax);
+    if (!value) {
+        editingWindow_ = true;
+        MsgError(QStringLiteral("最大克重输入错误"));
+        editingWindow_ = false;
+        ui->leFilterMax->setFocus();
+        ui->leFilterMax->selectAll();
+        return;
+    }
+    if (*value != SelectedGroup_->FilterMaxWeight()) {
+        SelectedGroup_->SetFilterMaxWeight(*value);
+        ui->lePossibleNbPassed->setText(FormatCount(SelectedGroup_->CountInFilter(), 0, false));
+    }
+}
+
+// ---- the tube
+
+void TfraLCYWeightFiltering::SetTubeLocked(bool locked) {
+    SetTubeEditLocked(ui->leTubeW, ui->lbTubeColor, ui->gbxTubeInfo, locked);
+}
+
+void TfraLCYWeightFiltering::getDataFromDBClick() {
+    const auto tube =
+        FetchTubeInfo(SelectedGroup_, ui->leMachineNum->text(), ui->dtpProductDate->date());
+    if (!tube)
+        return;
+    ui->leTubeW->setText(FormatCurrency(tube->Weight, 1));
+    ui->lbTubeColor->setText(tube->Color);
+    SetTubeLocked(true);
+}
+
+// ---- sorting
+
+bool TfraLCYWeightFiltering::CheckBeforeStart() {
+    if (ui->lbxWeightGroups->count() == 0) {
+        MsgError(QStringLiteral("还没有定义称重组"));
+        return false;
+    }
+    if (ui->lbxWeightGroups->selectedItems().isEmpty() || !SelectedGroup_) {
+        MsgError(QStringLiteral("请选择一个称重组"));
+        return false;
+    }
+    const auto minimum = ReadWeight(ui->leFilterMin);
+    if (!minimum) {
+        MsgError(QStringLiteral("最小克重输入不正确"));
+        ui->leFilterMin->setFocus();
+        ui->leFilterMin->selectAll();
+        return false;
+    }
+    const auto maximum = ReadWeight(ui->leFilterMax);
+    if (!maximum) {
+        MsgError(QStringLiteral("最大克重输入不正确"));
+        ui->leFilterMax->setFocus();
+        ui->leFilterMax->selectAll();
+        return false;
+    }
+    const auto tube = CheckedTubeWeight(ui->leTubeW);
+    if (!tube)
+        return false;
+    SelectedGroup_->SetFilterMinWeight(*minimum); // each stores only a changed bound
+    SelectedGroup_->SetFilterMaxWeight(*maximum);
+    TubeWeight_ = *tube;
+    return true;
+}
+
+void TfraLCYWeightFiltering::SetSorting(bool on) {
+    if (on == Sorting_)
+        return;
+    Sorting_ = on && CheckBeforeStart();
+    ui->gbxFilterInfo->setEnabled(!Sorting_ && SelectedGroup_);
+    ui->gbxTubeInfo->setEnabled(!Sorting_);
+    if (Sorting_)
+        SetVerdict(kWaitText, kStateLime, kStateBlue);
+    else
+        SetVerdict(kIdleText, kStateGrey, kStateBlue);
+}
+
+void TfraLCYWeightFiltering::HandleReading(const TScaleReading& reading) {
+    ShowReadingIn(ui->lbTitle, reading);
+    if (!Sorting_ || !SelectedGroup_)
+        return;
+    if (!IsReadingStable(reading)) {
+        SetVerdict(kUnstableText, kStateLime, kStateRed);
+        return;
+    }
+    const Currency net = reading.Weight - TubeWeight_;
+    const QString netText = QStringLiteral("净重：%1克\n").arg(FormatCurrencyThousands(net, 1));
+    if (net < Currency()) {
+        SetVerdict(kWaitText, kStateLime, kStateBlue);
+    } else if (net < SelectedGroup_->FilterMinWeight()) {
+        SetVerdict(netText + QStringLiteral("太轻，剔除"), kStateLime, kStateRed);
+    } else if (net < SelectedGroup_->FilterMaxWeight()) {
+        SetVerdict(netText + QStringLiteral("通过"), kStateLime, Qt::black);
+        // Counted once, when the bobbin settles after being placed.
+        if (IsNewLoad(reading)) {
+            SelectedGroup_->IncNbOfFiltered();
+            ShowPicked();
+        }
+    } else {
+        SetVerdict(netText + QStringLiteral("太重，剔除"), kStateLime, kStateRed);
+    }
+}
+
+int TfraLCYWeightFiltering::VerdictPixelSize() const {
+    return ui->lbNetWeight->font().pixelSize();
+}
+
+void TfraLCYWeightFiltering::FitVerdictFont() {
+    QLabel* label = ui->lbNetWeight;
+    const QRect area = label->contentsRect().adjusted(8, 8, -8, -8);
+    QFont probe = label->font();
+    probe.setPixelSize(100);
+    const QFontMetrics fm(probe);
+    int width = 1, height = 1;
+    for (const QString& sample : kVerdictSamples) {
+        const QRect r = fm.boundingRect(QRect(), Qt::AlignCenter, sample);
+        width = std::max(width, r.width());
+        height = std::max(height, r.height());
+    }
+    const double scale =
+        std::min(double(area.width()) / double(width), double(area.height()) / double(height));
+    const int pixels = std::max(kMinVerdictPixels, int(std::floor(100.0 * scale)));
+    if (pixels == label->font().pixelSize())
+        return;
+    QFont f = label->font();
+    f.setPixelSize(pixels);
+    label->setFont(f);
+}
+
+void TfraLCYWeightFiltering::SetVerdict(const QString& text, const QColor& background,
+                                        const QColor& letters) {
+    ui->lbNetWeight->setText(text);
+    SetLabelColours(ui->lbNetWeight, letters, background);
+}
+
+void TfraLCYWeightFiltering::SetTitle(const QString& text, const QColor& letters,
+                                      const QColor& background) {
+    ui->lbTitle->setText(text);
+    SetLabelColours(ui->lbTitle, letters, background);
+}
+
+// ---- what the scale port says
+
+void TfraLCYWeightFiltering::ShowPortState(TCommPort* port) {
+    ShowPortStateIn(ui->lbTitle, port);
+}
+
+void TfraLCYWeightFiltering::ShowScaleError(const QString& text) {
+    SetTitle(text, kStateYellow, kStateRed);
+}
+
+void TfraLCYWeightFiltering::ShowNoData() {
+    SetTitle(kNoDataText, kStateYellow);
+}
+
+// ---- the demo's picture
+
+void TfraLCYWeightFiltering::PrepareScreenshot() {
+    // The group with the most bobbins, its tube, and a window of 50 g around its bobbins
+    // (about 1.775 kg net), which the demo scale's bobbins pass.
+    const int best = RowWithMostRecords(ui->lbxWeightGroups);
+    if (best < 0)
+        return;
+    ui->lbxWeightGroups->setCurrentRow(best);
+    ui->leFilterMin->setText(QStringLiteral("1750.0"));
+    ui->leFilterMax->setText(QStringLiteral("1800.0"));
+    // The demo group's tube typed: a fetch that finds other lots would stop the tour at
+    // its error box.
+    ui->leTubeW->setText(QStringLiteral("85.6"));
+    SetSorting(true);
+}

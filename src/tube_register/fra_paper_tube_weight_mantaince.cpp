@@ -1,0 +1,606 @@
+#include "tube_register/fra_paper_tube_weight_mantaince.h"
+
+#include "ui_fra_paper_tube_weight_mantaince.h"
+
+#include "config/currency.h"
+#include "config/date_time.h"
+#include "config/msg_dlg.h"
+#include "data/bf_machine.h"
+#include "data/dm.h"
+#include "data/production_data.h"
+#include "data/trans_query.h"
+#include "users/org_employees.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QTreeWidgetItemIterator>
+
+#include <vector>
+
+const std::array<TColumnDef, 8> ColumnDefs = {{
+    {u"序号", 60, 1, false},
+    {u"机台号", 80, 2, true},
+    {u"包纱批号", 180, 0, true},
+    {u"捻向", 60, 2, false},
+    {u"纸管规格", 180, 0, false},
+    {u"纸管颜色", 180, 0, false},
+    {u"最小克重", 90, 1, false},
+    {u"最大克重", 90, 1, false},
+}};
+
+namespace {
+
+enum {
+    colNo = 0,
+    colMachine = 1,
+    colCyNo = 2,
+    colDir = 3,
+    colSpec = 4,
+    colColor = 5,
+    colMinW = 6,
+    colMaxW = 7
+};
+
+const QColor kCurrentRowColor(238, 238, 0);
+const QColor kMergedColor(238, 238, 238);
+
+QPointer<TfraPaperTubeWeightMaintaince> gInstance;
+
+// The hourglass for the long reads, restored however they end.
+class TBusyCursor {
+public:
+    TBusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~TBusyCursor() { QGuiApplication::restoreOverrideCursor(); }
+};
+
+// Painting of the grid suspended while it is filled, resumed however the fill ends.
+class TGridUpdate {
+public:
+    explicit TGridUpdate(TMCStringGrid* grid) : grid_(grid) { grid_->BeginUpdate(); }
+    ~TGridUpdate() { grid_->EndUpdate(); }
+
+private:
+    TMCStringGrid* grid_;
+};
+
+bool IsWeight(const QString& text) {
+    return ParseCurrency(text).has_value();
+}
+
+QString WeightText(const QVariant& value) {
+    if (value.isNull())
+        return {};
+    auto w = ParseCurrency(value.toString());
+    return w ? FormatCurrency(*w, 1) : value.toString();
+}
+
+void MarkInvalid(QLineEdit* edit, bool invalid) {
+    QPalette p = edit->palette();
+    p.setColor(QPalette::Base,
+               invalid ? QColor(Qt::red) : QApplication::palette().color(QPalette::Base));
+    edit->setPalette(p);
+}
+
+} // namespace
+
+TfraFunctionBase* TfraPaperTubeWeightMaintaince::GetInstance(QWidget* container,
+                                                             TNavButton* navButton) {
+    return InstanceOf(gInstance, container, navButton, true);
+}
+
+TfraPaperTubeWeightMaintaince::TfraPaperTubeWeightMaintaince(QWidget* container,
+                                                             TNavButton* navButton)
+    : TfraGuardedFunction(container, navButton), ui(new Ui::TfraPaperTubeWeightMaintaince) {
+    ui->setupUi(this);
+    ui->sbtReadErp->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    ui->sbtSave->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
+    SetDataChanged(false);
+    ProductDate = Clock().Today();
+    ui->DateTimePicker1->setDate(ProductDate);
+
+    Grid = new TMCStringGrid(ui->pnGrid);
+    Grid->setObjectName(QStringLiteral("Grid"));
+    ui->pnGrid->layout()->addWidget(Grid);
+    Grid->SetEditing(true);
+    Grid->SetColSpanning(true);
+    Grid->SetColCount(int32_t(ColumnDefs.size()));
+    Grid->SetRowCount(2);
+    Grid->SetFixedCols(1);
+    for (int c = 0; c < int(ColumnDefs.size()); ++c) {
+        Grid->SetColWidth(c, ColumnDefs[size_t(c)].Width);
+        Grid->SetCells(c, 0, QString::fromUtf16(ColumnDefs[size_t(c)].Caption));
+    }
+    Grid->ClearRow(1);
+    Grid->OnPrepareCanvas = [this](TMCStringGrid*, int32_t c, int32_t r, int state,
+                                   TCellCanvas& canvas) {
+        sgPrepareCanvas(c, r, state, canvas);
+    };
+    Grid->OnSelectCell = [this](TMCStringGrid*, int32_t c, int32_t r, bool& can) {
+        sgSelectCell(c, r, can);
+    };
+    Grid->OnEditingDone = [this](TMCStringGrid*) {
+        sgEditingDone();
+    };
+    Grid->OnMergeCells = [this](TMCStringGrid*, int32_t c, int32_t r, int32_t&, int32_t& top,
+                                int32_t&, int32_t& bottom) {
+        GridMergeCells(c, r, top, bottom);
+    };
+    Grid->OnDrawCelLText = [this](TMCStringGrid*, QPainter& p, int32_t c, int32_t r,
+                                  const QRect& rect, int, const QString& text, bool& handled) {
+        GridDrawCellText(p, c, r, rect, text, handled);
+    };
+    connect(Grid->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this] { EditOldText = Grid->Cells(Grid->Col(), Grid->Row()); });
+
+    connect(ui->sbtReadErp, &QToolButton::clicked, this, [this] { sbtReadErpClick(); });
+    connect(ui->sbtSave, &QToolButton::clicked, this, [this] { sbtSaveClick(); });
+    connect(ui->DateTimePicker1, &QDateEdit::dateChanged, this, [this] { ProductDateChange(); });
+    connect(ui->tvDepts, &QTreeWidget::itemSelectionChanged, this,
+            [this] { tvDeptsSelectionChanged(); });
+    for (QLineEdit* e : {ui->leMachineNum, ui->leMinW, ui->leMaxW})
+        e->installEventFilter(this);
+}
+
+TfraPaperTubeWeightMaintaince::~TfraPaperTubeWeightMaintaince() {
+    delete ui;
+}
+
+int TfraPaperTubeWeightMaintaince::GuardPrivilege() const {
+    return mpPaperTubeWeights;
+}
+
+void TfraPaperTubeWeightMaintaince::SetDataChanged(bool changed) {
+    DataChanged = changed;
+    ui->sbtSave->setEnabled(changed);
+}
+
+QString TfraPaperTubeWeightMaintaince::NodePath(QTreeWidgetItem* node) {
+    QString path = node->text(0);
+    for (QTreeWidgetItem* p = node->parent(); p; p = p->parent())
+        path = p->text(0) + u'.' + path;
+    return path;
+}
+
+QString TfraPaperTubeWeightMaintaince::MachineFilter(QTreeWidgetItem* node) const {
+    return node ? MachineFilterOf(BFMachines(), NodePath(node)) : QString();
+}
+
+QTreeWidgetItem* TfraPaperTubeWeightMaintaince::SelectedNode() const {
+    const auto selected = ui->tvDepts->selectedItems();
+    return selected.isEmpty() ? nullptr : selected.first();
+}
+
+void TfraPaperTubeWeightMaintaince::SelectNode(QTreeWidgetItem* node) {
+    QSignalBlocker block(ui->tvDepts);
+    ui->tvDepts->setCurrentItem(node);
+}
+
+void TfraPaperTubeWeightMaintaince::RefreshData() {
+    const TBFMachines& machines = BFMachines();
+    QTreeWidget* tree = ui->tvDepts;
+    {
+        QSignalBlocker block(tree);
+        for (int i = 0; i < machines.Count(); ++i) {
+            QTreeWidgetItem* node = nullptr;
+            for (const QString& level : machines.Items(i).Position.split(u'.')) {
+                QTreeWidgetItem* found = nullptr;
+                const int n = node ? node->childCount() : tree->topLevelItemCount();
+                for (int k = 0; k < n && !found; ++k) {
+                    QTreeWidgetItem* child = node ? node->child(k) : tree->topLevelItem(k);
+                    if (child->text(0) == level)
+                        found = child;
+                }
+                if (!found) {
+                    found = node ? new QTreeWidgetItem(node) : new QTreeWidgetItem(tree);
+                    found->setText(0, level);
+                }
+                node = found;
+            }
+            for (QTreeWidgetItem* p = node ? node->parent() : nullptr; p; p = p->parent())
+                p->setExpanded(true);
+        }
+        if (tree->topLevelItemCount() > 0)
+            tree->setCurrentItem(tree->topLevelItem(0));
+    }
+    ReloadData();
+}
+
+void TfraPaperTubeWeightMaintaince::ReloadData() {
+    if (SelectedNode()) {
+        if (!ReadProductionData())
+            return;
+        LoadSavedWeights(false);
+    } else {
+        ClearGrid();
+    }
+    KeepCursorOnWeights();
+}
+
+void TfraPaperTubeWeightMaintaince::ClearGrid() {
+    Grid->SetRowCount(2);
+    Grid->ClearRow(1);
+}
+
+int TfraPaperTubeWeightMaintaince::NewRow() {
+    // The own text: while rows are added, asking the blocks again per row would cost the
+    // whole grid each time.
+    if (Grid->OwnText(colMachine, 1).isEmpty())
+        return 1;
+    Grid->SetRowCount(Grid->RowCount() + 1);
+    return Grid->RowCount() - 1;
+}
+
+void TfraPaperTubeWeightMaintaince::KeepCursorOnWeights() {
+    bool can = false;
+    sgSelectCell(Grid->Col(), Grid->Row(), can);
+    if (!can && !Grid->Cells(colMachine, 1).isEmpty())
+        Grid->SetCurrent(colMinW, 1);
+}
+
+bool TfraPaperTubeWeightMaintaince::ReadProductionData() {
+    if (!CanLeave())
+        return false;
+    ProductDate = ui->DateTimePicker1->date();
+    ClearGrid();
+    repaint();
+    TBusyCursor busy;
+    TGridUpdate suspended(Grid);
+    ReadProductionRows(fmDM().ErpDB(), ProductDate, MachineFilter(SelectedNode()),
+                       [this](const TProductionRow& p) {
+                           const int r = NewRow();
+                           Grid->SetCells(colMachine, r, p.MachineNum);
+                           Grid->SetCells(colCyNo, r, p.CyNo);
+                           Grid->SetCells(colDir, r, p.CyDir);
+                           Grid->SetCells(colSpec, r, p.TubeSpec);
+                           Grid->SetCells(colColor, r, p.TubeColor);
+                       });
+    return true;
+}
+
+void TfraPaperTubeWeightMaintaince::LoadSavedWeights(bool clearGrid) {
+    ProductDate = ui->DateTimePicker1->date();
+    CurNode = SelectedNode();
+    if (!CurNode)
+        return;
+    if (clearGrid)
+        ClearGrid();
+    const QString filter = MachineFilter(CurNode);
+    {
+        TBusyCursor busy;
+        TGridUpdate suspended(Grid);
+        if (!filter.isEmpty()) {
+            TSQLQueryEx q(fmDM().AppDB());
+            q.SetSQL(QStringLiteral("select machine_num, cy_no, cy_dir, tube_spec, tube_color, "
+                                    "tube_weight_min, tube_weight_max from cy_tube_weights "
+                                    "where product_date=:product_date") +
+                     QStringLiteral(" and machine_num in (") + filter + QStringLiteral(")") +
+                     QStringLiteral(" order by machine_num, cy_dir"));
+            q.SetParam(QStringLiteral("product_date"), ProductDate);
+            q.Open();
+            struct TStored {
+                QString Machine, CyNo, Dir, Spec, Color, MinW, MaxW;
+            };
+            std::vector<TStored> stored;
+            while (q.Next())
+                stored.push_back({q.Value(0).toString(), q.Value(1).toString(),
+                                  q.Value(2).toString(), q.Value(3).toString(),
+                                  q.Value(4).toString(), WeightText(q.Value(5)),
+                                  WeightText(q.Value(6))});
+            // A machine may run several lots of one twist on a day: each stored row goes to
+            // its own lot's row first, and only then to a free row of that machine and twist,
+            // so no lot shows (and would save) another lot's weights.
+            std::vector<bool> filled(size_t(Grid->RowCount()), false);
+            std::vector<int> target(stored.size(), -1);
+            auto place = [&](bool sameLot) {
+                for (size_t i = 0; i < stored.size(); ++i) {
+                    if (target[i] >= 0)
+                        continue;
+                    const TStored& s = stored[i];
+                    for (int r = 1; r < Grid->RowCount(); ++r)
+                        if (!filled[size_t(r)] && Grid->Cells(colMachine, r) == s.Machine &&
+                            Grid->Cells(colDir, r) == s.Dir &&
+                            (!sameLot || Grid->Cells(colCyNo, r) == s.CyNo)) {
+                            target[i] = r;
+                            filled[size_t(r)] = true;
+                            break;
+                        }
+                }
+            };
+            place(true);
+            place(false);
+            for (size_t i = 0; i < stored.size(); ++i) {
+                const TStored& s = stored[i];
+                int row = target[i];
+                if (row < 0) { // stored, but no longer planned: shown after the plan
+                    row = NewRow();
+                    Grid->SetCells(colMachine, row, s.Machine);
+                    Grid->SetCells(colCyNo, row, s.CyNo);
+                    Grid->SetCells(colDir, row, s.Dir);
+                    Grid->SetCells(colSpec, row, s.Spec);
+                    Grid->SetCells(colColor, row, s.Color);
+                }
+                Grid->SetCells(colMinW, row, s.MinW);
+                Grid->SetCells(colMaxW, row, s.MaxW);
+            }
+        }
+    }
+    SetDataChanged(false);
+}
+
+bool TfraPaperTubeWeightMaintaince::SaveWeights() {
+    for (int r = 1; r < Grid->RowCount(); ++r) {
+        if (Grid->Cells(colMachine, r).isEmpty())
+            continue;
+        const QString a = Grid->Cells(colMinW, r).trimmed();
+        const QString b = Grid->Cells(colMaxW, r).trimmed();
+        Grid->SetCells(colMinW, r, a);
+        Grid->SetCells(colMaxW, r, b);
+        if ((!a.isEmpty() || !b.isEmpty()) && (!IsWeight(a) || !IsWeight(b))) {
+            Grid->SetCurrent(IsWeight(a) ? colMaxW : colMinW, r);
+            MsgError(kInvalidTubeWeightText);
+            return false;
+        }
+    }
+    {
+        // One transaction: the workshop's day is replaced completely or not at all.
+        TSQLQueryEx q(fmDM().AppDB());
+        const QString filter = MachineFilter(CurNode);
+        if (!filter.isEmpty()) {
+            q.SetSQL(QStringLiteral("delete from cy_tube_weights where "
+                                    "(product_date=:product_date) and (machine_num in (") +
+                     filter + QStringLiteral("))"));
+            q.SetParam(QStringLiteral("product_date"), ProductDate);
+            q.ExecSQL();
+        }
+        // The rows go in groups of one multi-row insert each: a statement per row would cost
+        // a round trip per row, which a workshop of hundreds of machines feels.
+        std::vector<int> rows;
+        for (int r = 1; r < Grid->RowCount(); ++r)
+            if (!Grid->Cells(colMachine, r).isEmpty() && IsWeight(Grid->Cells(colMinW, r)) &&
+                IsWeight(Grid->Cells(colMaxW, r)))
+                rows.push_back(r);
+        constexpr size_t kRowsPerInsert = 50;
+        for (size_t first = 0; first < rows.size(); first += kRowsPerInsert) {
+            const size_t last = std::min(rows.size(), first + kRowsPerInsert);
+            QString sql = QStringLiteral(
+                "insert into cy_tube_weights(product_date, machine_num, cy_no, cy_dir, "
+                "tube_spec, tube_color, tube_weight_min, tube_weight_max) values");
+            for (size_t i = first; i < last; ++i)
+                sql += QStringLiteral("%1(:product_date, :machine_num_%2, :cy_no_%2, :cy_dir_%2, "
+                                      ":tube_spec_%2, :tube_color_%2, :tube_weight_min_%2, "
+                                      ":tube_weight_max_%2)")
+                           .arg(i == first ? u"" : u", ")
+                           .arg(i - first);
+            q.SetSQL(sql);
+            q.SetParam(QStringLiteral("product_date"), ProductDate);
+            for (size_t i = first; i < last; ++i) {
+                const int r = rows[i];
+                const QString n = QString::number(i - first);
+                const Currency a = *ParseCurrency(Grid->Cells(colMinW, r));
+                const Currency b = *ParseCurrency(Grid->Cells(colMaxW, r));
+                q.SetParam(QStringLiteral("machine_num_") + n, Grid->Cells(colMachine, r));
+                q.SetParam(QStringLiteral("cy_no_") + n, Grid->Cells(colCyNo, r));
+                q.SetParam(QStringLiteral("cy_dir_") + n, Grid->Cells(colDir, r));
+                q.SetParam(QStringLiteral("tube_spec_") + n, Grid->Cells(colSpec, r));
+                q.SetParam(QStringLiteral("tube_color_") + n, Grid->Cells(colColor, r));
+                q.SetParam(QStringLiteral("tube_weight_min_") + n,
+                           FormatCurrency(std::min(a, b), 4));
+                q.SetParam(QStringLiteral("tube_weight_max_") + n,
+                           FormatCurrency(std::max(a, b), 4));
+            }
+            q.ExecSQL();
+        }
+    }
+    EditOldText = Grid->Cells(Grid->Col(), Grid->Row());
+    SetDataChanged(false);
+    return true;
+}
+
+bool TfraPaperTubeWeightMaintaince::CanLeave() {
+    if (DataChanged) {
+        switch (MsgYesNoCancel(kSaveChangesText)) {
+        case TMsgResult::Yes:
+            SaveWeights();
+            break;
+        case TMsgResult::No:
+            EditOldText = Grid->Cells(Grid->Col(), Grid->Row());
+            SetDataChanged(false);
+            break;
+        default:
+            break;
+        }
+    }
+    return !DataChanged;
+}
+
+void TfraPaperTubeWeightMaintaince::tvDeptsSelectionChanged() {
+    if (CurNode && SelectedNode() != CurNode && !CanLeave()) {
+        SelectNode(CurNode);
+        return;
+    }
+    ReloadData();
+}
+
+void TfraPaperTubeWeightMaintaince::ProductDateChange() {
+    if (ui->DateTimePicker1->date() == ProductDate || CanLeave()) {
+        ReloadData();
+    } else {
+        QSignalBlocker block(ui->DateTimePicker1);
+        ui->DateTimePicker1->setDate(ProductDate);
+    }
+}
+
+void TfraPaperTubeWeightMaintaince::sbtReadErpClick() {
+    ReloadData();
+}
+
+void TfraPaperTubeWeightMaintaince::sbtSaveClick() {
+    SaveWeights();
+}
+
+int TfraPaperTubeWeightMaintaince::LocateMachine(const QString& machineNum) {
+    const TBFMachine* machine = BFMachines().FindByNum(machineNum);
+    if (!machine)
+        return -1;
+    QTreeWidgetItem* node = nullptr;
+    for (QTreeWidgetItemIterator it(ui->tvDepts); *it && !node; ++it)
+        if (NodePath(*it) == machine->Position)
+            node = *it;
+    if (!node)
+        return -1;
+    if (node != CurNode) {
+        if (!CanLeave())
+            return -1;
+        CurNode = node;
+        SelectNode(node);
+        ReloadData();
+    }
+    for (int r = 1; r < Grid->RowCount(); ++r)
+        if (Grid->Cells(colMachine, r).compare(machineNum, Qt::CaseInsensitive) == 0) {
+            const int col = Grid->Col() == colMaxW ? colMaxW : colMinW;
+            Grid->SetCurrent(col, r);
+            return r;
+        }
+    return -1;
+}
+
+bool TfraPaperTubeWeightMaintaince::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        auto* edit = qobject_cast<QLineEdit*>(watched);
+        if (edit && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
+            QuickEntryEnter(edit);
+            return true;
+        }
+    }
+    return TfraGuardedFunction::eventFilter(watched, event);
+}
+
+void TfraPaperTubeWeightMaintaince::QuickEntryEnter(QLineEdit* edit) {
+    if (edit == ui->leMachineNum) {
+        if (LocateMachine(QStringLiteral("BF") + edit->text().trimmed()) >= 0)
+            ui->leMinW->setFocus();
+        else
+            edit->selectAll();
+    } else if (!IsWeight(edit->text().trimmed())) {
+        edit->selectAll();
+    } else if (edit == ui->leMinW) {
+        ui->leMaxW->setFocus();
+    } else {
+        ApplyQuickEntry();
+        ui->leMachineNum->setFocus();
+    }
+}
+
+void TfraPaperTubeWeightMaintaince::ApplyQuickEntry() {
+    const int row = LocateMachine(QStringLiteral("BF") + ui->leMachineNum->text().trimmed());
+    const auto minW = ParseCurrency(ui->leMinW->text().trimmed());
+    const auto maxW = ParseCurrency(ui->leMaxW->text().trimmed());
+    MarkInvalid(ui->leMachineNum, row < 0);
+    MarkInvalid(ui->leMinW, !minW);
+    MarkInvalid(ui->leMaxW, !maxW);
+    if (row < 0 || !minW || !maxW)
+        return;
+    const QString a = FormatCurrency(*minW, 1), b = FormatCurrency(*maxW, 1);
+    // Until the save succeeds the entry is an unsaved change like a typed one.
+    if (Grid->Cells(colMinW, row) != a || Grid->Cells(colMaxW, row) != b)
+        SetDataChanged(true);
+    Grid->SetCells(colMinW, row, a);
+    Grid->SetCells(colMaxW, row, b);
+    SaveWeights();
+    for (QLineEdit* e : {ui->leMachineNum, ui->leMinW, ui->leMaxW})
+        e->clear();
+}
+
+void TfraPaperTubeWeightMaintaince::sgSelectCell(int32_t col, int32_t row, bool& canSelect) {
+    canSelect =
+        (col == colMinW || col == colMaxW) && row >= 1 && !Grid->Cells(colMachine, row).isEmpty();
+}
+
+void TfraPaperTubeWeightMaintaince::sgEditingDone() {
+    const int c = Grid->Col(), r = Grid->Row();
+    if (auto w = ParseCurrency(Grid->Cells(c, r).trimmed()))
+        Grid->SetCells(c, r, FormatCurrency(*w, 1));
+    if (!DataChanged)
+        SetDataChanged(Grid->Cells(c, r) != EditOldText);
+}
+
+// A machine's rows share its number cell, and rows of the same lot their lot cell: a run
+// of three or more rows forms one block (two-row blocks would overlap).
+void TfraPaperTubeWeightMaintaince::GridMergeCells(int32_t col, int32_t row, int32_t& top,
+                                                   int32_t& bottom) {
+    if (row < 1 || col < 0 || col >= int(ColumnDefs.size()) || !ColumnDefs[size_t(col)].Merge)
+        return;
+    const QString machine = Grid->Cells(colMachine, row);
+    if (machine.isEmpty())
+        return;
+    const QString lot = Grid->Cells(colCyNo, row);
+    auto same = [&](int r) {
+        return Grid->Cells(colMachine, r) == machine &&
+               (col != colCyNo || Grid->Cells(colCyNo, r) == lot);
+    };
+    while (top > 1 && same(top - 1))
+        --top;
+    while (bottom < Grid->RowCount() - 1 && same(bottom + 1))
+        ++bottom;
+}
+
+void TfraPaperTubeWeightMaintaince::sgPrepareCanvas(int32_t col, int32_t row, int state,
+                                                    TCellCanvas& canvas) {
+    if (state & gdFixed)
+        return;
+    const QRect block = Grid->MergedBlock(col, row);
+    const bool merged = block.width() > 1 || block.height() > 1;
+    const int cur = Grid->Row();
+    if (col != Grid->Col() && block.top() <= cur && cur <= block.bottom()) {
+        canvas.Brush = kCurrentRowColor;
+        canvas.FontColor = Qt::black;
+    } else if (merged) {
+        canvas.Brush = kMergedColor;
+        canvas.FontColor = Qt::black;
+    }
+    if (col == colMinW || col == colMaxW) {
+        const QString t = Grid->Cells(col, row).trimmed();
+        if (!t.isEmpty() && !IsWeight(t)) {
+            if (state & gdSelected)
+                canvas.FontColor = Qt::red;
+            else
+                canvas.Brush = Qt::red;
+        }
+    }
+}
+
+void TfraPaperTubeWeightMaintaince::GridDrawCellText(QPainter& painter, int32_t col, int32_t row,
+                                                     const QRect& rect, const QString& text,
+                                                     bool& handled) {
+    const QRect r = rect.adjusted(3, 1, -3, -1);
+    Qt::Alignment align = Qt::AlignVCenter;
+    QString shown = text;
+    if (row == 0) {
+        align |= Qt::AlignHCenter;
+    } else {
+        switch (col >= 0 && col < int(ColumnDefs.size()) ? ColumnDefs[size_t(col)].Alignment : 0) {
+        case 1:
+            align |= Qt::AlignRight;
+            break;
+        case 2:
+            align |= Qt::AlignHCenter;
+            break;
+        default:
+            align |= Qt::AlignLeft;
+        }
+        if (col == colNo)
+            shown = QString::number(row);
+    }
+    painter.drawText(r, int(align), shown);
+    handled = true;
+}
+
+void TfraPaperTubeWeightMaintaince::PrepareScreenshot() {
+    // Yesterday's register of the first workshop, whose tubes were weighed already.
+    ui->DateTimePicker1->setDate(Clock().Today().addDays(-1));
+    Grid->SetCurrent(colMinW, 1);
+    Grid->setFocus();
+}

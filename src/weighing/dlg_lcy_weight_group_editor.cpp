@@ -1,0 +1,125 @@
+#include "weighing/dlg_lcy_weight_group_editor.h"
+
+#include "ui_dlg_lcy_weight_group_editor.h"
+
+#include "config/currency.h"
+#include "config/date_time.h"
+#include "config/msg_dlg.h"
+#include "weighing/lcy_weight_groups.h"
+
+#include <QValidator>
+
+namespace {
+
+// The lot number is typed in upper case whatever the keyboard's state.
+class TUpperCaseValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override {
+        input = input.toUpper();
+        return Acceptable;
+    }
+};
+
+} // namespace
+
+TdlgLCYWeightGroupEditor::TdlgLCYWeightGroupEditor(QWidget* parent)
+    : QDialog(parent), ui(new Ui::TdlgLCYWeightGroupEditor) {
+    ui->setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    ui->leCyNo->setValidator(new TUpperCaseValidator(ui->leCyNo));
+    connect(ui->leCyNo, &QLineEdit::textChanged, this, &TdlgLCYWeightGroupEditor::leCyNoChange);
+    for (QRadioButton* rb : {ui->rbDirN, ui->rbDirS, ui->rbDirZ})
+        connect(rb, &QRadioButton::toggled, this, &TdlgLCYWeightGroupEditor::CyDirChanged);
+    connect(ui->bbtOK, &QPushButton::clicked, this, &TdlgLCYWeightGroupEditor::bbtOKClick);
+    connect(ui->bbtCancel, &QPushButton::clicked, this, &QDialog::reject);
+    ui->leCyNo->setFocus();
+}
+
+TdlgLCYWeightGroupEditor::~TdlgLCYWeightGroupEditor() {
+    delete ui;
+}
+
+void TdlgLCYWeightGroupEditor::StartGroup() {
+    group_ = std::make_unique<TLCYWeightGroup>();
+    group_->SetCreateTime(Clock().Now());
+    group_->SetCyNo(ui->leCyNo->text().trimmed());
+    group_->SetCyDir(ChosenDir());
+    ui->lbCreateTime->setText(
+        QStringLiteral("创建时间：%1").arg(FormatDateTime(group_->CreateTime())));
+    ShowGroupName();
+}
+
+bool TdlgLCYWeightGroupEditor::NewGroup(TLCYWeightGroup*& group) {
+    group = nullptr;
+    StartGroup();
+    if (exec() != QDialog::Accepted) {
+        group_.reset();
+        return false;
+    }
+    TLCYWeightGroups& groups = WeightGroups();
+    if (groups.Exists(group_->GroupName())) {
+        group_->SetGroupName(groups.UniqueName(group_->GroupName()));
+        MsgInfo(QStringLiteral("由于名称重复，新创建的称重组被自动命名为：%1")
+                    .arg(group_->GroupName()));
+    }
+    group_->SaveAndUpload();
+    group = group_.get();
+    groups.Add(std::move(group_));
+    return true;
+}
+
+QString TdlgLCYWeightGroupEditor::ChosenDir() const {
+    if (ui->rbDirN->isChecked())
+        return QStringLiteral("无");
+    if (ui->rbDirS->isChecked())
+        return QStringLiteral("S");
+    if (ui->rbDirZ->isChecked())
+        return QStringLiteral("Z");
+    return {};
+}
+
+void TdlgLCYWeightGroupEditor::ShowGroupName() {
+    ui->lbGroupName->setText(QStringLiteral("称重组名称：%1").arg(group_->GroupName()));
+}
+
+void TdlgLCYWeightGroupEditor::leCyNoChange() {
+    if (!group_)
+        return;
+    group_->SetCyNo(ui->leCyNo->text().trimmed());
+    ShowGroupName();
+}
+
+void TdlgLCYWeightGroupEditor::CyDirChanged() {
+    if (!group_)
+        return;
+    group_->SetCyDir(ChosenDir());
+    ShowGroupName();
+}
+
+void TdlgLCYWeightGroupEditor::bbtOKClick() {
+    if (!group_)
+        return;
+    group_->SetCyNo(ui->leCyNo->text().trimmed());
+    if (group_->CyNo().isEmpty()) {
+        MsgInfo(QStringLiteral("请输入包纱批号"));
+        ui->leCyNo->setFocus();
+        return;
+    }
+    group_->SetCyDir(ChosenDir());
+    if (group_->CyDir().isEmpty()) {
+        MsgInfo(QStringLiteral("请选择包纱捻向"));
+        return;
+    }
+    const auto limit = ParseCurrency(ui->leNetWLowLimit->text().trimmed());
+    if (!limit || *limit <= Currency()) {
+        MsgInfo(QStringLiteral("最小净重输入错误"));
+        ui->leNetWLowLimit->selectAll();
+        ui->leNetWLowLimit->setFocus();
+        return;
+    }
+    group_->SetNetWeightLowLimit(*limit);
+    accept();
+}

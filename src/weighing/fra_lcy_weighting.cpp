@@ -1,0 +1,616 @@
+#include "weighing/fra_lcy_weighting.h"
+
+#include "ui_fra_lcy_weighting.h"
+
+#include "config/application_ui.h"
+#include "config/date_time.h"
+#include "config/msg_dlg.h"
+#include "config/utils.h"
+#include "data/bf_machine.h"
+#include "data/dm.h"
+#include "data/trans_query.h"
+#include "weighing/dlg_lcy_weight_group_editor.h"
+#include "weighing/lcy_frame_support.h"
+#include "weighing/lcy_weight_groups.h"
+#include "weighing/tube_info.h"
+
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QMouseEvent>
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+const QColor& kRed = kStateRed;
+const QColor& kLime = kStateLime;
+const QColor& kBlue = kStateBlue;
+const QColor& kGrey = kStateGrey;
+const QColor& kYellow = kStateYellow;
+
+QString ChooseExportPath(QWidget* parent, const QString& proposed) {
+    QFileDialog dialog(parent, QStringLiteral("将当前数据导出到"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile); // the folder must exist
+    dialog.setDefaultSuffix(QStringLiteral("csv"));
+    dialog.setNameFilter(QStringLiteral("导出的称重记录文件 (*.csv)"));
+    dialog.selectFile(proposed);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
+TExportPathChooser& ExportPathChooser() {
+    static TExportPathChooser chooser = ChooseExportPath;
+    return chooser;
+}
+
+// The trimmed text as a weight above 0.
+std::optional<Currency> PositiveWeight(const QString& text) {
+    const auto value = ParseCurrency(text.trimmed());
+    if (!value || *value <= Currency())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+TExportPathChooser SetExportPathChooser(TExportPathChooser chooser) {
+    return std::exchange(ExportPathChooser(), chooser ? std::move(chooser) : ChooseExportPath);
+}
+
+// ---------------------------------------------------------------------------------------
+// TLCYWeightsModel
+
+void TLCYWeightsModel::SetGroup(const TLCYWeightGroup* group) {
+    beginResetModel();
+    group_ = group;
+    rows_ = std::max(1, Records());
+    endResetModel();
+}
+
+void TLCYWeightsModel::RecordAppended() {
+    const int n = Records();
+    if (n <= rows_) { // the first record takes the empty row
+        emit dataChanged(index(n - 1, 0), index(n - 1, columnCount() - 1));
+        return;
+    }
+    beginInsertRows({}, rows_, n - 1);
+    rows_ = n;
+    endInsertRows();
+}
+
+void TLCYWeightsModel::RecordChanged(int index) {
+    emit dataChanged(this->index(index, 0), this->index(index, columnCount() - 1));
+}
+
+void TLCYWeightsModel::LastRecordRemoved() {
+    const int n = Records();
+    if (rows_ <= 1) {
+        RecordChanged(0);
+        return;
+    }
+    beginRemoveRows({}, std::max(n, 1), rows_ - 1);
+    rows_ = std::max(n, 1);
+    endRemoveRows();
+    if (n == 0)
+        RecordChanged(0);
+}
+
+int TLCYWeightsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : rows_;
+}
+
+int TLCYWeightsModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : 7;
+}
+
+QVariant TLCYWeightsModel::data(const QModelIndex& index, int role) const {
+    const int row = index.row();
+    if (role == Qt::TextAlignmentRole) {
+        switch (index.column()) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            return int(Qt::AlignRight | Qt::AlignVCenter);
+        case 4:
+        case 5:
+            return int(Qt::AlignCenter);
+        default:
+            return int(Qt::AlignLeft | Qt::AlignVCenter);
+        }
+    }
+    if (role != Qt::DisplayRole || row >= Records())
+        return {};
+    const TLCYWeightRec& r = group_->Records()[size_t(row)];
+    switch (index.column()) {
+    case 0:
+        return row + 1;
+    case 1:
+        return FormatCurrency(r.GrossWeight, 1);
+    case 2:
+        return FormatCurrency(r.TubeWeight, 1);
+    case 3:
+        return FormatCurrency(r.NetWeight(), 1);
+    case 4:
+        return r.MachineNum;
+    case 5:
+        return FormatDate(r.ProductDate);
+    case 6:
+        return r.Weighter;
+    }
+    return {};
+}
+
+QVariant TLCYWeightsModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal)
+        return {};
+    if (role == Qt::TextAlignmentRole)
+        return int(Qt::AlignCenter);
+    if (role != Qt::DisplayRole)
+        return {};
+    static const char* const titles[] = {"序号",   "毛重",     "管重",  "净重",
+                                         "机台号", "生产日期", "称重人"};
+    return section >= 0 && section < 7 ? QString::fromUtf8(titles[section]) : QVariant();
+}
+
+// ---------------------------------------------------------------------------------------
+// TfraLCYWeighting
+
+TfraFunctionBase* TfraLCYWeighting::GetInstance(QWidget* container, TNavButton* navButton) {
+    return InstanceOf(instance_, container, navButton, false);
+}
+
+TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
+    : TfraWeighingFunction(container, navButton), ui(new Ui::TfraLCYWeighting),
+      weights_(new TLCYWeightsModel(this)) {
+    ui->setupUi(this);
+    QFont big = font();
+    big.setPixelSize(24);
+    big.setBold(true);
+    ui->Label2->setFont(big);
+    ui->lbTitle->setFont(big);
+    QFont status = big;
+    status.setPixelSize(28);
+    ui->lbNetWeight->setFont(status);
+    ui->lbNetWeight->setCursor(Qt::PointingHandCursor);
+    ui->lbNetWeight->installEventFilter(this);
+    ui->lbWeightsCount->setFont(big);
+    ui->lbOffsetIllegal->setStyleSheet(QStringLiteral("color: red;"));
+    ui->lbTubeColor->setVisible(false);
+    ui->middleColumn->setStretch(1, 1); // the records take the height the others leave
+
+    // The latest selectable day stays the day the frame was made, also past midnight.
+    const QDate today = Clock().Today();
+    ui->dtpProductDate->setMaximumDate(today);
+    ui->dtpProductDate->setDate(today);
+    ui->dtpProductDate->setDate(today.addDays(-1));
+
+    QTableView* grid = ui->sgWeights;
+    grid->setModel(weights_);
+    grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    grid->setSelectionMode(QAbstractItemView::SingleSelection);
+    grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    grid->setAlternatingRowColors(true);
+    grid->verticalHeader()->setVisible(false);
+    grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
+    grid->horizontalHeader()->setStretchLastSection(true);
+    // The design's widths, widened where this font needs more room for a weight or a date.
+    const QFontMetrics fm = grid->fontMetrics();
+    const int pad = 12;
+    const int widths[] = {48, 42, 42, 42, 56, 70, 56};
+    const QString samples[] = {QStringLiteral("99999"), QStringLiteral("9999.9"),
+                               QStringLiteral("999.9"), QStringLiteral("9999.9"),
+                               QStringLiteral("BF999"), QStringLiteral("2000-00-00"),
+                               QStringLiteral("称重人")};
+    for (int c = 0; c < 7; ++c)
+        grid->setColumnWidth(c, std::max(widths[c], fm.horizontalAdvance(samples[c]) + pad));
+
+    connect(ui->lbxWeightGroups, &QListWidget::itemSelectionChanged, this,
+            &TfraLCYWeighting::lbxWeightGroupsSelectionChange);
+    connect(ui->leMachineNum, &QLineEdit::textChanged, this, [this] { SetTubeLocked(false); });
+    connect(ui->dtpProductDate, &QDateEdit::dateChanged, this, [this] { SetTubeLocked(false); });
+    connect(ui->getDataFromDB, &QPushButton::clicked, this, &TfraLCYWeighting::getDataFromDBClick);
+    connect(ui->lePreFilterOffset, &QLineEdit::textChanged, this,
+            &TfraLCYWeighting::lePreFilterOffsetChange);
+    connect(ui->sbtNewWeightGroup, &QPushButton::clicked, this,
+            &TfraLCYWeighting::sbtNewWeightGroupClick);
+    connect(ui->sbtDelWeightGroup, &QPushButton::clicked, this,
+            &TfraLCYWeighting::sbtDelWeightGroupClick);
+    connect(ui->sbtDownloadGroupDef, &QPushButton::clicked, this,
+            &TfraLCYWeighting::sbtDownloadGroupDefClick);
+    connect(ui->sbtDelGroupWeights, &QPushButton::clicked, this,
+            &TfraLCYWeighting::sbtDelGroupWeightsClick);
+    connect(ui->sbtDelLastWeight, &QPushButton::clicked, this,
+            &TfraLCYWeighting::sbtDelLastWeightClick);
+    connect(ui->sbtUploadData, &QPushButton::clicked, this, &TfraLCYWeighting::sbtUploadDataClick);
+    connect(ui->sbtDownloadData, &QPushButton::clicked, this,
+            &TfraLCYWeighting::sbtDownloadDataClick);
+    connect(ui->sbtExportGroupData, &QPushButton::clicked, this,
+            &TfraLCYWeighting::sbtExportGroupDataClick);
+
+    SetStatus(QStringLiteral("点击开始称重"), kGrey, Qt::black);
+    ui->sbtDelWeightGroup->setEnabled(false);
+    ShowGroup();
+}
+
+TfraLCYWeighting::~TfraLCYWeighting() {
+    SetWeighing(false);
+    delete ui;
+}
+
+void TfraLCYWeighting::RefreshData() {
+    RefreshGroups();
+    SetWeighing(false);
+    SetTubeLocked(false);
+}
+
+bool TfraLCYWeighting::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui->lbNetWeight && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
+        ui->lbNetWeight->rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint())) {
+        lbNetWeightClick();
+        return true;
+    }
+    return TfraWeighingFunction::eventFilter(watched, event);
+}
+
+// ---- the group list and the group on screen
+
+void TfraLCYWeighting::RefreshGroups() {
+    FillGroupList(ui->lbxWeightGroups);
+    SelectGroup();
+}
+
+void TfraLCYWeighting::lbxWeightGroupsSelectionChange() {
+    SelectGroup();
+}
+
+void TfraLCYWeighting::SelectGroup() {
+    CurrentGroup_ = SelectedListGroup(ui->lbxWeightGroups);
+    ui->sbtDelWeightGroup->setEnabled(!ui->lbxWeightGroups->selectedItems().isEmpty());
+    ShowGroup();
+}
+
+void TfraLCYWeighting::ShowGroup() {
+    TLCYWeightGroup* g = CurrentGroup_;
+    // Exclusive radio buttons cannot all be switched off otherwise.
+    for (QRadioButton* rb : {ui->rbDirN, ui->rbDirS, ui->rbDirZ})
+        rb->setAutoExclusive(false);
+    if (g) {
+        ui->gbxGroupInfo->setTitle(QStringLiteral("称重组 - %1").arg(g->GroupName()));
+        ui->leCyNo->setText(g->CyNo().toUpper());
+        ui->rbDirN->setChecked(g->CyDir() == QStringLiteral("无"));
+        ui->rbDirS->setChecked(g->CyDir() == QStringLiteral("S"));
+        ui->rbDirZ->setChecked(g->CyDir() == QStringLiteral("Z"));
+        ui->leNetWLowLimit->setText(FormatCurrency(g->NetWeightLowLimit(), 1));
+    } else {
+        ui->gbxGroupInfo->setTitle(QStringLiteral("称重组信息"));
+        ui->leCyNo->clear();
+        ui->leNetWLowLimit->clear();
+        for (QRadioButton* rb : {ui->rbDirN, ui->rbDirS, ui->rbDirZ})
+            rb->setChecked(false);
+    }
+    for (QRadioButton* rb : {ui->rbDirN, ui->rbDirS, ui->rbDirZ})
+        rb->setAutoExclusive(true);
+
+    weights_->SetGroup(g);
+    const int n = g ? g->Count() : 0;
+    if (n > 0) {
+        ShowRow(n - 1);
+        ShowCount(QStringLiteral("已称重%1筒").arg(FormatCount(n, 4, false)));
+    } else {
+        ShowCount(QStringLiteral("已称重    0筒"));
+    }
+    UpdatePreFilter();
+}
+
+void TfraLCYWeighting::ShowRow(int row) {
+    weights_->RecordChanged(row);
+    const QModelIndex index = weights_->index(row, 0);
+    ui->sgWeights->setCurrentIndex(index);
+    ui->sgWeights->scrollTo(index);
+}
+
+void TfraLCYWeighting::ShowCount(const QString& text) {
+    ui->lbWeightsCount->setText(text);
+}
+
+void TfraLCYWeighting::lePreFilterOffsetChange() {
+    ui->lbOffsetIllegal->setVisible(!PositiveWeight(ui->lePreFilterOffset->text()));
+    if (CurrentGroup_)
+        UpdatePreFilter();
+}
+
+void TfraLCYWeighting::UpdatePreFilter() {
+    TPreFilterResult r;
+    const auto width = PositiveWeight(ui->lePreFilterOffset->text());
+    if (CurrentGroup_ && width) {
+        CurrentGroup_->EvaluatePreFilter(r, *width);
+        CurrentGroup_->SetFilterWindow(r.RangeMin, r.RangeMax); // saved only when it moved
+    }
+    if (r.Count == 0) {
+        ui->lbPreFilterRange->clear();
+        ui->lbPreFilterCount->clear();
+        ui->lbPreFilterWasted->clear();
+    } else {
+        ui->lbPreFilterRange->setText(QStringLiteral("%1～%2克")
+                                          .arg(FormatCurrencyThousands(r.RangeMin, 1),
+                                               FormatCurrencyThousands(r.RangeMax, 1)));
+        ui->lbPreFilterCount->setText(FormatCount(r.Count, 0, false));
+        ui->lbPreFilterWasted->setText(QStringLiteral("%1克/%2%")
+                                           .arg(FormatCurrencyThousands(r.WastedWeight, 1),
+                                                QString::number(r.WastedPercent, 'f', 1)));
+    }
+    ui->pbHistogram->ShowGroup(CurrentGroup_, r);
+}
+
+// ---- weighing
+
+void TfraLCYWeighting::lbNetWeightClick() {
+    SetWeighing(!Weighing_);
+}
+
+void TfraLCYWeighting::SetWeighing(bool on) {
+    if (Weighing_ == on)
+        return;
+    Weighing_ = on && CheckBeforeStart();
+    const std::initializer_list<QWidget*> locked = {ui->gbxWeightGroups, ui->gbxGroupInfo,
+                                                    ui->sbtDelGroupWeights, ui->sbtExportGroupData,
+                                                    ui->gbxWeightingInfo};
+    for (QWidget* w : locked)
+        w->setEnabled(!Weighing_);
+    if (Weighing_) {
+        ResetScaleTracking();
+        SetStatus(QStringLiteral("等待新数据"), kLime, kBlue);
+    } else {
+        SetStatus(QStringLiteral("点击开始称重"), kGrey, Qt::black);
+    }
+    LastIndex_ = -1;
+}
+
+bool TfraLCYWeighting::CheckBeforeStart() {
+    if (ui->lbxWeightGroups->count() == 0) {
+        MsgError(QStringLiteral("还没有定义称重组"));
+        return false;
+    }
+    if (ui->lbxWeightGroups->selectedItems().isEmpty() || !CurrentGroup_) {
+        MsgError(QStringLiteral("请选择一个称重组"));
+        return false;
+    }
+    const QString machine = ui->leMachineNum->text().trimmed();
+    if (machine.isEmpty()) {
+        MsgError(QStringLiteral("请输入包覆机台号"));
+        return false;
+    }
+    const auto tube = CheckedTubeWeight(ui->leTubeW);
+    if (!tube)
+        return false;
+    const QString weighter = ui->leWeighter->text().trimmed();
+    if (weighter.isEmpty()) {
+        MsgError(QStringLiteral("请输入称重人"));
+        return false;
+    }
+    CurMachineNum_ = QStringLiteral("BF") + machine;
+    CurProductDate_ = ui->dtpProductDate->date();
+    CurTubeWeight_ = *tube;
+    CurWeighter_ = weighter;
+    return true;
+}
+
+void TfraLCYWeighting::HandleReading(const TScaleReading& reading) {
+    ShowReadingIn(ui->lbTitle, reading);
+    if (!Weighing_ || !CurrentGroup_)
+        return;
+    const Currency net = reading.Weight - CurTubeWeight_;
+    const QString netText = QStringLiteral("净重：%1克").arg(FormatCurrencyThousands(net, 1));
+    if (!IsReadingStable(reading)) {
+        SetStatus(QStringLiteral("等待数据稳定"), kLime, kRed);
+    } else if (net < Currency()) {
+        SetStatus(QStringLiteral("等待新数据"), kLime, kBlue);
+    } else if (net < CurrentGroup_->NetWeightLowLimit()) {
+        SetStatus(QStringLiteral("太轻，剔除"), kLime, kBlue);
+    } else if (IsNewLoad(reading)) {
+        AddWeighing(net);
+        SetStatus(netText, kLime, Qt::black);
+    } else {
+        // The bobbin settled again at a slightly different weight: its record follows.
+        if (LastIndex_ >= 0 && LastIndex_ < CurrentGroup_->Count()) {
+            CurrentGroup_->UpdateLastNetWeight(LastIndex_, net);
+            ShowRow(LastIndex_);
+        }
+        SetStatus(netText, kLime, Qt::black);
+    }
+}
+
+void TfraLCYWeighting::AddWeighing(Currency net) {
+    TLCYWeightRec rec;
+    rec.RecTime = Clock().Now();
+    rec.MachineNum = CurMachineNum_;
+    rec.ProductDate = CurProductDate_;
+    rec.GrossWeight = net + CurTubeWeight_;
+    rec.TubeWeight = CurTubeWeight_;
+    rec.Weighter = CurWeighter_;
+    LastIndex_ = CurrentGroup_->AddRecord(rec);
+    weights_->RecordAppended();
+    ShowRow(LastIndex_);
+    ShowCount(QStringLiteral("已称重%1筒").arg(FormatCount(CurrentGroup_->Count(), 0, false)));
+    UpdatePreFilter();
+}
+
+void TfraLCYWeighting::SetStatus(const QString& text, const QColor& background,
+                                 const QColor& letters) {
+    ui->lbNetWeight->setText(text);
+    SetLabelColours(ui->lbNetWeight, letters, background);
+}
+
+void TfraLCYWeighting::SetTitle(const QString& text, const QColor& letters,
+                                const QColor& background) {
+    ui->lbTitle->setText(text);
+    SetLabelColours(ui->lbTitle, letters, background);
+}
+
+// ---- what the scale port says
+
+void TfraLCYWeighting::ShowPortState(TCommPort* port) {
+    ShowPortStateIn(ui->lbTitle, port);
+}
+
+void TfraLCYWeighting::ShowScaleError(const QString& text) {
+    SetTitle(text, kYellow, kRed);
+}
+
+void TfraLCYWeighting::ShowNoData() {
+    SetTitle(kNoDataText, kYellow);
+}
+
+// ---- the tube weight
+
+void TfraLCYWeighting::SetTubeLocked(bool locked) {
+    SetTubeEditLocked(ui->leTubeW, ui->lbTubeColor, ui->gbxWeightingInfo, locked);
+}
+
+void TfraLCYWeighting::getDataFromDBClick() {
+    const auto tube =
+        FetchTubeInfo(CurrentGroup_, ui->leMachineNum->text(), ui->dtpProductDate->date());
+    if (!tube)
+        return;
+    ui->leTubeW->setText(FormatCurrency(tube->Weight, 1));
+    ui->lbTubeColor->setText(tube->Color);
+    SetTubeLocked(true);
+    ui->leWeighter->setFocus();
+}
+
+// ---- groups
+
+void TfraLCYWeighting::sbtNewWeightGroupClick() {
+    TLCYWeightGroup* group = nullptr;
+    {
+        TdlgLCYWeightGroupEditor dialog;
+        if (!dialog.NewGroup(group))
+            return;
+    }
+    auto* item = new QListWidgetItem(group->GroupName());
+    item->setData(Qt::UserRole, QVariant::fromValue<void*>(group));
+    ui->lbxWeightGroups->addItem(item);
+    ui->lbxWeightGroups->setCurrentItem(item); // selects it, which shows it
+}
+
+void TfraLCYWeighting::sbtDelWeightGroupClick() {
+    QListWidget* list = ui->lbxWeightGroups;
+    const QList<QListWidgetItem*> selected = list->selectedItems();
+    if (selected.isEmpty())
+        return;
+    if (!MsgConfirm(QStringLiteral("删除称重组会同时删除组内所有的称重记录。\r\n确定要删除吗？")))
+        return;
+    QListWidgetItem* item = selected.constFirst();
+    const int row = list->row(item);
+    const QString name = item->text();
+    CurrentGroup_ = nullptr; // freed by Remove
+    {
+        const QSignalBlocker blocker(list);
+        delete list->takeItem(row);
+        if (list->count() > 0)
+            list->setCurrentRow(std::min(row, list->count() - 1));
+    }
+    WeightGroups().Remove(name);
+    SelectGroup();
+}
+
+void TfraLCYWeighting::sbtDownloadGroupDefClick() {
+    DownloadGroupDefinitions([this] { RefreshGroups(); });
+}
+
+// ---- the records
+
+void TfraLCYWeighting::sbtDelGroupWeightsClick() {
+    if (ui->lbxWeightGroups->selectedItems().isEmpty() || !CurrentGroup_)
+        return;
+    if (!MsgConfirm(QStringLiteral("确定要删除当前称重组的所有称重记录吗？")))
+        return;
+    CurrentGroup_->ClearRecords();
+    weights_->SetGroup(CurrentGroup_);
+    ShowCount(QStringLiteral("已称重   0筒"));
+    UpdatePreFilter();
+}
+
+void TfraLCYWeighting::sbtDelLastWeightClick() {
+    if (!CurrentGroup_ || CurrentGroup_->Count() == 0)
+        return;
+    CurrentGroup_->DeleteLast();
+    weights_->LastRecordRemoved();
+    ShowCount(QStringLiteral("已称重%1筒").arg(FormatCount(CurrentGroup_->Count(), 4, false)));
+    UpdatePreFilter();
+}
+
+bool TfraLCYWeighting::AppDBReady() {
+    return fmDM().AppConnected() || fmDM().ConnectDatabases(false, false);
+}
+
+void TfraLCYWeighting::sbtUploadDataClick() {
+    if (!CurrentGroup_ || !AppDBReady())
+        return;
+    {
+        TWaitCursor cursor;
+        CurrentGroup_->UploadRecords();
+    }
+    ShowMessage(QStringLiteral("本组数据上传成功"));
+}
+
+void TfraLCYWeighting::sbtDownloadDataClick() {
+    if (!CurrentGroup_ || !AppDBReady())
+        return;
+    if (!CurrentGroup_->HasServerRecords()) {
+        ShowMessage(QStringLiteral("服务器上没有本组数据"));
+        return;
+    }
+    if (CurrentGroup_->Count() > 0 &&
+        !MsgWarning(QStringLiteral("下载数据会把当前数据覆盖，确定要下载吗？")))
+        return;
+    {
+        TWaitCursor cursor;
+        CurrentGroup_->DownloadRecords();
+        // The records were replaced: a re-settling bobbin must not change a downloaded one.
+        LastIndex_ = -1;
+        ShowGroup();
+    }
+    ShowMessage(QStringLiteral("本组数据下载成功"));
+}
+
+void TfraLCYWeighting::sbtExportGroupDataClick() {
+    if (!CurrentGroup_)
+        return;
+    const QString path = ExportPathChooser()(this, CurrentGroup_->CsvFileName());
+    if (path.isEmpty())
+        return;
+    CurrentGroup_->ExportCsv(path);
+    MsgInfo(QStringLiteral("数据导出完成"));
+}
+
+// ---- the demo's picture
+
+void TfraLCYWeighting::PrepareScreenshot() {
+    // The group with the most records, at work on the machine of the demo's tube weights.
+    const int best = RowWithMostRecords(ui->lbxWeightGroups);
+    if (best < 0)
+        return;
+    ui->lbxWeightGroups->setCurrentRow(best);
+    // The machine and the day of the group's last bobbin, whose tube weights the demo has.
+    const TLCYWeightGroup* group = WeightGroups().Find(ui->lbxWeightGroups->item(best)->text());
+    if (!group || group->Records().empty())
+        return;
+    const TLCYWeightRec& last = group->Records().back();
+    QString machine = last.MachineNum;
+    if (machine.startsWith(QStringLiteral("BF")))
+        machine = machine.mid(2);
+    ui->leMachineNum->setText(machine);
+    ui->dtpProductDate->setDate(last.ProductDate);
+    getDataFromDBClick();
+    if (ui->leTubeW->text().isEmpty())
+        return;
+    ui->leWeighter->setText(QStringLiteral("张伟"));
+    SetWeighing(true);
+}

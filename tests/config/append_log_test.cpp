@@ -1,0 +1,147 @@
+// The side log of the record files: entries survive reopening, a torn or corrupt tail is
+// dropped without losing what came before, and a log that a finished compaction left
+// behind is not replayed.
+#include "config/append_log.h"
+
+#include "test_support.h"
+
+#include <QFile>
+
+#include <vector>
+
+namespace {
+
+QByteArray ReadAllBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void WriteAllBytes(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+class AppendLog : public ::testing::Test {
+protected:
+    QString Path() const { return home.Path() + QStringLiteral("/journal.xml.log"); }
+    TScratchHome home;
+    const TLogBase base = TLogBase::Of("<WEIGHTS/>");
+    const std::vector<QByteArray> entries{"first", QByteArray(300, 'x'), "", "记录四"};
+};
+
+TEST_F(AppendLog, EntriesComeBackInOrderAfterReopening) {
+    {
+        TAppendLog log(Path());
+        EXPECT_TRUE(log.Open(base).empty());
+        for (const QByteArray& e : entries)
+            log.Append(e);
+        EXPECT_EQ(log.EntryCount(), 4);
+    }
+    TAppendLog log(Path());
+    EXPECT_EQ(log.Open(base), entries);
+    log.Append("five");
+    const TLogContents c = TAppendLog::Read(Path(), base);
+    ASSERT_EQ(c.Entries.size(), 5u);
+    EXPECT_EQ(c.Entries.back(), "five");
+    EXPECT_EQ(c.DroppedBytes, 0);
+}
+
+TEST_F(AppendLog, ATornLastEntryIsDroppedAtEveryBytePosition) {
+    {
+        TAppendLog log(Path());
+        log.Open(base);
+        for (const QByteArray& e : entries)
+            log.Append(e);
+    }
+    const QByteArray whole = ReadAllBytes(Path());
+    const qsizetype lastFrame = whole.size() - TAppendLog::Frame(entries.back()).size();
+    const std::vector<QByteArray> kept(entries.begin(), entries.end() - 1);
+    for (qsizetype cut = lastFrame; cut < whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        WriteAllBytes(Path(), whole.left(cut));
+        const TLogContents c = TAppendLog::Read(Path(), base);
+        EXPECT_EQ(c.Entries, kept);
+        EXPECT_EQ(c.ValidBytes, lastFrame);
+        EXPECT_EQ(c.DroppedBytes, cut - lastFrame);
+
+        // Opening cuts the torn tail, so the next entry follows the whole ones.
+        TAppendLog log(Path());
+        EXPECT_EQ(log.Open(base), kept);
+        log.Append("again");
+        std::vector<QByteArray> expected = kept;
+        expected.push_back("again");
+        EXPECT_EQ(TAppendLog::Read(Path(), base).Entries, expected);
+    }
+}
+
+TEST_F(AppendLog, ACorruptLastEntryIsDropped) {
+    {
+        TAppendLog log(Path());
+        log.Open(base);
+        for (const QByteArray& e : entries)
+            log.Append(e);
+    }
+    QByteArray data = ReadAllBytes(Path());
+    const qsizetype lastFrame = data.size() - TAppendLog::Frame(entries.back()).size();
+    struct Case {
+        const char* what;
+        qsizetype at;
+    } cases[] = {{"length", lastFrame}, {"checksum", lastFrame + 5}, {"payload", data.size() - 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QByteArray spoilt = data;
+        spoilt[c.at] = char(spoilt[c.at] ^ 0x5a);
+        WriteAllBytes(Path(), spoilt);
+        EXPECT_EQ(TAppendLog::Read(Path(), base).Entries,
+                  std::vector<QByteArray>(entries.begin(), entries.end() - 1));
+    }
+}
+
+TEST_F(AppendLog, ALogOfAnotherCompleteFileIsNotReplayedAndStartsAgain) {
+    {
+        TAppendLog log(Path());
+        log.Open(base);
+        log.Append("old");
+    }
+    // The complete file was rewritten (with "old" in it) but the crash came before Restart.
+    const TLogBase rewritten = TLogBase::Of("<WEIGHTS><W/></WEIGHTS>");
+    TLogContents c = TAppendLog::Read(Path(), rewritten);
+    EXPECT_TRUE(c.Exists);
+    EXPECT_FALSE(c.Applies);
+    EXPECT_TRUE(c.Entries.empty());
+
+    TAppendLog log(Path());
+    EXPECT_TRUE(log.Open(rewritten).empty());
+    log.Append("new");
+    c = TAppendLog::Read(Path(), rewritten);
+    EXPECT_EQ(c.Entries, std::vector<QByteArray>{"new"});
+
+    // A restart writes nothing until the next entry: the old log just no longer applies.
+    log.Restart(TLogBase::Absent());
+    EXPECT_FALSE(TAppendLog::Read(Path(), TLogBase::Absent()).Applies);
+    EXPECT_EQ(TAppendLog::Read(Path(), rewritten).Entries, std::vector<QByteArray>{"new"});
+    log.Append("after");
+    c = TAppendLog::Read(Path(), TLogBase::Absent());
+    EXPECT_TRUE(c.Applies);
+    EXPECT_EQ(c.Entries, std::vector<QByteArray>{"after"});
+    log.Remove();
+    EXPECT_FALSE(QFile::exists(Path()));
+    EXPECT_FALSE(TAppendLog::Read(Path(), base).Exists);
+}
+
+TEST_F(AppendLog, ADamagedHeaderIsAnErrorAndTheFileIsKept) {
+    const QByteArray junk = "not a side log at all, but long enough";
+    WriteAllBytes(Path(), junk);
+    TAppendLog log(Path());
+    try {
+        log.Open(base);
+        FAIL() << "no error";
+    } catch (const EAppendLog& e) {
+        EXPECT_TRUE(e.Message().contains(Path()));
+    }
+    EXPECT_EQ(ReadAllBytes(Path()), junk);
+    EXPECT_THROW(log.Append("x"), EAppendLog);
+}
+
+} // namespace

@@ -1,0 +1,534 @@
+#include "shell/self_upgrade.h"
+
+#include "config/app_cfg.h"
+#include "config/utils.h"
+#include "data/trans_query.h"
+#include "platform/process.h"
+#include "users/org_employees.h"
+
+#include "db_test_support.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QRandomGenerator>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+
+#include <optional>
+
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray RandomBytes(int n, quint32 seed = 7) {
+    QByteArray b(n, Qt::Uninitialized);
+    QRandomGenerator g(seed);
+    for (char& c : b)
+        c = char(g.bounded(256));
+    return b;
+}
+
+// Bytes that compress a little, like an executable.
+QByteArray ExecutableLike(int n, quint32 seed = 3) {
+    QByteArray b = RandomBytes(n, seed);
+    for (int i = 0; i < n; i += 3)
+        b[i] = 0;
+    return b;
+}
+
+QString WriteFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return path;
+}
+
+TEST(PackedExecutable, RoundTripsAndStartsWithAZlibHeaderAndTheLength) {
+    QTemporaryDir dir;
+    for (int size : {0, 1, 70000}) {
+        const QByteArray content = ExecutableLike(size);
+        const QByteArray packed = PackFile(WriteFile(dir.filePath(QStringLiteral("exe")), content));
+        ASSERT_GE(packed.size(), 2);
+        EXPECT_EQ(quint8(packed[0]), 0x78) << "RFC 1950 header, deflate";
+        EXPECT_EQ(UnpackBytes(packed), content) << size;
+        UnpackToFile(packed, dir.filePath(QStringLiteral("out")));
+        EXPECT_EQ(ReadFileBytes(dir.filePath(QStringLiteral("out"))), content);
+    }
+}
+
+TEST(PackedExecutable, DamagedDataIsRefusedAndWritesNothing) {
+    QTemporaryDir dir;
+    const QByteArray good =
+        PackFile(WriteFile(dir.filePath(QStringLiteral("exe")), ExecutableLike(5000)));
+    // An announced length that the stream does not hold, or more bytes than announced.
+    auto withLength = [](qint64 announced, const QByteArray& body) {
+        QByteArray plain(8, '\0');
+        for (int i = 0; i < 8; ++i)
+            plain[i] = char((quint64(announced) >> (8 * i)) & 0xFF);
+        return qCompress(plain + body).mid(4); // qCompress puts a length before the zlib stream
+    };
+    const struct {
+        const char* what;
+        QByteArray packed;
+    } cases[] = {
+        {"empty", QByteArray()},
+        {"not zlib", RandomBytes(100)},
+        {"cut short", good.left(good.size() / 2)},
+        {"one byte flipped", QByteArray(good).replace(good.size() / 2, 1, "\x55")},
+        {"length larger than the content", withLength(10, "12345")},
+        {"length smaller than the content", withLength(3, "12345")},
+        {"negative length", withLength(-1, "12345")},
+    };
+    for (const auto& c : cases) {
+        const QString out = dir.filePath(QStringLiteral("out-%1").arg(QLatin1String(c.what)));
+        EXPECT_THROW(UnpackToFile(c.packed, out), EUpgrade) << c.what;
+        EXPECT_FALSE(QFileInfo::exists(out)) << c.what;
+    }
+    EXPECT_EQ(UnpackBytes(withLength(5, "12345")), QByteArray("12345"));
+}
+
+TEST(UpgradeVersions, CompareAsTextsByteByByte) {
+    EXPECT_EQ(CompareVersionText(QStringLiteral("2024-05-01 08:30:00"), QString()), 1);
+    EXPECT_EQ(CompareVersionText(QStringLiteral("2024-05-01 08:30:00"),
+                                 QStringLiteral("2024-05-01 08:30:00")),
+              0);
+    EXPECT_EQ(CompareVersionText(QStringLiteral("2024-05-01 08:30:00"),
+                                 QStringLiteral("2024-05-01 08:30:01")),
+              -1);
+    EXPECT_EQ(CompareVersionText(QStringLiteral("2024-05-01 08:30:00"), QStringLiteral("DEBUG")),
+              -1);
+}
+
+TEST(UpgradeOptions, ValuesComeWithoutTheirQuotes) {
+    const QStringList args{QStringLiteral("prog"), QStringLiteral("--upgrading=\"/a b/\"\"x\"\"\""),
+                           QStringLiteral("--upgraded=/plain/path"), QStringLiteral("--user=")};
+    QString v;
+    ASSERT_TRUE(UpgradeOptionValue(args, QStringLiteral("upgrading"), v));
+    EXPECT_EQ(v, QStringLiteral("/a b/\"x\""));
+    ASSERT_TRUE(UpgradeOptionValue(args, QStringLiteral("upgraded"), v));
+    EXPECT_EQ(v, QStringLiteral("/plain/path"));
+    ASSERT_TRUE(UpgradeOptionValue(args, QStringLiteral("user"), v));
+    EXPECT_EQ(v, QString());
+    EXPECT_FALSE(UpgradeOptionValue(args, QStringLiteral("password"), v));
+}
+
+TEST(UpgradeKeys, KeyFilesAreNewOwnerOnlyAndCheckedWhenRead) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("upgrade.key"));
+    const TUpgradeSigner signer = TUpgradeSigner::Generate();
+    signer.SaveNew(path);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_THROW(TUpgradeSigner::Generate().SaveNew(path), EUpgradeKey) << "never overwritten";
+    EXPECT_EQ(TUpgradeSigner::Load(path).PublicKey(), signer.PublicKey());
+
+    const QByteArray text = ReadFileBytes(path).trimmed();
+    QByteArray otherHalf = text;
+    otherHalf.replace(127, 1, text.endsWith('0') ? "1" : "0"); // public half no longer matches
+    for (const QByteArray& bad : {QByteArray("zz"), text.left(64), otherHalf, QByteArray()}) {
+        WriteFile(dir.filePath(QStringLiteral("bad.key")), bad);
+        EXPECT_THROW(TUpgradeSigner::Load(dir.filePath(QStringLiteral("bad.key"))), EUpgradeKey)
+            << bad.constData();
+    }
+    EXPECT_THROW(TUpgradeSigner::Load(dir.filePath(QStringLiteral("missing.key"))), EUpgradeKey);
+
+    const QByteArray message =
+        UpgradeSignedMessage(MODULE_NAME, kWin64Target, QStringLiteral("v1"), Sha256("x"));
+    const QByteArray sig = signer.Sign(message);
+    EXPECT_TRUE(VerifyUpgradeSignature(signer.PublicKey(), message, sig));
+    EXPECT_FALSE(VerifyUpgradeSignature(TUpgradeSigner::Generate().PublicKey(), message, sig));
+    EXPECT_FALSE(VerifyUpgradeSignature(
+        signer.PublicKey(),
+        UpgradeSignedMessage(MODULE_NAME, kWin64Target, QStringLiteral("v2"), Sha256("x")), sig));
+}
+
+TEST(UpgradeFiles, WaitDeleteFileCountsAMissingFileAsDeletedAndGivesUpOnOneItCannotDelete) {
+    QTemporaryDir dir;
+    const QString file = WriteFile(dir.filePath(QStringLiteral("f")), "x");
+    EXPECT_TRUE(WaitDeleteFile(file, 10, 1));
+    EXPECT_FALSE(QFileInfo::exists(file));
+    EXPECT_TRUE(WaitDeleteFile(file, 10, 1));
+    QDir(dir.path()).mkpath(QStringLiteral("busy/inside")); // a folder with content: not removable
+    EXPECT_FALSE(WaitDeleteFile(dir.filePath(QStringLiteral("busy")), 3, 1));
+}
+
+TEST(UpgradeProcesses, AMissingProgramIsAnErrorAndOnlyAnInheritedPipeIsReadAsASecret) {
+    EXPECT_EQ(platform::StartDetachedProcess(QStringLiteral("/nonexistent/shahengtong"), {}, "pw"),
+              ENOENT);
+    // A variable that names a file instead of a pipe is dropped, and so is the variable.
+    QTemporaryDir dir;
+    QFile file(WriteFile(dir.filePath(QStringLiteral("secret")), "not a pipe"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    qputenv(platform::kSecretFdVariable, QByteArray::number(file.handle()));
+    EXPECT_EQ(platform::TakeHandedSecret(), QByteArray());
+    EXPECT_FALSE(qEnvironmentVariableIsSet(platform::kSecretFdVariable));
+    EXPECT_EQ(platform::TakeHandedSecret(), QByteArray());
+}
+
+TEST(UpgradeStartup, OptionsThatDoNotDescribeAnUpgradeCopyAreIgnored) {
+    QTemporaryDir dir;
+    const QString victim = WriteFile(dir.filePath(QStringLiteral("important")), "keep");
+    TRecordingResponder responder;
+    // This test program is no downloaded copy, and the file named is in no upgrade folder.
+    EXPECT_FALSE(
+        UpgradeStartupHook({QStringLiteral("prog"), QStringLiteral("--upgrading=") + victim}));
+    EXPECT_FALSE(
+        UpgradeStartupHook({QStringLiteral("prog"), QStringLiteral("--upgraded=") + victim}));
+    EXPECT_EQ(ReadFileBytes(victim), QByteArray("keep"));
+    EXPECT_TRUE(responder.Boxes.empty());
+    EXPECT_FALSE(UpgradeStartupHook({QStringLiteral("prog")}));
+}
+
+// The database side on the throwaway server, with a key pair of the test's own.
+class SelfUpgradeDb : public TAppSchemaTest {
+protected:
+    void SetUpDatabase() override {
+        TAppSchemaTest::SetUpDatabase();
+        exe = WriteFile(dir.filePath(QStringLiteral("shahengtong")), ExecutableLike(200000));
+    }
+
+    TModuleBuild Build(const QString& target, const QString& version) const {
+        return {target, version, exe};
+    }
+    QVariant Scalar(const QString& sql) { return ScalarQuery(Db, sql); }
+    int Count(const QString& table) {
+        return Scalar(QStringLiteral("select count(*) from ") + table).toInt();
+    }
+    QByteArray StoredPackage(const QString& target) {
+        QSqlQuery q(Db);
+        EXPECT_TRUE(q.exec(QStringLiteral("select file_data from desktop_app_files where "
+                                          "target_OS='%1' order by part_no")
+                               .arg(target)));
+        QByteArray all;
+        while (q.next())
+            all += q.value(0).toByteArray();
+        return all;
+    }
+    void Exec(const QString& sql) {
+        QSqlQuery q(Db);
+        ASSERT_TRUE(q.exec(sql)) << sql.toStdString();
+    }
+    // What an upload may change, to compare before and after.
+    QString Snapshot() {
+        QString s;
+        QSqlQuery q(Db);
+        for (const char* sql :
+             {"select module_name, disp_ord, fn64, v64, md5(icon) from desktop_app_modules",
+              "select target_OS, part_no, app_ver, md5(file_data) from desktop_app_files order by "
+              "1, 2",
+              "select target_OS, app_ver, hex(sha256), hex(signature) from "
+              "desktop_app_file_signatures",
+              "select node_id, parent_id, node_title from sys_trees order by node_id"}) {
+            EXPECT_TRUE(q.exec(QString::fromUtf8(sql)));
+            while (q.next())
+                for (int i = 0; i < q.record().count(); ++i)
+                    s += q.value(i).toString() + u'|';
+            s += u'\n';
+        }
+        return s;
+    }
+
+    QTemporaryDir dir;
+    QString exe;
+    TUpgradeSigner signer = TUpgradeSigner::Generate();
+    TUpgradeKeyOverride key{signer.PublicKey()};
+};
+
+TEST_F(SelfUpgradeDb, PartsHoldAtMost65535Bytes) {
+    for (int k : {1, 3}) {
+        for (int extra : {0, 1}) {
+            const QByteArray packed = RandomBytes(UPLOAD_PART_SIZE * k + extra, k + extra);
+            {
+                TSQLQueryEx q(Db);
+                UploadPackage(q, Build(kWin64Target, QStringLiteral("v")), packed, signer);
+            }
+            EXPECT_EQ(Count(QStringLiteral("desktop_app_files")), k + extra) << k << "+" << extra;
+            EXPECT_EQ(Scalar(QStringLiteral("select length(file_data) from desktop_app_files "
+                                            "order by part_no desc limit 1"))
+                          .toInt(),
+                      extra ? 1 : UPLOAD_PART_SIZE);
+            EXPECT_EQ(StoredPackage(kWin64Target), packed) << "raw bytes, in part order";
+        }
+    }
+}
+
+TEST_F(SelfUpgradeDb, AModuleIsRegisteredFromNothingInOneUpload) {
+    const TModuleBuild build = Build(kWin64Target, QStringLiteral("2024-05-01 08:30:00"));
+    EXPECT_EQ(CompareModuleVersion(Db, build), 1) << "no version stored at all";
+    EXPECT_TRUE(RegisterModule(Db, build, &signer));
+
+    QSqlQuery q(Db);
+    ASSERT_TRUE(q.exec(QStringLiteral("select module_name, icon, disp_ord, fn32, v32, "
+                                      "fn64, v64 from desktop_app_modules")));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toString(), MODULE_NAME);
+    QFile icon(AppIconResource(72));
+    ASSERT_TRUE(icon.open(QIODevice::ReadOnly));
+    EXPECT_EQ(q.value(1).toByteArray(), icon.readAll()) << "the raw bytes of APP_ICON";
+    EXPECT_EQ(QImage::fromData(q.value(1).toByteArray(), "PNG").size(), QSize(72, 72));
+    EXPECT_EQ(q.value(2).toInt(), 100);
+    EXPECT_TRUE(q.value(3).isNull());
+    EXPECT_TRUE(q.value(4).isNull());
+    EXPECT_EQ(q.value(5).toString(), QStringLiteral("shahengtong"));
+    EXPECT_EQ(q.value(6).toString(), build.Version);
+    EXPECT_FALSE(q.next());
+    EXPECT_EQ(UnpackBytes(StoredPackage(kWin64Target)), ReadFileBytes(exe));
+    EXPECT_EQ(
+        Scalar(QStringLiteral("select count(distinct app_ver) from desktop_app_files")).toInt(), 1);
+    EXPECT_EQ(Scalar(QStringLiteral("select app_ver from desktop_app_file_signatures")).toString(),
+              build.Version);
+    EXPECT_EQ(CompareModuleVersion(Db, build), 0);
+
+    // The privilege tree: the root and the three paths, with their types, levels and texts.
+    ASSERT_TRUE(q.exec(QStringLiteral(
+        "select n.node_title, p.node_title, n.tree_name, n.ord, n.node_level, n.node_type, "
+        "n.node_data, n.node_text from sys_trees n left join sys_trees p on p.node_id = "
+        "n.parent_id "
+        "order by n.node_id")));
+    const QStringList expected{
+        QStringLiteral("朔禾智慧生产系统||系统权限|||0||朔禾智慧生产系统"),
+        QStringLiteral(
+            "纱衡通|朔禾智慧生产系统|系统权限|100000|1|1|100000|朔禾智慧生产系统/纱衡通"),
+        QStringLiteral("包覆纱上机纸管重量登记|纱衡通|系统权限|100001|2|4|100001|"
+                       "朔禾智慧生产系统/纱衡通/包覆纱上机纸管重量登记"),
+        QStringLiteral("维络产品|纱衡通|系统权限|100002|2|2||"),
+        QStringLiteral("重量分组设置|维络产品|系统权限|100002|3|4|100002|"
+                       "朔禾智慧生产系统/纱衡通/维络产品/重量分组设置"),
+    };
+    QStringList rows;
+    while (q.next()) {
+        QStringList cols;
+        for (int i = 0; i < 8; ++i)
+            cols << (q.isNull(i) ? QString() : q.value(i).toString());
+        rows << cols.join(u'|');
+    }
+    EXPECT_EQ(rows, expected);
+}
+
+TEST_F(SelfUpgradeDb, TheSameBuildAgainOnlyReRegistersAndANewerOneReplacesTheParts) {
+    const TModuleBuild build = Build(kWin64Target, QStringLiteral("2024-05-01 08:30:00"));
+    ASSERT_TRUE(RegisterModule(Db, build, &signer));
+    // A privilege node that someone removed comes back; existing ones are kept as they are.
+    Exec(QStringLiteral("update sys_trees set node_text='edited' where node_title='纱衡通'"));
+    Exec(QStringLiteral("delete from sys_trees where node_title='重量分组设置'"));
+    const QString before = Snapshot();
+    EXPECT_FALSE(RegisterModule(Db, build, &signer));
+    EXPECT_EQ(Count(QStringLiteral("sys_trees")), 5);
+    EXPECT_EQ(Scalar(QStringLiteral("select node_text from sys_trees where node_title='纱衡通'"))
+                  .toString(),
+              QStringLiteral("edited"));
+    Exec(QStringLiteral("delete from sys_trees where node_title='重量分组设置'"));
+    EXPECT_EQ(Snapshot(), before) << "nothing else changed";
+    EXPECT_FALSE(
+        RegisterModule(Db, Build(kWin64Target, QStringLiteral("2024-01-01 00:00:00")), &signer))
+        << "an older build uploads nothing";
+
+    WriteFile(exe, ExecutableLike(90000, 11));
+    const TModuleBuild newer = Build(kWin64Target, QStringLiteral("2024-06-01 00:00:00"));
+    EXPECT_EQ(CompareModuleVersion(Db, build), 0);
+    EXPECT_TRUE(RegisterModule(Db, newer, &signer));
+    EXPECT_EQ(CompareModuleVersion(Db, build), -1);
+    EXPECT_EQ(UnpackBytes(StoredPackage(kWin64Target)), ReadFileBytes(exe));
+    EXPECT_EQ(
+        Scalar(QStringLiteral(
+                   "select count(*) from desktop_app_files where app_ver<>'2024-06-01 00:00:00'"))
+            .toInt(),
+        0);
+}
+
+TEST_F(SelfUpgradeDb, AStoredDebugVersionIsReplacedByEveryUploadButComparesAsText) {
+    Exec(QStringLiteral("insert into desktop_app_modules(module_name, disp_ord, fn64, v64) "
+                        "values('%1', 5, 'old.exe', '9999-DEBUG')")
+             .arg(MODULE_NAME));
+    const TModuleBuild build = Build(kWin64Target, QStringLiteral("2024-05-01 08:30:00"));
+    EXPECT_EQ(CompareModuleVersion(Db, build), -1) << "the version check compares the text";
+    EXPECT_TRUE(RegisterModule(Db, build, &signer));
+    EXPECT_EQ(Scalar(QStringLiteral(
+                         "select concat(v64, '|', fn64, '|', disp_ord) from desktop_app_modules"))
+                  .toString(),
+              QStringLiteral("2024-05-01 08:30:00|shahengtong|100"));
+}
+
+TEST_F(SelfUpgradeDb, ABuildForAnotherTargetKeepsTheWindowsVersionAndComparesWithItsOwnParts) {
+    const TModuleBuild win = Build(kWin64Target, QStringLiteral("2024-05-01 08:30:00"));
+    ASSERT_TRUE(RegisterModule(Db, win, &signer));
+    const QByteArray winPackage = StoredPackage(kWin64Target);
+
+    WriteFile(exe, ExecutableLike(30000, 5));
+    const TModuleBuild linux =
+        Build(QStringLiteral("LINUX64"), QStringLiteral("2025-01-01 00:00:00"));
+    EXPECT_EQ(CompareModuleVersion(Db, linux), 1) << "no Linux parts yet";
+    EXPECT_TRUE(RegisterModule(Db, linux, &signer));
+    EXPECT_EQ(
+        Scalar(QStringLiteral("select concat(fn64, '|', v64) from desktop_app_modules")).toString(),
+        QStringLiteral("shahengtong|2024-05-01 08:30:00"));
+    EXPECT_EQ(StoredPackage(kWin64Target), winPackage);
+    EXPECT_EQ(UnpackBytes(StoredPackage(QStringLiteral("LINUX64"))), ReadFileBytes(exe));
+    EXPECT_EQ(
+        Scalar(QStringLiteral(
+                   "select distinct app_ver from desktop_app_files where target_OS='LINUX64'"))
+            .toString(),
+        linux.Version);
+    EXPECT_EQ(CompareModuleVersion(Db, linux), 0);
+    EXPECT_EQ(CompareModuleVersion(Db, win), 0);
+    EXPECT_FALSE(RegisterModule(Db, linux, &signer));
+    // The Windows build's own newer upload leaves the Linux parts alone.
+    EXPECT_EQ(CompareModuleVersion(
+                  Db, Build(QStringLiteral("LINUX64"), QStringLiteral("2024-12-31 00:00:00"))),
+              -1);
+}
+
+TEST_F(SelfUpgradeDb, AKilledConnectionInTheMiddleOfAnUploadChangesNothing) {
+    ASSERT_TRUE(
+        RegisterModule(Db, Build(kWin64Target, QStringLiteral("2024-05-01 08:30:00")), &signer));
+    const QString before = Snapshot();
+    QSqlDatabase admin = MakeConnection(QStringLiteral("admin"), Server, DatabaseName);
+    ASSERT_TRUE(admin.open());
+    const qint64 id = ConnectionId(Db);
+
+    WriteFile(exe, ExecutableLike(300000, 9)); // several parts
+    int partsStored = 0;
+    EXPECT_THROW(RegisterModule(Db, Build(kWin64Target, QStringLiteral("2024-06-01 00:00:00")),
+                                &signer,
+                                [&](int partNo) {
+                                    partsStored = partNo + 1;
+                                    if (partNo == 1)
+                                        KillConnection(admin, id);
+                                }),
+                 EDatabaseError);
+    EXPECT_EQ(partsStored, 2);
+    admin.close();
+    if (!Db.isOpen()) {
+        ASSERT_TRUE(Db.open());
+    }
+    EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(SelfUpgradeDb, UploadsNeedTheKeyThatTheBuildVerifiesWith) {
+    const TModuleBuild build = Build(kWin64Target, QStringLiteral("2024-05-01 08:30:00"));
+    const TUpgradeSigner stranger = TUpgradeSigner::Generate();
+    EXPECT_THROW(RegisterModule(Db, build, &stranger), EUpgrade);
+    {
+        TUpgradeKeyOverride none{QByteArray()};
+        EXPECT_THROW(RegisterModule(Db, build, &signer), EUpgrade);
+    }
+    // The deployment names the key file; without the setting nothing is uploaded.
+    QTemporaryDir deploy;
+    SetDeployConfigPath(
+        WriteFile(deploy.filePath(QStringLiteral("deploy.cfg")), "APPDB.DEFAULT_SERVER=x\r\n"));
+    EXPECT_THROW(RegisterModule(Db, build, nullptr), EUpgrade);
+    EXPECT_EQ(Count(QStringLiteral("desktop_app_modules")) +
+                  Count(QStringLiteral("desktop_app_files")) + Count(QStringLiteral("sys_trees")),
+              0);
+    signer.SaveNew(deploy.filePath(QStringLiteral("upgrade.key")));
+    WriteFile(deploy.filePath(QStringLiteral("deploy.cfg")),
+              "UPGRADE.SECRET_KEY_FILE=upgrade.key\r\n");
+    EXPECT_TRUE(RegisterModule(Db, build, nullptr));
+    SetDeployConfigPath(QString());
+}
+
+TEST_F(SelfUpgradeDb, DownloadUnpacksOnlyAnAuthenticPackage) {
+    const TModuleBuild build = Build(kWin64Target, QStringLiteral("2024-05-01 08:30:00"));
+    WriteFile(exe, ExecutableLike(150000, 21));
+    ASSERT_TRUE(RegisterModule(Db, build, &signer));
+    const QString out = dir.filePath(QStringLiteral("download/new"));
+    QDir().mkpath(dir.filePath(QStringLiteral("download")));
+    DownloadExecutable(Db, nullptr, MODULE_NAME, kWin64Target, out);
+    EXPECT_EQ(ReadFileBytes(out), ReadFileBytes(exe));
+    QFile::remove(out);
+
+    const QString part1 = QStringLiteral("target_OS='WIN64' and part_no=1");
+    const struct {
+        const char* what;
+        const char* change;
+    } cases[] = {
+        {"tampered part",
+         "update desktop_app_files set file_data=concat('X', substr(file_data, 2)) where %1"},
+        {"parts with another version",
+         "update desktop_app_files set app_ver='2030-01-01 00:00:00' where %1"},
+        {"row version that is not the signed one",
+         "update desktop_app_modules set v64='2030-01-01 00:00:00'"},
+        {"signed version changed",
+         "update desktop_app_file_signatures set app_ver='2030-01-01 00:00:00'"},
+        {"digest replaced", "update desktop_app_file_signatures set sha256=unhex(sha2('x', 256))"},
+        {"signature damaged",
+         "update desktop_app_file_signatures set signature=reverse(signature)"},
+        {"unsigned", "delete from desktop_app_file_signatures"},
+    };
+    for (const auto& c : cases) {
+        Exec(QStringLiteral("delete from desktop_app_files"));
+        Exec(QStringLiteral("delete from desktop_app_file_signatures"));
+        Exec(QStringLiteral("delete from desktop_app_modules"));
+        ASSERT_TRUE(RegisterModule(Db, build, &signer));
+        QString change = QString::fromUtf8(c.change);
+        Exec(change.replace(QStringLiteral("%1"), part1));
+        EXPECT_THROW(DownloadExecutable(Db, nullptr, MODULE_NAME, kWin64Target, out),
+                     EUpgradeRefused)
+            << c.what;
+        EXPECT_FALSE(QFileInfo::exists(out)) << c.what;
+    }
+
+    // A package signed by another key, and a build without any key.
+    Exec(QStringLiteral("delete from desktop_app_modules"));
+    const TUpgradeSigner stranger = TUpgradeSigner::Generate();
+    {
+        TUpgradeKeyOverride theirs{stranger.PublicKey()};
+        ASSERT_TRUE(RegisterModule(Db, build, &stranger));
+    }
+    EXPECT_THROW(DownloadExecutable(Db, nullptr, MODULE_NAME, kWin64Target, out), EUpgradeRefused);
+    {
+        TUpgradeKeyOverride none{QByteArray()};
+        EXPECT_THROW(DownloadExecutable(Db, nullptr, MODULE_NAME, kWin64Target, out),
+                     EUpgradeRefused);
+    }
+    EXPECT_FALSE(QFileInfo::exists(out));
+    Exec(QStringLiteral("delete from desktop_app_files"));
+    EXPECT_THROW(DownloadExecutable(Db, nullptr, MODULE_NAME, kWin64Target, out), EUpgrade)
+        << "nothing stored";
+}
+
+TEST_F(SelfUpgradeDb, UpgradeSelfRefusesWithAnErrorBoxAndStartsNothing) {
+    // Packages for this test program's target (LINUX64); a start would end the test program.
+    const TModuleBuild build =
+        Build(QString::fromUtf8(TARGET_OS), QStringLiteral("2099-01-01 00:00:00"));
+    const QStringList foldersBefore =
+        QDir(QDir::tempPath()).entryList({QStringLiteral("shahengtong-upgrade-*")}, QDir::Dirs);
+    const struct {
+        const char* what;
+        const char* change; // after a signed upload
+        bool withKey;
+        const char* text;
+    } cases[] = {
+        {"tampered part",
+         "update desktop_app_files set file_data=reverse(file_data) where part_no=0", true,
+         "与签名不符"},
+        {"unsigned", "delete from desktop_app_file_signatures", true, "没有签名"},
+        {"build without a public key", "select 1", false, "公钥"},
+    };
+    for (const auto& c : cases) {
+        Exec(QStringLiteral("delete from desktop_app_files"));
+        Exec(QStringLiteral("delete from desktop_app_file_signatures"));
+        ASSERT_TRUE(RegisterModule(Db, build, &signer));
+        Exec(QString::fromUtf8(c.change));
+        TRecordingResponder responder;
+        std::optional<TUpgradeKeyOverride> none;
+        if (!c.withKey)
+            none.emplace(QByteArray());
+        UpgradeSelf(Db);
+        ASSERT_EQ(responder.Boxes.size(), 1u) << c.what;
+        EXPECT_EQ(responder.Boxes[0].Kind, TMsgKind::Error);
+        EXPECT_EQ(responder.Boxes[0].Caption, QStringLiteral("错误"));
+        EXPECT_TRUE(responder.Boxes[0].Text.contains(QString::fromUtf8(c.text)))
+            << c.what << ": " << responder.Boxes[0].Text.toStdString();
+    }
+    EXPECT_EQ(
+        QDir(QDir::tempPath()).entryList({QStringLiteral("shahengtong-upgrade-*")}, QDir::Dirs),
+        foldersBefore)
+        << "the refused downloads left nothing behind";
+}
+} // namespace

@@ -1,0 +1,265 @@
+// The journal of the partitioned weighing: its file, the statements it queues, and records
+// that survive a crash through the side log.
+#include "sorting/wl_weight_partitions.h"
+
+#include "config/app_cfg.h"
+
+#include "sorting_test_support.h"
+
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+
+#include <csignal>
+
+namespace {
+
+TWeightRec Rec(const QString& rule, const char* cls, const char* net,
+               const QString& weighter = QStringLiteral("张三")) {
+    TWeightRec r;
+    r.RuleName = rule;
+    r.CyClass = QString::fromLatin1(cls);
+    r.ProductMachine = QStringLiteral("7");
+    r.ProductDate = QDate(2019, 5, 31);
+    r.GrossW = G(net);
+    r.TareW = G("20");
+    r.WeighingTime = QDateTime(QDate(2019, 6, 1), QTime(9, 30, 5));
+    r.Weighter = weighter;
+    return r;
+}
+
+class Journal : public ::testing::Test {
+protected:
+    void SetUp() override { QDir().mkpath(TAppConfig::ProgramConfigDir()); }
+    QString Path() const { return env.File("weights_rec.xml"); }
+
+    TSortingEnv env;
+};
+
+TEST_F(Journal, RoomGrowsInStepsOfAHundred) {
+    TWeightRecSet journal(Path());
+    EXPECT_EQ(journal.Capacity(), 100);
+    for (int i = 0; i < 100; ++i)
+        journal.AddRecord(Rec(QStringLiteral("R"), "A", "100"));
+    EXPECT_EQ(journal.Capacity(), 100);
+    EXPECT_EQ(journal.AddRecord(Rec(QStringLiteral("R"), "A", "100")), 100);
+    EXPECT_EQ(journal.Capacity(), 200);
+    EXPECT_FALSE(journal.Modified());
+}
+
+TEST_F(Journal, RecordsAreSentWithTheirRulesLotAndDirection) {
+    AddTestRule(WeightPartitionRules(), QStringLiteral("R1"));
+    TWLWeightPartitionRule* gone = AddTestRule(WeightPartitionRules(), QStringLiteral("R2"));
+    TWeightRecSet journal(Path());
+    EXPECT_EQ(
+        journal.AddAndInsert(Rec(QStringLiteral("R1"), "B", "105.04", QStringLiteral("O'Hara"))),
+        0);
+    EXPECT_EQ(journal.AddAndInsert(Rec(QStringLiteral("R1"), "A", "99.96")), 1);
+    EXPECT_TRUE(journal.Modified());
+    WeightPartitionRules().Remove(gone);
+    EXPECT_EQ(journal.AddAndInsert(Rec(QStringLiteral("R2"), "A", "100")), 2);
+    EXPECT_EQ(journal.Count(), 3);
+
+    const QString insert = QStringLiteral(
+        "insert into lcy_weight_rec(cy_no, cy_dir, product_date, machine_num, gross_w, tube_w, "
+        "weighter, rec_time) values(%1, '2019-05-31', '7', %2, 20.0, %3, '2019-06-01 09:30:05')");
+    EXPECT_EQ(QueuedStatements(),
+              QStringList({insert.arg(QStringLiteral("'L2', 'Z捻'"), QStringLiteral("105.0"),
+                                      QStringLiteral("'O\\'Hara'")),
+                           insert.arg(QStringLiteral("'L1', 'S捻'"), QStringLiteral("100.0"),
+                                      QStringLiteral("'张三'"))}));
+}
+
+TEST_F(Journal, TheFileKeepsOneDecimalAndFixedDateFormats) {
+    {
+        TWeightRecSet journal(Path());
+        journal.AddAndInsert(Rec(QStringLiteral("R\"1"), "B", "105.04"));
+        TWeightRec midnight = Rec(QStringLiteral("R1"), "A", "99");
+        midnight.WeighingTime = QDateTime(QDate(2019, 6, 2), QTime(0, 0));
+        journal.AddAndInsert(midnight);
+    }
+    const QByteArray xml = ReadBytes(Path());
+    EXPECT_EQ(xml, QByteArray("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                              "<WEIGHTS DESC=\"[朔禾纤材公司] 维络产品称重记录\">\n"
+                              "    <WEIGHT RULE_NAME=\"R&quot;1\" CY_CLASS=\"B\" "
+                              "PRODUCT_MACHINE=\"7\" PRODUCT_DATE=\"2019-05-31\" GROSS_W=\"105.0\" "
+                              "TARE_W=\"20.0\" WEIGHTING_TIME=\"2019-06-01 09:30:05\"/>\n"
+                              "    <WEIGHT RULE_NAME=\"R1\" CY_CLASS=\"A\" PRODUCT_MACHINE=\"7\" "
+                              "PRODUCT_DATE=\"2019-05-31\" GROSS_W=\"99.0\" TARE_W=\"20.0\" "
+                              "WEIGHTING_TIME=\"2019-06-02\"/>\n"
+                              "</WEIGHTS>\n"));
+    // A clean end leaves the file alone.
+    EXPECT_FALSE(QFile::exists(Path() + QStringLiteral(".log")));
+
+    TWeightRecSet back(Path());
+    ASSERT_EQ(back.Count(), 2);
+    EXPECT_EQ(back.Records(0).RuleName, QStringLiteral("R\"1"));
+    EXPECT_EQ(back.Records(0).GrossW, G("105"));
+    EXPECT_TRUE(back.Records(0).Weighter.isEmpty());
+    EXPECT_EQ(back.Records(1).WeighingTime, QDateTime(QDate(2019, 6, 2), QTime(0, 0)));
+    EXPECT_FALSE(back.Modified());
+    back.SaveToFile();
+    EXPECT_EQ(ReadBytes(Path()), xml);
+}
+
+TEST_F(Journal, UnreadableValuesLoadAsZeroOrNow) {
+    WriteBytes(Path(), "<ANY>\n <X RULE_NAME=\"R\" PRODUCT_DATE=\"31.05.2019\" GROSS_W=\"1,5\" "
+                       "WEIGHTING_TIME=\"gestern\"/>\n <WEIGHT/>\n</ANY>");
+    TWeightRecSet journal(Path());
+    ASSERT_EQ(journal.Count(), 2);
+    const TWeightRec& r = journal.Records(0);
+    EXPECT_EQ(r.RuleName, QStringLiteral("R"));
+    EXPECT_EQ(r.ProductDate, kDayZero);
+    EXPECT_EQ(r.GrossW, Currency());
+    EXPECT_EQ(r.WeighingTime, env.Clock.Now());
+    EXPECT_TRUE(journal.Records(1).CyClass.isEmpty());
+}
+
+TEST_F(Journal, HandWrittenFilesReadAsAnyXmlReaderReadsThem) {
+    const struct {
+        const char* what;
+        QByteArray xml;
+        QString name;
+    } cases[] = {
+        {"character references",
+         "<WEIGHTS><WEIGHT RULE_NAME=\"a&#10;b&#x4E2D;&amp;&apos;\"/></WEIGHTS>",
+         QStringLiteral("a\nb中&'")},
+        {"single quotes and a raw line break",
+         "<?xml version='1.0'?>\r\n<WEIGHTS>\r\n<WEIGHT RULE_NAME='x\ny' />\r\n</WEIGHTS>",
+         QStringLiteral("x y")},
+        {"an element inside a record",
+         "<WEIGHTS><WEIGHT RULE_NAME=\"n\"><NOTE/></WEIGHT></WEIGHTS>", QStringLiteral("n")},
+        {"a CDATA section inside a record",
+         "<WEIGHTS><WEIGHT RULE_NAME=\"c\"><![CDATA[<]]></WEIGHT></WEIGHTS>", QStringLiteral("c")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(Path(), c.xml);
+        const std::vector<TWeightRec> records = TWeightRecSet::ReadRecords(Path());
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].RuleName, c.name);
+        EXPECT_EQ(records[0].ProductDate, kDayZero);
+        EXPECT_EQ(records[0].WeighingTime, env.Clock.Now());
+    }
+}
+
+TEST_F(Journal, ADamagedFileIsReportedByNameAndKept) {
+    const QByteArray damaged[] = {
+        "<WEIGHTS><WEIGHT RULE_NAME=\"R\"/><!-- note --><WEIGHT/></WEIGHTS>",
+        "<WEIGHTS><WEIGHT RULE_NAME=\"R\"/>text</WEIGHTS>",
+        "<WEIGHTS><WEIGHT RULE_NAME=\"R\"/>",
+    };
+    for (const QByteArray& bytes : damaged) {
+        SCOPED_TRACE(bytes.toStdString());
+        WriteBytes(Path(), bytes);
+        env.Responder.Boxes.clear();
+        EXPECT_EQ(TWeightRecSet::Open(Path()), nullptr);
+        ASSERT_EQ(env.Responder.Boxes.size(), 1u);
+        EXPECT_TRUE(env.Responder.Boxes[0].Text.contains(Path()));
+        EXPECT_EQ(ReadBytes(Path()), bytes);
+    }
+    QFile::remove(Path());
+    WriteBytes(Path() + QStringLiteral(".log"), "damaged side log, long enough to hold a header");
+    env.Responder.Boxes.clear();
+    EXPECT_EQ(TWeightRecSet::Open(Path()), nullptr);
+    ASSERT_EQ(env.Responder.Boxes.size(), 1u);
+    EXPECT_TRUE(env.Responder.Boxes[0].Text.contains(Path() + QStringLiteral(".log")));
+    EXPECT_FALSE(QFile::exists(Path()));
+}
+
+// The files as a crash would leave them: copied while the journal is still open.
+void CopyAsCrashed(const QString& from, const QString& to) {
+    for (const QString& suffix : {QString(), QStringLiteral(".log")}) {
+        QFile::remove(to + suffix);
+        if (QFile::exists(from + suffix)) {
+            ASSERT_TRUE(QFile::copy(from + suffix, to + suffix));
+        }
+    }
+}
+
+TEST_F(Journal, RecordsAddedBeforeACrashAreReadBackAndFolded) {
+    const QString crashed = env.File("crashed.xml");
+    TWeightRecSet journal(Path());
+    journal.AddAndInsert(Rec(QStringLiteral("R"), "A", "100"));
+    journal.SaveToFile();
+    journal.AddAndInsert(Rec(QStringLiteral("R"), "A", "101"));
+    journal.AddAndInsert(Rec(QStringLiteral("R"), "B", "102"));
+    CopyAsCrashed(Path(), crashed);
+    {
+        TWeightRecSet after(crashed);
+        ASSERT_EQ(after.Count(), 3);
+        EXPECT_EQ(after.Records(2).GrossW, G("102"));
+        EXPECT_EQ(after.Records(2).CyClass, QStringLiteral("B"));
+        // Folded at once: the file alone holds them, the log starts again.
+        QDomDocument doc;
+        ASSERT_TRUE(doc.setContent(ReadBytes(crashed)));
+        EXPECT_EQ(doc.documentElement().childNodes().count(), 3);
+        EXPECT_TRUE(
+            TAppendLog::Read(crashed + QStringLiteral(".log"), TLogBase::Of(ReadBytes(crashed)))
+                .Entries.empty());
+    }
+
+    // A torn last append loses that record alone.
+    CopyAsCrashed(Path(), crashed);
+    QFile log(crashed + QStringLiteral(".log"));
+    ASSERT_TRUE(log.resize(log.size() - 3));
+    TWeightRecSet torn(crashed);
+    ASSERT_EQ(torn.Count(), 2);
+    EXPECT_EQ(torn.Records(1).GrossW, G("101"));
+}
+
+// A child process records bobbins and is killed at random points, now and then while it
+// folds its log into the file; every record it reported as added is there afterwards.
+TEST_F(Journal, EveryReturnedAddSurvivesAKill) {
+    QRandomGenerator random(20190601);
+    int expected = 0; // records known to be in the journal
+    for (int cycle = 0; cycle < 60; ++cycle) {
+        SCOPED_TRACE(cycle);
+        QProcess child;
+        child.setProcessChannelMode(QProcess::SeparateChannels);
+        child.start(QStringLiteral(JOURNAL_CHILD_PATH),
+                    {Path(), QString::number(expected), QString::number(7)});
+        ASSERT_TRUE(child.waitForStarted());
+        int acked = expected - 1;
+        const int want = int(random.bounded(40));
+        QByteArray out;
+        if (cycle % 5 == 4) {
+            // Early, while the child may still be loading and folding.
+            child.waitForReadyRead(int(random.bounded(30)));
+        } else {
+            while (acked < expected + want && child.state() == QProcess::Running) {
+                child.waitForReadyRead(5000);
+                out += child.readAllStandardOutput();
+                while (out.contains('\n')) {
+                    const qsizetype nl = out.indexOf('\n');
+                    acked = out.left(nl).toInt();
+                    out.remove(0, nl + 1);
+                }
+            }
+        }
+        ::kill(pid_t(child.processId()), SIGKILL);
+        child.waitForFinished();
+        out += child.readAllStandardOutput();
+        for (const QByteArray& line : out.split('\n')) {
+            if (!line.isEmpty())
+                acked = line.toInt();
+        }
+
+        if (QFile::exists(Path())) {
+            QDomDocument doc;
+            ASSERT_TRUE(doc.setContent(ReadBytes(Path()))) << "the file does not parse";
+        }
+        TWeightRecSet journal(Path());
+        ASSERT_GE(journal.Count(), acked + 1);
+        // Only the one in flight at the kill may be there beyond what was reported.
+        ASSERT_LE(journal.Count(), std::max(acked + 1, expected) + 1);
+        for (int i = 0; i < journal.Count(); ++i)
+            ASSERT_EQ(journal.Records(i).ProductMachine, QString::number(i)) << i;
+        expected = journal.Count();
+    }
+    EXPECT_GT(expected, 200);
+}
+
+} // namespace

@@ -1,0 +1,93 @@
+// Partition rules and the application database, on the throwaway server.
+#include "sorting/wl_weight_partitions.h"
+
+#include "data/background_db.h"
+#include "data/dm.h"
+
+#include "db_test_support.h"
+#include "sorting_test_support.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace {
+
+class PartitionRulesDb : public TSortingDbTest {
+protected:
+    void Exec(const QString& sql) {
+        QSqlQuery q(Db);
+        ASSERT_TRUE(q.exec(sql)) << q.lastError().text().toStdString();
+    }
+    QString Scalar(const QString& sql) { return ScalarQuery(Db, sql).toString(); }
+    bool WaitForScalar(const QString& sql, const QString& value) {
+        return WaitFor([&] { return Scalar(sql) == value; }, 20000);
+    }
+};
+
+TEST_F(PartitionRulesDb, ANameWithAQuoteAndABackslashIsStoredAndDeletedIntact) {
+    TWLWeightPartitionRules rules(env->File("WPRules.xml"));
+    const QString name = QStringLiteral("维络'A\\B");
+    TWLWeightPartitionRule* r = AddTestRule(rules, name);
+    r->AddRangePair(G("100"), G("110"), G("109"), G("120"));
+    r->AddRangePair(G("110"), G("120"), G("120"), G("130.04"));
+    r->SaveToDB();
+    ASSERT_TRUE(
+        WaitForScalar(QStringLiteral("select count(*) from wl_wp_ranges"), QStringLiteral("2")));
+    EXPECT_EQ(Scalar(QStringLiteral("select rule_name from wl_wp_rules")), name);
+    EXPECT_EQ(Scalar(QStringLiteral("select weight_ratio from wl_wp_rules")),
+              QStringLiteral("1.09"));
+    EXPECT_EQ(Scalar(QStringLiteral("select cast(max(B_maxW) as char) from wl_wp_ranges")),
+              QStringLiteral("130.0"));
+    EXPECT_EQ(
+        Scalar(QStringLiteral("select count(*) from wl_wp_ranges where rule_name='维络\\'A\\\\B'")),
+        QStringLiteral("2"));
+
+    rules.DeleteRule(r);
+    ASSERT_TRUE(
+        WaitForScalar(QStringLiteral("select count(*) from wl_wp_rules"), QStringLiteral("0")));
+    // Its bands stay until a rule of that name is saved again.
+    EXPECT_EQ(Scalar(QStringLiteral("select count(*) from wl_wp_ranges")), QStringLiteral("2"));
+}
+
+TEST_F(PartitionRulesDb, LoadingMergesTheDatabasesRulesAndZeroesTheirCounters) {
+    Exec(QStringLiteral("insert into wl_wp_rules values ('R1', 'N1', 'S捻', 'N2', 'Z捻', 1.10), "
+                        "('r1', 'M1', '无捻', 'M2', '无捻', 0)"));
+    Exec(
+        QStringLiteral("insert into wl_wp_ranges(rule_name, A_minW, A_maxW, B_minW, B_maxW) values "
+                       "('R1', 110, 120, 132, 121), ('R1', 100, 110, 110, 121)"));
+    TWLWeightPartitionRules rules(env->File("WPRules.xml"));
+    TWLWeightPartitionRule* r1 = AddTestRule(rules, QStringLiteral("R1"));
+    r1->AddRangePair(G("1"), G("2"), G("3"), G("4"));
+    r1->IncCount(0, true);
+    TWLWeightPartitionRule* local = AddTestRule(rules, QStringLiteral("local"));
+    local->AddRangePair(G("1"), G("2"), G("3"), G("4"));
+    local->IncCount(0, false);
+
+    ASSERT_TRUE(rules.LoadFromDB());
+    ASSERT_EQ(rules.Count(), 3);
+    EXPECT_EQ(rules.Items(0), r1);
+    EXPECT_EQ(r1->CyNoA, QStringLiteral("N1"));
+    EXPECT_EQ(r1->WeightRatio, G("1.1"));
+    ASSERT_EQ(r1->RangeCount, 2);
+    EXPECT_EQ(r1->GetRange(0, true).MinW, G("100"));
+    EXPECT_EQ(r1->GetRange(1, false).MinW, G("121")); // put in order
+    EXPECT_EQ(r1->GetRange(1, false).MaxW, G("132"));
+    EXPECT_EQ(r1->GetCount(0, true), 0);
+    EXPECT_EQ(rules.Items(1), local);
+    EXPECT_EQ(local->GetCount(0, false), 1);
+    EXPECT_EQ(rules.Items(2)->RuleName, QStringLiteral("r1"));
+    EXPECT_EQ(rules.Items(2)->WeightRatio, Currency());
+    EXPECT_EQ(rules.Items(2)->RangeCount, 0);
+    EXPECT_FALSE(QFile::exists(rules.FileName));
+
+    // Out of reach: false, and the list is as it was.
+    FinalizeBackgroundDB();
+    FinalizeDM();
+    env->PointGlobalCfgAt(QStringLiteral("127.0.0.1"), 1);
+    r1->IncCount(0, true);
+    EXPECT_FALSE(rules.LoadFromDB());
+    EXPECT_EQ(rules.Count(), 3);
+    EXPECT_EQ(r1->GetCount(0, true), 1);
+}
+
+} // namespace

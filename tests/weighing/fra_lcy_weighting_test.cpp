@@ -1,0 +1,443 @@
+// The warp-yarn weighing workstation on the offscreen platform: starting and stopping,
+// the road of a bobbin from a reading to a record, the record buttons, the group list and
+// the proposed sorting window.
+#include "lcy_weighting_test_support.h"
+
+#include "config/app_cfg.h"
+#include "weighing/lcy_weight_groups.h"
+#include "weighing/weight_histogram.h"
+
+#include <QDateEdit>
+#include <QFile>
+#include <QGroupBox>
+#include <QRadioButton>
+
+namespace {
+
+class LCYWeighting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        container = std::make_unique<QWidget>();
+        container->resize(1200, 720);
+        frame = new TTestWeighingFrame(container.get(), nullptr);
+        frame->show();
+        container->show();
+    }
+    void TearDown() override { container.reset(); }
+
+    // A group of lot AB12 / S with the given nets, known to WeightGroups().
+    TLCYWeightGroup* AddGroup(const char* cyNo, std::initializer_list<const char*> nets,
+                              const char* minimum = "1000", int second = 0) {
+        auto g = std::make_unique<TLCYWeightGroup>();
+        g->SetCreateTime(QDateTime(QDate(2019, 5, 30), QTime(10, 0, second)));
+        g->SetCyNo(QString::fromLatin1(cyNo));
+        g->SetCyDir(QStringLiteral("S"));
+        g->SetNetWeightLowLimit(G(minimum));
+        for (const char* net : nets)
+            g->AddRecord(NetRec(G(net)));
+        g->SaveToFile();
+        TLCYWeightGroup* p = g.get();
+        WeightGroups().Add(std::move(g));
+        return p;
+    }
+    TLCYWeightGroup* AddGroup(std::initializer_list<const char*> nets) {
+        return AddGroup("AB12", nets);
+    }
+    // Weighing on with a typed tube weight of 100 g; the empty scale seeds the tracking.
+    void Start(bool emptyScale = true) {
+        frame->RefreshData();
+        frame->Enter(QStringLiteral(" 12 "), QStringLiteral("100"), QStringLiteral(" 李四 "));
+        frame->ClickStatus();
+        ASSERT_TRUE(frame->Weighing())
+            << (env.Responder.Boxes.empty() ? std::string()
+                                            : env.Responder.Boxes.back().Text.toStdString());
+        if (emptyScale)
+            frame->Frame("0", true);
+    }
+    QString FileOf(const TLCYWeightGroup* g) { return WeightDataFolder() + g->FileName(); }
+
+    TWeighingEnv env;
+    std::unique_ptr<QWidget> container;
+    TTestWeighingFrame* frame = nullptr;
+};
+
+TEST_F(LCYWeighting, StartsWithYesterdayAndTodayAsTheLatestDayAndWeighingOff) {
+    auto* picker = frame->W<QDateEdit>("dtpProductDate");
+    EXPECT_EQ(picker->date(), QDate(2019, 5, 31));
+    EXPECT_EQ(picker->maximumDate(), QDate(2019, 6, 1));
+    // Past midnight the latest day is still the day the frame was made.
+    env.Clock.Set(QDateTime(QDate(2019, 6, 2), QTime(0, 10)));
+    frame->RefreshData();
+    EXPECT_EQ(picker->maximumDate(), QDate(2019, 6, 1));
+    picker->setDate(QDate(2019, 6, 2));
+    EXPECT_EQ(picker->date(), QDate(2019, 6, 1));
+
+    EXPECT_EQ(frame->objectName(), QStringLiteral("fraLCYWeighting"));
+    EXPECT_EQ(frame->Text("Label2"), QStringLiteral("经纱称重"));
+    EXPECT_EQ(frame->Status(), QStringLiteral("点击开始称重"));
+    EXPECT_EQ(frame->StatusBackground(), QColor(128, 128, 128));
+    EXPECT_FALSE(frame->Weighing());
+    EXPECT_EQ(frame->LastIndex(), -1);
+    auto* grid = frame->W<QTableView>("sgWeights");
+    QStringList titles;
+    for (int c = 0; c < grid->model()->columnCount(); ++c)
+        titles << grid->model()->headerData(c, Qt::Horizontal).toString();
+    EXPECT_EQ(titles,
+              (QStringList{QStringLiteral("序号"), QStringLiteral("毛重"), QStringLiteral("管重"),
+                           QStringLiteral("净重"), QStringLiteral("机台号"),
+                           QStringLiteral("生产日期"), QStringLiteral("称重人")}));
+    EXPECT_GE(grid->columnWidth(0), 48);
+    EXPECT_EQ(frame->GridRows(), 1); // one empty row
+}
+
+TEST_F(LCYWeighting, StartChecksEachInputInOrderAndAsksAboutAnOddTubeWeight) {
+    // No group at all.
+    frame->RefreshData();
+    frame->ClickStatus();
+    ASSERT_EQ(env.Responder.Boxes.size(), 1u);
+    EXPECT_EQ(env.Responder.Boxes[0].Text, QStringLiteral("还没有定义称重组"));
+    EXPECT_EQ(env.Responder.Boxes[0].Kind, TMsgKind::Error);
+    EXPECT_FALSE(frame->Weighing());
+
+    AddGroup({});
+    struct Case {
+        const char* machine;
+        const char* tube;
+        const char* weighter;
+        const char* message; // error box, or "" for none
+        bool asks;           // the confirmation about the tube weight comes first
+        TMsgResult answer;
+        bool starts;
+    } cases[] = {
+        {" ", "100", "张三", "请输入包覆机台号", false, TMsgResult::Ok, false},
+        {"12", "abc", "张三", "纸管克重不正确", false, TMsgResult::Ok, false},
+        {"12", "0", "张三", "纸管克重不正确", false, TMsgResult::Ok, false},
+        {"12", "-80", "张三", "纸管克重不正确", false, TMsgResult::Ok, false},
+        {"12", "70.0", "张三", "", false, TMsgResult::Ok, true},
+        {"12", "150.0", "张三", "", false, TMsgResult::Ok, true},
+        {"12", "69.9", "张三", "", true, TMsgResult::Cancel, false},
+        {"12", "150.1", "张三", "", true, TMsgResult::Cancel, false},
+        {"12", "69.9", "张三", "", true, TMsgResult::Ok, true},
+        {"12", "100", "  ", "请输入称重人", false, TMsgResult::Ok, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tube) + " " + c.message);
+        frame->RefreshData();
+        frame->Enter(QString::fromUtf8(c.machine), QString::fromUtf8(c.tube),
+                     QString::fromUtf8(c.weighter));
+        env.Responder.Boxes.clear();
+        env.Responder.Answers = {c.answer};
+        frame->ClickStatus();
+        EXPECT_EQ(frame->Weighing(), c.starts);
+        std::vector<QString> texts;
+        for (const TMsgBox& b : env.Responder.Boxes)
+            texts.push_back(b.Text);
+        std::vector<QString> expected;
+        if (c.asks)
+            expected.push_back(
+                QStringLiteral("纸管克重 %1 可疑，确定正确吗？").arg(QString::fromUtf8(c.tube)));
+        if (*c.message)
+            expected.push_back(QString::fromUtf8(c.message));
+        EXPECT_EQ(texts, expected);
+        if (c.asks) {
+            EXPECT_EQ(env.Responder.Boxes[0].Kind, TMsgKind::Confirmation);
+        }
+    }
+
+    // Nothing selected.
+    frame->RefreshData();
+    frame->W<QListWidget>("lbxWeightGroups")->clearSelection();
+    EXPECT_EQ(frame->CurrentGroup(), nullptr);
+    EXPECT_FALSE(frame->W("sbtDelWeightGroup")->isEnabled());
+    env.Responder.Boxes.clear();
+    frame->ClickStatus();
+    ASSERT_EQ(env.Responder.Boxes.size(), 1u);
+    EXPECT_EQ(env.Responder.Boxes[0].Text, QStringLiteral("请选择一个称重组"));
+}
+
+TEST_F(LCYWeighting, WeighingLocksTheInputsAndTakesTheTrimmedValues) {
+    AddGroup({});
+    Start();
+    EXPECT_EQ(frame->CurMachineNum(), QStringLiteral("BF12"));
+    EXPECT_EQ(frame->CurWeighter(), QStringLiteral("李四"));
+    EXPECT_EQ(frame->CurTubeWeight(), G("100"));
+    EXPECT_EQ(frame->CurProductDate(), QDate(2019, 5, 31));
+    EXPECT_EQ(frame->Status(), QStringLiteral("等待新数据"));
+    EXPECT_EQ(frame->StatusBackground(), QColor(0, 255, 0));
+    EXPECT_EQ(frame->StatusLetters(), QColor(0, 0, 255));
+    for (const char* locked : {"gbxWeightGroups", "gbxGroupInfo", "sbtDelGroupWeights",
+                               "sbtExportGroupData", "gbxWeightingInfo"})
+        EXPECT_FALSE(frame->W(locked)->isEnabled()) << locked;
+    for (const char* open : {"sbtUploadData", "sbtDownloadData", "sbtDelLastWeight", "lbNetWeight"})
+        EXPECT_TRUE(frame->W(open)->isEnabled()) << open;
+
+    frame->ClickStatus(); // off again
+    EXPECT_FALSE(frame->Weighing());
+    EXPECT_EQ(frame->Status(), QStringLiteral("点击开始称重"));
+    EXPECT_TRUE(frame->W("gbxWeightingInfo")->isEnabled());
+    // Each activation switches weighing off.
+    frame->ClickStatus();
+    ASSERT_TRUE(frame->Weighing());
+    frame->RefreshData();
+    EXPECT_FALSE(frame->Weighing());
+}
+
+TEST_F(LCYWeighting, BobbinsBecomeRecordsWhenTheyComeToRestAsANewLoad) {
+    TLCYWeightGroup* g = AddGroup({});
+    frame->RefreshData();
+    // A bobbin is being put on when weighing starts: it is never recorded.
+    frame->Frame("0", true);
+    frame->Frame("1504.0", false);
+    Start(false);
+    frame->Frame("1500.0", true);
+    frame->Frame("1500.0", true);
+    EXPECT_EQ(g->Count(), 0);
+    EXPECT_EQ(frame->Status(), QStringLiteral("净重：1,400.0克"));
+    frame->Settle("0");
+    EXPECT_EQ(frame->Status(), QStringLiteral("等待新数据"));
+
+    // Unsteady, then at rest: recorded once.
+    frame->Frame("1204.0", false);
+    EXPECT_EQ(frame->Status(), QStringLiteral("等待数据稳定"));
+    EXPECT_EQ(frame->StatusLetters(), QColor(255, 0, 0));
+    EXPECT_EQ(frame->Text("lbTitle"), QStringLiteral("1,204.0"));
+    EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), QColor(255, 0, 0));
+    frame->Frame("1200.0", true);
+    EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), QColor(0, 128, 0));
+    ASSERT_EQ(g->Count(), 1);
+    EXPECT_EQ(frame->Status(), QStringLiteral("净重：1,100.0克"));
+    EXPECT_EQ(frame->StatusLetters(), QColor(0, 0, 0));
+    const TLCYWeightRec r = g->GetRecord(0);
+    EXPECT_EQ(r.GrossWeight, G("1200"));
+    EXPECT_EQ(r.TubeWeight, G("100"));
+    EXPECT_EQ(r.MachineNum, QStringLiteral("BF12"));
+    EXPECT_EQ(r.ProductDate, QDate(2019, 5, 31));
+    EXPECT_EQ(r.Weighter, QStringLiteral("李四"));
+    EXPECT_EQ(r.RecTime, env.Clock.Now());
+    EXPECT_EQ(frame->LastIndex(), 0);
+    EXPECT_EQ(frame->GridRows(), 1); // the first record takes the empty row
+    EXPECT_EQ(frame->Cell(0, 3), QStringLiteral("1100.0"));
+    EXPECT_EQ(frame->Text("lbWeightsCount"), QStringLiteral("已称重1筒"));
+    EXPECT_TRUE(ReadBytes(FileOf(g)).contains("GROSS_WEIGHT=\"1200.0"));
+
+    // Still at rest: the same bobbin is not recorded again; settling 1.5 g heavier
+    // corrects its record.
+    frame->Frame("1200.0", true);
+    frame->Settle("1201.5");
+    ASSERT_EQ(g->Count(), 1);
+    EXPECT_EQ(g->GetRecord(0).NetWeight(), G("1101.5"));
+    EXPECT_EQ(frame->Cell(0, 1), QStringLiteral("1201.5"));
+    EXPECT_EQ(frame->Status(), QStringLiteral("净重：1,101.5克"));
+
+    // Off, and the next bobbin: a new grid row, the counter without padding.
+    frame->Settle("0");
+    EXPECT_EQ(frame->Status(), QStringLiteral("等待新数据"));
+    frame->Settle("1150.0");
+    ASSERT_EQ(g->Count(), 2);
+    EXPECT_EQ(frame->GridRows(), 2);
+    EXPECT_EQ(frame->Cell(1, 0), QStringLiteral("2"));
+    EXPECT_EQ(frame->W<QTableView>("sgWeights")->currentIndex().row(), 1);
+    EXPECT_EQ(frame->Text("lbWeightsCount"), QStringLiteral("已称重2筒"));
+}
+
+TEST_F(LCYWeighting, TheMinimumNetWeightIsRecordedAndATenthLessIsRejected) {
+    TLCYWeightGroup* g = AddGroup("AB12", {}, "1000");
+    Start();
+    frame->Settle("1099.9"); // net 999.9
+    EXPECT_EQ(frame->Status(), QStringLiteral("太轻，剔除"));
+    EXPECT_EQ(frame->StatusLetters(), QColor(0, 0, 255));
+    EXPECT_EQ(g->Count(), 0);
+    frame->Settle("0");
+    frame->Settle("1100.0"); // net 1000.0
+    ASSERT_EQ(g->Count(), 1);
+    EXPECT_EQ(g->GetRecord(0).NetWeight(), G("1000"));
+}
+
+TEST_F(LCYWeighting, DeletingTheLastRecordWhileWeighingLetsARessettleChangeNothing) {
+    TLCYWeightGroup* g = AddGroup({"1100"});
+    Start();
+    frame->Settle("1300.0");
+    ASSERT_EQ(g->Count(), 2);
+    frame->Click("sbtDelLastWeight"); // no question
+    EXPECT_TRUE(env.Responder.Boxes.empty());
+    ASSERT_EQ(g->Count(), 1);
+    EXPECT_EQ(frame->GridRows(), 1);
+    EXPECT_EQ(frame->Text("lbWeightsCount"), QStringLiteral("已称重   1筒"));
+    frame->Settle("1302.0");
+    EXPECT_EQ(g->Count(), 1);
+    EXPECT_EQ(g->GetRecord(0).NetWeight(), G("1100"));
+    EXPECT_FALSE(ReadBytes(FileOf(g)).contains("1302"));
+    // The next bobbin is recorded as usual.
+    frame->Settle("0");
+    frame->Settle("1250.0");
+    ASSERT_EQ(g->Count(), 2);
+    EXPECT_EQ(g->GetRecord(1).NetWeight(), G("1150"));
+
+    // Down to no record: one emptied row stays.
+    frame->Click("sbtDelLastWeight");
+    frame->Click("sbtDelLastWeight");
+    EXPECT_EQ(g->Count(), 0);
+    EXPECT_EQ(frame->GridRows(), 1);
+    EXPECT_EQ(frame->Cell(0, 3), QString());
+    EXPECT_EQ(frame->Text("lbWeightsCount"), QStringLiteral("已称重   0筒"));
+}
+
+TEST_F(LCYWeighting, PoundsAreRecordedInGramsWhileTheTitleTellsTheConversion) {
+    TLCYWeightGroup* g = AddGroup({});
+    Start();
+    frame->RawFrame(31, false, true);
+    frame->RawFrame(30, true, true); // 3.0 lb
+    const Currency gross = Currency::FromRaw(13607772);
+    ASSERT_EQ(g->Count(), 1);
+    EXPECT_EQ(g->GetRecord(0).GrossWeight, gross);
+    EXPECT_EQ(frame->Text("lbTitle"),
+              QStringLiteral("电子秤的重量单位是Lb，已自动转换为克：1360.8"));
+    EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), QColor(255, 0, 0));
+    EXPECT_EQ(frame->Status(), QStringLiteral("净重：1,260.8克"));
+}
+
+TEST_F(LCYWeighting, TheProposedWindowFollowsTheRecordsAndTheWidth) {
+    TLCYWeightGroup* g = AddGroup({"1100", "1101", "1105", "1111", "1112", "1113"});
+    frame->RefreshData();
+    EXPECT_EQ(g->FilterMinWeight(), G("1105"));
+    EXPECT_EQ(g->FilterMaxWeight(), G("1115"));
+    EXPECT_EQ(frame->Text("lbPreFilterRange"), QStringLiteral("1,105.0～1,115.0克"));
+    EXPECT_EQ(frame->Text("lbPreFilterCount"), QStringLiteral("4"));
+    EXPECT_EQ(frame->Text("lbPreFilterWasted"), QStringLiteral("21.0克/0.5%"));
+    EXPECT_EQ(frame->Text("lbWeightsCount"), QStringLiteral("已称重   6筒"));
+
+    // A wider window; an invalid width leaves the group alone and empties the labels.
+    frame->Type("lePreFilterOffset", QStringLiteral("20"));
+    EXPECT_EQ(g->FilterMinWeight(), G("1100"));
+    EXPECT_EQ(g->FilterMaxWeight(), G("1120"));
+    EXPECT_FALSE(frame->W("lbOffsetIllegal")->isVisibleTo(frame));
+    for (const char* bad : {"0", "x", "-5", ""}) {
+        frame->Type("lePreFilterOffset", QString::fromLatin1(bad));
+        EXPECT_TRUE(frame->W("lbOffsetIllegal")->isVisibleTo(frame)) << bad;
+        EXPECT_EQ(frame->Text("lbPreFilterRange"), QString());
+        EXPECT_EQ(g->FilterMaxWeight(), G("1120"));
+    }
+    frame->Type("lePreFilterOffset", QStringLiteral(" 10 "));
+    EXPECT_FALSE(frame->W("lbOffsetIllegal")->isVisibleTo(frame));
+    EXPECT_EQ(g->FilterMinWeight(), G("1105"));
+
+    // "删除本组数据": the window goes to [0, 0) and the picked count to 0.
+    g->SetNbOfFiltered(3);
+    env.Responder.Answers = {TMsgResult::Ok};
+    frame->Click("sbtDelGroupWeights");
+    ASSERT_EQ(env.Responder.Boxes.size(), 1u);
+    EXPECT_EQ(env.Responder.Boxes[0].Text,
+              QStringLiteral("确定要删除当前称重组的所有称重记录吗？"));
+    EXPECT_EQ(g->Count(), 0);
+    EXPECT_EQ(g->FilterMinWeight(), Currency());
+    EXPECT_EQ(g->FilterMaxWeight(), Currency());
+    EXPECT_EQ(g->NbOfFiltered(), 0);
+    EXPECT_EQ(frame->GridRows(), 1);
+    EXPECT_EQ(frame->Text("lbWeightsCount"), QStringLiteral("已称重   0筒"));
+    EXPECT_EQ(frame->Text("lbPreFilterRange"), QString());
+}
+
+TEST_F(LCYWeighting, SelectingAnotherGroupShowsItAndRecomputesItsWindow) {
+    TLCYWeightGroup* a = AddGroup("AA1", {"1100", "1101"}, "1000", 1);
+    TLCYWeightGroup* b = AddGroup("BB2", {"1200", "1230", "1231"}, "900.5", 2);
+    frame->RefreshData();
+    auto* list = frame->W<QListWidget>("lbxWeightGroups");
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->item(0)->text(), b->GroupName()); // newest first
+    EXPECT_EQ(frame->CurrentGroup(), b);
+    EXPECT_EQ(b->FilterMinWeight(), G("1230"));
+    EXPECT_EQ(a->FilterMaxWeight(), Currency()); // not yet looked at
+
+    list->setCurrentRow(1);
+    EXPECT_EQ(frame->CurrentGroup(), a);
+    EXPECT_EQ(a->FilterMinWeight(), G("1100"));
+    EXPECT_EQ(a->FilterMaxWeight(), G("1110"));
+    EXPECT_EQ(frame->W<QGroupBox>("gbxGroupInfo")->title(),
+              QStringLiteral("称重组 - %1").arg(a->GroupName()));
+    EXPECT_EQ(frame->W<QLineEdit>("leCyNo")->text(), QStringLiteral("AA1"));
+    EXPECT_TRUE(frame->W<QRadioButton>("rbDirS")->isChecked());
+    EXPECT_FALSE(frame->W("rbDirS")->isEnabled());
+    EXPECT_EQ(frame->W<QLineEdit>("leNetWLowLimit")->text(), QStringLiteral("1000.0"));
+    EXPECT_EQ(frame->GridRows(), 2);
+    EXPECT_EQ(frame->Cell(1, 3), QStringLiteral("1101.0"));
+    auto* hist = frame->W<TWeightHistogram>("pbHistogram");
+    EXPECT_EQ(hist->Count(), 2);
+
+    // Deleting moves the selection to the entry now at the same place, or the new last.
+    env.Responder.Answers = {TMsgResult::Ok};
+    const QString fileA = FileOf(a);
+    frame->Click("sbtDelWeightGroup");
+    EXPECT_EQ(env.Responder.Boxes.back().Text,
+              QStringLiteral("删除称重组会同时删除组内所有的称重记录。\r\n确定要删除吗？"));
+    EXPECT_FALSE(QFile::exists(fileA));
+    ASSERT_EQ(list->count(), 1);
+    EXPECT_EQ(frame->CurrentGroup(), b);
+    env.Responder.Answers = {TMsgResult::Cancel};
+    frame->Click("sbtDelWeightGroup");
+    EXPECT_EQ(list->count(), 1);
+    env.Responder.Answers = {TMsgResult::Ok};
+    frame->Click("sbtDelWeightGroup");
+    EXPECT_EQ(list->count(), 0);
+    EXPECT_EQ(frame->CurrentGroup(), nullptr);
+    EXPECT_EQ(frame->W<QGroupBox>("gbxGroupInfo")->title(), QStringLiteral("称重组信息"));
+    EXPECT_EQ(frame->W<QLineEdit>("leCyNo")->text(), QString());
+    EXPECT_FALSE(frame->W<QRadioButton>("rbDirS")->isChecked());
+    EXPECT_EQ(frame->Text("lbWeightsCount"), QStringLiteral("已称重    0筒"));
+    EXPECT_EQ(hist->Count(), 0);
+}
+
+TEST_F(LCYWeighting, ExportWritesTheChosenFileAndWithoutAGroupNothingHappens) {
+    int asked = 0;
+    QString proposed;
+    const QString target = env.Home.Path() + QStringLiteral("/out.csv");
+    TExportPathChooser old = SetExportPathChooser([&](QWidget*, const QString& name) {
+        ++asked;
+        proposed = name;
+        return asked == 1 ? QString() : target;
+    });
+    struct Restore {
+        TExportPathChooser& old;
+        ~Restore() { SetExportPathChooser(old); }
+    } restore{old};
+
+    frame->RefreshData();
+    frame->Click("sbtExportGroupData");
+    frame->Click("sbtUploadData");
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(env.Responder.Boxes.empty());
+
+    TLCYWeightGroup* g = AddGroup({"1100", "1101"});
+    frame->RefreshData();
+    frame->Click("sbtExportGroupData"); // cancelled
+    EXPECT_EQ(proposed, g->CsvFileName());
+    EXPECT_TRUE(env.Responder.Boxes.empty());
+    frame->Click("sbtExportGroupData");
+    EXPECT_EQ(ReadBytes(target), g->CsvData());
+    ASSERT_EQ(env.Responder.Boxes.size(), 1u);
+    EXPECT_EQ(env.Responder.Boxes[0].Text, QStringLiteral("数据导出完成"));
+    EXPECT_EQ(env.Responder.Boxes[0].Kind, TMsgKind::Information);
+}
+
+TEST_F(LCYWeighting, TheHistogramCountsEveryNetAndMarksTheWindow) {
+    AddGroup({"1100", "1101", "1105", "1111", "1112", "1113"});
+    frame->RefreshData();
+    auto* hist = frame->W<TWeightHistogram>("pbHistogram");
+    EXPECT_EQ(hist->Count(), 6);
+    int sum = 0;
+    for (int n : hist->Bins())
+        sum += n;
+    EXPECT_EQ(sum, 6);
+    EXPECT_EQ(hist->Stats().AvgNet, G("1107"));
+    ASSERT_TRUE(hist->Cpk().has_value());
+    EXPECT_NEAR(*hist->Cpk(), 2.0 / (3 * 5.2599), 1e-4);
+    EXPECT_EQ(hist->StatisticsLines().value(0), QStringLiteral("n：6"));
+    // Painting works on the offscreen platform.
+    EXPECT_FALSE(hist->grab().isNull());
+
+    // Each bobbin shows up at once.
+    Start();
+    frame->Settle("1205.0");
+    EXPECT_EQ(hist->Count(), 7);
+}
+
+} // namespace
