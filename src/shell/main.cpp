@@ -15,8 +15,9 @@
 #include "shell/self_upgrade.h"
 #include "shell/session_authority.h"
 #include "shell/upgrade_actions.h"
-#include "tube_register/fra_paper_tube_weight_mantaince.h"
 #include "sorting/fra_wl_weight_partitions.h"
+#include "sorting/fra_wl_weighting.h"
+#include "tube_register/fra_paper_tube_weight_mantaince.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
 #include "weighing/lcy_weight_group.h"
@@ -106,6 +107,7 @@ int main(int argc, char* argv[]) {
                           &TfraPaperTubeWeightMaintaince::GetInstance);
     RegisterFunctionFrame(QStringLiteral("sbtWLWeightPartitions"),
                           &TfraWLWeightPartitions::GetInstance);
+    RegisterFunctionFrame(QStringLiteral("sbtWLWeighting"), &TfraWLWeighting::GetInstance);
 
     int rc = 0;
     // An upgrade under way may hand over to the next program instead of running this one.
