@@ -2,45 +2,26 @@
 // pseudo-terminal master to the sorting display repainted (offscreen) with that reading's
 // verdict. Two cases: a reading that only moves the marker to another band (no new load),
 // and a new bobbin, which is also counted and made durable in the journal before the paint.
-#include "config/app_cfg.h"
-#include "config/log_writer.h"
-#include "data/background_db.h"
 #include "scale/comm_utils.h"
 #include "sorting/fra_wl_weighting.h"
 
+#include "bench_support.h"
+
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLineEdit>
 #include <QRadioButton>
-#include <QTemporaryDir>
 #include <QToolButton>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-struct TPty {
-    int master = -1;
-    QString path;
-    TPty() {
-        int slave = -1;
-        char name[128] = {};
-        termios raw{};
-        ::cfmakeraw(&raw);
-        ::openpty(&master, &slave, name, &raw, nullptr);
-        ::close(slave);
-        path = QString::fromLocal8Bit(name);
-    }
-    ~TPty() { ::close(master); }
-};
+using TPty = TBenchPty;
 
 // A frame the scale marks stable itself, so each one gives a verdict at once.
 void WriteFrame(int fd, double grams) {
@@ -149,25 +130,6 @@ BENCHMARK_CAPTURE(BM_FrameToRepaint, new_bobbin_journaled, true)
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
     QApplication app(argc, argv);
-    QDir().mkpath(TAppConfig::GlobalConfigDir());
-    QDir().mkpath(TAppConfig::ProgramConfigDir());
-    OpenLogFile(home.path() + QStringLiteral("/bench.log"));
-    {
-        // A database nobody listens on: the inserts stay queued.
-        QFile cfg(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg"));
-        cfg.open(QIODevice::WriteOnly);
-        cfg.write("APPDB.SERVER=127.0.0.1\r\nAPPDB.PORT=1\r\n");
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    FinalizeWeightPartitionRules();
-    FinalizeBackgroundDB();
-    FinalizeConfigs();
-    return 0;
+    return RunBenchmarks(argc, argv, {}, [] { FinalizeWeightPartitionRules(); });
 }

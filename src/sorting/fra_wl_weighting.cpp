@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QStatusBar>
 
@@ -43,15 +44,6 @@ void SetCell(QTableWidget* grid, int row, int column, const QString& text) {
 Currency WeightOf(const QVariant& v) {
     return ParseCurrency(v.toString().trimmed()).value_or(Currency());
 }
-
-class TUpdating {
-public:
-    explicit TUpdating(int& counter) : counter_(counter) { ++counter_; }
-    ~TUpdating() { --counter_; }
-
-private:
-    int& counter_;
-};
 
 } // namespace
 
@@ -178,7 +170,7 @@ bool TfraWLWeighting::HasTargetClass() const {
 
 void TfraWLWeighting::RefreshSteps() {
     {
-        TUpdating u(updating_);
+        QScopedValueRollback<int> programChanges(updating_, updating_ + 1);
         // Both unchecked: the exclusive group would keep one.
         ui->rbClassA->setAutoExclusive(false);
         ui->rbClassB->setAutoExclusive(false);
