@@ -9,8 +9,8 @@
 #include "scale/scale_frame.h"
 
 #include "db_test_support.h"
-#include "pty_support.h"
 #include "sorting_test_support.h"
+#include "wl_weighting_test_support.h"
 
 #include <QDir>
 #include <QLabel>
@@ -75,28 +75,6 @@ TEST_F(WLWeightingDb, TubeWeightsOfTheLotAndTwist) {
               QStringLiteral("没找到预设的纸管重量"));
 }
 
-// Frames of `grams` streamed until the title shows them settled.
-void Settle(TPty& pty, QLabel* title, double grams) {
-    const int count = int(grams * 10 + 0.5);
-    auto bcd = [](int v) {
-        return char(((v / 10) << 4) | (v % 10));
-    };
-    QByteArray f;
-    f.append(char(SCALE_SYNC)).append(char(0x02));
-    f.append(bcd(count % 100)).append(bcd(count / 100 % 100)).append(bcd(count / 10000));
-    f.append(char(0));
-    const QString text =
-        FormatCurrencyThousands(*Currency::FromDouble(grams, TRounding::HalfAwayFromZero), 1);
-    auto settled = [&] {
-        return title->text() == text && title->styleSheet().contains(QStringLiteral("#008000"));
-    };
-    for (int i = 0; i < 20 && !settled(); ++i) {
-        pty.Write(f);
-        WaitUntil(settled, 200);
-    }
-    ASSERT_TRUE(settled()) << title->text().toStdString();
-}
-
 TEST_F(WLWeightingDb, SortedBobbinsReachTheDatabaseWithTheClassLot) {
     QDir().mkpath(TAppConfig::ProgramConfigDir());
     TPty pty;
@@ -122,7 +100,7 @@ TEST_F(WLWeightingDb, SortedBobbinsReachTheDatabaseWithTheClassLot) {
     frame->OpenDevices();
     QLabel* title = frame->findChild<QLabel*>(QStringLiteral("lbTitle"));
     for (double g : {0.0, 130.0, 0.0, 125.5, 0.0, 300.0})
-        Settle(pty, title, g);
+        ASSERT_TRUE(SettleScale(pty, title, g)) << g;
     EXPECT_EQ(rule->GetCount(0, false), 1);
     EXPECT_EQ(rule->GetCount(1, false), 1);
     EXPECT_EQ(frame->Journal()->Count(), 3);

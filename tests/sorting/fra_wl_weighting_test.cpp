@@ -7,8 +7,8 @@
 #include "scale/comm_utils.h"
 #include "scale/scale_frame.h"
 
-#include "pty_support.h"
 #include "sorting_test_support.h"
+#include "wl_weighting_test_support.h"
 
 #include <QDateEdit>
 #include <QDir>
@@ -22,22 +22,6 @@
 #include <QToolButton>
 
 namespace {
-
-// Frames of `grams` (tenths resolution) as the scale sends them while a load rests.
-QByteArray Frames(double grams, int repeat = 5) {
-    const int count = int(grams * 10 + 0.5);
-    auto bcd = [](int v) {
-        return char(((v / 10) << 4) | (v % 10));
-    };
-    QByteArray one;
-    one.append(char(SCALE_SYNC)).append(char(0x02));
-    one.append(bcd(count % 100)).append(bcd(count / 100 % 100)).append(bcd(count / 10000));
-    one.append(char(0));
-    QByteArray all;
-    for (int i = 0; i < repeat; ++i)
-        all += one;
-    return all;
-}
 
 class WLWeighting : public ::testing::Test {
 protected:
@@ -100,19 +84,9 @@ protected:
         ASSERT_TRUE(frame->Sorting()) << LastBox().toStdString();
         frame->OpenDevices();
     }
-    // The scale streams `grams` until the title shows it settled, as a resting load does.
     void Settle(double grams) {
-        const QString text = FormatCurrencyThousands(
-            Currency::FromDouble(grams, TRounding::HalfAwayFromZero).value(), 1);
-        QLabel* title = W<QLabel>("lbTitle");
-        auto settled = [&] {
-            return title->text() == text && title->styleSheet().contains(QStringLiteral("#008000"));
-        };
-        for (int i = 0; i < 20 && !settled(); ++i) {
-            pty.Write(Frames(grams, 1));
-            WaitUntil(settled, 200);
-        }
-        ASSERT_TRUE(settled()) << title->text().toStdString();
+        ASSERT_TRUE(SettleScale(pty, W<QLabel>("lbTitle"), grams))
+            << W<QLabel>("lbTitle")->text().toStdString();
     }
 
     TSortingEnv env;
@@ -299,7 +273,7 @@ TEST_F(WLWeighting, BobbinsAreCountedAndJournaledOncePerPlacement) {
     EXPECT_EQ(rule->GetCount(0, false) + rule->GetCount(1, false), 2);
 
     // An unsettled reading: the display waits for it to settle.
-    pty.Write(Frames(140.0, 1));
+    pty.Write(ScaleFrames(140.0));
     ASSERT_TRUE(WaitUntil([&] { return W<QLabel>("lbTitle")->text() == QStringLiteral("140.0"); }));
     frame->Display()->grab();
     EXPECT_EQ(frame->Display()->Overlay().StatusText, QStringLiteral("等待数据稳定"));
