@@ -12,6 +12,11 @@
 
 #include <algorithm>
 
+#include <optional>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 void AddPercentiles(benchmark::State& state, std::vector<double> ms) {
     if (ms.empty())
         return;
@@ -33,8 +38,10 @@ int RunBenchmarks(int argc, char** argv, const std::function<void()>& setUp,
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
-    std::unique_ptr<QCoreApplication> app =
-        makeApp ? makeApp(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+    // A program that paints makes its QApplication first.
+    std::optional<QCoreApplication> app;
+    if (!QCoreApplication::instance())
+        app.emplace(argc, argv);
     QDir().mkpath(TAppConfig::GlobalConfigDir());
     QDir().mkpath(TAppConfig::ProgramConfigDir());
     OpenLogFile(home.path() + QStringLiteral("/bench.log"));
@@ -53,4 +60,18 @@ int RunBenchmarks(int argc, char** argv, const std::function<void()>& setUp,
     FinalizeBackgroundDB();
     FinalizeConfigs();
     return 0;
+}
+
+TBenchPty::TBenchPty() {
+    int slave = -1;
+    char name[128] = {};
+    termios raw{};
+    ::cfmakeraw(&raw);
+    ::openpty(&master, &slave, name, &raw, nullptr);
+    ::close(slave);
+    path = QString::fromLocal8Bit(name);
+}
+
+TBenchPty::~TBenchPty() {
+    ::close(master);
 }

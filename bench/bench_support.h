@@ -3,10 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
+#include <QString>
 
 #include <functional>
-#include <memory>
 #include <vector>
 
 // Per-record medians: a synced write now and then waits behind other processes' disk
@@ -17,11 +16,20 @@ void AddPercentiles(benchmark::State& state, std::vector<double> ms);
 // while the database drains it.
 void RestartWriter();
 
-// main() of a benchmark program: a scratch home for everything the program writes, the log
+// main() of a benchmark program (within the program's QApplication, when it made one): a
+// scratch home for everything the program writes, the log
 // in it, a global.cfg whose database nobody listens on; `setUp` runs before the benchmarks,
 // `tearDown` after them (before the writer and the configuration are released).
-// `makeApp` creates the application object (default: a QCoreApplication; the screens'
-// benchmarks need a QApplication).
-using TAppFactory = std::function<std::unique_ptr<QCoreApplication>(int& argc, char** argv)>;
 int RunBenchmarks(int argc, char** argv, const std::function<void()>& setUp,
-                  const std::function<void()>& tearDown, const TAppFactory& makeApp = {});
+                  const std::function<void()>& tearDown);
+
+// A raw pseudo-terminal standing in for the scale: the benchmark writes frames on `master`,
+// the port under test opens `path` (the slave side stays closed until then).
+struct TBenchPty {
+    TBenchPty();
+    ~TBenchPty();
+    TBenchPty(const TBenchPty&) = delete;
+    TBenchPty& operator=(const TBenchPty&) = delete;
+    int master = -1;
+    QString path;
+};

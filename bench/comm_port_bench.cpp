@@ -2,6 +2,7 @@
 // data handler running on the GUI thread, and the CPU a port costs while nothing arrives.
 // Each is measured for TCommPort and, in the same run, for a baseline reader that waits a
 // fixed 10 ms per read and sleeps 1 ms per cycle.
+#include "bench_support.h"
 #include "config/log_writer.h"
 #include "scale/comm_port.h"
 
@@ -34,20 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const unsigned char kFrame[6] = {0xFF, 0x02, 0x34, 0x12, 0x00, 0x00};
 
-struct TPty {
-    int master = -1;
-    QString path;
-    TPty() {
-        int slave = -1;
-        char name[128] = {};
-        termios raw{};
-        ::cfmakeraw(&raw);
-        ::openpty(&master, &slave, name, &raw, nullptr);
-        ::close(slave);
-        path = QString::fromLocal8Bit(name);
-    }
-    ~TPty() { ::close(master); }
-};
+using TPty = TBenchPty;
 
 // The reader as first designed: every cycle a read that waits 10 ms (a total timeout, so it
 // returns early only when the buffer fills), then a synchronous hand-over, then 1 ms sleep.

@@ -123,17 +123,8 @@ BENCHMARK(BM_ByteToVerdictPainted)->Iterations(500)->Repetitions(3)->UseManualTi
 } // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    UseScratchHome(home);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    PrepareScratchHome(home);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    FinalizeWeightGroups();
-    CloseLog();
-    FinalizeConfigs();
-    return 0;
+    return RunBenchmarks(argc, argv, {}, &FinalizeWeightGroups);
 }

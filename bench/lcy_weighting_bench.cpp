@@ -203,6 +203,6 @@ BENCHMARK(BM_LoadGroupFile)->Arg(50000)->Unit(benchmark::kMillisecond)->Iteratio
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    return RunBenchmarks(argc, argv, {}, &FinalizeWeightGroups,
-                         [](int& n, char** v) { return std::make_unique<QApplication>(n, v); });
+    QApplication app(argc, argv);
+    return RunBenchmarks(argc, argv, {}, &FinalizeWeightGroups);
 }

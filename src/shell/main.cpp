@@ -16,6 +16,7 @@
 #include "shell/upgrade_actions.h"
 #include "sorting/fra_lcy_weight_filtering.h"
 #include "sorting/fra_wl_weight_partitions.h"
+#include "sorting/fra_wl_weighting.h"
 #include "sorting/wl_weight_partitions.h"
 #include "tube_register/fra_paper_tube_weight_mantaince.h"
 #include "users/user_session.h"
@@ -107,6 +108,7 @@ int main(int argc, char* argv[]) {
                           &TfraWLWeightPartitions::GetInstance);
     RegisterFunctionFrame(QStringLiteral("sbtLCYWeightSorting"),
                           &TfraLCYWeightFiltering::GetInstance);
+    RegisterFunctionFrame(QStringLiteral("sbtWLWeighting"), &TfraWLWeighting::GetInstance);
 
     int rc = 0;
     // An upgrade under way may hand over to the next program instead of running this one.

@@ -1,0 +1,584 @@
+#include "sorting/fra_wl_weighting.h"
+
+#include "ui_fra_wl_weighting.h"
+
+#include "config/date_time.h"
+#include "config/msg_dlg.h"
+#include "data/bf_machine.h"
+#include "data/dm.h"
+#include "data/trans_query.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QScopedValueRollback>
+#include <QSignalBlocker>
+#include <QStatusBar>
+
+namespace {
+
+const QString kInitialTitle = QStringLiteral("未收到数据");
+const QString kTubeFetchedText = QStringLiteral("已从生产系统获取到纸管重量并锁定");
+const QString kTubeItemTexts[3] = {QStringLiteral("平均克重"), QStringLiteral("最大克重"),
+                                   QStringLiteral("最小克重")};
+
+enum : int { kColMin = 1, kColMax = 2, kColCount = 3 };
+
+TWLWeightPartitionRule* RuleOf(const QListWidgetItem* item) {
+    return item ? reinterpret_cast<TWLWeightPartitionRule*>(
+                      item->data(Qt::UserRole).value<quintptr>())
+                : nullptr;
+}
+
+void SetCell(QTableWidget* grid, int row, int column, const QString& text) {
+    QTableWidgetItem* item = grid->item(row, column);
+    if (!item) {
+        item = new QTableWidgetItem;
+        // The group numbers read right-aligned like the counters.
+        item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        grid->setItem(row, column, item);
+    }
+    item->setText(text);
+}
+
+// The stored tube weights read as grams (decimal columns come back as text or double).
+Currency WeightOf(const QVariant& v) {
+    return ParseCurrency(v.toString().trimmed()).value_or(Currency());
+}
+
+} // namespace
+
+TTubeFetch FetchTubeWeights(const QDate& productDate, const QString& machineNum,
+                            const QString& cyNo, const QString& dir) {
+    TTubeFetch r;
+    TSQLQueryEx q(fmDM().AppDB());
+    q.SetSQL(QStringLiteral("select cy_no, cy_dir, tube_color, tube_weight_min, tube_weight_max "
+                            "from cy_tube_weights where product_date=:product_date and "
+                            "machine_num=:machine_num order by cy_dir"));
+    q.SetParam(QStringLiteral("product_date"), productDate);
+    q.SetParam(QStringLiteral("machine_num"), machineNum);
+    q.Open();
+    if (!q.Next()) {
+        r.Message = QStringLiteral("没找到预设的纸管重量");
+        return r;
+    }
+    if (q.Value(0).toString() != cyNo) {
+        r.Message = QStringLiteral("生产系统的包纱批号和称重规则定义的不一致！");
+        r.IsError = true;
+        return r;
+    }
+    // Only the first two rows in twist order are looked at.
+    if (q.Value(1).toString() != dir && (!q.Next() || q.Value(1).toString() != dir)) {
+        r.Message = QStringLiteral("生产系统的包纱捻向和称重规则定义的不一致！");
+        r.IsError = true;
+        return r;
+    }
+    r.Info.Colour = q.Value(2).toString();
+    r.Info.Min = WeightOf(q.Value(3));
+    r.Info.Max = WeightOf(q.Value(4));
+    // Half the sum is exact to the fifth decimal: round that to four.
+    const int64_t twice = r.Info.Min.Raw() + r.Info.Max.Raw();
+    r.Info.Average = Currency::FromRaw(twice >= 0 ? (twice + 1) / 2 : -((-twice + 1) / 2));
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------
+
+TfraWLWeighting::TfraWLWeighting(QWidget* container, TNavButton* navButton)
+    : TfraWeighingFunction(container, navButton), ui(std::make_unique<Ui::TfraWLWeighting>()) {
+    ui->setupUi(this);
+    setObjectName(QStringLiteral("fraWLWeighting"));
+
+    const QDate today = Clock().Today();
+    ui->dtpProductDate->setMaximumDate(today);
+    ui->dtpProductDate->setDate(today);
+    Journal_ = TWeightRecSet::Open();
+    RecvCount = 0;
+    RetryOpen_ = false;
+    ui->lbTubeWeightPrompt->clear();
+    ui->rgChooseTubeWeight->hide();
+    ui->sgRanges->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    ui->sgRanges->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
+    ShowTitle(kInitialTitle, QColor(255, 0, 0), QColor(255, 255, 0));
+    ShowLockCaption();
+
+    connect(ui->lbxRules, &QListWidget::currentRowChanged, this, [this] {
+        if (!updating_)
+            ShowTarget();
+    });
+    connect(ui->rbClassA, &QRadioButton::clicked, this, &TfraWLWeighting::ShowTarget);
+    connect(ui->rbClassB, &QRadioButton::toggled, this, [this] {
+        if (!updating_)
+            ShowTarget();
+    });
+    connect(ui->sbtDownloadRules, &QToolButton::clicked, this, &TfraWLWeighting::DownloadRules);
+    connect(ui->dtpProductDate, &QDateEdit::dateChanged, this, [this] {
+        if (!updating_)
+            ReleaseTubeInfo();
+    });
+    connect(ui->leMachineNum, &QLineEdit::textEdited, this, &TfraWLWeighting::ReleaseTubeInfo);
+    connect(ui->sbtPriDay, &QToolButton::clicked, this, &TfraWLWeighting::PriorDay);
+    connect(ui->sbtPriDay1, &QToolButton::clicked, this, &TfraWLWeighting::NextDay);
+    connect(ui->getDataFromDB, &QToolButton::clicked, this, &TfraWLWeighting::FetchTubeInfo);
+    for (QRadioButton* rb : {ui->rbTubeAvg, ui->rbTubeMax, ui->rbTubeMin})
+        connect(rb, &QRadioButton::clicked, this, &TfraWLWeighting::ChooseTubeWeight);
+    connect(ui->tbxLockInfo, &QToolButton::clicked, this, &TfraWLWeighting::LockInfoClicked);
+    connect(ui->sbtZeroCount, &QToolButton::clicked, this, &TfraWLWeighting::ResetCounts);
+    connect(ui->pb, &TWLSortingDisplay::clicked, this, &TfraWLWeighting::ToggleSorting);
+
+    RefreshSteps();
+}
+
+TfraWLWeighting::~TfraWLWeighting() {
+    SetSorting(false);
+    CloseDevices();
+    Journal_.reset(); // writes its file
+}
+
+TfraFunctionBase* TfraWLWeighting::GetInstance(QWidget* container, TNavButton* navButton) {
+    return InstanceOf(instance_, container, navButton, true);
+}
+
+TWLSortingDisplay* TfraWLWeighting::Display() const {
+    return ui->pb;
+}
+
+void TfraWLWeighting::RefreshData() {
+    RefreshSteps();
+}
+
+void TfraWLWeighting::showEvent(QShowEvent* event) {
+    TfraWeighingFunction::showEvent(event);
+    OpenDevices();
+}
+
+void TfraWLWeighting::hideEvent(QHideEvent* event) {
+    TfraWeighingFunction::hideEvent(event);
+    CloseDevices();
+}
+
+TWLWeightPartitionRule* TfraWLWeighting::SelectedRule() const {
+    return RuleOf(ui->lbxRules->currentItem());
+}
+
+bool TfraWLWeighting::TargetIsClassA() const {
+    return ui->rbClassA->isChecked();
+}
+
+bool TfraWLWeighting::HasTargetClass() const {
+    return ui->rbClassA->isChecked() || ui->rbClassB->isChecked();
+}
+
+void TfraWLWeighting::RefreshSteps() {
+    {
+        QScopedValueRollback<int> programChanges(updating_, updating_ + 1);
+        // Both unchecked: the exclusive group would keep one.
+        ui->rbClassA->setAutoExclusive(false);
+        ui->rbClassB->setAutoExclusive(false);
+        ui->rbClassA->setChecked(false);
+        ui->rbClassB->setChecked(false);
+        ui->rbClassA->setAutoExclusive(true);
+        ui->rbClassB->setAutoExclusive(true);
+        ui->lbxRules->clear();
+        TWLWeightPartitionRules& rules = WeightPartitionRules();
+        for (int i = rules.Count() - 1; i >= 0; --i) {
+            auto* item = new QListWidgetItem(rules.Items(i)->RuleName, ui->lbxRules);
+            item->setData(Qt::UserRole, QVariant::fromValue(quintptr(rules.Items(i))));
+        }
+        if (ui->lbxRules->count() > 0)
+            ui->lbxRules->setCurrentRow(0);
+    }
+    ShowTarget();
+    ui->tbxLockInfo->setChecked(false);
+    ShowLockCaption();
+    ui->pnWeightingInfo->setEnabled(true);
+    LastNet_ = Currency();
+    SetSorting(false);
+}
+
+void TfraWLWeighting::ClearDetails() {
+    ui->leCyNo->clear();
+    for (QRadioButton* rb : {ui->rbDirS, ui->rbDirZ, ui->rbDirN})
+        rb->setChecked(false);
+    ui->sgRanges->setRowCount(1);
+    for (int c = 0; c < ui->sgRanges->columnCount(); ++c)
+        SetCell(ui->sgRanges, 0, c, QString());
+    ScaleMin_ = Currency::Max();
+    ScaleMax_ = Currency::Min();
+}
+
+void TfraWLWeighting::ShowTarget() {
+    ReleaseTubeInfo();
+    ClearDetails();
+    TWLWeightPartitionRule* rule = SelectedRule();
+    ui->pnCyClasses->setEnabled(rule != nullptr);
+    if (rule && HasTargetClass()) {
+        const bool a = TargetIsClassA();
+        ui->leCyNo->setText(rule->GetCyNo(a));
+        const QString dir = rule->GetCyDir(a);
+        for (QRadioButton* rb : {ui->rbDirS, ui->rbDirZ, ui->rbDirN})
+            rb->setChecked(rb->text() == dir);
+        for (int i = 0; i < rule->RangeCount; ++i) {
+            if (i + 1 > ui->sgRanges->rowCount())
+                ui->sgRanges->setRowCount(i + 1);
+            const TWeightRange r = rule->GetRange(i, a);
+            SetCell(ui->sgRanges, i, 0, QString::number(i + 1));
+            SetCell(ui->sgRanges, i, kColMin, FormatCurrency(r.MinW, 1));
+            SetCell(ui->sgRanges, i, kColMax, FormatCurrency(r.MaxW, 1));
+            SetCell(ui->sgRanges, i, kColCount, QString::number(rule->GetCount(i, a)));
+            ScaleMin_ = std::min(ScaleMin_, r.MinW);
+            ScaleMax_ = std::max(ScaleMax_, r.MaxW);
+        }
+    }
+    UpdateDisplay();
+}
+
+void TfraWLWeighting::UpdateDisplay() {
+    TSortingDisplayData data;
+    TWLWeightPartitionRule* rule = SelectedRule();
+    if (rule && HasTargetClass()) {
+        const bool a = TargetIsClassA();
+        // Stored order: the display's band lookup follows the rule's.
+        for (int i = 0; i < rule->RangeCount; ++i) {
+            const TWeightRange r = rule->GetRange(i, a);
+            data.Bands.push_back({r.MinW, r.MaxW, i + 1, rule->GetCount(i, a)});
+        }
+        data.Target = TWLSortingDisplay::TargetText(rule->RuleName,
+                                                    a ? ui->rbClassA->text() : ui->rbClassB->text(),
+                                                    rule->GetCyNo(a), rule->GetCyDir(a));
+    }
+    data.State = TSortingState::Stopped;
+    ui->pb->SetData(data);
+    UpdateReading();
+}
+
+void TfraWLWeighting::UpdateReading() {
+    if (!Sorting_)
+        ui->pb->SetReading(TSortingState::Stopped);
+    else if (failureShown_) // a port failure on the title: the display waits for the scale
+        ui->pb->SetReading(TSortingState::WaitingForLoad);
+    else
+        ui->pb->SetReading(SortingStateOf(true, HaveStableReading_, LastNet_, TubeWeight_),
+                           LastNet_);
+}
+
+void TfraWLWeighting::SetSorting(bool on) {
+    if (on == Sorting_)
+        return;
+    Sorting_ = on;
+    ui->sbtDownloadRules->setEnabled(!on);
+    ui->gbxTargetWP->setEnabled(!on);
+    ui->tbxLockInfo->setEnabled(!on);
+    HaveStableReading_ = true;
+    if (on)
+        LastNet_ = -TubeWeight_; // what an empty scale gives: the display waits for a bobbin
+    UpdateDisplay();
+}
+
+void TfraWLWeighting::ToggleSorting() {
+    if (Sorting_) {
+        SetSorting(false);
+        return;
+    }
+    if (!HasTargetClass()) {
+        MsgInfo(QStringLiteral("请先选择分拣目标A类或B类"));
+        return;
+    }
+    TWLWeightPartitionRule* rule = SelectedRule();
+    if (!rule) {
+        MsgInfo(QStringLiteral("请先选择分拣规则"));
+        return;
+    }
+    if (rule->RangeCount <= 0) {
+        MsgInfo(QStringLiteral("所选的分拣规则没有克重范围，请选择其它的规则"));
+        return;
+    }
+    if (!ui->tbxLockInfo->isChecked()) {
+        MsgInfo(QStringLiteral("请先锁定称重信息"));
+        return;
+    }
+    SetSorting(true);
+}
+
+void TfraWLWeighting::DownloadRules() {
+    bool loaded = false;
+    try {
+        loaded = WeightPartitionRules().LoadFromDB();
+    } catch (const EDatabaseError& e) {
+        MsgError(e.Message());
+    }
+    if (loaded)
+        RefreshSteps();
+}
+
+void TfraWLWeighting::PriorDay() {
+    ui->dtpProductDate->setDate(ui->dtpProductDate->date().addDays(-1));
+    ReleaseTubeInfo();
+}
+
+void TfraWLWeighting::NextDay() {
+    if (ui->dtpProductDate->date() < Clock().Today()) {
+        ui->dtpProductDate->setDate(ui->dtpProductDate->date().addDays(1));
+        ReleaseTubeInfo();
+    }
+}
+
+void TfraWLWeighting::ShowLockCaption() {
+    const bool locked = ui->tbxLockInfo->isChecked();
+    ui->tbxLockInfo->setText(locked ? QStringLiteral("解除锁定") : QStringLiteral("锁定称重信息"));
+    ui->tbxLockInfo->setStyleSheet(locked ? QStringLiteral("color: rgb(255, 0, 0); padding: 6px;")
+                                          : QStringLiteral("color: rgb(0, 128, 0); padding: 6px;"));
+}
+
+bool TfraWLWeighting::CheckWeighingInfo() {
+    const QDate today = Clock().Today();
+    const QDate date = ui->dtpProductDate->date();
+    if (date > today) {
+        MsgError(QStringLiteral("输入包纱生产日期错误"));
+        return false;
+    }
+    if (date < today.addDays(-3) &&
+        !MsgConfirm(QStringLiteral("输入包纱生产日期是3天以前，确定吗")))
+        return false;
+    ui->leMachineNum->setText(ui->leMachineNum->text().trimmed());
+    if (ui->leMachineNum->text().isEmpty()) {
+        MsgError(QStringLiteral("请输入包覆机台号"));
+        return false;
+    }
+    ui->leTubeWeight->setText(ui->leTubeWeight->text().trimmed());
+    if (ui->leTubeWeight->text().isEmpty()) {
+        MsgError(QStringLiteral("请输入纸管克重"));
+        return false;
+    }
+    const std::optional<Currency> tube = ParseCurrency(ui->leTubeWeight->text());
+    if (!tube || *tube <= Currency()) {
+        MsgError(QStringLiteral("输入的纸管克重不正确"));
+        return false;
+    }
+    TubeWeight_ = *tube;
+    if ((*tube < Currency::FromGrams(80) || *tube > Currency::FromGrams(150)) &&
+        !MsgConfirm(QStringLiteral("输入纸管克重可疑，确定吗")))
+        return false;
+    ui->leWeighter->setText(ui->leWeighter->text().trimmed());
+    if (ui->leWeighter->text().isEmpty()) {
+        MsgError(QStringLiteral("请输入称重人"));
+        return false;
+    }
+    return true;
+}
+
+void TfraWLWeighting::LockInfoClicked() {
+    if (ui->tbxLockInfo->isChecked() && !CheckWeighingInfo())
+        ui->tbxLockInfo->setChecked(false);
+    ShowLockCaption();
+    ui->pnWeightingInfo->setEnabled(!ui->tbxLockInfo->isChecked());
+}
+
+void TfraWLWeighting::LockTubeInfo() {
+    tubeLocked_ = true;
+    ui->leTubeWeight->setReadOnly(true);
+    QPalette pal = ui->leTubeWeight->palette();
+    pal.setColor(QPalette::Base, QApplication::palette().color(QPalette::Button));
+    ui->leTubeWeight->setPalette(pal);
+    QRadioButton* items[3] = {ui->rbTubeAvg, ui->rbTubeMax, ui->rbTubeMin};
+    for (int i = 0; i < 3; ++i)
+        items[i]->setText(kTubeItemTexts[i] + u' ' + FormatCurrency(TubeWeights_[size_t(i)], 1));
+    ui->rbTubeAvg->setChecked(true);
+    ChooseTubeWeight();
+    ui->rgChooseTubeWeight->show();
+    ui->lbTubeWeightPrompt->setText(kTubeFetchedText);
+}
+
+void TfraWLWeighting::ReleaseTubeInfo() {
+    tubeLocked_ = false;
+    ui->leTubeWeight->setReadOnly(false);
+    ui->leTubeWeight->clear();
+    ui->leTubeWeight->setPalette(QApplication::palette());
+    ui->rgChooseTubeWeight->hide();
+    ui->lbTubeColor->clear();
+    ui->lbTubeWeightPrompt->clear();
+}
+
+void TfraWLWeighting::ChooseTubeWeight() {
+    const int item = ui->rbTubeMax->isChecked() ? 1 : ui->rbTubeMin->isChecked() ? 2 : 0;
+    ui->leTubeWeight->setText(FormatCurrency(TubeWeights_[size_t(item)], 1));
+}
+
+void TfraWLWeighting::FetchTubeInfo() {
+    if (ui->leCyNo->text().isEmpty()) {
+        MsgInfo(QStringLiteral("请先选择分拣目标"));
+        return;
+    }
+    const QString num = ui->leMachineNum->text().trimmed();
+    if (num.isEmpty()) {
+        MsgInfo(QStringLiteral("请填写包覆机台号"));
+        return;
+    }
+    if ((!fmDM().AppConnected() || !fmDM().ErpConnected()) && !fmDM().ConnectDatabases(true, false))
+        return;
+    const QString machine = QStringLiteral("BF") + num;
+    TTubeFetch fetched;
+    try {
+        if (!BFMachines().FindByNum(machine)) {
+            MsgInfo(QStringLiteral("包覆机台号不存在"));
+            return;
+        }
+        const QString dir = ui->rbDirS->isChecked()   ? QStringLiteral("S")
+                            : ui->rbDirZ->isChecked() ? QStringLiteral("Z")
+                            : ui->rbDirN->isChecked() ? QStringLiteral("无")
+                                                      : QString();
+        fetched = FetchTubeWeights(ui->dtpProductDate->date(), machine, ui->leCyNo->text(), dir);
+    } catch (const std::exception& e) {
+        MsgError(QString::fromUtf8(e.what()));
+        return;
+    }
+    if (!fetched.Message.isEmpty()) {
+        if (fetched.IsError)
+            MsgError(fetched.Message);
+        else
+            MsgInfo(fetched.Message);
+        return;
+    }
+    TubeWeights_ = {fetched.Info.Average, fetched.Info.Max, fetched.Info.Min};
+    LockTubeInfo();
+    ui->lbTubeColor->setText(fetched.Info.Colour);
+    ui->leWeighter->setFocus();
+}
+
+void TfraWLWeighting::SetCountCell(int index, int count) {
+    if (index < ui->sgRanges->rowCount())
+        SetCell(ui->sgRanges, index, kColCount, QString::number(count));
+}
+
+void TfraWLWeighting::ResetCounts() {
+    TWLWeightPartitionRule* rule = SelectedRule();
+    if (!rule || !HasTargetClass())
+        return;
+    if (!MsgInfoOkCancel(QStringLiteral("确定把当前计数清零吗？")))
+        return;
+    rule->ResetCounts(TargetIsClassA());
+    for (int i = 0; i < rule->RangeCount; ++i)
+        SetCountCell(i, 0);
+    UpdateDisplay();
+}
+
+void TfraWLWeighting::RecordBobbin(Currency net) {
+    TWLWeightPartitionRule* rule = SelectedRule();
+    if (!rule)
+        return;
+    const bool a = TargetIsClassA();
+    int index = -1;
+    if (net > Currency() && rule->FindRange(a, net, index))
+        SetCountCell(index, rule->IncCount(index, a));
+    if (net <= Currency())
+        return;
+    TWeightRec rec;
+    rec.RuleName = rule->RuleName;
+    rec.CyClass = ClassText();
+    rec.ProductMachine = ui->leMachineNum->text();
+    rec.ProductDate = ui->dtpProductDate->date();
+    rec.GrossW = net;
+    rec.TareW = TubeWeight_;
+    rec.WeighingTime = Clock().Now();
+    rec.Weighter = ui->leWeighter->text();
+    if (Journal_) {
+        try {
+            Journal_->AddAndInsert(rec);
+        } catch (const EWeightPartition& e) {
+            // The bobbin is counted but not on record: the operator must know.
+            MsgError(QString::fromUtf8(e.what()));
+        }
+    }
+    UpdateDisplay();
+}
+
+void TfraWLWeighting::ShowTitle(const QString& text, const QColor& background,
+                                const QColor& letters) {
+    ui->lbTitle->setText(text);
+    ui->lbTitle->setStyleSheet(
+        QStringLiteral("font-size: 32px; font-weight: bold; background: %1; color: %2;")
+            .arg(background.name(), letters.name()));
+}
+
+void TfraWLWeighting::ShowFailure(const QString& text) {
+    ShowTitle(text, QColor(255, 0, 0), QColor(255, 255, 0));
+    failureShown_ = true;
+    if (Sorting_)
+        UpdateReading();
+}
+
+void TfraWLWeighting::ShowPortState(TCommPort* port) {
+    switch (port->State()) {
+    case csClosed:
+        ShowFailure(QStringLiteral("串口已关闭"));
+        ui->sb->showMessage(QStringLiteral("串口已关闭"));
+        break;
+    case csOpened:
+        ui->sb->showMessage(QStringLiteral("串口已打开[%1]").arg(port->Description()));
+        break;
+    case csOpenFailed:
+        if (RetryOpen())
+            break;
+        ShowFailure(QStringLiteral("打开串口失败"));
+        ui->sb->showMessage(PortStateText(port));
+        break;
+    case csReadFailed:
+        ShowFailure(QStringLiteral("读串口数据失败"));
+        ui->sb->showMessage(PortStateText(port));
+        break;
+    }
+}
+
+void TfraWLWeighting::ShowScaleError(const QString& text) {
+    ShowTitle(text, QColor(255, 0, 0), QColor(255, 255, 0));
+}
+
+void TfraWLWeighting::ShowNoData() {
+    ShowFailure(kNoDataText);
+}
+
+void TfraWLWeighting::HandleReading(const TScaleReading& reading) {
+    const bool stable = IsReadingStable(reading);
+    failureShown_ = false;
+    if (stable)
+        ShowTitle(FormatCurrencyThousands(reading.Weight, 1), QColor(0, 128, 0), Qt::white);
+    else
+        ShowTitle(FormatCurrencyThousands(reading.Weight, 1), QColor(255, 0, 0), Qt::black);
+    if (!Sorting_)
+        return;
+    HaveStableReading_ = stable;
+    LastNet_ = reading.Weight - TubeWeight_;
+    if (stable && IsNewLoad(reading))
+        RecordBobbin(LastNet_);
+    UpdateReading();
+}
+
+void TfraWLWeighting::PrepareScreenshot() {
+    // The demo's rules come from its database when the list holds none with bands.
+    auto bestRow = [this] {
+        int best = -1, bands = 0;
+        for (int i = 0; i < ui->lbxRules->count(); ++i) {
+            const TWLWeightPartitionRule* rule = RuleOf(ui->lbxRules->item(i));
+            if (rule && rule->RangeCount > bands) {
+                best = i;
+                bands = rule->RangeCount;
+            }
+        }
+        return best;
+    };
+    if (bestRow() < 0)
+        DownloadRules();
+    const int row = bestRow();
+    if (row < 0)
+        return;
+    ui->lbxRules->setCurrentRow(row);
+    // Class B with a 120 g tube puts the demo scale's bobbins of about 1.85 kg into the last
+    // bands of the demo's five-band rule.
+    ui->rbClassB->click();
+    ui->dtpProductDate->setDate(Clock().Today());
+    ui->leMachineNum->setText(QStringLiteral("101"));
+    ui->leTubeWeight->setText(QStringLiteral("120.0"));
+    ui->leWeighter->setText(QStringLiteral("张三"));
+    ui->tbxLockInfo->click();
+    if (ui->tbxLockInfo->isChecked())
+        ToggleSorting();
+}

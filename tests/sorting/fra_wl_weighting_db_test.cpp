@@ -1,0 +1,125 @@
+// The partitioned weighing workstation and the application database, on the throwaway
+// server: the tube information from the tube register's table, and sorted bobbins reaching
+// lcy_weight_rec with the class's lot and twist once the writer drains.
+#include "sorting/fra_wl_weighting.h"
+
+#include "config/app_cfg.h"
+#include "data/dm.h"
+#include "scale/comm_utils.h"
+#include "scale/scale_frame.h"
+
+#include "db_test_support.h"
+#include "sorting_test_support.h"
+#include "wl_weighting_test_support.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QToolButton>
+
+namespace {
+
+class WLWeightingDb : public TSortingDbTest {
+protected:
+    void Exec(const QString& sql) {
+        QSqlQuery q(Db);
+        ASSERT_TRUE(q.exec(sql)) << q.lastError().text().toStdString();
+    }
+    QString Scalar(const QString& sql) { return ScalarQuery(Db, sql).toString(); }
+};
+
+TEST_F(WLWeightingDb, TubeWeightsOfTheLotAndTwist) {
+    Exec(QStringLiteral(
+        "insert into cy_tube_weights(product_date, machine_num, cy_no, cy_dir, tube_color, "
+        "tube_weight_min, tube_weight_max) values "
+        "('2019-06-01', 'BF305', 'L2', 'S', '红', 19.0001, 21.0002), "
+        "('2019-06-01', 'BF305', 'L2', 'Z', '蓝', 20.0001, 20.0002), "
+        "('2019-06-01', 'BF306', 'L9', 'Z', '绿', 20, 22)"));
+    ASSERT_TRUE(fmDM().ConnectDatabases(false, true));
+    const QDate day(2019, 6, 1);
+
+    // The second row in twist order when the first is of the other twist.
+    TTubeFetch f =
+        FetchTubeWeights(day, QStringLiteral("BF305"), QStringLiteral("L2"), QStringLiteral("Z"));
+    ASSERT_EQ(f.Message, QString());
+    EXPECT_EQ(f.Info.Min, G("20.0001"));
+    EXPECT_EQ(f.Info.Max, G("20.0002"));
+    EXPECT_EQ(f.Info.Average, G("20.0002")) << "20.00015 rounded to four decimals";
+    EXPECT_EQ(f.Info.Colour, QStringLiteral("蓝"));
+
+    struct {
+        const char* machine;
+        const char* lot;
+        const char* dir;
+        const char* box;
+        bool error;
+    } cases[] = {
+        {"BF305", "L2", "S", nullptr, false},
+        {"BF307", "L2", "S", "没找到预设的纸管重量", false},
+        {"BF305", "L3", "S", "生产系统的包纱批号和称重规则定义的不一致！", true},
+        {"BF305", "L2", "无", "生产系统的包纱捻向和称重规则定义的不一致！", true},
+        {"BF306", "L9", "S", "生产系统的包纱捻向和称重规则定义的不一致！", true},
+    };
+    for (const auto& c : cases) {
+        f = FetchTubeWeights(day, QString::fromUtf8(c.machine), QString::fromUtf8(c.lot),
+                             QString::fromUtf8(c.dir));
+        EXPECT_EQ(f.Message, c.box ? QString::fromUtf8(c.box) : QString()) << c.machine << c.dir;
+        EXPECT_EQ(f.IsError, c.error) << c.machine << c.dir;
+    }
+    EXPECT_EQ(FetchTubeWeights(day.addDays(1), QStringLiteral("BF305"), QStringLiteral("L2"),
+                               QStringLiteral("S"))
+                  .Message,
+              QStringLiteral("没找到预设的纸管重量"));
+}
+
+TEST_F(WLWeightingDb, SortedBobbinsReachTheDatabaseWithTheClassLot) {
+    QDir().mkpath(TAppConfig::ProgramConfigDir());
+    TPty pty;
+    TCommParams params;
+    params.SetDefaults();
+    params.Port = pty.SlavePath();
+    params.Save();
+    ResetScaleTracking();
+    TWLWeightPartitionRule* rule = AddTestRule(WeightPartitionRules(), QStringLiteral("R"));
+    rule->AddRangePair(G("100"), G("110"), G("100"), G("110"));
+    rule->AddRangePair(G("110"), G("120"), G("110"), G("120"));
+
+    QWidget container;
+    auto* frame = new TfraWLWeighting(&container, nullptr);
+    frame->findChild<QRadioButton*>(QStringLiteral("rbClassB"))->click();
+    frame->findChild<QLineEdit*>(QStringLiteral("leMachineNum"))->setText(QStringLiteral("305"));
+    frame->findChild<QLineEdit*>(QStringLiteral("leTubeWeight"))->setText(QStringLiteral("20"));
+    frame->findChild<QLineEdit*>(QStringLiteral("leWeighter"))->setText(QStringLiteral("张三"));
+    env->Responder.Answers = {TMsgResult::Ok}; // a suspicious tube weight, kept
+    frame->findChild<QToolButton*>(QStringLiteral("tbxLockInfo"))->click();
+    frame->ToggleSorting();
+    ASSERT_TRUE(frame->Sorting());
+    frame->OpenDevices();
+    QLabel* title = frame->findChild<QLabel*>(QStringLiteral("lbTitle"));
+    for (double g : {0.0, 130.0, 0.0, 125.5, 0.0, 300.0})
+        ASSERT_TRUE(SettleScale(pty, title, g)) << g;
+    EXPECT_EQ(rule->GetCount(0, false), 1);
+    EXPECT_EQ(rule->GetCount(1, false), 1);
+    EXPECT_EQ(frame->Journal()->Count(), 3);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Scalar(QStringLiteral("select count(*) from lcy_weight_rec")) ==
+                   QStringLiteral("3");
+        },
+        20000));
+    EXPECT_EQ(Scalar(QStringLiteral("select group_concat(cast(gross_w as char) order by rec_id) "
+                                    "from lcy_weight_rec where cy_no='L2'")),
+              QStringLiteral("110.0,105.5,280.0"));
+    EXPECT_EQ(Scalar(QStringLiteral("select count(distinct cy_dir, tube_w, machine_num, "
+                                    "product_date, weighter) from lcy_weight_rec")),
+              QStringLiteral("1"));
+    EXPECT_EQ(Scalar(QStringLiteral("select concat(cy_dir, '/', cast(tube_w as char), '/', "
+                                    "machine_num, '/', weighter) from lcy_weight_rec limit 1")),
+              QStringLiteral("Z捻/20.0/305/张三"));
+    delete frame;
+}
+
+} // namespace

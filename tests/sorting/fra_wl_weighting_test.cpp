@@ -1,0 +1,317 @@
+// The partitioned weighing workstation as an operator uses it, with the scale on a
+// pseudo-terminal: the target, the checks of the weighing information, sorting bobbins into
+// bands with counters and journal, and the state of the controls.
+#include "sorting/fra_wl_weighting.h"
+
+#include "config/app_cfg.h"
+#include "scale/comm_utils.h"
+#include "scale/scale_frame.h"
+
+#include "sorting_test_support.h"
+#include "wl_weighting_test_support.h"
+
+#include <QDateEdit>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QRadioButton>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QToolButton>
+
+namespace {
+
+class WLWeighting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QDir().mkpath(TAppConfig::ProgramConfigDir());
+        ResetScaleTracking();
+        TCommParams params;
+        params.SetDefaults();
+        params.Port = pty.SlavePath();
+        params.Save();
+        container = std::make_unique<QWidget>();
+        container->resize(1280, 800);
+    }
+    void TearDown() override {
+        delete frame.data();
+        container.reset();
+    }
+
+    void Open() {
+        frame = new TfraWLWeighting(container.get(), nullptr);
+        env.Responder.Boxes.clear();
+    }
+    template <class T> T* W(const char* name) {
+        T* w = frame->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    QString LastBox() {
+        return env.Responder.Boxes.empty() ? QString() : env.Responder.Boxes.back().Text;
+    }
+    QString Cell(int row, int column) {
+        QTableWidgetItem* item = W<QTableWidget>("sgRanges")->item(row, column);
+        return item ? item->text() : QStringLiteral("<none>");
+    }
+    // Rule R with class A bands [100, 110), [110, 120) and class B [100, 110), [110, 120).
+    TWLWeightPartitionRule* TwoBandRule(const char* name = "R") {
+        TWLWeightPartitionRule* r = AddTestRule(WeightPartitionRules(), QString::fromUtf8(name));
+        r->AddRangePair(G("100"), G("110"), G("100"), G("110"));
+        r->AddRangePair(G("110"), G("120"), G("110"), G("120"));
+        return r;
+    }
+    void FillInfo(const char* tube = "20.0") {
+        W<QLineEdit>("leMachineNum")->setText(QStringLiteral(" 305 "));
+        W<QLineEdit>("leTubeWeight")->setText(QString::fromUtf8(tube));
+        W<QLineEdit>("leWeighter")->setText(QStringLiteral("张三"));
+    }
+    bool Lock() {
+        W<QToolButton>("tbxLockInfo")->click();
+        return W<QToolButton>("tbxLockInfo")->isChecked();
+    }
+    // Class B chosen, information locked with a 20 g tube, sorting started, scale open.
+    void StartSortingClassB() {
+        TwoBandRule();
+        Open();
+        W<QRadioButton>("rbClassB")->click();
+        FillInfo("20.0");
+        env.Responder.Answers.push_back(TMsgResult::Ok); // the tube weight is suspicious
+        ASSERT_TRUE(Lock()) << LastBox().toStdString();
+        frame->ToggleSorting();
+        ASSERT_TRUE(frame->Sorting()) << LastBox().toStdString();
+        frame->OpenDevices();
+    }
+    void Settle(double grams) {
+        ASSERT_TRUE(SettleScale(pty, W<QLabel>("lbTitle"), grams))
+            << W<QLabel>("lbTitle")->text().toStdString();
+    }
+
+    TSortingEnv env;
+    TPty pty;
+    std::unique_ptr<QWidget> container;
+    QPointer<TfraWLWeighting> frame;
+};
+
+TEST_F(WLWeighting, RulesInReverseOrderWithTheFirstSelected) {
+    for (const char* name : {"R1", "R2", "R3"})
+        AddTestRule(WeightPartitionRules(), QString::fromUtf8(name))
+            ->AddRangePair(G("1"), G("2"), G("1"), G("2"));
+    Open();
+    QListWidget* list = W<QListWidget>("lbxRules");
+    ASSERT_EQ(list->count(), 3);
+    EXPECT_EQ(list->item(0)->text(), QStringLiteral("R3"));
+    EXPECT_EQ(list->item(2)->text(), QStringLiteral("R1"));
+    EXPECT_EQ(frame->SelectedRule()->RuleName, QStringLiteral("R3"));
+    EXPECT_FALSE(frame->HasTargetClass());
+    EXPECT_TRUE(W<QWidget>("pnCyClasses")->isEnabled());
+    EXPECT_EQ(W<QLabel>("lbTitle")->text(), QStringLiteral("未收到数据"));
+
+    // Class A of R3 shows its lot, twist and bands; the display gets them in stored order.
+    W<QRadioButton>("rbClassA")->click();
+    EXPECT_EQ(W<QLineEdit>("leCyNo")->text(), QStringLiteral("L1"));
+    EXPECT_TRUE(W<QRadioButton>("rbDirS")->isChecked());
+    EXPECT_FALSE(W<QRadioButton>("rbDirZ")->isChecked());
+    EXPECT_EQ(Cell(0, 1), QStringLiteral("1.0"));
+    EXPECT_EQ(Cell(0, 3), QStringLiteral("0"));
+    ASSERT_EQ(frame->Display()->Data().Bands.size(), 1u);
+    EXPECT_TRUE(frame->Display()->Data().Target.contains(QStringLiteral("R3")));
+
+    // The last rule of the list chosen: its bands, not the others'.
+    list->setCurrentRow(2);
+    EXPECT_EQ(frame->SelectedRule()->RuleName, QStringLiteral("R1"));
+    W<QRadioButton>("rbClassB")->click();
+    EXPECT_EQ(W<QLineEdit>("leCyNo")->text(), QStringLiteral("L2"));
+    EXPECT_TRUE(W<QRadioButton>("rbDirZ")->isChecked());
+}
+
+TEST_F(WLWeighting, ProductionDateChecks) {
+    TwoBandRule();
+    Open();
+    const QDate today = env.Clock.Now().date();
+    struct {
+        int days;
+        bool asks;
+    } cases[] = {{0, false}, {-3, false}, {-4, true}};
+    for (const auto& c : cases) {
+        env.Responder.Boxes.clear();
+        env.Responder.Answers = {TMsgResult::Cancel};
+        W<QDateEdit>("dtpProductDate")->setDate(today.addDays(c.days)); // releases the tube
+        FillInfo("100");
+        const bool locked = Lock();
+        if (c.asks) {
+            EXPECT_FALSE(locked) << c.days;
+            EXPECT_EQ(LastBox(), QStringLiteral("输入包纱生产日期是3天以前，确定吗"));
+            ASSERT_EQ(env.Responder.Boxes.size(), 1u) << "Cancel adds no message";
+            env.Responder.Answers = {TMsgResult::Ok};
+            EXPECT_TRUE(Lock());
+        } else {
+            EXPECT_TRUE(locked) << c.days << " " << LastBox().toStdString();
+            EXPECT_TRUE(env.Responder.Boxes.empty()) << c.days;
+        }
+        EXPECT_EQ(W<QToolButton>("tbxLockInfo")->text(), QStringLiteral("解除锁定"));
+        EXPECT_FALSE(W<QWidget>("pnWeightingInfo")->isEnabled());
+        EXPECT_EQ(W<QLineEdit>("leMachineNum")->text(), QStringLiteral("305")) << "trimmed";
+        EXPECT_FALSE(Lock()) << "a second click unlocks";
+        EXPECT_EQ(W<QToolButton>("tbxLockInfo")->text(), QStringLiteral("锁定称重信息"));
+        EXPECT_TRUE(W<QWidget>("pnWeightingInfo")->isEnabled());
+    }
+    // The frame stayed open past midnight backwards: the date lies after today.
+    W<QDateEdit>("dtpProductDate")->setDate(today);
+    env.Clock.Set(env.Clock.Now().addDays(-1));
+    EXPECT_FALSE(Lock());
+    EXPECT_EQ(LastBox(), QStringLiteral("输入包纱生产日期错误"));
+}
+
+TEST_F(WLWeighting, TubeWeightChecks) {
+    TwoBandRule();
+    Open();
+    struct {
+        const char* text;
+        const char* box; // nullptr: locks without a question
+    } cases[] = {
+        {"80.0", nullptr},
+        {"150.0", nullptr},
+        {"79.9", "输入纸管克重可疑，确定吗"},
+        {"150.1", "输入纸管克重可疑，确定吗"},
+        {"abc", "输入的纸管克重不正确"},
+        {"0", "输入的纸管克重不正确"},
+        {"-5", "输入的纸管克重不正确"},
+        {" ", "请输入纸管克重"},
+    };
+    for (const auto& c : cases) {
+        env.Responder.Boxes.clear();
+        env.Responder.Answers = {TMsgResult::Cancel};
+        FillInfo(c.text);
+        const bool locked = Lock();
+        EXPECT_EQ(locked, c.box == nullptr) << c.text;
+        EXPECT_EQ(LastBox(), c.box ? QString::fromUtf8(c.box) : QString()) << c.text;
+        if (locked) {
+            EXPECT_EQ(frame->TubeWeight(), G(c.text));
+            Lock();
+        }
+    }
+    FillInfo("100");
+    W<QLineEdit>("leWeighter")->setText(QStringLiteral("  "));
+    EXPECT_FALSE(Lock());
+    EXPECT_EQ(LastBox(), QStringLiteral("请输入称重人"));
+}
+
+TEST_F(WLWeighting, StartNeedsTargetRuleBandsAndLockedInfo) {
+    WeightPartitionRules().CreateRule(QStringLiteral("Empty"));
+    Open();
+    frame->ToggleSorting();
+    EXPECT_EQ(LastBox(), QStringLiteral("请先选择分拣目标A类或B类"));
+    W<QRadioButton>("rbClassA")->click();
+    frame->ToggleSorting();
+    EXPECT_EQ(LastBox(), QStringLiteral("所选的分拣规则没有克重范围，请选择其它的规则"));
+    TwoBandRule();
+    frame->RefreshData();
+    W<QRadioButton>("rbClassA")->click();
+    frame->ToggleSorting();
+    EXPECT_EQ(LastBox(), QStringLiteral("请先锁定称重信息"));
+    EXPECT_FALSE(frame->Sorting());
+
+    FillInfo("100");
+    ASSERT_TRUE(Lock());
+    W<TWLSortingDisplay>("pb")->clicked(); // the operator's click on the display
+    ASSERT_TRUE(frame->Sorting());
+    for (const char* name : {"gbxTargetWP", "tbxLockInfo", "sbtDownloadRules"})
+        EXPECT_FALSE(W<QWidget>(name)->isEnabled()) << name;
+    EXPECT_EQ(frame->LastNet(), -G("100")) << "an empty scale: the display waits";
+    EXPECT_EQ(frame->Display()->Overlay().StatusText, QString());
+    frame->Display()->grab();
+    EXPECT_EQ(frame->Display()->Overlay().StatusText, QStringLiteral("等待称重"));
+    W<TWLSortingDisplay>("pb")->clicked();
+    EXPECT_FALSE(frame->Sorting());
+    for (const char* name : {"gbxTargetWP", "tbxLockInfo", "sbtDownloadRules"})
+        EXPECT_TRUE(W<QWidget>(name)->isEnabled()) << name;
+}
+
+TEST_F(WLWeighting, BobbinsAreCountedAndJournaledOncePerPlacement) {
+    StartSortingClassB();
+    TWLWeightPartitionRule* rule = frame->SelectedRule();
+    Settle(0);
+    const qsizetype queuedBefore = QueuedStatements().size();
+    Settle(130.0); // net 110.0: class B band 2
+    EXPECT_EQ(rule->GetCount(1, false), 1);
+    EXPECT_EQ(rule->GetCount(0, false), 0);
+    EXPECT_EQ(rule->GetCount(1, true), 0) << "class A untouched";
+    EXPECT_EQ(Cell(1, 3), QStringLiteral("1"));
+    ASSERT_EQ(frame->Journal()->Count(), 1);
+    const TWeightRec& rec = frame->Journal()->Records(0);
+    EXPECT_EQ(rec.GrossW, G("110"));
+    EXPECT_EQ(rec.TareW, G("20"));
+    EXPECT_EQ(rec.CyClass, QStringLiteral("B"));
+    EXPECT_EQ(rec.RuleName, QStringLiteral("R"));
+    EXPECT_EQ(rec.ProductMachine, QStringLiteral("305"));
+    EXPECT_EQ(rec.ProductDate, env.Clock.Now().date());
+    EXPECT_EQ(rec.Weighter, QStringLiteral("张三"));
+    ASSERT_EQ(QueuedStatements().size(), queuedBefore + 1) << "its insert is queued";
+    EXPECT_TRUE(QueuedStatements().back().contains(QStringLiteral("110")))
+        << QueuedStatements().back().toStdString();
+    frame->Display()->grab();
+    EXPECT_EQ(frame->Display()->Overlay().BandIndex, 1);
+    EXPECT_TRUE(frame->Display()->Overlay().Found);
+
+    Settle(130.1); // the same bobbin resting: no new load
+    EXPECT_EQ(frame->Journal()->Count(), 1);
+    Settle(15.0); // lifted, an empty tube's worth left: net -5.0
+    EXPECT_EQ(frame->Journal()->Count(), 1);
+    EXPECT_EQ(rule->GetCount(0, false) + rule->GetCount(1, false), 1);
+    Settle(0);
+    frame->Display()->grab();
+    EXPECT_EQ(frame->Display()->Overlay().StatusText, QStringLiteral("等待称重"));
+    Settle(130.0); // put back: recorded again
+    EXPECT_EQ(rule->GetCount(1, false), 2);
+    EXPECT_EQ(frame->Journal()->Count(), 2);
+    Settle(0);
+    Settle(200.0); // outside every band: journaled, counted nowhere
+    EXPECT_EQ(frame->Journal()->Count(), 3);
+    EXPECT_EQ(rule->GetCount(0, false) + rule->GetCount(1, false), 2);
+
+    // An unsettled reading: the display waits for it to settle.
+    pty.Write(ScaleFrames(140.0));
+    ASSERT_TRUE(WaitUntil([&] { return W<QLabel>("lbTitle")->text() == QStringLiteral("140.0"); }));
+    frame->Display()->grab();
+    EXPECT_EQ(frame->Display()->Overlay().StatusText, QStringLiteral("等待数据稳定"));
+}
+
+TEST_F(WLWeighting, ResetCountsOfOneClassOnly) {
+    TWLWeightPartitionRule* rule = TwoBandRule();
+    rule->IncCount(0, true);
+    rule->IncCount(1, false);
+    Open();
+    frame->ResetCounts();
+    EXPECT_TRUE(env.Responder.Boxes.empty()) << "no class chosen: nothing";
+    W<QRadioButton>("rbClassA")->click();
+    EXPECT_EQ(Cell(0, 3), QStringLiteral("1"));
+    env.Responder.Answers = {TMsgResult::Cancel};
+    frame->ResetCounts();
+    EXPECT_EQ(LastBox(), QStringLiteral("确定把当前计数清零吗？"));
+    EXPECT_EQ(rule->GetCount(0, true), 1);
+    frame->ResetCounts();
+    EXPECT_EQ(rule->GetCount(0, true), 0);
+    EXPECT_EQ(Cell(0, 3), QStringLiteral("0"));
+    EXPECT_EQ(rule->GetCount(1, false), 1) << "class B kept";
+    EXPECT_EQ(frame->Display()->Data().Bands[0].Count, 0);
+}
+
+TEST_F(WLWeighting, PortFailureShowsInTitleAndTheDisplayWaits) {
+    StartSortingClassB();
+    Settle(0);
+    Settle(130.0);
+    frame->Display()->grab();
+    EXPECT_TRUE(frame->Display()->Overlay().Found);
+    pty.CloseMaster();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return W<QLabel>("lbTitle")->text() == QStringLiteral("读串口数据失败"); }));
+    EXPECT_TRUE(W<QStatusBar>("sb")->currentMessage().startsWith(QStringLiteral("读串口")));
+    frame->Display()->grab();
+    EXPECT_EQ(frame->Display()->Overlay().StatusText, QStringLiteral("等待称重"));
+    EXPECT_TRUE(frame->Sorting()) << "scale problems never stop sorting";
+}
+
+} // namespace
