@@ -33,7 +33,7 @@ void RestartWriter() {
 }
 
 int RunBenchmarks(int argc, char** argv, const std::function<void()>& setUp,
-                  const std::function<void()>& tearDown, const TAppFactory& makeApp) {
+                  const std::function<void()>& tearDown) {
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toUtf8());
