@@ -4,9 +4,9 @@
 // class by its net weight, counted, journaled and queued for the application database.
 #pragma once
 
+#include "frames/fra_function_base.h"
 #include "sorting/wl_sorting_display.h"
 #include "sorting/wl_weight_partitions.h"
-#include "frames/fra_function_base.h"
 
 #include <QPointer>
 
