@@ -62,6 +62,7 @@ int Run(const QStringList& args) {
     return 0;
 }
 
-TToolCommand command("classify", "FILE RULE A|B WEIGHT...  the band of each net weight", Run);
+TToolCommand command("classify", "FILE RULE A|B WEIGHT...  the band of each net weight", Run,
+                     kUsage);
 
 } // namespace

@@ -64,6 +64,6 @@ int Run(const QStringList& args) {
     return 0;
 }
 
-TToolCommand command("journal", "FILE [--csv OUT]  the partition weighing journal", Run);
+TToolCommand command("journal", "FILE [--csv OUT]  the partition weighing journal", Run, kUsage);
 
 } // namespace

@@ -55,6 +55,6 @@ int Run(const QStringList& args) {
     return 0;
 }
 
-TToolCommand command("rules", "FILE  the partition rules of a rules file", Run);
+TToolCommand command("rules", "FILE  the partition rules of a rules file", Run, kUsage);
 
 } // namespace
