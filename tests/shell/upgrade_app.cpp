@@ -21,6 +21,7 @@
 #include "users/user_session.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -65,6 +66,18 @@ void Hold() {
     }
 }
 
+// The stand-in has no operator: a login dialog that comes up is cancelled, so only the
+// launcher and the command line log in.
+class TCancelDialogs : public QObject {
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show)
+            if (auto* dialog = qobject_cast<QDialog*>(watched))
+                QTimer::singleShot(0, dialog, &QDialog::reject);
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 void Operate(TfmMain& window) {
     Report(QStringLiteral("run:%1:%2")
                .arg(QString::fromUtf8(BUILD_VERSION), QCoreApplication::applicationFilePath()));
@@ -73,7 +86,12 @@ void Operate(TfmMain& window) {
         window.close();
         return;
     }
-    EnsureLogin(false);
+    {
+        TCancelDialogs cancel;
+        qApp->installEventFilter(&cancel);
+        EnsureLogin(false);
+        qApp->removeEventFilter(&cancel);
+    }
     Report(QStringLiteral("login:%1")
                .arg(CurrentSession() ? CurrentSession()->Employee->login_id : QStringLiteral("-")));
     if (CompareModuleVersion(fmDM().AppDB()) < 0) {
