@@ -2,6 +2,7 @@
 
 #include "ui_fra_paper_tube_weight_mantaince.h"
 
+#include "config/application_ui.h"
 #include "config/currency.h"
 #include "config/date_time.h"
 #include "config/msg_dlg.h"
@@ -47,13 +48,6 @@ const QColor kCurrentRowColor(238, 238, 0);
 const QColor kMergedColor(238, 238, 238);
 
 QPointer<TfraPaperTubeWeightMaintaince> gInstance;
-
-// The hourglass for the long reads, restored however they end.
-class TBusyCursor {
-public:
-    TBusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TBusyCursor() { QGuiApplication::restoreOverrideCursor(); }
-};
 
 // Painting of the grid suspended while it is filled, resumed however the fill ends.
 class TGridUpdate {
@@ -245,7 +239,7 @@ bool TfraPaperTubeWeightMaintaince::ReadProductionData() {
     ProductDate = ui->DateTimePicker1->date();
     ClearGrid();
     repaint();
-    TBusyCursor busy;
+    TWaitCursor busy;
     TGridUpdate suspended(Grid);
     ReadProductionRows(fmDM().ErpDB(), ProductDate, MachineFilter(SelectedNode()),
                        [this](const TProductionRow& p) {
@@ -268,7 +262,7 @@ void TfraPaperTubeWeightMaintaince::LoadSavedWeights(bool clearGrid) {
         ClearGrid();
     const QString filter = MachineFilter(CurNode);
     {
-        TBusyCursor busy;
+        TWaitCursor busy;
         TGridUpdate suspended(Grid);
         if (!filter.isEmpty()) {
             TSQLQueryEx q(fmDM().AppDB());
