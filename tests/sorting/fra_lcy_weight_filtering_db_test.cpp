@@ -110,18 +110,18 @@ TEST_F(LCYWeightFilteringDb, TheTubeOfTheGroupsTwistIsTakenFromTheRegister) {
 TEST_F(LCYWeightFilteringDb, BobbinsFromTheScaleAreJudgedAndOnlyNewPassingLoadsCounted) {
     const QString script =
         QStringLiteral("0:1.5,"
-                       "1050:0.8,0:0.6,"                                // light
-                       "1150:0.8,0:0.6,"                                // passes
-                       "1300:0.8,0:0.6,"                                // heavy
-                       "1160:0.08,1230:0.08,1180:0.08,1250:0.08,0:0.6," // never comes to rest
-                       "1199.9:0.8,0:0.6,"                              // passes
-                       "1100:0.8,1120:0.8,0:0.6," // passes, resettles within 50 g
-                       "1200:0.8,0:2");           // heavy
+                       "1050:0.4,0:0.3,"                                // light
+                       "1150:0.4,0:0.3,"                                // passes
+                       "1300:0.4,0:0.3,"                                // heavy
+                       "1160:0.04,1230:0.04,1180:0.04,1250:0.04,0:0.3," // never comes to rest
+                       "1199.9:0.4,0:0.3,"                              // passes
+                       "1100:0.4,1120:0.4,0:0.3," // passes, resettles within 50 g
+                       "1200:0.4,0:1");           // heavy
     const QString link = env->Home.Path() + QStringLiteral("/ttyScale");
     QProcess sim;
     sim.start(QStringLiteral(SHW_TOOL_PATH),
               {QStringLiteral("scale-sim"), QStringLiteral("--link"), link,
-               QStringLiteral("--rate"), QStringLiteral("25"), QStringLiteral("--script"), script});
+               QStringLiteral("--rate"), QStringLiteral("50"), QStringLiteral("--script"), script});
     ASSERT_TRUE(sim.waitForStarted());
     ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(link); }, 5000));
     TCommParams params;

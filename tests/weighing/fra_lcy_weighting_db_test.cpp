@@ -132,19 +132,19 @@ TEST_F(LCYWeightingDb, TenBobbinsFromTheScaleReachTheGroupFileTheGridAndTheDatab
     std::vector<Currency> expected;
     for (int i = 0; i < 10; ++i) {
         Currency gross = G(nets[i]) + tube;
-        script << QStringLiteral("%1:0.5").arg(FormatCurrency(gross, 1));
+        script << QStringLiteral("%1:0.25").arg(FormatCurrency(gross, 1));
         if (i == resettled) {
             gross += G("1.5");
-            script << QStringLiteral("%1:0.5").arg(FormatCurrency(gross, 1));
+            script << QStringLiteral("%1:0.25").arg(FormatCurrency(gross, 1));
         }
-        script << QStringLiteral("0:0.5");
+        script << QStringLiteral("0:0.25");
         expected.push_back(gross - tube);
     }
 
     const QString link = env->Home.Path() + QStringLiteral("/ttyScale");
     QProcess sim;
     sim.start(QStringLiteral(SHW_TOOL_PATH), {QStringLiteral("scale-sim"), QStringLiteral("--link"),
-                                              link, QStringLiteral("--rate"), QStringLiteral("25"),
+                                              link, QStringLiteral("--rate"), QStringLiteral("50"),
                                               QStringLiteral("--script"), script.join(u',')});
     ASSERT_TRUE(sim.waitForStarted());
     ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(link); }, 5000));
