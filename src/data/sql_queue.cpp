@@ -3,6 +3,7 @@
 #include "config/date_time.h"
 #include "config/log_writer.h"
 #include "platform/atomic_file.h"
+#include "platform/synced_append.h"
 
 #include <QFileInfo>
 #include <QtEndian>
@@ -208,6 +209,29 @@ bool TSqlQueueFile::Rewrite(QString* error) {
     if (progressFirst)
         WriteProgress();
     // The new log replaces the old one at once, durably, so that it can never apply again.
+    // The queue ran empty with the file empty already: cutting the log back to its header
+    // does that with one sync (a log that named another file still does not apply).
+    if (sameContent && data.isEmpty()) {
+        log_.Close();
+        platform::TSyncedAppendFile cut;
+        const qint64 header = TAppendLog::Header(base).size();
+        if (cut.Open(log_.Path()) == 0 && cut.Size() >= header && cut.Truncate(header) == 0) {
+            cut.Close();
+            try {
+                log_.Open(base);
+            } catch (const EAppendLog&) {
+                log_.Restart(base);
+            }
+            inSync_ = true;
+            WriteProgress();
+            return true;
+        }
+        try {
+            log_.Open(base); // as it was: the rewrite below replaces it
+        } catch (const EAppendLog&) {
+            log_.Restart(base);
+        }
+    }
     if (int err = platform::WriteFileAtomically(log_.Path(), TAppendLog::Header(base))) {
         if (!sameContent) {
             inSync_ = true;
