@@ -260,10 +260,10 @@ TEST_F(BackgroundWriter, ABatchWithARefusedStatementIsSentAgainOneByOne) {
         QString sql = kInsert.arg(i);
         if (i == 130)
             sql = bad;
-        else if (i == 200)
+        else if (i == 120) // in a batch it would commit the statements before it
             sql = QStringLiteral("create table t2(v int)");
-        else if (i == 201)
-            sql = QStringLiteral("insert into t2(v) values(201)");
+        else if (i == 121)
+            sql = QStringLiteral("insert into t2(v) values(121)");
         else
             expected << QString::number(i);
         file += sql.toUtf8() + "\r\n";
@@ -276,7 +276,7 @@ TEST_F(BackgroundWriter, ABatchWithARefusedStatementIsSentAgainOneByOne) {
     Start({50, 2});
     ASSERT_TRUE(WaitFor([&] { return Drained(); }, 30000));
     EXPECT_EQ(Rows(Db), expected);
-    EXPECT_EQ(ScalarQuery(Db, QStringLiteral("select count(*) from t2 where v=201")).toInt(), 1);
+    EXPECT_EQ(ScalarQuery(Db, QStringLiteral("select count(*) from t2 where v=121")).toInt(), 1);
     const QStringList failed =
         QString::fromUtf8(ReadFileBytes(writer->FailedFile())).split(QStringLiteral("\r\n"));
     ASSERT_EQ(failed.size(), 3);
