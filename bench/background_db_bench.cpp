@@ -1,11 +1,12 @@
-// The background writer's queue: the cost of AddSQL behind a long queue, and how fast a
-// backlog drains compared with the mariadb client running the same statements in one
-// session. Needs the throwaway server (source $SHW_DB_DIR/env) for the drain.
+// The background writer's queue: the cost of AddSQL behind a long queue beside one synced
+// append of a line, and how fast a backlog drains compared with the mariadb client running
+// the same statements in one session (autocommit). Needs the throwaway server
+// (source $SHW_DB_DIR/env) for the drain.
+#include "bench_support.h"
 #include "config/app_cfg.h"
-#include "config/log_writer.h"
 #include "data/background_db.h"
+#include "platform/synced_append.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -54,21 +55,51 @@ void WriteQueue(const QString& path, int count) {
     f.write(data);
 }
 
-// AddSQL while 10 000 statements wait for an unreachable server.
-void BM_AddSQL_Behind10000(benchmark::State& state) {
+// AddSQL while N statements wait for an unreachable server.
+void BM_AddSQL_Behind(benchmark::State& state) {
     QTemporaryDir dir;
     WriteGlobalCfg(1, QStringLiteral("nowhere"));
     const QString queue = dir.filePath(QStringLiteral("pending.sql"));
-    WriteQueue(queue, kBacklog);
+    WriteQueue(queue, int(state.range(0)));
     TBackgroundDBOptions options;
-    options.RetryDelayMs = 60000;
+    options.RetryDelayMs = 600000;
     TBackgroundDBThread writer(queue, options);
+    std::vector<double> ms;
+    QElapsedTimer t;
     int i = 0;
-    for (auto _ : state)
+    for (auto _ : state) {
+        t.start();
         writer.AddSQL(Statement(i++));
+        ms.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    AddPercentiles(state, std::move(ms));
     state.counters["queued"] = double(writer.Pending().size());
 }
-BENCHMARK(BM_AddSQL_Behind10000)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_AddSQL_Behind)
+    ->Arg(kBacklog)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300);
+
+// The floor: one statement line appended to a file and synced.
+void BM_AppendSyncOneLine(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("lines"));
+    QFile(path).open(QIODevice::WriteOnly);
+    platform::TSyncedAppendFile file;
+    file.Open(path);
+    const QByteArray line = Statement(0).toUtf8() + "\r\n";
+    std::vector<double> ms;
+    QElapsedTimer t;
+    for (auto _ : state) {
+        t.start();
+        if (file.Append(line) != 0)
+            state.SkipWithError("append failed");
+        ms.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    AddPercentiles(state, std::move(ms));
+}
+BENCHMARK(BM_AppendSyncOneLine)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 struct TServer {
     int port = qEnvironmentVariableIntValue("SHW_TEST_DB_PORT");
@@ -98,7 +129,7 @@ bool ResetTable(const TServer& s) {
     return ok;
 }
 
-// The writer draining a 10 000-statement backlog (one transaction each).
+// The writer draining a 10 000-statement backlog.
 void BM_Drain10000_Writer(benchmark::State& state) {
     TServer s;
     if (s.port == 0) {
@@ -166,15 +197,5 @@ BENCHMARK(BM_Drain10000_MariadbClient)
 } // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toUtf8());
-    QCoreApplication app(argc, argv);
-    OpenLogFile(home.filePath(QStringLiteral("bench.log")));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    CloseLog();
-    FinalizeConfigs();
-    return 0;
+    return RunBenchmarks(argc, argv, nullptr, nullptr);
 }

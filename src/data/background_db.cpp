@@ -9,6 +9,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -53,6 +54,42 @@ int CodeOf(const QSqlError& e) {
     return EDatabaseError(e).ErrorCode();
 }
 
+// Statements of one transaction: a backlog drains with one commit (one flush of the
+// server's log) per batch instead of one per statement.
+constexpr int kBatchSize = 100;
+
+// Plain data changes. Anything else may end a transaction on its own (DDL, LOCK, SET, a
+// statement hidden in an executable comment), so it is sent alone.
+bool IsBatchable(const QString& sql) {
+    QStringView s(sql);
+    qsizetype i = 0;
+    const qsizetype n = s.size();
+    for (;;) {
+        while (i < n && s[i].isSpace())
+            ++i;
+        if (s.mid(i).startsWith(u"/*") && !s.mid(i).startsWith(u"/*!") &&
+            !s.mid(i).startsWith(u"/*M!")) {
+            const qsizetype end = s.indexOf(u"*/", i + 2);
+            if (end < 0)
+                return false;
+            i = end + 2;
+        } else if (s.mid(i).startsWith(u"-- ") || s.mid(i).startsWith(u"#")) {
+            while (i < n && s[i] != u'\n')
+                ++i;
+        } else {
+            break;
+        }
+    }
+    qsizetype end = i;
+    while (end < n && s[end].isLetter())
+        ++end;
+    const QStringView word = s.mid(i, end - i);
+    for (const char16_t* dml : {u"insert", u"update", u"delete", u"replace"})
+        if (word.compare(QStringView(dml), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
 std::unique_ptr<TBackgroundDBThread> gWriter;
 
 } // namespace
@@ -75,6 +112,10 @@ TBackgroundDBThread::TBackgroundDBThread(const QString& pendingFile,
 TBackgroundDBThread::~TBackgroundDBThread() {
     Stop();
     wait();
+    // While the program is not running the queue file alone says what is still to be sent:
+    // no side log or progress record has to be trusted (or can be lost) between two runs.
+    QMutexLocker locker(&lock_);
+    queue_.Close();
 }
 
 QStringList TBackgroundDBThread::Pending() const {
@@ -167,20 +208,62 @@ bool TBackgroundDBThread::SetAside(const QString& sql, const QString& error) {
     return true;
 }
 
+QStringList TBackgroundDBThread::TakeBatch() const {
+    // Under the lock. Empty lines ride along (nothing to send, but done with the batch).
+    QStringList batch{queue_.Head()};
+    if (singles_ > 0 || !IsBatchable(batch.first()))
+        return batch;
+    const qsizetype n = std::min<qsizetype>(kBatchSize, queue_.Lines().size());
+    for (qsizetype i = 1; i < n; ++i) {
+        QString sql = queue_.At(i);
+        if (!sql.isEmpty() && !IsBatchable(sql))
+            break;
+        batch.append(std::move(sql));
+    }
+    return batch;
+}
+
+TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(const QStringList& batch,
+                                                                QString* error) {
+    auto failed = [&](const QSqlError& e) {
+        *error = ErrorOf(e);
+        db_.rollback(); // also when the connection is gone: the server drops the transaction
+        const int code = CodeOf(e);
+        if (IsConnectionError(code))
+            return TOutcome::ConnectionLost;
+        return IsTransientError(code) ? TOutcome::Transient : TOutcome::Rejected;
+    };
+    if (!db_.transaction())
+        return failed(db_.lastError());
+    QSqlQuery q(db_);
+    for (const QString& sql : batch)
+        if (!sql.isEmpty() && !q.exec(sql))
+            return failed(q.lastError());
+    if (!db_.commit())
+        return failed(db_.lastError());
+    return TOutcome::Done;
+}
+
+void TBackgroundDBThread::Done(int count) {
+    QMutexLocker locker(&lock_);
+    queue_.HeadDone(count);
+    singles_ = std::max(0, singles_ - count);
+}
+
 void TBackgroundDBThread::run() {
     for (;;) {
-        QString sql;
+        QStringList batch;
         {
             QMutexLocker locker(&lock_);
             while (!stop_ && queue_.IsEmpty())
                 queued_.wait(&lock_);
             if (stop_)
                 break;
-            sql = queue_.Head();
-            if (sql.isEmpty()) {
-                queue_.HeadDone();
-                continue;
-            }
+            batch = TakeBatch();
+        }
+        if (batch.size() == 1 && batch.first().isEmpty()) {
+            Done(1);
+            continue;
         }
         bool fresh = false;
         if (!EnsureConnection(&fresh)) {
@@ -188,15 +271,18 @@ void TBackgroundDBThread::run() {
             continue;
         }
         QString error;
-        switch (Execute(sql, &error)) {
-        case TOutcome::Done: {
+        const TOutcome outcome =
+            batch.size() == 1 ? Execute(batch.first(), &error) : ExecuteBatch(batch, &error);
+        switch (outcome) {
+        case TOutcome::Done:
+            // The progress record moves once per commit: after a crash at most the
+            // statements of this one transaction are sent again.
             rejections_ = 0;
-            QMutexLocker locker(&lock_);
-            queue_.HeadDone();
+            Done(int(batch.size()));
             break;
-        }
         case TOutcome::ConnectionLost:
-            // Reopened on the next pass; at once unless this connection was new already.
+            // Nothing of the batch was committed; it goes again, whole, on a new connection:
+            // at once unless this connection was new already.
             CloseConnection(db_);
             if (fresh)
                 Pause();
@@ -205,12 +291,15 @@ void TBackgroundDBThread::run() {
             Pause();
             break;
         case TOutcome::Rejected:
-            if (++rejections_ < options_.MaxRejections) {
+            if (batch.size() > 1) {
+                // Rolled back: one at a time now, so the refused statement is found and
+                // only it is retried and set aside.
+                singles_ = int(batch.size());
+            } else if (++rejections_ < options_.MaxRejections) {
                 Pause();
-            } else if (SetAside(sql, error)) {
+            } else if (SetAside(batch.first(), error)) {
                 rejections_ = 0;
-                QMutexLocker locker(&lock_);
-                queue_.HeadDone();
+                Done(1);
             } else {
                 Pause();
             }
@@ -222,12 +311,6 @@ void TBackgroundDBThread::run() {
         db_ = QSqlDatabase();
         QSqlDatabase::removeDatabase(connectionName_);
     }
-    // While the program is not running the queue file alone says what is still to be sent:
-    // no progress record has to be trusted (or can be lost) between two runs.
-    QMutexLocker locker(&lock_);
-    QString error;
-    if (queue_.Lags() && !queue_.Rewrite(&error))
-        LogError(error);
 }
 
 TBackgroundDBThread& BackgroundDB() {

@@ -1,7 +1,8 @@
 // The background SQL writer: finished statements whose result nobody waits for (weighing
 // records, group definitions, partition rules) are queued in "pending.sql" and sent to the
-// application database one by one, in order, on a thread and connection of their own, as
-// soon as the database can be reached. The queue survives restarts.
+// application database in order, on a thread and connection of their own, as soon as the
+// database can be reached; a backlog goes in transactions of up to 100 statements. The
+// queue survives restarts.
 #pragma once
 
 #include "data/db_client_lib.h"
@@ -31,11 +32,12 @@ public:
     // Loads the queue from pendingFile (missing: empty) and starts the thread.
     explicit TBackgroundDBThread(const QString& pendingFile,
                                  const TBackgroundDBOptions& options = {});
-    ~TBackgroundDBThread() override; // stops after the statement in hand; the rest stays queued
+    // Stops after the statements in hand; the rest stays queued, in "pending.sql" alone.
+    ~TBackgroundDBThread() override;
 
-    // Queues a complete statement (every value already a literal) and rewrites the queue
-    // file. Throws EBackgroundDB when the file cannot be written; the statement then stays
-    // queued in memory.
+    // Queues a complete statement (every value already a literal); durable when the call
+    // returns (one synced append). Throws EBackgroundDB when it cannot be written; the
+    // statement then stays queued in memory.
     void AddSQL(const QString& sql);
     void Stop(); // asks the loop to end; wait() for it
 
@@ -51,7 +53,10 @@ private:
     enum class TOutcome { Done, ConnectionLost, Transient, Rejected };
 
     bool EnsureConnection(bool* fresh);
+    QStringList TakeBatch() const;
     TOutcome Execute(const QString& sql, QString* error);
+    TOutcome ExecuteBatch(const QStringList& batch, QString* error);
+    void Done(int count);
     bool SetAside(const QString& sql, const QString& error);
     void Pause();
 
@@ -69,6 +74,7 @@ private:
     QSqlDatabase db_;
     TDBClientLibrary lib_;
     int rejections_ = 0;
+    int singles_ = 0; // statements still to send one at a time after a rejected batch
 };
 
 // The program's writer, created (queue loaded, thread started) on first use.

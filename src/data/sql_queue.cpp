@@ -3,6 +3,7 @@
 #include "config/date_time.h"
 #include "config/log_writer.h"
 #include "platform/atomic_file.h"
+#include "platform/synced_append.h"
 
 #include <QFileInfo>
 #include <QtEndian>
@@ -16,12 +17,17 @@ namespace {
 const QString kLineBreak = QStringLiteral("\r\n");
 const QString kEscapedBreak = QStringLiteral("$#13#10");
 const QString kEscapedDollar = QStringLiteral("$#36#");
-constexpr int kRewriteEveryMs = 2000;
+// Done head statements after which a long backlog is worth rewriting.
+constexpr int kRewriteAfter = 1000;
 constexpr quint32 kProgressMagic = 0x51574853; // "SHWQ"
 constexpr int kProgressSize = 24;
 
 quint32 Crc(const QByteArray& data) {
     return quint32(crc32(0L, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
+}
+
+QString ProgressFileOf(const QString& pendingFile) {
+    return QFileInfo(pendingFile).absolutePath() + QStringLiteral("/pending.progress");
 }
 
 QString WriteError(const QString& path, int err) {
@@ -66,9 +72,9 @@ QString TSqlQueueFile::Unescape(const QString& line) {
     return out;
 }
 
-TSqlQueueFile::TSqlQueueFile(const QString& pendingFile) : pendingFile_(pendingFile) {
+TSqlQueueFile::TSqlQueueFile(const QString& pendingFile)
+    : pendingFile_(pendingFile), log_(TAppendLog::SideLogOf(pendingFile)) {
     progress_.setFileName(ProgressFile());
-    sinceRewrite_.start();
 }
 
 QString TSqlQueueFile::FailedFile() const {
@@ -76,40 +82,82 @@ QString TSqlQueueFile::FailedFile() const {
 }
 
 QString TSqlQueueFile::ProgressFile() const {
-    return QFileInfo(pendingFile_).absolutePath() + QStringLiteral("/pending.progress");
+    return ProgressFileOf(pendingFile_);
+}
+
+namespace {
+
+struct TStoredFile {
+    bool Exists = false;
+    QByteArray Data;
+    QStringList Lines;
+    TLogBase Base() const { return Exists ? TLogBase::Of(Data) : TLogBase::Absent(); }
+};
+
+TStoredFile ReadStoredFile(const QString& path) {
+    TStoredFile f;
+    QFile file(path);
+    f.Exists = file.open(QIODevice::ReadOnly);
+    if (f.Exists)
+        f.Data = file.readAll();
+    f.Lines = QString::fromUtf8(f.Data).split(kLineBreak);
+    if (!f.Lines.isEmpty() && f.Lines.last().isEmpty())
+        f.Lines.removeLast();
+    return f;
+}
+
+// How many head statements of the file (then of its log) the progress record at `path`
+// counts as done: 0 unless it is whole, was written for exactly this file content, and
+// counts no more statements than there are.
+qsizetype DoneByProgress(const QString& path, const QByteArray& data, qsizetype statements) {
+    QFile file(path);
+    char rec[kProgressSize];
+    if (!file.open(QIODevice::ReadOnly) || file.read(rec, kProgressSize) != kProgressSize)
+        return 0;
+    auto u32 = [&](int at) {
+        return qFromLittleEndian<quint32>(rec + at);
+    };
+    const bool valid = u32(0) == kProgressMagic && Crc(QByteArray(rec, 20)) == u32(20) &&
+                       qFromLittleEndian<qint64>(rec + 4) == data.size() && u32(12) == Crc(data);
+    const quint32 done = u32(16);
+    return valid && quint64(done) <= quint64(statements) ? qsizetype(done) : 0;
+}
+
+} // namespace
+
+QStringList TSqlQueueFile::ReadQueue(const QString& pendingFile) {
+    TStoredFile f = ReadStoredFile(pendingFile);
+    for (const QByteArray& entry :
+         TAppendLog::Read(TAppendLog::SideLogOf(pendingFile), f.Base()).Entries)
+        f.Lines.append(QString::fromUtf8(entry));
+    f.Lines.remove(0, DoneByProgress(ProgressFileOf(pendingFile), f.Data, f.Lines.size()));
+    return f.Lines;
 }
 
 void TSqlQueueFile::Load() {
-    QByteArray data;
-    QFile file(pendingFile_);
-    if (file.open(QIODevice::ReadOnly))
-        data = file.readAll();
-    lines_ = QString::fromUtf8(data).split(kLineBreak);
-    if (!lines_.isEmpty() && lines_.last().isEmpty())
-        lines_.removeLast();
-    fileCrc_ = Crc(data);
-    fileSize_ = data.size();
-    headDone_ = 0;
-
-    // Statements done by the previous run after its last rewrite of the queue file.
-    QFile previous(ProgressFile());
-    if (previous.open(QIODevice::ReadOnly)) {
-        char rec[kProgressSize];
-        if (previous.read(rec, kProgressSize) == kProgressSize) {
-            auto u32 = [&](int at) {
-                return qFromLittleEndian<quint32>(rec + at);
-            };
-            const qint64 size = qFromLittleEndian<qint64>(rec + 4);
-            const bool valid = u32(0) == kProgressMagic && Crc(QByteArray(rec, 20)) == u32(20) &&
-                               size == fileSize_ && u32(12) == fileCrc_;
-            const int done = int(u32(16));
-            if (valid && done <= lines_.size()) {
-                lines_.erase(lines_.begin(), lines_.begin() + done);
-                headDone_ = done;
-            }
-        }
+    TStoredFile f = ReadStoredFile(pendingFile_);
+    std::vector<QByteArray> entries;
+    try {
+        entries = log_.Open(f.Base());
+    } catch (const EAppendLog& e) {
+        // Damaged, not torn (its header is written atomically): kept aside for a technician,
+        // while the queue goes on with the file.
+        const QString aside = log_.Path() + QStringLiteral(".damaged");
+        LogError(QStringLiteral("%1，已移至%2").arg(e.Message(), aside));
+        QFile::remove(aside);
+        QFile::rename(log_.Path(), aside);
+        entries = log_.Open(f.Base());
     }
-    sinceRewrite_.restart();
+    lines_ = std::move(f.Lines);
+    for (const QByteArray& entry : entries)
+        lines_.append(QString::fromUtf8(entry));
+    fileExists_ = f.Exists;
+    fileCrc_ = Crc(f.Data);
+    fileSize_ = f.Data.size();
+    inSync_ = true;
+    // Statements done by the previous run after its last rewrite of the queue file.
+    headDone_ = int(DoneByProgress(ProgressFile(), f.Data, lines_.size()));
+    lines_.remove(0, headDone_);
 }
 
 void TSqlQueueFile::WriteProgress() {
@@ -134,33 +182,130 @@ bool TSqlQueueFile::Rewrite(QString* error) {
         data += line.toUtf8();
         data += "\r\n";
     }
-    if (int err = platform::WriteFileAtomically(pendingFile_, data)) {
+    const TLogBase base = TLogBase::Of(data);
+    const bool sameContent = fileExists_ && base.Size == fileSize_ && base.Crc == fileCrc_;
+    // An empty file stays empty: the queue runs empty after almost every statement while
+    // the database is there, and only the log has to start again then.
+    if (!(sameContent && data.isEmpty())) {
+        if (int err = platform::WriteFileAtomically(pendingFile_, data)) {
+            if (error)
+                *error = WriteError(pendingFile_, err);
+            return false; // the old file, log and progress record still stand
+        }
+    }
+    fileExists_ = true;
+    fileCrc_ = base.Crc;
+    fileSize_ = base.Size;
+    const int doneBefore = headDone_;
+    headDone_ = 0;
+    // The old log still applies to a file of the same content until it is replaced, and the
+    // old progress record still counts for it: a crash in between must neither skip a
+    // statement that is only in the file (a stale count over a log that is gone) nor, when
+    // the queue is empty, send the whole old log again (a zero count over it). A file that
+    // still holds statements therefore gets its zero count first (at worst the old log's
+    // statements are sent twice); an empty one gets it after the log (a stale count then
+    // exceeds the empty file and is ignored).
+    const bool progressFirst = sameContent && !lines_.isEmpty();
+    if (progressFirst)
+        WriteProgress();
+    // The new log replaces the old one at once, durably, so that it can never apply again.
+    // The queue ran empty with the file empty already: cutting the log back to its header
+    // does that with one sync (a log that named another file still does not apply).
+    if (sameContent && data.isEmpty()) {
+        log_.Close();
+        platform::TSyncedAppendFile cut;
+        const qint64 header = TAppendLog::Header(base).size();
+        if (cut.Open(log_.Path()) == 0 && cut.Size() >= header && cut.Truncate(header) == 0) {
+            cut.Close();
+            try {
+                log_.Open(base);
+            } catch (const EAppendLog&) {
+                log_.Restart(base);
+            }
+            inSync_ = true;
+            WriteProgress();
+            return true;
+        }
+        try {
+            log_.Open(base); // as it was: the rewrite below replaces it
+        } catch (const EAppendLog&) {
+            log_.Restart(base);
+        }
+    }
+    if (int err = platform::WriteFileAtomically(log_.Path(), TAppendLog::Header(base))) {
+        if (!sameContent) {
+            inSync_ = true;
+            // The old log does not apply to the new file: it is replaced at the next append.
+            log_.Restart(base);
+            WriteProgress();
+            return true;
+        }
+        // Still the old file with the old log: their progress record stands.
         if (error)
-            *error = WriteError(pendingFile_, err);
+            *error = WriteError(log_.Path(), err);
+        headDone_ = doneBefore;
+        if (progressFirst)
+            WriteProgress();
         return false;
     }
-    fileCrc_ = Crc(data);
-    fileSize_ = data.size();
-    headDone_ = 0;
-    WriteProgress();
-    sinceRewrite_.restart();
+    try {
+        log_.Open(base);
+    } catch (const EAppendLog&) {
+        log_.Restart(base); // opened again at the next append
+    }
+    inSync_ = true;
+    if (!progressFirst)
+        WriteProgress();
     return true;
 }
 
 bool TSqlQueueFile::Append(const QString& sql, QString* error) {
-    lines_.append(Escape(sql));
+    const QString line = Escape(sql);
+    if (inSync_) {
+        try {
+            log_.Append(line.toUtf8());
+            lines_.append(line);
+            return true;
+        } catch (const EAppendLog& e) {
+            if (error)
+                *error = e.Message();
+            // Sent if the program runs on; the file is rewritten whole until that succeeds.
+            lines_.append(line);
+            inSync_ = false;
+            return false;
+        }
+    }
+    lines_.append(line);
     return Rewrite(error);
 }
 
-void TSqlQueueFile::HeadDone() {
-    lines_.removeFirst();
-    ++headDone_;
-    WriteProgress();
-    if (lines_.isEmpty() || sinceRewrite_.elapsed() >= kRewriteEveryMs) {
+void TSqlQueueFile::HeadDone(int count) {
+    lines_.remove(0, count);
+    headDone_ += count;
+    if (inSync_)
+        WriteProgress();
+    // A long backlog is rewritten when the done head has grown as long as what is left, so
+    // that the rewrites of one drain cost no more than writing the backlog once more.
+    if (!inSync_ || lines_.isEmpty() ||
+        (headDone_ >= kRewriteAfter && headDone_ >= lines_.size())) {
         QString error;
         if (!Rewrite(&error))
             LogError(error);
     }
+}
+
+bool TSqlQueueFile::Lags() const {
+    return headDone_ > 0 || log_.EntryCount() > 0 || !inSync_;
+}
+
+void TSqlQueueFile::Close() {
+    QString error;
+    if (Lags() && !Rewrite(&error)) {
+        LogError(error); // the log keeps what the file lacks
+        log_.Close();
+        return;
+    }
+    log_.Remove();
 }
 
 bool TSqlQueueFile::SetAside(const QString& sql, const QString& note, QString* error) {

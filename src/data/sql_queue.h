@@ -1,10 +1,13 @@
 // The background writer's queue on disk: "pending.sql" holds one finished statement a line
-// (line breaks escaped), "pending.progress" counts the head lines done since the file was
-// last rewritten, and "pending.failed.sql" keeps the statements the server refused for good.
+// (line breaks escaped); a statement queued since the file was last rewritten is one entry
+// of its side log "pending.sql.log"; "pending.progress" counts the head statements (of the
+// file, then of the log) done since the last rewrite; "pending.failed.sql" keeps the
+// statements the server refused for good.
 // Not thread-safe: the writer serialises every call.
 #pragma once
 
-#include <QElapsedTimer>
+#include "config/append_log.h"
+
 #include <QFile>
 #include <QString>
 #include <QStringList>
@@ -14,27 +17,35 @@ public:
     explicit TSqlQueueFile(const QString& pendingFile);
 
     QString PendingFile() const { return pendingFile_; }
-    QString FailedFile() const;   // "pending.failed.sql" beside the queue
-    QString ProgressFile() const; // "pending.progress" beside the queue
+    QString LogFile() const { return log_.Path(); } // "pending.sql.log"
+    QString FailedFile() const;                     // "pending.failed.sql" beside the queue
+    QString ProgressFile() const;                   // "pending.progress" beside the queue
 
-    // The queue the previous run left: the file without the head lines its progress record
-    // counts, when the record is whole and was written for exactly this file content.
+    // The queue the previous run left: the file and its side log (a torn last entry is
+    // dropped), without the head statements its progress record counts, when the record is
+    // whole and fits. Opens the log for appending. Throws EAppendLog when the log is damaged.
     void Load();
+    // The same, read only: what the next run would send (tools, tests).
+    static QStringList ReadQueue(const QString& pendingFile);
 
     const QStringList& Lines() const { return lines_; } // as stored (escaped)
     bool IsEmpty() const { return lines_.isEmpty(); }
     QString Head() const { return Unescape(lines_.first()); }
+    QString At(qsizetype i) const { return Unescape(lines_.at(i)); }
 
-    // Appends and rewrites the file; false (the statement kept in memory) with `error` set
-    // when the file cannot be written.
+    // One synced entry of the side log; false (the statement kept in memory) with `error`
+    // set when it cannot be written.
     bool Append(const QString& sql, QString* error);
-    // The head is done: one small write of the progress record; the file itself is
-    // rewritten when the queue runs empty and every few seconds (failures go to the log).
-    void HeadDone();
-    // The file still holds head lines that are done (the progress record counts them).
-    bool Lags() const { return headDone_ > 0; }
-    // The file rewritten to hold exactly the queue.
+    // The first `count` statements are done: one small write of the progress record; the
+    // file is rewritten when the queue runs empty and when the done head has grown past what
+    // is still to send (failures go to the log).
+    void HeadDone(int count = 1);
+    // The file and its log hold more than the queue, or the log holds part of it.
+    bool Lags() const;
+    // The file rewritten to hold exactly the queue; the log starts again on it.
     bool Rewrite(QString* error);
+    // Clean end: the file alone holds the queue and the log goes.
+    void Close();
     // Adds the statement with a comment line (time and `note`) to the failed file.
     bool SetAside(const QString& sql, const QString& note, QString* error);
 
@@ -48,11 +59,15 @@ private:
 
     const QString pendingFile_;
     QStringList lines_;
-    // The file lags behind the queue while it drains: its first headDone_ lines are done,
-    // as the progress record says.
+    // The file and log lag behind the queue while it drains: their first headDone_
+    // statements are done, as the progress record says.
     int headDone_ = 0;
+    // lines_ is exactly the file and its log after headDone_; false after a failed append,
+    // until a rewrite succeeds (a progress record would count the wrong lines meanwhile).
+    bool inSync_ = true;
     quint32 fileCrc_ = 0;
     qint64 fileSize_ = 0;
-    QElapsedTimer sinceRewrite_;
+    bool fileExists_ = false;
+    TAppendLog log_;
     QFile progress_;
 };

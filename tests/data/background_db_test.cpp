@@ -86,9 +86,9 @@ TEST_F(BackgroundWriter, DrainsInOrderAfterAnOutage) {
                                   kInsert.arg(QStringLiteral("丙"))};
     for (const QString& s : statements)
         writer->AddSQL(s);
-    EXPECT_EQ(QString::fromUtf8(ReadFileBytes(Queue)), statements[0] + QStringLiteral("\r\n") +
-                                                           statements[1] + QStringLiteral("\r\n") +
-                                                           statements[2] + QStringLiteral("\r\n"));
+    // Durable in queue order, as the next run would send them.
+    EXPECT_EQ(TSqlQueueFile::ReadQueue(Queue),
+              QStringList(std::begin(statements), std::end(statements)));
     QThread::msleep(700); // a few failed passes
     EXPECT_EQ(writer->Pending().size(), 3);
 
@@ -130,10 +130,12 @@ TEST_F(BackgroundWriter, SendsTheQueueLeftByAPreviousRun) {
     // A statement with CR LF is stored on one line and sent with its CR LF.
     writer.reset();
     QFile::remove(Queue);
-    TBackgroundDBThread paused(Queue + QStringLiteral(".x"));
-    paused.Stop();
-    paused.wait();
-    paused.AddSQL(kInsert.arg(QStringLiteral("d\r\ne")));
+    {
+        TBackgroundDBThread paused(Queue + QStringLiteral(".x"));
+        paused.Stop();
+        paused.wait();
+        paused.AddSQL(kInsert.arg(QStringLiteral("d\r\ne")));
+    }
     EXPECT_EQ(ReadFileBytes(Queue + QStringLiteral(".x")),
               kInsert.arg(QStringLiteral("d$#13#10e")).toUtf8() + "\r\n");
 }
@@ -245,6 +247,88 @@ TEST_F(BackgroundWriter, SetsAsideAStatementTheServerKeepsRejecting) {
     const QString log = QString::fromUtf8(ReadFileBytes(Log));
     EXPECT_EQ(log.count(QStringLiteral("Error]")), 1) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("pending.failed.sql")));
+}
+
+// A backlog goes in transactions. A refused statement in one rolls it back and its
+// statements go again one at a time, so only the refused one is set aside; a statement that
+// commits on its own (DDL) is sent alone.
+TEST_F(BackgroundWriter, ABatchWithARefusedStatementIsSentAgainOneByOne) {
+    const QString bad = QStringLiteral("insert into no_such_table(v) values('refused')");
+    QByteArray file;
+    QStringList expected;
+    for (int i = 0; i < 250; ++i) {
+        QString sql = kInsert.arg(i);
+        if (i == 130)
+            sql = bad;
+        else if (i == 120) // in a batch it would commit the statements before it
+            sql = QStringLiteral("create table t2(v int)");
+        else if (i == 121)
+            sql = QStringLiteral("insert into t2(v) values(121)");
+        else
+            expected << QString::number(i);
+        file += sql.toUtf8() + "\r\n";
+    }
+    {
+        QFile f(Queue);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(file);
+    }
+    Start({50, 2});
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 30000));
+    EXPECT_EQ(Rows(Db), expected);
+    EXPECT_EQ(ScalarQuery(Db, QStringLiteral("select count(*) from t2 where v=121")).toInt(), 1);
+    const QStringList failed =
+        QString::fromUtf8(ReadFileBytes(writer->FailedFile())).split(QStringLiteral("\r\n"));
+    ASSERT_EQ(failed.size(), 3);
+    EXPECT_EQ(failed[1], bad);
+}
+
+// A connection killed in the middle of a batch commits nothing of it: the batch is sent
+// again, whole, on a new connection.
+TEST_F(BackgroundWriter, ABatchCutByAKilledConnectionIsSentAgainWhole) {
+    QSqlQuery q(Db);
+    ASSERT_TRUE(q.exec(QStringLiteral("create table t2(v int)")));
+    QByteArray file;
+    QStringList expected;
+    for (int i = 0; i < 80; ++i) {
+        if (i == 40) {
+            file += "insert into t2(v) values(40)\r\n";
+            continue;
+        }
+        file += kInsert.arg(i).toUtf8() + "\r\n";
+        expected << QString::number(i);
+    }
+    {
+        QFile f(Queue);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(file);
+    }
+    // The batch stops at t2 until the lock goes, with 40 statements done in it.
+    QSqlDatabase locker =
+        MakeConnection(ConnectionName + QStringLiteral("-lock"), Server, DatabaseName);
+    ASSERT_TRUE(locker.open());
+    QSqlQuery lock(locker);
+    ASSERT_TRUE(lock.exec(QStringLiteral("lock tables t2 write")));
+    Start({200, 5});
+    qint64 waiting = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            QSqlQuery p(Db);
+            p.exec(QStringLiteral("select id from information_schema.processlist where info "
+                                  "like 'insert into t2%'"));
+            waiting = p.next() ? p.value(0).toLongLong() : 0;
+            return waiting != 0;
+        },
+        20000));
+    KillConnection(Db, waiting);
+    EXPECT_TRUE(Rows(Db).isEmpty());
+    ASSERT_TRUE(lock.exec(QStringLiteral("unlock tables")));
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 20000));
+    EXPECT_EQ(Rows(Db), expected);
+    EXPECT_EQ(ScalarQuery(Db, QStringLiteral("select count(*) from t2")).toInt(), 1);
+    lock = QSqlQuery();
+    locker = QSqlDatabase();
+    QSqlDatabase::removeDatabase(ConnectionName + QStringLiteral("-lock"));
 }
 
 TEST_F(BackgroundWriter, AddSQLReportsAQueueFileThatCannotBeWritten) {

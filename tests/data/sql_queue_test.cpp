@@ -1,6 +1,7 @@
 // The background writer's queue file on its own: no server needed.
 #include "data/sql_queue.h"
 
+#include "config/append_log.h"
 #include "config/date_time.h"
 
 #include "queue_test_support.h"
@@ -43,13 +44,17 @@ TEST_F(SqlQueue, EveryStatementComesBackAsItWasQueued) {
         kInsert.arg(QStringLiteral("lone\r and \n")), QString(),
     };
     TSqlQueueFile q(Path());
+    q.Load();
     for (const QString& sql : cases) {
         EXPECT_EQ(TSqlQueueFile::Unescape(TSqlQueueFile::Escape(sql)), sql) << sql.toStdString();
         QString error;
         ASSERT_TRUE(q.Append(sql, &error)) << error.toStdString();
     }
-    // One line each, whatever they hold.
+    EXPECT_EQ(TSqlQueueFile::ReadQueue(Path()), q.Lines());
+    q.Close();
+    // One line each, whatever they hold, in the file alone.
     EXPECT_EQ(Read(Path()).count("\r\n"), qsizetype(std::size(cases)));
+    EXPECT_FALSE(QFile::exists(q.LogFile()));
     TSqlQueueFile back(Path());
     back.Load();
     ASSERT_EQ(back.Lines().size(), qsizetype(std::size(cases)));
@@ -83,6 +88,8 @@ TEST_F(SqlQueue, AProgressRecordCountsOnlyWhenWholeAndForThisFile) {
         {"bit flipped", ProgressRecord(file, 2).replace(16, 1, "\x01"), all},
         {"another file", ProgressRecord(file + "x", 2), all},
         {"more than the file", ProgressRecord(file, 4), all},
+        {"2^31", ProgressRecord(file, 0x80000000u), all},
+        {"2^32 - 1", ProgressRecord(file, 0xFFFFFFFFu), all},
         {"none", QByteArray(), all},
     };
     for (const Case& c : cases) {
@@ -101,8 +108,8 @@ TEST_F(SqlQueue, AStopAfterSomeStatementsResumesAfterThem) {
         q.Load();
         for (const char* v : {"1", "2", "3"})
             ASSERT_TRUE(q.Append(kInsert.arg(QLatin1String(v)), nullptr));
-        q.HeadDone(); // sent; the file still holds it, the record says so
-        EXPECT_EQ(Read(Path()).count("\r\n"), 3);
+        q.HeadDone(); // sent; the log still holds it, the record says so
+        EXPECT_EQ(TAppendLog::Read(q.LogFile(), TLogBase::Absent()).Entries.size(), 3u);
         EXPECT_TRUE(q.Lags());
     }
     EXPECT_EQ(Reloaded(),
@@ -131,10 +138,94 @@ TEST_F(SqlQueue, ARefusedStatementIsSetAsideWithItsReason) {
 
 TEST_F(SqlQueue, AFileThatCannotBeWrittenIsAnErrorAndTheStatementStaysQueued) {
     TSqlQueueFile q(dir.filePath(QStringLiteral("missing/pending.sql")));
+    q.Load();
     QString error;
     EXPECT_FALSE(q.Append(kInsert.arg(QStringLiteral("a")), &error));
     EXPECT_TRUE(error.startsWith(QStringLiteral("写入"))) << error.toStdString();
     EXPECT_EQ(q.Lines(), QStringList{kInsert.arg(QStringLiteral("a"))});
+}
+
+// Between any two calls the files say exactly what is queued: appends, batches done,
+// the rewrites when the queue runs empty and while a long backlog drains.
+TEST_F(SqlQueue, TheFilesAlwaysHoldExactlyTheQueue) {
+    // A backlog the previous run left, so that a long drain folds its head away.
+    QByteArray backlog;
+    int next = 0;
+    for (; next < 2500; ++next)
+        backlog += kInsert.arg(next).toUtf8() + "\r\n";
+    Write(Path(), backlog);
+    TSqlQueueFile q(Path());
+    q.Load();
+    auto append = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(q.Append(kInsert.arg(next++), nullptr));
+    };
+    struct Step {
+        int append, done;
+    } steps[] = {{3, 0},    {0, 100}, {0, 1100}, {7, 0}, {0, 1}, {0, 99},
+                 {0, 1000}, {0, 210}, {1, 0},    {0, 1}, {2, 2}, {3, 1}};
+    for (const Step& step : steps) {
+        append(step.append);
+        for (int left = step.done; left > 0;) {
+            const int n = std::min(left, 100);
+            q.HeadDone(n);
+            left -= n;
+            ASSERT_EQ(TSqlQueueFile::ReadQueue(Path()), q.Lines()) << next << " queued";
+        }
+        ASSERT_EQ(TSqlQueueFile::ReadQueue(Path()), q.Lines()) << next << " queued";
+    }
+    // The queue ran empty and was refilled, and the long drain folded its head away.
+    EXPECT_LT(Read(Path()).size(), 2000);
+    q.Close();
+    EXPECT_EQ(Reloaded(), q.Lines());
+    EXPECT_EQ(Read(Path()).count("\r\n"), 2);
+    EXPECT_FALSE(QFile::exists(q.LogFile()));
+}
+
+// A crash in the middle of an append: the statement being queued is lost (its AddSQL never
+// returned), every one before it is kept, and the queue goes on after it.
+TEST_F(SqlQueue, ATornLastEntryIsDroppedAtEveryByte) {
+    const QStringList head = {kInsert.arg(QStringLiteral("first")),
+                              kInsert.arg(QStringLiteral("第二"))};
+    const QString last = kInsert.arg(QStringLiteral("torn\r\nhere"));
+    {
+        // One statement in the file, then the rest in the log.
+        TSqlQueueFile q(Path());
+        q.Load();
+        ASSERT_TRUE(q.Append(head[0], nullptr));
+        ASSERT_TRUE(q.Rewrite(nullptr));
+        ASSERT_TRUE(q.Append(head[1], nullptr));
+        ASSERT_TRUE(q.Append(last, nullptr));
+    }
+    const QString log = TAppendLog::SideLogOf(Path());
+    const QByteArray whole = Read(log);
+    const qsizetype entry = TAppendLog::Frame(TSqlQueueFile::Escape(last).toUtf8()).size();
+    for (qsizetype cut = whole.size() - entry; cut < whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        Write(log, whole.left(cut));
+        EXPECT_EQ(TSqlQueueFile::ReadQueue(Path()), head);
+        TSqlQueueFile q(Path());
+        q.Load();
+        ASSERT_EQ(q.Lines(), head);
+        ASSERT_TRUE(q.Append(kInsert.arg(QStringLiteral("after")), nullptr));
+        EXPECT_EQ(TSqlQueueFile::ReadQueue(Path()),
+                  head + QStringList{kInsert.arg(QStringLiteral("after"))});
+    }
+    Write(log, whole);
+    EXPECT_EQ(TSqlQueueFile::ReadQueue(Path()), head + QStringList{TSqlQueueFile::Escape(last)});
+}
+
+// A log whose header is damaged (not a crash: it is written atomically) is kept aside and
+// the queue goes on with the file.
+TEST_F(SqlQueue, ADamagedLogIsSetAsideAndTheFileStillLoads) {
+    Write(Path(), kInsert.arg(QStringLiteral("a")).toUtf8() + "\r\n");
+    Write(TAppendLog::SideLogOf(Path()), "garbage that is no log header");
+    TSqlQueueFile q(Path());
+    q.Load();
+    EXPECT_EQ(q.Lines(), QStringList{kInsert.arg(QStringLiteral("a"))});
+    EXPECT_EQ(Read(q.LogFile() + QStringLiteral(".damaged")), "garbage that is no log header");
+    ASSERT_TRUE(q.Append(kInsert.arg(QStringLiteral("b")), nullptr));
+    EXPECT_EQ(TSqlQueueFile::ReadQueue(Path()), q.Lines());
 }
 
 } // namespace

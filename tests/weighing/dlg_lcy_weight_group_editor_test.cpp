@@ -2,6 +2,7 @@
 #include "weighing/dlg_lcy_weight_group_editor.h"
 
 #include "config/app_cfg.h"
+#include "data/sql_queue.h"
 
 #include "weighing/lcy_weight_groups.h"
 #include "weighing_test_support.h"
@@ -53,8 +54,12 @@ protected:
     static void Click(QDialog& dlg, const char* name) {
         QTest::mouseClick(dlg.findChild<QPushButton*>(QString::fromLatin1(name)), Qt::LeftButton);
     }
+    // The queue as stored (the file and its side log).
     QByteArray Pending() {
-        return ReadBytes(TAppConfig::ProgramConfigDir() + QStringLiteral("pending.sql"));
+        return TSqlQueueFile::ReadQueue(TAppConfig::ProgramConfigDir() +
+                                        QStringLiteral("pending.sql"))
+            .join(QStringLiteral("\r\n"))
+            .toUtf8();
     }
 
     TWeighingEnv env;
