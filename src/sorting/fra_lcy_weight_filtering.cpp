@@ -215,7 +215,7 @@ void TfraLCYWeightFiltering::getDataFromDBClick() {
         FetchTubeInfo(SelectedGroup_, ui->leMachineNum->text(), ui->dtpProductDate->date());
     if (!tube)
         return;
-    ui->leTubeW->setText(FormatCurrency(tube->Weight, 1));
+    ui->leTubeW->setText(FormatCurrency(tube->Average, 1));
     ui->lbTubeColor->setText(tube->Color);
     SetTubeLocked(true);
 }

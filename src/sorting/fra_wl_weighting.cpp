@@ -40,44 +40,26 @@ void SetCell(QTableWidget* grid, int row, int column, const QString& text) {
     item->setText(text);
 }
 
-// The stored tube weights read as grams (decimal columns come back as text or double).
-Currency WeightOf(const QVariant& v) {
-    return ParseCurrency(v.toString().trimmed()).value_or(Currency());
-}
-
 } // namespace
 
 TTubeFetch FetchTubeWeights(const QDate& productDate, const QString& machineNum,
                             const QString& cyNo, const QString& dir) {
     TTubeFetch r;
-    TSQLQueryEx q(fmDM().AppDB());
-    q.SetSQL(QStringLiteral("select cy_no, cy_dir, tube_color, tube_weight_min, tube_weight_max "
-                            "from cy_tube_weights where product_date=:product_date and "
-                            "machine_num=:machine_num order by cy_dir"));
-    q.SetParam(QStringLiteral("product_date"), productDate);
-    q.SetParam(QStringLiteral("machine_num"), machineNum);
-    q.Open();
-    if (!q.Next()) {
+    switch (LookupTubeInfo(productDate, machineNum, cyNo, dir, &r.Info)) {
+    case TTubeLookup::Found:
+        break;
+    case TTubeLookup::NoRow:
         r.Message = QStringLiteral("没找到预设的纸管重量");
-        return r;
-    }
-    if (q.Value(0).toString() != cyNo) {
+        break;
+    case TTubeLookup::OtherLot:
         r.Message = QStringLiteral("生产系统的包纱批号和称重规则定义的不一致！");
         r.IsError = true;
-        return r;
-    }
-    // Only the first two rows in twist order are looked at.
-    if (q.Value(1).toString() != dir && (!q.Next() || q.Value(1).toString() != dir)) {
+        break;
+    case TTubeLookup::OtherTwist:
         r.Message = QStringLiteral("生产系统的包纱捻向和称重规则定义的不一致！");
         r.IsError = true;
-        return r;
+        break;
     }
-    r.Info.Colour = q.Value(2).toString();
-    r.Info.Min = WeightOf(q.Value(3));
-    r.Info.Max = WeightOf(q.Value(4));
-    // Half the sum is exact to the fifth decimal: round that to four.
-    const int64_t twice = r.Info.Min.Raw() + r.Info.Max.Raw();
-    r.Info.Average = Currency::FromRaw(twice >= 0 ? (twice + 1) / 2 : -((-twice + 1) / 2));
     return r;
 }
 
@@ -440,7 +422,7 @@ void TfraWLWeighting::FetchTubeInfo() {
     }
     TubeWeights_ = {fetched.Info.Average, fetched.Info.Max, fetched.Info.Min};
     LockTubeInfo();
-    ui->lbTubeColor->setText(fetched.Info.Colour);
+    ui->lbTubeColor->setText(fetched.Info.Color);
     ui->leWeighter->setFocus();
 }
 

@@ -7,6 +7,7 @@
 #include "frames/fra_function_base.h"
 #include "sorting/wl_sorting_display.h"
 #include "sorting/wl_weight_partitions.h"
+#include "weighing/tube_info.h"
 
 #include <QPointer>
 
@@ -19,11 +20,6 @@ class TfraWLWeighting;
 
 // The tube weights of one lot and twist on a covering machine and day, as the tube register
 // stored them.
-struct TTubeInfo {
-    Currency Average, Max, Min; // the average rounded to four decimals
-    QString Colour;
-};
-
 class TfraWLWeighting : public TfraWeighingFunction {
     Q_OBJECT
 public:

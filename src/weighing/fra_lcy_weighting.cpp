@@ -478,7 +478,7 @@ void TfraLCYWeighting::getDataFromDBClick() {
         FetchTubeInfo(CurrentGroup_, ui->leMachineNum->text(), ui->dtpProductDate->date());
     if (!tube)
         return;
-    ui->leTubeW->setText(FormatCurrency(tube->Weight, 1));
+    ui->leTubeW->setText(FormatCurrency(tube->Average, 1));
     ui->lbTubeColor->setText(tube->Color);
     SetTubeLocked(true);
     ui->leWeighter->setFocus();

@@ -48,7 +48,7 @@ TEST_F(WLWeightingDb, TubeWeightsOfTheLotAndTwist) {
     EXPECT_EQ(f.Info.Min, G("20.0001"));
     EXPECT_EQ(f.Info.Max, G("20.0002"));
     EXPECT_EQ(f.Info.Average, G("20.0002")) << "20.00015 rounded to four decimals";
-    EXPECT_EQ(f.Info.Colour, QStringLiteral("蓝"));
+    EXPECT_EQ(f.Info.Color, QStringLiteral("蓝"));
 
     struct {
         const char* machine;
