@@ -5,6 +5,7 @@
 //   BM_UploadPackedParts        its database share: the parts and signature of packed bytes
 //   BM_DownloadVerifyUnpack     DownloadExecutable: select the parts, check, unpack, write
 //   BM_ZlibCompress / BM_ZlibUncompress   compress2 / uncompress of the same bytes
+#include "bench_support.h"
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
 #include "data/trans_query.h"
@@ -194,18 +195,10 @@ BENCHMARK(BM_ZlibUncompress)
 } // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toUtf8());
-    QCoreApplication app(argc, argv);
-    OpenLogFile(home.filePath(QStringLiteral("bench.log")));
-    PrepareDatabase();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (Db().isOpen())
-        QSqlQuery(Db()).exec(QStringLiteral("drop database if exists ") + kDatabase);
-    CloseLog();
-    FinalizeConfigs();
-    return 0;
+    return RunBenchmarks(
+        argc, argv, [] { PrepareDatabase(); },
+        [] {
+            if (Db().isOpen())
+                QSqlQuery(Db()).exec(QStringLiteral("drop database if exists ") + kDatabase);
+        });
 }
