@@ -98,7 +98,28 @@ for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
 display=:$(head -n 1 "$work/display")
 
+# The operator's session: nobody, with only what a desktop session would pass.
+as_operator() {
+  (cd "$home" && exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env -i HOME="$home" PATH=/usr/bin:/bin DISPLAY="$display" XDG_RUNTIME_DIR="$work/runtime" \
+    LANG=C.UTF-8 QT_QPA_PLATFORM=xcb "$@")
+}
+log=$global/纱衡通/shahengtong.log
+
+# A copy started from a folder the operator cannot write to logs in the program folder too;
+# it pictures its main window and ends by itself.
+mkdir -p "$work/readonly"
+cp /usr/bin/shahengtong "$work/readonly/"
+step "starting a copy in a read-only folder as nobody on $display"
+as_operator env SHW_SCREENSHOT="$home/copy.png" timeout 90 "$work/readonly/shahengtong" \
+  >"$work/copy.out" 2>&1 || { cat "$work/copy.out" >&2; fail "the copy in a read-only folder did not run"; }
+[ -s "$home/copy.png" ] || fail "the copy in a read-only folder showed no main window"
+[ ! -e "$work/readonly/shahengtong.log" ] || fail "the copy wrote its log into a read-only folder"
+grep -q '程序启动' "$log" 2>/dev/null || fail "the copy in a read-only folder left no log in $log"
+rm -f "$log"
+
 step "starting /usr/bin/shahengtong as nobody on $display"
+# Started directly (each step execs), so the pid is the program's: its window is found by it.
 (cd "$home" && exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
   env -i HOME="$home" PATH=/usr/bin:/bin DISPLAY="$display" XDG_RUNTIME_DIR="$work/runtime" \
   LANG=C.UTF-8 QT_QPA_PLATFORM=xcb shahengtong) >"$work/program.out" 2>&1 &
@@ -113,7 +134,6 @@ title=$(DISPLAY=$display xdotool getwindowname "$window")
 step "window up: $title"
 
 # The packaged program logs in the operator's program folder, never beside itself.
-log=$global/纱衡通/shahengtong.log
 grep -q '程序启动' "$log" 2>/dev/null || fail "no start line in $log"
 [ ! -e /usr/bin/shahengtong.log ] || fail "a log was written into /usr/bin"
 kill "$program_pid"
