@@ -43,6 +43,6 @@ deb=$(ls "$dist"/shahengtong_*.deb)
 echo "package.sh: $deb"
 
 # Errors fail the package; warnings are printed for whoever makes the release.
-lintian --fail-on error --no-tag-display-limit "$deb"
+lintian --fail-on error --tag-display-limit 0 "$deb"
 
 "$repo/tests/package/package_test.sh" "$deb"
