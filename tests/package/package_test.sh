@@ -68,6 +68,13 @@ for f in /usr/share/applications/shahengtong.desktop /usr/share/icons/hicolor/25
   /usr/share/doc/shahengtong/copyright /usr/share/doc/shahengtong/changelog.gz; do
   [ -s "$f" ] || fail "$f is missing"
 done
+# Every picture the README and the operator guide show is installed beside them.
+doc=/usr/share/doc/shahengtong
+for page in "$doc/README.md" "$doc/docs/operator-guide.md"; do
+  for picture in $(grep -o '](\([^)]*\.png\))' "$page" | sed 's/^](\(.*\))$/\1/'); do
+    [ -s "$(dirname "$page")/$picture" ] || fail "$page shows $picture, which is not installed"
+  done
+done
 for exe in /usr/bin/shahengtong /usr/bin/shahengtong-tool; do
   ! readelf -S "$exe" | grep -qE '\.(symtab|debug_info)' || fail "$exe carries symbols or debug information"
 done
