@@ -16,22 +16,19 @@ if ! dpkg-query -W -f='${Status}' lintian 2>/dev/null | grep -q 'install ok inst
   apt-get install -y -qq lintian >/dev/null
 fi
 
-# Debian's hardening flags for compiling and linking; no -g, the package carries no
-# debug symbols. CMake reads CXXFLAGS and LDFLAGS, not CPPFLAGS.
+# Debian's hardening flags (all of them, immediate binding too) for compiling and linking;
+# no -g, the package carries no debug symbols. Given on every configure, so a change of
+# flags reaches an existing build folder.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cd "$repo" # the flags map the source folder (the current one) away from file names
 nodebug() { sed -e 's/\(^\| \)-g\( \|$\)/ /g'; }
-CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS | nodebug)"
-CFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS | nodebug)"
-LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
-export CXXFLAGS CFLAGS LDFLAGS
-# Flags are read when a build folder is first configured: start afresh when they changed.
-flags="$CXXFLAGS|$LDFLAGS"
-if [ -f "$build/CMakeCache.txt" ] && [ "$(cat "$build/.package-flags" 2>/dev/null)" != "$flags" ]; then
-  rm -rf "$build"
-fi
+cppflags=$(dpkg-buildflags --get CPPFLAGS)
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_CXX_FLAGS="$cppflags $(dpkg-buildflags --get CXXFLAGS | nodebug)" \
+  -DCMAKE_C_FLAGS="$cppflags $(dpkg-buildflags --get CFLAGS | nodebug)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
   -DSHW_BUILD_TESTS=OFF -DSHW_BUILD_BENCH=OFF \
   -DSHW_UPGRADE_PUBLIC_KEY="${SHW_UPGRADE_PUBLIC_KEY:-}" >/dev/null
-echo "$flags" >"$build/.package-flags"
 ninja -C "$build" -j"${SHW_JOBS:-$(nproc)}"
 
 rm -f "$build"/shahengtong_*.deb
