@@ -10,9 +10,13 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 if [ -n "${1:-}" ]; then
   deb=$(realpath "$1")
 else
+  # shellcheck disable=SC2012 # the package's own names, no odd characters
   deb=$(ls -t "$repo"/dist/shahengtong_*.deb 2>/dev/null | head -n 1)
 fi
-[ -n "$deb" ] && [ -f "$deb" ] || { echo "package_test.sh: no package (build one with scripts/package.sh)" >&2; exit 2; }
+if [ -z "$deb" ] || [ ! -f "$deb" ]; then
+  echo "package_test.sh: no package (build one with scripts/package.sh)" >&2
+  exit 2
+fi
 [ "$(id -u)" -eq 0 ] || { echo "package_test.sh: run as root (it installs the package)" >&2; exit 2; }
 
 step() { echo "package_test.sh: $*"; }
@@ -71,9 +75,10 @@ done
 # Every picture the README and the operator guide show is installed beside them.
 doc=/usr/share/doc/shahengtong
 for page in "$doc/README.md" "$doc/docs/operator-guide.md"; do
-  for picture in $(grep -o '](\([^)]*\.png\))' "$page" | sed 's/^](\(.*\))$/\1/'); do
+  grep -o '](\([^)]*\.png\))' "$page" | sed 's/^](\(.*\))$/\1/' >"$work/pictures"
+  while read -r picture; do
     [ -s "$(dirname "$page")/$picture" ] || fail "$page shows $picture, which is not installed"
-  done
+  done <"$work/pictures"
 done
 for exe in /usr/bin/shahengtong /usr/bin/shahengtong-tool; do
   ! readelf -S "$exe" | grep -qE '\.(symtab|debug_info)' || fail "$exe carries symbols or debug information"
@@ -142,10 +147,23 @@ step "window up: $title"
 
 # The packaged program logs in the operator's program folder, never beside itself.
 grep -q '程序启动' "$log" 2>/dev/null || fail "no start line in $log"
-[ ! -e /usr/bin/shahengtong.log ] || fail "a log was written into /usr/bin"
 kill "$program_pid"
 wait "$program_pid" 2>/dev/null || true
 program_pid=
+
+# Root may write to /usr/bin, and still gets the log in its own program folder.
+root_home=$work/root-home
+mkdir -p "$root_home" "$work/root-runtime"
+chmod 700 "$work/root-runtime"
+step "starting /usr/bin/shahengtong as root on $display"
+(cd "$root_home" && env -i HOME="$root_home" PATH=/usr/bin:/bin DISPLAY="$display" \
+  XDG_RUNTIME_DIR="$work/root-runtime" LANG=C.UTF-8 QT_QPA_PLATFORM=xcb \
+  SHW_SCREENSHOT="$root_home/root.png" timeout 90 shahengtong) >"$work/root.out" 2>&1 ||
+  { cat "$work/root.out" >&2; fail "the program did not run for root"; }
+[ -s "$root_home/root.png" ] || fail "the program showed root no main window"
+[ ! -e /usr/bin/shahengtong.log ] || fail "a log was written into /usr/bin"
+grep -q '程序启动' "$root_home/.local/share/朔禾纤材公司/朔禾智慧生产系统/纱衡通/shahengtong.log" 2>/dev/null ||
+  fail "root's run left no log in its program folder"
 
 step "removing the package"
 apt-get remove --purge -y -qq shahengtong >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get remove"; }
