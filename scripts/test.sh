@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Everything from a fresh Debian 12 machine to a test verdict: packages, build, a
-# throwaway MariaDB, every test. Exits with ctest's status.
+# throwaway MariaDB, every test; then the package test when dist/ holds a package that
+# scripts/package.sh built. Exits non-zero when either fails.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,4 +27,8 @@ set +e
 ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$(nproc)"
 status=$?
 set -e
+
+if compgen -G "$repo/dist/shahengtong_*.deb" >/dev/null; then
+  "$repo/tests/package/package_test.sh" || status=1
+fi
 exit $status

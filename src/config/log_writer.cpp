@@ -66,9 +66,15 @@ void LogError(const QString& text) {
 }
 
 QString DefaultLogFilePath() {
-    QFileInfo exe(platform::ExecutablePath());
+    return DefaultLogFilePath(platform::ExecutablePath());
+}
+
+QString DefaultLogFilePath(const QString& exePath) {
+    QFileInfo exe(exePath);
     QString base = exe.suffix().isEmpty() ? exe.fileName() : exe.completeBaseName();
-    return exe.absolutePath() + u'/' + base + QStringLiteral(".log");
+    const QString folder = platform::IsSystemInstalled(exePath) ? TAppConfig::ProgramConfigDir()
+                                                                : exe.absolutePath() + u'/';
+    return folder + base + QStringLiteral(".log");
 }
 
 bool OpenLogFile(const QString& path) {

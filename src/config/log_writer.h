@@ -10,8 +10,11 @@ void LogError(const QString& text);
 inline void LogDebug(const QString&) {}
 
 // Where the log goes: the executable's path with its extension replaced by ".log" (or
-// ".log" appended), or the program configuration folder when that cannot be created.
+// ".log" appended), or the program configuration folder when that cannot be created. A
+// packaged program (in the system's program folder) always logs in the program
+// configuration folder: the system's folder is no place for a log, even for root.
 QString DefaultLogFilePath();
+QString DefaultLogFilePath(const QString& exe); // for the executable at `exe`
 // Opens (and empties) the log at `path` now, closing any open one. Used by tests and
 // tools that want their log elsewhere; the program itself opens the log lazily.
 bool OpenLogFile(const QString& path);

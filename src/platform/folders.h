@@ -16,6 +16,11 @@ QString AutostartFolder();
 // The running executable's full path and folder (no trailing separator).
 QString ExecutablePath();
 QString ExecutableFolder();
+// The folder a system install puts the program in (the build's install prefix + bin).
+QString SystemProgramFolder();
+// True when `exe` sits in SystemProgramFolder: a packaged program, owned by the package
+// manager, that no user may copy over or write beside.
+bool IsSystemInstalled(const QString& exe);
 // The computer's host name; "" on failure.
 QString HostName();
 // Full path of the system's MySQL client library (libmariadb.so.3); "" when the

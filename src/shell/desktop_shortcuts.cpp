@@ -27,7 +27,7 @@ QString RunningExePath() {
 void RefreshInstalledCopy() {
     const QString source = RunningExePath();
     const QString target = InstalledExePath();
-    if (source == target)
+    if (source == target || platform::IsSystemInstalled(source))
         return;
     QDir().mkpath(QFileInfo(target).absolutePath());
     const QString temp = target + QStringLiteral(".new");
@@ -42,6 +42,9 @@ void RefreshInstalledCopy() {
         QFile::remove(temp);
     }
 }
+
+// The name under which the package puts the program's icon into the desktop's icon theme.
+const QString kPackagedIconName = QStringLiteral("shahengtong");
 
 // The entry's picture: the program's icon, written beside the installed copy (the desktop
 // reads it from a file, not from the executable's resources).
@@ -68,7 +71,14 @@ void CreateShortcutIn(const QString& folder) {
         throw EShortcut(QStringLiteral("找不到存放快捷方式的文件夹"), ENOENT);
     // Unlike the desktop of Windows, the autostart folder often does not exist yet.
     QDir().mkpath(folder);
-    const QString target = InstalledExePath();
+    const QString target = ShortcutTargetPath();
+    if (platform::IsSystemInstalled(target)) {
+        // Started in the user's program folder, where its files are, not in /usr/bin.
+        QDir().mkpath(TAppConfig::ProgramConfigDir());
+        CreateShortcut(target, folder + u'/' + kShortcutFileName, kShortcutName, QString(),
+                       QDir::cleanPath(TAppConfig::ProgramConfigDir()), kPackagedIconName);
+        return;
+    }
     CreateShortcut(target, folder + u'/' + kShortcutFileName, kShortcutName, QString(),
                    QFileInfo(target).absolutePath(), WriteIconFile());
 }
@@ -81,6 +91,11 @@ QString AutoStartShortcutPath() {
 
 QString InstalledExePath() {
     return TAppConfig::ProgramConfigDir() + QFileInfo(RunningExePath()).fileName();
+}
+
+QString ShortcutTargetPath() {
+    const QString running = RunningExePath();
+    return platform::IsSystemInstalled(running) ? running : InstalledExePath();
 }
 
 void CreateDesktopShortcut() {

@@ -70,7 +70,7 @@ bool AnswerInformationOptions(int argc, char* argv[]) {
                     "  --version                      显示版本后退出\n"
                     "\n"
                     "配置文件：程序文件夹中的 纱衡通.cfg，上一级文件夹中的 global.cfg；\n"
-                    "日志：程序路径加 .log（不可写时在程序文件夹中）。\n")
+                    "日志：程序路径加 .log（不可写时，或从软件包安装时，在程序文件夹中）。\n")
                     .toUtf8()
                     .constData());
             return true;

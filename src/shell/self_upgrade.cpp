@@ -470,12 +470,22 @@ void StartUpgrade(const QSqlDatabase& db) {
     UpgradeSelf(db);
 }
 
+bool RefusePackagedUpgrade(const QString& exe) {
+    if (!platform::IsSystemInstalled(exe))
+        return false;
+    LogError(QStringLiteral("升级被拒绝：%1").arg(kPackagedUpgradeText));
+    MsgError(kPackagedUpgradeText, kErrorCaption);
+    return true;
+}
+
 void UpgradeSelf(const QSqlDatabase& db) {
     if (UpgradePublicKey().isEmpty()) {
         MsgError(kNoPublicKeyText, kErrorCaption);
         return;
     }
     const TModuleBuild build = TModuleBuild::Running();
+    if (RefusePackagedUpgrade(build.ExecutablePath))
+        return;
     QTemporaryDir folder(QDir::tempPath() + QLatin1Char('/') + kUpgradeFolderPrefix +
                          QStringLiteral("XXXXXX"));
     if (!folder.isValid())

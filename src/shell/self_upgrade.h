@@ -28,6 +28,8 @@ inline const QString kWin64Target = QStringLiteral("WIN64");
 inline const QString kPrivilegeTree = QStringLiteral("系统权限");
 inline const QString kSuiteName = QStringLiteral("朔禾智慧生产系统");
 inline const QString kDeleteOldFailedText = QStringLiteral("删除旧版本失败，升级不成功");
+inline const QString kPackagedUpgradeText =
+    QStringLiteral("本程序是从软件包安装的，不能自行升级，请管理员安装新版本的软件包");
 
 // EUpgrade (upgrade_signing.h): a missing or damaged stored executable, or an upload that
 // cannot be made.
@@ -104,6 +106,10 @@ void StartUpgrade(const QSqlDatabase& db);
 // temporary folder, starts it to replace this program and asks the application to end.
 // A refused package is told in an "错误" box and nothing is started.
 void UpgradeSelf(const QSqlDatabase& db);
+// The packaged program (the executable `exe` in the system's program folder) belongs to the
+// package manager, and an operator may not replace it: true, after an "错误" box that says
+// so. Such a program is upgraded by installing the newer package.
+bool RefusePackagedUpgrade(const QString& exe);
 
 // Before the main window: finishes an upgrade that is under way. True: this start only
 // handed over to another program and must end now.

@@ -2,6 +2,7 @@
 
 #include "config/app_cfg.h"
 #include "config/date_time.h"
+#include "platform/folders.h"
 #include "platform/log_file.h"
 #include "test_support.h"
 
@@ -102,6 +103,35 @@ TEST_F(LogWriterTest, DefaultPathAndFallbackWhenTheLogIsHeld) {
     EXPECT_TRUE(ReadAll(LogFilePath()).endsWith("] second\r\n"));
     other.Close();
     QFile::remove(DefaultLogFilePath());
+}
+
+// A packaged program (in the system's program folder, also when reached through a linked
+// folder such as /bin) logs in the program folder; any other logs beside itself.
+TEST_F(LogWriterTest, PackagedProgramLogsInTheProgramFolder) {
+    TScratchHome home;
+    const QString system = platform::SystemProgramFolder();
+    if (!QFileInfo(system).isDir())
+        GTEST_SKIP() << system.toStdString() << " does not exist on this machine";
+    const QString linked = home.Path() + QStringLiteral("/bin");
+    ASSERT_TRUE(QFile::link(system, linked));
+    const QString programFolder = TAppConfig::ProgramConfigDir();
+    const struct {
+        QString Exe;
+        QString Log;
+    } cases[] = {
+        {system + QStringLiteral("/shahengtong"),
+         programFolder + QStringLiteral("shahengtong.log")},
+        {linked + QStringLiteral("/shahengtong"),
+         programFolder + QStringLiteral("shahengtong.log")},
+        {home.Path() + QStringLiteral("/opt/shahengtong.exe"),
+         home.Path() + QStringLiteral("/opt/shahengtong.log")},
+        // Below the system folder is not in it.
+        {system + QStringLiteral("/sub/shahengtong"),
+         system + QStringLiteral("/sub/shahengtong.log")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DefaultLogFilePath(c.Exe), c.Log) << c.Exe.toStdString();
+    EXPECT_FALSE(platform::IsSystemInstalled(QString()));
 }
 
 } // namespace

@@ -77,6 +77,34 @@ TEST_F(DesktopShortcuts, EachNewEntryRefreshesTheCopyButNeverCopiesItOntoItself)
     EXPECT_TRUE(QFile::exists(DesktopFolder() + QStringLiteral("/纱衡通.desktop")));
 }
 
+// A packaged program is started where it is: no private copy, the icon from the theme, the
+// program folder as working folder.
+TEST_F(DesktopShortcuts, PackagedProgramIsStartedInPlace) {
+    const QString system = platform::SystemProgramFolder();
+    if (!QFileInfo(system).isDir())
+        GTEST_SKIP() << system.toStdString() << " does not exist on this machine";
+    const QString packaged = system + QStringLiteral("/shahengtong");
+    SetRunningExePath(packaged);
+    EXPECT_EQ(ShortcutTargetPath(), packaged);
+
+    CreateDesktopShortcut();
+    CreateAutoStartShortcut();
+    EXPECT_FALSE(QFile::exists(InstalledExePath()));
+    const QString programFolder = QDir::cleanPath(TAppConfig::ProgramConfigDir());
+    for (const QString& entry : {DesktopFolder() + QStringLiteral("/纱衡通.desktop"),
+                                 StartupFolder() + QStringLiteral("/纱衡通.desktop")}) {
+        const QString text = QString::fromUtf8(Read(entry));
+        EXPECT_TRUE(text.contains(QStringLiteral("Exec=%1\n").arg(packaged))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("Path=%1\n").arg(programFolder)))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("Icon=shahengtong\n"))) << text.toStdString();
+    }
+
+    // The same program started from elsewhere keeps its private copy.
+    SetRunningExePath(Exe);
+    EXPECT_EQ(ShortcutTargetPath(), InstalledExePath());
+}
+
 TEST_F(DesktopShortcuts, AutoStartEntryComesAndGoes) {
     EXPECT_FALSE(AutoStartShortcutExists());
     CreateAutoStartShortcut(); // the autostart folder does not exist before

@@ -3,6 +3,7 @@
 #include "config/app_cfg.h"
 #include "config/utils.h"
 #include "data/trans_query.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "users/org_employees.h"
 
@@ -168,6 +169,32 @@ TEST(UpgradeProcesses, AMissingProgramIsAnErrorAndOnlyAnInheritedPipeIsReadAsASe
     EXPECT_EQ(platform::TakeHandedSecret(), QByteArray());
     EXPECT_FALSE(qEnvironmentVariableIsSet(platform::kSecretFdVariable));
     EXPECT_EQ(platform::TakeHandedSecret(), QByteArray());
+}
+
+// A half-done upgrade of a packaged program (the old file cannot be deleted, or root
+// overwrites a file the package manager owns) is never begun.
+TEST(UpgradeStartup, APackagedProgramIsNotReplacedInPlace) {
+    const QString system = platform::SystemProgramFolder();
+    if (!QFileInfo(system).isDir())
+        GTEST_SKIP() << system.toStdString() << " does not exist on this machine";
+    QTemporaryDir dir;
+    const struct {
+        QString Exe;
+        bool Refused;
+    } cases[] = {
+        {system + QStringLiteral("/shahengtong"), true},
+        {dir.filePath(QStringLiteral("shahengtong")), false},
+    };
+    for (const auto& c : cases) {
+        TRecordingResponder responder;
+        EXPECT_EQ(RefusePackagedUpgrade(c.Exe), c.Refused) << c.Exe.toStdString();
+        ASSERT_EQ(responder.Boxes.size(), c.Refused ? 1u : 0u) << c.Exe.toStdString();
+        if (c.Refused) {
+            EXPECT_EQ(responder.Boxes[0].Kind, TMsgKind::Error);
+            EXPECT_EQ(responder.Boxes[0].Caption, QStringLiteral("错误"));
+            EXPECT_EQ(responder.Boxes[0].Text, kPackagedUpgradeText);
+        }
+    }
 }
 
 TEST(UpgradeStartup, OptionsThatDoNotDescribeAnUpgradeCopyAreIgnored) {

@@ -59,6 +59,17 @@ QString ExecutableFolder() {
     return QFileInfo(ExecutablePath()).absolutePath();
 }
 
+QString SystemProgramFolder() {
+    return QStringLiteral(SHW_INSTALL_BINDIR);
+}
+
+bool IsSystemInstalled(const QString& exe) {
+    // Canonical on both sides: /bin is a link to /usr/bin on merged-/usr systems.
+    const QFileInfo system(SystemProgramFolder());
+    const QString folder = QFileInfo(QFileInfo(exe).absolutePath()).canonicalFilePath();
+    return !folder.isEmpty() && folder == system.canonicalFilePath();
+}
+
 QString HostName() {
     char name[HOST_NAME_MAX + 1] = {};
     if (gethostname(name, sizeof name - 1) != 0)
