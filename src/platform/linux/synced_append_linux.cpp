@@ -36,6 +36,14 @@ void TSyncedAppendFile::Close() {
     size_ = 0;
 }
 
+namespace {
+// Best effort: a failed append is cut back to where it began. The error the caller gets is
+// the append's; a cut that fails as well leaves a torn tail, which the reader drops.
+void CutBack(int fd, qint64 size) {
+    [[maybe_unused]] const int ignored = ::ftruncate(fd, size);
+}
+} // namespace
+
 int TSyncedAppendFile::Truncate(qint64 size) {
     if (fd_ < 0)
         return EBADF;
@@ -57,7 +65,7 @@ int TSyncedAppendFile::Append(const QByteArray& data) {
             if (errno == EINTR)
                 continue;
             const int err = errno;
-            (void)::ftruncate(fd_, size_);
+            CutBack(fd_, size_);
             return err;
         }
         p += n;
@@ -66,7 +74,7 @@ int TSyncedAppendFile::Append(const QByteArray& data) {
     }
     if (::fdatasync(fd_) != 0) {
         const int err = errno;
-        (void)::ftruncate(fd_, size_);
+        CutBack(fd_, size_);
         return err;
     }
     size_ = at;
