@@ -198,14 +198,7 @@ TEST_F(BackgroundWriter, HonoursTheProgressOfAPreviousRun) {
 // statements not yet committed: the next run needs no progress record to send nothing twice.
 TEST_F(BackgroundWriter, StopMidDrainLeavesExactlyTheUnsentStatementsInTheFile) {
     const int count = 3000;
-    QByteArray file;
-    for (int i = 0; i < count; ++i)
-        file += kInsert.arg(i).toUtf8() + "\r\n";
-    {
-        QFile f(Queue);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(file);
-    }
+    WriteBacklog(count);
     auto committed = [&] {
         QSqlQuery q(Db);
         return q.exec(QStringLiteral("select count(*) from t")) && q.next() ? q.value(0).toInt()
