@@ -26,7 +26,8 @@ public:
     // dropped), without the head statements its progress record counts, when the record is
     // whole and fits. Opens the log for appending. Throws EAppendLog when the log is damaged.
     void Load();
-    // The same, read only: what the next run would send (tools, tests).
+    // The same, read only: what the next run would send (tools, tests); a batch in flight
+    // is among it, though the next run skips it if its mark shows that it arrived.
     static QStringList ReadQueue(const QString& pendingFile);
 
     const QStringList& Lines() const { return lines_; } // as stored (escaped)
