@@ -122,7 +122,12 @@ bool ResetTable(const TServer& s) {
              "create table shw_bench.lcy_weight_rec(rec_id bigint auto_increment primary key,"
              " cy_no varchar(100), cy_dir varchar(10), product_date date, machine_num "
              "varchar(20), gross_w decimal(12,1), tube_w decimal(12,1), weighter "
-             "varchar(100), rec_time datetime) engine=InnoDB"));
+             "varchar(100), rec_time datetime) engine=InnoDB")) &&
+         // Batches commit their marks in it, as on a factory's database.
+         q.exec(QStringLiteral("drop table if exists shw_bench.desktop_sql_batches")) &&
+         q.exec(QStringLiteral("create table shw_bench.desktop_sql_batches(token char(32) not "
+                               "null primary key, created_at datetime not null default "
+                               "current_timestamp) engine=InnoDB"));
     q = QSqlQuery();
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase(QStringLiteral("bench-admin"));

@@ -251,3 +251,13 @@ CREATE TABLE desktop_app_file_signatures (
   signature BINARY(64) NOT NULL,
   PRIMARY KEY (app_name, target_OS)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Marks of the statement batches the workstations' background writers commit: each batch
+-- inserts a random token in its own transaction, so that after a crash a workstation can
+-- tell whether the batch it had in flight arrived. The next batch of the same workstation
+-- deletes the mark again.
+CREATE TABLE desktop_sql_batches (
+  token CHAR(32) NOT NULL,
+  created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (token)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

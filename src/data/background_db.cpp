@@ -6,6 +6,7 @@
 
 #include <QAtomicInt>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -57,6 +58,18 @@ int CodeOf(const QSqlError& e) {
 // Statements of one transaction: a backlog drains with one commit (one flush of the
 // server's log) per batch instead of one per statement.
 constexpr int kBatchSize = 100;
+constexpr int kMarkSize = 16;
+
+QByteArray NewMark() {
+    QByteArray mark(kMarkSize, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(mark.data()),
+                                          kMarkSize / int(sizeof(quint32)));
+    return mark;
+}
+
+QString MarkText(const QByteArray& mark) {
+    return QString::fromLatin1(mark.toHex());
+}
 
 // Plain data changes. Anything else may end a transaction on its own (DDL, LOCK, SET, a
 // statement hidden in an executable comment), so it is sent alone.
@@ -224,6 +237,8 @@ QStringList TBackgroundDBThread::TakeBatch() const {
 }
 
 TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(const QStringList& batch,
+                                                                const QByteArray& mark,
+                                                                const QByteArray& oldMark,
                                                                 QString* error) {
     auto failed = [&](const QSqlError& e) {
         *error = ErrorOf(e);
@@ -236,6 +251,26 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(const QStringLis
     if (!db_.transaction())
         return failed(db_.lastError());
     QSqlQuery q(db_);
+    if (!mark.isEmpty()) {
+        // The mark first: a database that refuses it costs no statement of the batch. The
+        // previous batch's mark goes in the same transaction, as the progress record has
+        // moved past that batch before this one is sent.
+        q.prepare(QStringLiteral("insert into desktop_sql_batches(token) values(:token)"));
+        q.bindValue(QStringLiteral(":token"), MarkText(mark));
+        bool ok = q.exec();
+        if (ok && !oldMark.isEmpty()) {
+            q.prepare(QStringLiteral("delete from desktop_sql_batches where token = :token"));
+            q.bindValue(QStringLiteral(":token"), MarkText(oldMark));
+            ok = q.exec();
+        }
+        if (!ok) {
+            const TOutcome outcome = failed(q.lastError());
+            if (outcome == TOutcome::ConnectionLost)
+                return outcome;
+            MarksOff(*error);
+            return TOutcome::Unmarked;
+        }
+    }
     for (const QString& sql : batch)
         if (!sql.isEmpty() && !q.exec(sql))
             return failed(q.lastError());
@@ -244,45 +279,137 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(const QStringLis
     return TOutcome::Done;
 }
 
+void TBackgroundDBThread::MarksOff(const QString& why) {
+    marks_ = TMarks::Off;
+    if (!marksOffLogged_) {
+        marksOffLogged_ = true;
+        LogError(QStringLiteral("应用数据库不能使用表desktop_sql_batches，批量发送不带标记，"
+                                "崩溃后可能重复发送一批: %1")
+                     .arg(why));
+    }
+}
+
+// Once per connection: whether its database keeps marks, and what became of the batch that
+// a previous run (or a lost connection) left in flight.
+TBackgroundDBThread::TOutcome TBackgroundDBThread::SettleMarks(QString* error) {
+    QByteArray token;
+    {
+        QMutexLocker locker(&lock_);
+        if (queue_.BatchCount() > 0)
+            token = queue_.BatchToken();
+    }
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral("select count(*) from desktop_sql_batches where token = :token"));
+    q.bindValue(QStringLiteral(":token"), token.isEmpty() ? QString() : MarkText(token));
+    if (!q.exec() || !q.next()) {
+        const QSqlError e = q.lastError();
+        *error = ErrorOf(e);
+        const int code = CodeOf(e);
+        if (IsConnectionError(code))
+            return TOutcome::ConnectionLost;
+        // A busy server decides later; a database without the table (or without the right to
+        // read it) never will: its batches go unmarked, and the one in flight again.
+        if (!token.isEmpty() && IsTransientError(code) && code != 1142 && code != 1143)
+            return TOutcome::Transient;
+        MarksOff(*error);
+        QMutexLocker locker(&lock_);
+        queue_.DropBatch();
+        return TOutcome::Done;
+    }
+    marks_ = TMarks::On;
+    if (!token.isEmpty()) {
+        const bool committed = q.value(0).toInt() > 0;
+        QMutexLocker locker(&lock_);
+        if (committed) {
+            const int count = queue_.BatchCount();
+            queue_.BatchDone();
+            singles_ = std::max(0, singles_ - count);
+        } else {
+            queue_.DropBatch();
+        }
+    }
+    return TOutcome::Done;
+}
+
 void TBackgroundDBThread::Done(int count) {
     QMutexLocker locker(&lock_);
-    queue_.HeadDone(count);
+    if (queue_.BatchCount() == count)
+        queue_.BatchDone();
+    else
+        queue_.HeadDone(count);
     singles_ = std::max(0, singles_ - count);
 }
 
 void TBackgroundDBThread::run() {
     for (;;) {
-        QStringList batch;
+        bool inFlight = false;
         {
             QMutexLocker locker(&lock_);
             while (!stop_ && queue_.IsEmpty())
                 queued_.wait(&lock_);
             if (stop_)
                 break;
-            batch = TakeBatch();
-        }
-        if (batch.size() == 1 && batch.first().isEmpty()) {
-            Done(1);
-            continue;
+            inFlight = queue_.BatchCount() > 0;
+            // Empty lines are done without a server (nothing to send), but not while a batch
+            // in flight still counts them.
+            if (!inFlight && queue_.Head().isEmpty()) {
+                queue_.HeadDone(1);
+                singles_ = std::max(0, singles_ - 1);
+                continue;
+            }
         }
         bool fresh = false;
         if (!EnsureConnection(&fresh)) {
             Pause();
             continue;
         }
+        if (fresh)
+            marks_ = TMarks::Unknown;
         QString error;
-        const TOutcome outcome =
-            batch.size() == 1 ? Execute(batch.first(), &error) : ExecuteBatch(batch, &error);
+        TOutcome outcome = TOutcome::Done;
+        QStringList batch;
+        bool stopHere = false;
+        if (marks_ == TMarks::Unknown || inFlight) {
+            // Nothing is sent before the batch in flight is settled; the head may move.
+            outcome = SettleMarks(&error);
+        } else {
+            QByteArray mark, oldMark;
+            {
+                QMutexLocker locker(&lock_);
+                batch = TakeBatch();
+                if (batch.size() > 1 && marks_ == TMarks::On) {
+                    mark = NewMark();
+                    oldMark = queue_.OldMark();
+                    queue_.BeginBatch(mark, int(batch.size()));
+                }
+            }
+            outcome = batch.size() == 1 ? Execute(batch.first(), &error)
+                                        : ExecuteBatch(batch, mark, oldMark, &error);
+            if (outcome != TOutcome::Done && outcome != TOutcome::ConnectionLost &&
+                !mark.isEmpty()) {
+                QMutexLocker locker(&lock_);
+                queue_.DropBatch(); // rolled back
+            }
+        }
         switch (outcome) {
         case TOutcome::Done:
-            // The progress record moves once per commit: after a crash at most the
-            // statements of this one transaction are sent again.
+            if (batch.isEmpty())
+                break;
+            if (options_.AfterCommit && !options_.AfterCommit()) {
+                stopHere = true;
+                break;
+            }
+            // The progress record moves once per commit: after a crash the batch's mark
+            // tells whether it arrived, and a single statement is sent at most twice.
             rejections_ = 0;
             Done(int(batch.size()));
             break;
+        case TOutcome::Unmarked:
+            break; // sent again at once, without a mark
         case TOutcome::ConnectionLost:
-            // Nothing of the batch was committed; it goes again, whole, on a new connection:
-            // at once unless this connection was new already.
+            // Nothing of a batch cut short was committed; one cut at its commit may have
+            // been: the next connection asks for its mark before anything is sent. A single
+            // statement goes again: at once unless this connection was new already.
             CloseConnection(db_);
             if (fresh)
                 Pause();
@@ -305,6 +432,8 @@ void TBackgroundDBThread::run() {
             }
             break;
         }
+        if (stopHere)
+            break;
     }
     if (db_.isValid()) {
         CloseConnection(db_);

@@ -1,8 +1,9 @@
 // The background SQL writer: finished statements whose result nobody waits for (weighing
 // records, group definitions, partition rules) are queued in "pending.sql" and sent to the
 // application database in order, on a thread and connection of their own, as soon as the
-// database can be reached; a backlog goes in transactions of up to 100 statements. The
-// queue survives restarts.
+// database can be reached; a backlog goes in transactions of up to 100 statements, each with
+// a mark of its own in `desktop_sql_batches` that commits with it, so that after a crash the
+// server tells whether the batch in flight arrived. The queue survives restarts.
 #pragma once
 
 #include "data/db_client_lib.h"
@@ -15,6 +16,8 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <functional>
+
 #include "platform/app_error.h"
 
 class EBackgroundDB : public EAppError {
@@ -25,6 +28,9 @@ public:
 struct TBackgroundDBOptions {
     int RetryDelayMs = 1000; // pause after a failed pass
     int MaxRejections = 5;   // server rejections of one statement before it is set aside
+    // Tests: runs after a batch committed, before the progress record moves; false ends the
+    // writer there, as a kill would.
+    std::function<bool()> AfterCommit;
 };
 
 class TBackgroundDBThread : public QThread {
@@ -50,12 +56,16 @@ protected:
     void run() override;
 
 private:
-    enum class TOutcome { Done, ConnectionLost, Transient, Rejected };
+    enum class TOutcome { Done, ConnectionLost, Transient, Rejected, Unmarked };
+    enum class TMarks { Unknown, On, Off }; // whether the connection's database has the table
 
     bool EnsureConnection(bool* fresh);
+    TOutcome SettleMarks(QString* error);
+    void MarksOff(const QString& why);
     QStringList TakeBatch() const;
     TOutcome Execute(const QString& sql, QString* error);
-    TOutcome ExecuteBatch(const QStringList& batch, QString* error);
+    TOutcome ExecuteBatch(const QStringList& batch, const QByteArray& mark,
+                          const QByteArray& oldMark, QString* error);
     void Done(int count);
     bool SetAside(const QString& sql, const QString& error);
     void Pause();
@@ -75,6 +85,8 @@ private:
     TDBClientLibrary lib_;
     int rejections_ = 0;
     int singles_ = 0; // statements still to send one at a time after a rejected batch
+    TMarks marks_ = TMarks::Unknown;
+    bool marksOffLogged_ = false;
 };
 
 // The program's writer, created (queue loaded, thread started) on first use.

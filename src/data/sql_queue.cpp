@@ -19,8 +19,16 @@ const QString kEscapedBreak = QStringLiteral("$#13#10");
 const QString kEscapedDollar = QStringLiteral("$#36#");
 // Done head statements after which a long backlog is worth rewriting.
 constexpr int kRewriteAfter = 1000;
-constexpr quint32 kProgressMagic = 0x51574853; // "SHWQ"
-constexpr int kProgressSize = 24;
+// The progress record, little-endian: magic, i64 size and u32 CRC-32 of the queue file it
+// counts for, u32 head statements done; then (since batches carry marks) u32 statements of
+// the batch in flight, its 16-byte mark, the 16-byte mark of the last committed batch (all
+// zero: none); last the CRC-32 of what precedes it. A record of the first layout (the
+// fields up to the done count) still reads.
+constexpr quint32 kProgressMagicV1 = 0x51574853; // "SHWQ"
+constexpr int kProgressSizeV1 = 24;
+constexpr quint32 kProgressMagic = 0x52574853; // "SHWR"
+constexpr int kMarkSize = 16;
+constexpr int kProgressSize = 60;
 
 quint32 Crc(const QByteArray& data) {
     return quint32(crc32(0L, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
@@ -106,21 +114,51 @@ TStoredFile ReadStoredFile(const QString& path) {
     return f;
 }
 
-// How many head statements of the file (then of its log) the progress record at `path`
-// counts as done: 0 unless it is whole, was written for exactly this file content, and
-// counts no more statements than there are.
-qsizetype DoneByProgress(const QString& path, const QByteArray& data, qsizetype statements) {
+struct TProgress {
+    qsizetype Done = 0;
+    int BatchCount = 0;
+    QByteArray BatchToken;
+    QByteArray OldMark;
+};
+
+QByteArray MarkAt(const char* at) {
+    const QByteArray mark(at, kMarkSize);
+    return mark.count('\0') == kMarkSize ? QByteArray() : mark;
+}
+
+// What the progress record at `path` says: how many head statements of the file (then of
+// its log) are done and which batch was in flight. Nothing unless it is whole, was written
+// for exactly this file content, and counts no more statements than there are.
+TProgress ReadProgress(const QString& path, const QByteArray& data, qsizetype statements) {
     QFile file(path);
     char rec[kProgressSize];
-    if (!file.open(QIODevice::ReadOnly) || file.read(rec, kProgressSize) != kProgressSize)
-        return 0;
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const qint64 size = file.read(rec, kProgressSize);
     auto u32 = [&](int at) {
         return qFromLittleEndian<quint32>(rec + at);
     };
-    const bool valid = u32(0) == kProgressMagic && Crc(QByteArray(rec, 20)) == u32(20) &&
+    const bool v2 = size == kProgressSize && u32(0) == kProgressMagic;
+    const int crcAt = v2 ? kProgressSize - 4 : kProgressSizeV1 - 4;
+    const bool valid = (v2 || (size >= kProgressSizeV1 && u32(0) == kProgressMagicV1)) &&
+                       Crc(QByteArray(rec, crcAt)) == u32(crcAt) &&
                        qFromLittleEndian<qint64>(rec + 4) == data.size() && u32(12) == Crc(data);
     const quint32 done = u32(16);
-    return valid && quint64(done) <= quint64(statements) ? qsizetype(done) : 0;
+    if (!valid || quint64(done) > quint64(statements))
+        return {};
+    TProgress p;
+    p.Done = qsizetype(done);
+    if (v2) {
+        p.OldMark = MarkAt(rec + 40);
+        const QByteArray token = MarkAt(rec + 24);
+        const quint32 count = u32(20);
+        // A batch that would reach past the queue is no batch of this file.
+        if (!token.isEmpty() && count > 0 && quint64(count) <= quint64(statements - p.Done)) {
+            p.BatchCount = int(count);
+            p.BatchToken = token;
+        }
+    }
+    return p;
 }
 
 } // namespace
@@ -130,7 +168,7 @@ QStringList TSqlQueueFile::ReadQueue(const QString& pendingFile) {
     for (const QByteArray& entry :
          TAppendLog::Read(TAppendLog::SideLogOf(pendingFile), f.Base()).Entries)
         f.Lines.append(QString::fromUtf8(entry));
-    f.Lines.remove(0, DoneByProgress(ProgressFileOf(pendingFile), f.Data, f.Lines.size()));
+    f.Lines.remove(0, ReadProgress(ProgressFileOf(pendingFile), f.Data, f.Lines.size()).Done);
     return f.Lines;
 }
 
@@ -155,8 +193,13 @@ void TSqlQueueFile::Load() {
     fileCrc_ = Crc(f.Data);
     fileSize_ = f.Data.size();
     inSync_ = true;
-    // Statements done by the previous run after its last rewrite of the queue file.
-    headDone_ = int(DoneByProgress(ProgressFile(), f.Data, lines_.size()));
+    // Statements done by the previous run after its last rewrite of the queue file, and the
+    // batch it had in flight.
+    const TProgress p = ReadProgress(ProgressFile(), f.Data, lines_.size());
+    headDone_ = int(p.Done);
+    batchCount_ = p.BatchCount;
+    batchToken_ = p.BatchToken;
+    oldMark_ = p.OldMark;
     lines_.remove(0, headDone_);
 }
 
@@ -166,7 +209,13 @@ void TSqlQueueFile::WriteProgress() {
     qToLittleEndian<qint64>(fileSize_, rec + 4);
     qToLittleEndian<quint32>(fileCrc_, rec + 12);
     qToLittleEndian<quint32>(quint32(headDone_), rec + 16);
-    qToLittleEndian<quint32>(Crc(QByteArray(rec, 20)), rec + 20);
+    qToLittleEndian<quint32>(quint32(batchCount_), rec + 20);
+    std::memset(rec + 24, 0, 2 * kMarkSize);
+    if (batchCount_ > 0)
+        std::memcpy(rec + 24, batchToken_.constData(), kMarkSize);
+    if (!oldMark_.isEmpty())
+        std::memcpy(rec + 40, oldMark_.constData(), kMarkSize);
+    qToLittleEndian<quint32>(Crc(QByteArray(rec, kProgressSize - 4)), rec + kProgressSize - 4);
     // One small write in place: a torn record fails its checksum and only means that the
     // statements it counted are sent once more.
     if (!progress_.isOpen() && !progress_.open(QIODevice::ReadWrite))
@@ -279,7 +328,24 @@ bool TSqlQueueFile::Append(const QString& sql, QString* error) {
     return Rewrite(error);
 }
 
+void TSqlQueueFile::BeginBatch(const QByteArray& token, int count) {
+    Q_ASSERT(token.size() == kMarkSize && count <= lines_.size());
+    batchToken_ = token;
+    batchCount_ = count;
+    // A plain write, like every progress record: a kill cannot tear it, and a torn one
+    // (power cut) fails its checksum and only means that statements are sent once more.
+    if (inSync_)
+        WriteProgress();
+}
+
+void TSqlQueueFile::BatchDone() {
+    const int count = batchCount_;
+    oldMark_ = batchToken_;
+    HeadDone(count);
+}
+
 void TSqlQueueFile::HeadDone(int count) {
+    batchCount_ = 0; // the head moved: a batch named before no longer stands for it
     lines_.remove(0, count);
     headDone_ += count;
     if (inSync_)

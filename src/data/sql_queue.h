@@ -1,8 +1,9 @@
 // The background writer's queue on disk: "pending.sql" holds one finished statement a line
 // (line breaks escaped); a statement queued since the file was last rewritten is one entry
 // of its side log "pending.sql.log"; "pending.progress" counts the head statements (of the
-// file, then of the log) done since the last rewrite; "pending.failed.sql" keeps the
-// statements the server refused for good.
+// file, then of the log) done since the last rewrite and names the batch in flight by the
+// mark it commits with; "pending.failed.sql" keeps the statements the server refused for
+// good.
 // Not thread-safe: the writer serialises every call.
 #pragma once
 
@@ -25,7 +26,8 @@ public:
     // dropped), without the head statements its progress record counts, when the record is
     // whole and fits. Opens the log for appending. Throws EAppendLog when the log is damaged.
     void Load();
-    // The same, read only: what the next run would send (tools, tests).
+    // The same, read only: what the next run would send (tools, tests); a batch in flight
+    // is among it, though the next run skips it if its mark shows that it arrived.
     static QStringList ReadQueue(const QString& pendingFile);
 
     const QStringList& Lines() const { return lines_; } // as stored (escaped)
@@ -36,10 +38,23 @@ public:
     // One synced entry of the side log; false (the statement kept in memory) with `error`
     // set when it cannot be written.
     bool Append(const QString& sql, QString* error);
-    // The first `count` statements are done: one small write of the progress record; the
-    // file is rewritten when the queue runs empty and when the done head has grown past what
-    // is still to send (failures go to the log).
+    // The first `count` statements are done (a named batch with them): one small write of
+    // the progress record; the file is rewritten when the queue runs empty and when the done
+    // head has grown past what is still to send (failures go to the log).
     void HeadDone(int count = 1);
+    // A batch of the first `count` statements is about to be sent with the mark `token`
+    // (16 bytes) in its transaction: the progress record names it, so that after a crash
+    // the server can be asked whether it committed.
+    void BeginBatch(const QByteArray& token, int count);
+    // The named batch committed: its statements are done, and its mark is the one still in
+    // the database (the next batch deletes it).
+    void BatchDone();
+    // The named batch did not commit; its statements stay at the head.
+    void DropBatch() { batchCount_ = 0; }
+    int BatchCount() const { return batchCount_; } // 0: no batch named
+    QByteArray BatchToken() const { return batchToken_; }
+    QByteArray OldMark() const { return oldMark_; } // empty: none left in the database
+
     // The file and its log hold more than the queue, or the log holds part of it.
     bool Lags() const;
     // The file rewritten to hold exactly the queue; the log starts again on it.
@@ -68,6 +83,9 @@ private:
     quint32 fileCrc_ = 0;
     qint64 fileSize_ = 0;
     bool fileExists_ = false;
+    int batchCount_ = 0;
+    QByteArray batchToken_;
+    QByteArray oldMark_;
     TAppendLog log_;
     QFile progress_;
 };

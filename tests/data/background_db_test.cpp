@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QtEndian>
 
@@ -25,6 +26,8 @@ protected:
         QSqlQuery q(Db);
         ASSERT_TRUE(
             q.exec(QStringLiteral("create table t(id int auto_increment primary key, v text)")));
+        ASSERT_TRUE(q.exec(AppSchemaTable(QStringLiteral("desktop_sql_batches"))))
+            << q.lastError().text().toStdString();
         FinalizeConfigs();
         PointAt(Server, DatabaseName);
         Queue = home.Path() + QStringLiteral("/pending.sql");
@@ -44,8 +47,29 @@ protected:
                            password.isEmpty() ? server.Password : password);
     }
 
-    void Start(TBackgroundDBOptions options = {}) {
+    void Start(int retryDelayMs = 1000, int maxRejections = 5,
+               std::function<bool()> afterCommit = {}) {
+        TBackgroundDBOptions options;
+        options.RetryDelayMs = retryDelayMs;
+        options.MaxRejections = maxRejections;
+        options.AfterCommit = std::move(afterCommit);
         writer = std::make_unique<TBackgroundDBThread>(Queue, options);
+    }
+
+    // A queue file of "insert into t" statements for 0 .. count-1.
+    void WriteBacklog(int count) {
+        QByteArray file;
+        for (int i = 0; i < count; ++i)
+            file += kInsert.arg(i).toUtf8() + "\r\n";
+        QFile f(Queue);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(file);
+    }
+    static QStringList Numbers(int count) {
+        QStringList out;
+        for (int i = 0; i < count; ++i)
+            out << QString::number(i);
+        return out;
     }
 
     QStringList Rows(QSqlDatabase& db) {
@@ -80,7 +104,7 @@ TEST_F(BackgroundWriter, DrainsInOrderAfterAnOutage) {
 
     PointAt(server.Address(), QStringLiteral("app"), QStringLiteral("s3cret-Pw"));
     GlobalConfig().WriteString(QStringLiteral("LOGIN.LAST_LOGIN_ID"), QStringLiteral("zhangwei"));
-    Start({200, 5});
+    Start(200, 5);
     const QString statements[] = {kInsert.arg(QStringLiteral("甲")),
                                   kInsert.arg(QStringLiteral("乙")),
                                   kInsert.arg(QStringLiteral("丙"))};
@@ -174,14 +198,7 @@ TEST_F(BackgroundWriter, HonoursTheProgressOfAPreviousRun) {
 // statements not yet committed: the next run needs no progress record to send nothing twice.
 TEST_F(BackgroundWriter, StopMidDrainLeavesExactlyTheUnsentStatementsInTheFile) {
     const int count = 3000;
-    QByteArray file;
-    for (int i = 0; i < count; ++i)
-        file += kInsert.arg(i).toUtf8() + "\r\n";
-    {
-        QFile f(Queue);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(file);
-    }
+    WriteBacklog(count);
     auto committed = [&] {
         QSqlQuery q(Db);
         return q.exec(QStringLiteral("select count(*) from t")) && q.next() ? q.value(0).toInt()
@@ -210,7 +227,7 @@ TEST_F(BackgroundWriter, StopMidDrainLeavesExactlyTheUnsentStatementsInTheFile) 
 }
 
 TEST_F(BackgroundWriter, ReopensAConnectionKilledOnTheServer) {
-    Start({200, 5});
+    Start(200, 5);
     writer->AddSQL(kInsert.arg(QStringLiteral("1")));
     ASSERT_TRUE(WaitFor([&] { return Drained(); }, 10000));
     const qint64 own = ConnectionId(Db);
@@ -227,7 +244,7 @@ TEST_F(BackgroundWriter, ReopensAConnectionKilledOnTheServer) {
 }
 
 TEST_F(BackgroundWriter, SetsAsideAStatementTheServerKeepsRejecting) {
-    Start({150, 4});
+    Start(150, 4);
     const QString bad = QStringLiteral("insert into no_such_table(v) values('lost?')");
     writer->AddSQL(bad);
     writer->AddSQL(kInsert.arg(QStringLiteral("after")));
@@ -273,7 +290,7 @@ TEST_F(BackgroundWriter, ABatchWithARefusedStatementIsSentAgainOneByOne) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(file);
     }
-    Start({50, 2});
+    Start(50, 2);
     ASSERT_TRUE(WaitFor([&] { return Drained(); }, 30000));
     EXPECT_EQ(Rows(Db), expected);
     EXPECT_EQ(ScalarQuery(Db, QStringLiteral("select count(*) from t2 where v=121")).toInt(), 1);
@@ -309,7 +326,7 @@ TEST_F(BackgroundWriter, ABatchCutByAKilledConnectionIsSentAgainWhole) {
     ASSERT_TRUE(locker.open());
     QSqlQuery lock(locker);
     ASSERT_TRUE(lock.exec(QStringLiteral("lock tables t2 write")));
-    Start({200, 5});
+    Start(200, 5);
     qint64 waiting = 0;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -329,6 +346,70 @@ TEST_F(BackgroundWriter, ABatchCutByAKilledConnectionIsSentAgainWhole) {
     lock = QSqlQuery();
     locker = QSqlDatabase();
     QSqlDatabase::removeDatabase(ConnectionName + QStringLiteral("-lock"));
+}
+
+// A kill after the server committed a batch but before the progress record moved: the next
+// run asks for the batch's mark and sends the batch again only if it did not arrive.
+TEST_F(BackgroundWriter, ABatchCommittedRightBeforeAKillIsSentAgainOnlyIfItDidNotArrive) {
+    WriteBacklog(250); // batches 0-99, 100-199, 200-249
+    const QString killed = home.Path() + QStringLiteral("/killed/");
+    ASSERT_TRUE(QDir().mkpath(killed));
+    int commits = 0;
+    Start(200, 5, [&] {
+        if (++commits < 2)
+            return true;
+        // The files as a kill right now would leave them.
+        for (const QString& name : QDir(home.Path()).entryList({QStringLiteral("pending*")}))
+            QFile::copy(home.Path() + u'/' + name, killed + name);
+        return false;
+    });
+    ASSERT_TRUE(WaitFor([&] { return writer->isFinished(); }, 20000));
+    writer.reset();
+    ASSERT_EQ(Rows(Db), Numbers(200));
+
+    struct Case {
+        const char* what;
+        QStringList undo; // the database as it would be, had the batch not committed
+    } cases[] = {
+        {"arrived", {}},
+        {"not arrived",
+         {QStringLiteral("delete from t where cast(v as unsigned) >= 100"),
+          QStringLiteral("delete from desktop_sql_batches")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& sql : c.undo)
+            ASSERT_TRUE(QSqlQuery(Db).exec(sql));
+        const QString dir = home.Path() + u'/' + QString::fromLatin1(c.what) + u'/';
+        ASSERT_TRUE(QDir().mkpath(dir));
+        for (const QString& name : QDir(killed).entryList(QDir::Files))
+            ASSERT_TRUE(QFile::copy(killed + name, dir + name));
+        Queue = dir + QStringLiteral("pending.sql");
+        Start();
+        ASSERT_TRUE(WaitFor([&] { return Drained(); }, 20000));
+        writer.reset();
+        EXPECT_EQ(Rows(Db), Numbers(250));
+        // The marks do not pile up: only the last batch's is left.
+        EXPECT_EQ(
+            ScalarQuery(Db, QStringLiteral("select count(*) from desktop_sql_batches")).toInt(), 1);
+    }
+}
+
+// An older shared database without the marks table: batches go unmarked (logged once), and a
+// batch a previous run left in flight is sent again, as nothing can tell whether it arrived.
+TEST_F(BackgroundWriter, WithoutTheMarksTableBatchesGoUnmarked) {
+    ASSERT_TRUE(QSqlQuery(Db).exec(QStringLiteral("drop table desktop_sql_batches")));
+    WriteBacklog(250);
+    {
+        TSqlQueueFile left(Queue);
+        left.Load();
+        left.BeginBatch(QByteArray(16, 'k'), 100);
+    }
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 20000));
+    EXPECT_EQ(Rows(Db), Numbers(250));
+    const QString log = QString::fromUtf8(ReadFileBytes(Log));
+    EXPECT_EQ(log.count(QStringLiteral("批量发送不带标记")), 1) << log.toStdString();
 }
 
 TEST_F(BackgroundWriter, AddSQLReportsAQueueFileThatCannotBeWritten) {

@@ -1,7 +1,7 @@
 // The queue under SIGKILL: a child process queues numbered statements through the real
 // writer and is killed at random points, while its own server is up in some cycles and
-// stopped in others. Nothing acknowledged is lost, order holds, and a statement in flight
-// at a kill arrives at most twice.
+// stopped in others. Nothing acknowledged is lost, order holds, and a kill sends at most one
+// statement twice.
 #include "data/sql_queue.h"
 
 #include "db_test_support.h"
@@ -39,6 +39,8 @@ protected:
         ASSERT_TRUE(q.exec(QStringLiteral("create database app")));
         ASSERT_TRUE(q.exec(
             QStringLiteral("create table app.q(id int auto_increment primary key, n bigint)")));
+        ASSERT_TRUE(q.exec(QStringLiteral("use app")));
+        ASSERT_TRUE(q.exec(AppSchemaTable(QStringLiteral("desktop_sql_batches"))));
         db.close();
         db.setDatabaseName(QStringLiteral("app"));
         const TTestDbServer a = server.Address();
@@ -150,7 +152,8 @@ TEST_F(QueueCrash, KilledAtRandomPointsLosesNothingAcknowledged) {
     for (qint64 n : acked)
         EXPECT_TRUE(times.count(n)) << n << " acknowledged, never arrived";
     // Arrived once in queue order; only numbers a child had queued (at most the one after
-    // its last acknowledgement, killed before it could print it).
+    // its last acknowledgement, killed before it could print it). A batch carries its mark,
+    // so a kill sends at most one statement twice: one sent alone.
     EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end()));
     int duplicates = 0;
     for (const auto& [n, count] : times) {
@@ -163,6 +166,7 @@ TEST_F(QueueCrash, KilledAtRandomPointsLosesNothingAcknowledged) {
     std::printf("%d kills (%d with the server down), %zu statements acknowledged, %zu arrived, "
                 "%d sent twice\n",
                 kCycles, downCycles, acked.size(), arrived.size(), duplicates);
+    EXPECT_LE(duplicates, kCycles);
 
     // After the clean end the queue file alone says what is left (nothing), beside its
     // progress record.

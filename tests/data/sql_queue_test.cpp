@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <functional>
+
 namespace {
 
 const QString kInsert = QStringLiteral("insert into t(v) values('%1')");
@@ -118,6 +120,64 @@ TEST_F(SqlQueue, AStopAfterSomeStatementsResumesAfterThem) {
     // A record torn by a crash only means that the first one is sent again.
     Write(Progress(), Read(Progress()).left(10));
     EXPECT_EQ(Reloaded().size(), 3);
+}
+
+// The batch in flight and the mark of the last committed batch are kept in the progress
+// record, across restarts and rewrites of the queue file.
+TEST_F(SqlQueue, TheBatchInFlightAndTheLastMarkSurviveARestart) {
+    QByteArray file;
+    for (int i = 0; i < 5; ++i)
+        file += kInsert.arg(i).toUtf8() + "\r\n";
+    Write(Path(), file);
+    const QByteArray a(16, 'a'), b(16, '\x01');
+    struct Step {
+        const char* what;
+        std::function<void(TSqlQueueFile&)> act;
+        qsizetype left;
+        int batchCount;
+        QByteArray batchToken, oldMark;
+    } steps[] = {
+        {"named", [&](TSqlQueueFile& q) { q.BeginBatch(a, 3); }, 5, 3, a, {}},
+        {"committed", [](TSqlQueueFile& q) { q.BatchDone(); }, 2, 0, {}, a},
+        {"next named", [&](TSqlQueueFile& q) { q.BeginBatch(b, 2); }, 2, 2, b, a},
+        {"rewritten at the end", [](TSqlQueueFile& q) { q.Close(); }, 2, 2, b, a},
+        {"rolled back, one sent alone",
+         [](TSqlQueueFile& q) {
+             q.DropBatch();
+             q.HeadDone();
+         },
+         1,
+         0,
+         {},
+         a},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        {
+            TSqlQueueFile q(Path());
+            q.Load();
+            step.act(q);
+        }
+        TSqlQueueFile q(Path());
+        q.Load();
+        EXPECT_EQ(q.Lines().size(), step.left);
+        EXPECT_EQ(TSqlQueueFile::ReadQueue(Path()).size(), step.left);
+        EXPECT_EQ(q.BatchCount(), step.batchCount);
+        EXPECT_EQ(q.BatchToken(), step.batchToken);
+        EXPECT_EQ(q.OldMark(), step.oldMark);
+    }
+    // Torn, the record counts nothing and names no batch.
+    Write(Path(), file);
+    {
+        TSqlQueueFile q(Path());
+        q.Load();
+        q.BeginBatch(a, 3);
+    }
+    Write(Progress(), Read(Progress()).left(40));
+    TSqlQueueFile q(Path());
+    q.Load();
+    EXPECT_EQ(q.Lines().size(), 5);
+    EXPECT_EQ(q.BatchCount(), 0);
 }
 
 TEST_F(SqlQueue, ARefusedStatementIsSetAsideWithItsReason) {

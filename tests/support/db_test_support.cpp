@@ -113,6 +113,16 @@ QString RepoFile(const QString& relative) {
     return QStringLiteral(SHW_SOURCE_DIR "/") + relative;
 }
 
+QString AppSchemaTable(const QString& table) {
+    QFile f(RepoFile(QStringLiteral("db/app_schema.sql")));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QString schema = QString::fromUtf8(f.readAll());
+    const qsizetype from = schema.indexOf(QStringLiteral("CREATE TABLE %1 (").arg(table));
+    const qsizetype to = from < 0 ? -1 : schema.indexOf(u';', from);
+    return to < 0 ? QString() : schema.mid(from, to - from);
+}
+
 QString LoadSqlFile(const TTestDbServer& server, const QString& database, const QString& file) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -48,6 +48,9 @@ void WriteTestGlobalCfg(const TTestDbServer& server, const QString& database);
 // Returns the client's error output, empty on success.
 QString LoadSqlFile(const TTestDbServer& server, const QString& database, const QString& file);
 QString RepoFile(const QString& relative); // a file of the source tree
+// The CREATE TABLE statement of `table` in db/app_schema.sql, for a fixture that needs that
+// table alone.
+QString AppSchemaTable(const QString& table);
 
 // A QMYSQL connection (not yet open) to the test server's `database`.
 QSqlDatabase MakeConnection(const QString& name, const TTestDbServer& server,
