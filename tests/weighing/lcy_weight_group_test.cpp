@@ -265,7 +265,9 @@ TEST_F(WeightGroupTest, FileRoundTripKeepsTheStoredDecimals) {
     // Line breaks and tabs survive; what XML cannot carry at all is left out.
     EXPECT_EQ(back.GetRecord(1).Weighter, QStringLiteral("a\tb\r\ncd"));
 
-    // The names and forms other programs read.
+    // The names and forms other programs read, from the file alone once the group is closed.
+    g->CloseFiles();
+    EXPECT_FALSE(QFile::exists(g->SideLogFile()));
     QDomDocument doc;
     ASSERT_TRUE(doc.setContent(ReadBytes(path)));
     const QDomElement root = doc.documentElement();
@@ -340,21 +342,33 @@ TEST_F(WeightGroupTest, RecordChangesRewriteTheFileAndQueueTheirStatements) {
 
 TEST_F(WeightGroupTest, ARecordThatCannotBeWrittenIsNotAdded) {
     auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    const QString path = WeightDataFolder() + g->FileName();
+    // A folder in the file's place: a new group is written whole first, and that fails.
+    ASSERT_TRUE(QDir().mkpath(path));
+    EXPECT_THROW(g->AddRecord(NetRec(G("99"))), EWeightGroup);
+    EXPECT_EQ(g->Count(), 0);
+    ASSERT_TRUE(QDir(path).removeRecursively());
     g->AddRecord(NetRec(G("100")));
-    // A folder in the file's place: the rename over it fails.
-    ASSERT_TRUE(QFile::remove(WeightDataFolder() + g->FileName()));
-    ASSERT_TRUE(QDir().mkpath(WeightDataFolder() + g->FileName()));
+
+    // After a compaction the side log is written afresh with the next change: a folder in
+    // its place makes that change fail.
+    g->SaveToFile();
+    QFile::remove(g->SideLogFile()); // the old one, which no longer applies
+    ASSERT_TRUE(QDir().mkpath(g->SideLogFile()));
     EXPECT_THROW(g->AddRecord(NetRec(G("101"))), EWeightGroup);
+    EXPECT_THROW(g->SetFilterWindow(G("90"), G("110")), EWeightGroup);
     EXPECT_EQ(g->Count(), 1);
+    EXPECT_EQ(g->FilterMaxWeight(), Currency());
     EXPECT_EQ(Pending().size(), 1);
 
-    // Once the file can be written again it holds exactly the records kept.
-    ASSERT_TRUE(QDir(WeightDataFolder() + g->FileName()).removeRecursively());
+    // Once it can be written again file and log hold exactly the records kept.
+    ASSERT_TRUE(QDir(g->SideLogFile()).removeRecursively());
     g->AddRecord(NetRec(G("102")));
     TLCYWeightGroup f;
-    ASSERT_TRUE(f.LoadFromFile(WeightDataFolder() + g->FileName()));
+    ASSERT_TRUE(f.LoadFromFile(path));
     ASSERT_EQ(f.Count(), 2);
     EXPECT_EQ(f.GetRecord(1).NetWeight(), G("102"));
+    EXPECT_EQ(Pending().size(), 2);
 }
 
 TEST_F(WeightGroupTest, LoadFailuresAreReportedAndKeepTheGroup) {
@@ -480,9 +494,13 @@ TEST_F(WeightGroupTest, RemovingGroupsDeletesTheirFilesAndFinallyTheIndexFile) {
     groups.Remove(names[1].toLower()); // the index ignores case, the loaded list does not
     EXPECT_EQ(groups.LoadedCount(), 1);
     EXPECT_TRUE(groups.IndexLines().isEmpty());
-    EXPECT_TRUE(QFile::exists(groups.IndexFile())); // until the next save
-    groups.SaveIndex();
+    // The index is written with each removal, so it never names a deleted file.
     EXPECT_FALSE(QFile::exists(groups.IndexFile()));
+    const QString fileB = WeightDataFolder() + QStringLiteral("W20190601T081500_B2_Z捻.xml");
+    EXPECT_FALSE(QFile::exists(fileB));
+    EXPECT_FALSE(QFile::exists(fileB + QStringLiteral(".log")));
+    FinalizeWeightGroups(); // the group still loaded does not write the deleted file again
+    EXPECT_FALSE(QFile::exists(fileB));
 }
 
 TEST_F(WeightGroupTest, FindLoadsGroupsFromTheirFilesAfterARestart) {

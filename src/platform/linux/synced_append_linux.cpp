@@ -45,7 +45,7 @@ int TSyncedAppendFile::Truncate(qint64 size) {
     return 0;
 }
 
-int TSyncedAppendFile::Append(const QByteArray& data) {
+int TSyncedAppendFile::Append(const QByteArray& data, bool sync) {
     if (fd_ < 0)
         return EBADF;
     const char* p = data.constData();
@@ -64,7 +64,7 @@ int TSyncedAppendFile::Append(const QByteArray& data) {
         at += n;
         left -= n;
     }
-    if (::fdatasync(fd_) != 0) {
+    if (sync && ::fdatasync(fd_) != 0) {
         const int err = errno;
         (void)::ftruncate(fd_, size_);
         return err;
