@@ -120,7 +120,8 @@ int TLCYWeightGroup::AddRecord(const TLCYWeightRec& rec) {
         InsertRecordToDB(r);
     } catch (const EAppError& e) {
         // The record is kept: the log shows its row as owed until it is queued.
-        LogError(QStringLiteral("称重记录的数据库插入未能排队（%1）：%2").arg(groupName_, e.Message()));
+        LogError(
+            QStringLiteral("称重记录的数据库插入未能排队（%1）：%2").arg(groupName_, e.Message()));
         owed_.push_back(TOwedRow{seq, r});
         CompactIfLarge();
         return Count() - 1;

@@ -228,9 +228,9 @@ private:
 
     // The side log of the file this group was last read from or written to.
     std::unique_ptr<TAppendLog> log_;
-    QString diskPath_;                     // that file
-    std::optional<TLogBase> diskBase_;     // ... as read or written
-    bool lastChanged_ = false;             // a correction of the last net not yet written
+    QString diskPath_;                 // that file
+    std::optional<TLogBase> diskBase_; // ... as read or written
+    bool lastChanged_ = false;         // a correction of the last net not yet written
     // Records appended in the current side log whose row has not been seen queued, by their
     // number among the log's records.
     struct TOwedRow {

@@ -70,8 +70,7 @@ void TLCYWeightGroup::UploadDefinition(bool queued) const {
 
 void TLCYWeightGroup::InsertRecordToDB(const TLCYWeightRec& rec) const {
     QueueWeightRecInsert(TWeightRecRow{cyNo_, cyDir_, rec.ProductDate, rec.MachineNum,
-                                       rec.GrossWeight, rec.TubeWeight, rec.Weighter,
-                                       rec.RecTime});
+                                       rec.GrossWeight, rec.TubeWeight, rec.Weighter, rec.RecTime});
 }
 
 void TLCYWeightGroup::UploadRecords() const {

@@ -200,8 +200,7 @@ TReplay ReplayLog(TGroupFile& f, const std::vector<QByteArray>& entries, const Q
                         f.Records.pop_back();
                 } else if (name == u"LAST") {
                     if (!f.Records.empty())
-                        f.Records.back().GrossWeight =
-                            ReadWeight(a, QLatin1String("GROSS_WEIGHT"));
+                        f.Records.back().GrossWeight = ReadWeight(a, QLatin1String("GROSS_WEIGHT"));
                 } else if (name == u"PRODUCT") {
                     f.Product = ReadProduct(a);
                 } else {
@@ -252,8 +251,8 @@ QByteArray TLCYWeightGroup::ItemXml(const TLCYWeightRec& r) {
 
 QByteArray TLCYWeightGroup::ProductXml() const {
     QByteArray xml = "<PRODUCT";
-    AppendProductAttrs(xml, cyNo_, cyDir_, netWeightLowLimit_, filterMinWeight_,
-                       filterMaxWeight_, nbOfFiltered_);
+    AppendProductAttrs(xml, cyNo_, cyDir_, netWeightLowLimit_, filterMinWeight_, filterMaxWeight_,
+                       nbOfFiltered_);
     xml += "/>\n";
     return xml;
 }
@@ -291,8 +290,8 @@ void TLCYWeightGroup::SaveToFile() {
     // they were.
     QueueOwedRows();
     if (!owed_.empty())
-        throw EWeightGroup(
-            QStringLiteral("称重记录的数据库插入未能排队，称重记录文件暂不整理：%1").arg(groupName_));
+        throw EWeightGroup(QStringLiteral("称重记录的数据库插入未能排队，称重记录文件暂不整理：%1")
+                               .arg(groupName_));
 
     // Each record's element is formatted once and kept: a compaction of a large group
     // would otherwise be dominated by formatting them all again.
@@ -312,8 +311,8 @@ void TLCYWeightGroup::SaveToFile() {
     AppendXmlAttr(data, "GROUP_NAME", groupName_);
     AppendXmlAttr(data, "CREATE_TIME", FormatDateTime(createTime_));
     data += "/>\n    <PRODUCT";
-    AppendProductAttrs(data, cyNo_, cyDir_, netWeightLowLimit_, filterMinWeight_,
-                       filterMaxWeight_, nbOfFiltered_);
+    AppendProductAttrs(data, cyNo_, cyDir_, netWeightLowLimit_, filterMinWeight_, filterMaxWeight_,
+                       nbOfFiltered_);
     data += "/>\n    <WEIGHTS>\n";
     for (const QByteArray& item : itemXml_)
         data += item;
@@ -370,7 +369,8 @@ void TLCYWeightGroup::QueueOwedRows() {
         try {
             InsertRecordToDB(o.Rec);
         } catch (const EAppError& e) {
-            LogError(QStringLiteral("称重记录的数据库插入未能排队（%1）：%2").arg(groupName_, e.Message()));
+            LogError(QStringLiteral("称重记录的数据库插入未能排队（%1）：%2")
+                         .arg(groupName_, e.Message()));
             return;
         }
         if (log_ && log_->IsOpen()) {

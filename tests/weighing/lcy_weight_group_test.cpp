@@ -3,6 +3,7 @@
 #include "weighing/lcy_weight_groups.h"
 
 #include "config/app_cfg.h"
+#include "config/append_log.h"
 #include "data/background_db.h"
 
 #include "weighing_test_support.h"
@@ -426,6 +427,140 @@ TEST_F(WeightGroupTest, LoadFailuresAreReportedAndKeepTheGroup) {
     EXPECT_EQ(g.NetWeightLowLimit(), Currency());
     EXPECT_EQ(g.NbOfFiltered(), 0);
     EXPECT_TRUE(env.Responder.Boxes.empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// The side log
+
+// What a group holds, to compare two readings of it.
+struct TGroupState {
+    int Count = 0;
+    Currency LastNet, FilterMin, FilterMax;
+    int32_t Filtered = 0;
+    bool operator==(const TGroupState&) const = default;
+};
+TGroupState StateOf(const TLCYWeightGroup& g) {
+    return {g.Count(), g.Count() ? g.GetRecord(g.Count() - 1).NetWeight() : Currency(),
+            g.FilterMinWeight(), g.FilterMaxWeight(), g.NbOfFiltered()};
+}
+std::ostream& operator<<(std::ostream& os, const TGroupState& s) {
+    return os << s.Count << " records, last " << FormatCurrency(s.LastNet, 1).toStdString()
+              << ", window " << FormatCurrency(s.FilterMin, 1).toStdString() << ".."
+              << FormatCurrency(s.FilterMax, 1).toStdString() << ", picked " << s.Filtered;
+}
+
+TEST_F(WeightGroupTest, ATornLastEntryIsDroppedAndARecordWithoutItsMarkIsQueuedAgain) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    const QString path = WeightDataFolder() + g->FileName();
+    for (const char* net : {"100", "101", "102"})
+        g->AddRecord(NetRec(G(net)));
+    g->UpdateLastNetWeight(2, G("102.5")); // rides along with the window
+    g->SetFilterWindow(G("95"), G("105"));
+    g->IncNbOfFiltered();
+    const TGroupState before = StateOf(*g);
+    const QByteArray logBefore = ReadBytes(g->SideLogFile());
+    g->AddRecord(NetRec(G("103"))); // the record's entry, then the mark that its row was queued
+    const TGroupState after = StateOf(*g);
+    const QByteArray file = ReadBytes(path), log = ReadBytes(g->SideLogFile());
+    {
+        TLCYWeightGroup reader; // sees what the owner sees, without touching its files
+        ASSERT_TRUE(reader.LoadFromFile(path));
+        EXPECT_EQ(StateOf(reader), after);
+        EXPECT_EQ(ReadBytes(g->SideLogFile()), log);
+    }
+    g.reset();
+    ASSERT_EQ(Pending().size(), 5);
+
+    // Cut the log at every byte from the start of the record's entry to the end.
+    auto cutAt = [&](qsizetype cut) {
+        WriteBytes(path, file);
+        WriteBytes(TAppendLog::SideLogOf(path), log.left(cut));
+    };
+    qsizetype markStart = -1; // where the record's entry ends and the mark's begins
+    for (qsizetype cut = logBefore.size(); cut <= log.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        cutAt(cut);
+        TLCYWeightGroup h;
+        ASSERT_TRUE(h.LoadFromFile(path));
+        const TGroupState state = StateOf(h);
+        EXPECT_TRUE(state == before || state == after) << state;
+        if (state == after && markStart < 0)
+            markStart = cut;
+        EXPECT_EQ(state == after, markStart >= 0); // no going back once the record is whole
+        EXPECT_EQ(ReadBytes(TAppendLog::SideLogOf(path)), log.left(cut)); // read only
+    }
+    ASSERT_GT(markStart, logBefore.size());
+    ASSERT_LT(markStart, log.size());
+
+    // The owner of the group goes on where the log was cut. A record whole but without its
+    // mark may not have had its row queued, so it is queued again.
+    struct Case {
+        qsizetype cut;
+        int count, requeued;
+    } cases[] = {
+        {logBefore.size() + 5, before.Count, 0},
+        {markStart - 1, before.Count, 0},
+        {markStart, after.Count, 1},
+        {log.size() - 1, after.Count, 1},
+        {log.size(), after.Count, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cut);
+        cutAt(c.cut);
+        const int pending = int(Pending().size());
+        {
+            TLCYWeightGroup h;
+            ASSERT_TRUE(h.LoadFromFile(path));
+            EXPECT_EQ(h.OpenForAppending(), c.requeued);
+            EXPECT_EQ(int(Pending().size()), pending + c.requeued);
+            if (c.requeued)
+                EXPECT_TRUE(Pending().last().contains(QStringLiteral(", 123.0, 20.0, ")));
+            h.AddRecord(NetRec(G("104")));
+            TLCYWeightGroup reader;
+            ASSERT_TRUE(reader.LoadFromFile(path));
+            EXPECT_EQ(reader.Count(), c.count + 1);
+            EXPECT_EQ(reader.GetRecord(c.count).NetWeight(), G("104"));
+        }
+        // Each row is queued once only: after the restart nothing more is owed.
+        TLCYWeightGroup again;
+        ASSERT_TRUE(again.LoadFromFile(path));
+        EXPECT_EQ(again.OpenForAppending(), 0);
+    }
+}
+
+TEST_F(WeightGroupTest, AfterACleanEndTheFilesAloneHoldEverything) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    TLCYWeightGroup* group = g.get();
+    WeightGroups().Add(std::move(g));
+    for (const char* net : {"100", "101", "102"})
+        group->AddRecord(NetRec(G(net)));
+    group->DeleteLast();
+    group->SetFilterWindow(G("95"), G("105"));
+    group->UpdateLastNetWeight(1, G("99.5")); // waits in memory until the end
+    const QString name = group->GroupName();
+    const QString file = group->FileName();
+    EXPECT_GT(group->SideLogEntries(), 0);
+    FinalizeWeightGroups();
+
+    EXPECT_EQ(QDir(WeightDataFolder()).entryList(QDir::Files),
+              (QStringList{QStringLiteral("group_list.txt"), file}));
+    QDomDocument doc;
+    ASSERT_TRUE(doc.setContent(ReadBytes(WeightDataFolder() + file)));
+    const QDomElement root = doc.documentElement();
+    EXPECT_EQ(root.firstChildElement(QStringLiteral("PRODUCT"))
+                  .attribute(QStringLiteral("FILTER_MAX_WEIGHT")),
+              QStringLiteral("105.0"));
+    const QDomElement weights = root.firstChildElement(QStringLiteral("WEIGHTS"));
+    EXPECT_EQ(weights.childNodes().size(), 2);
+    EXPECT_EQ(weights.lastChildElement().attribute(QStringLiteral("GROSS_WEIGHT")),
+              QStringLiteral("119.50"));
+
+    // Loaded again and closed without a change, nothing is written.
+    const QByteArray bytes = ReadBytes(WeightDataFolder() + file);
+    ASSERT_NE(WeightGroups().Find(name), nullptr);
+    FinalizeWeightGroups();
+    EXPECT_EQ(ReadBytes(WeightDataFolder() + file), bytes);
+    EXPECT_FALSE(QFile::exists(WeightDataFolder() + file + QStringLiteral(".log")));
 }
 
 // ---------------------------------------------------------------------------------------
