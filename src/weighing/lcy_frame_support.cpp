@@ -32,7 +32,7 @@ void FillGroupList(QListWidget* list) {
 }
 
 void LeaveGroup(TLCYWeightGroup* left, const TLCYWeightGroup* next) {
-    if (!left || left == next)
+    if (!left || left == next || !WeightGroups().IsLoaded(left))
         return;
     try {
         left->CloseFiles();

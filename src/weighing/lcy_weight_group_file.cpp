@@ -22,9 +22,51 @@ Currency ReadWeight(const QXmlStreamAttributes& a, QLatin1String attr) {
     return ParseCurrency(a.value(attr).trimmed().toString()).value_or(Currency());
 }
 
-QDateTime ReadDateTime(const QXmlStreamAttributes& a, QLatin1String attr) {
+// Times of weighing, read fast. Building a local date-time asks the C library for the time
+// zone, which looks at the zone file on every call; within an hour without a clock change
+// every time has the offset of the hour's start, so that is asked once per hour and the
+// times carry it as a fixed offset (the same moment and the same wall-clock time).
+class TLocalTimes {
+public:
+    std::optional<QDateTime> Parse(QStringView text) {
+        if (text.size() != 19 || text[13] != u':' || text[16] != u':')
+            return ParseDateTime(text);
+        const QStringView hour = text.first(13);
+        if (hour != hour_) {
+            hour_ = hour.toString();
+            offset_.reset();
+            const auto first = ParseDateTime(hour_ + QStringLiteral(":00:00"));
+            const auto last = ParseDateTime(hour_ + QStringLiteral(":59:59"));
+            if (first && last && first->offsetFromUtc() == last->offsetFromUtc()) {
+                offset_ = first->offsetFromUtc();
+                date_ = first->date();
+                hourOfDay_ = first->time().hour();
+            }
+        }
+        const int m = Two(text, 14), s = Two(text, 17);
+        if (!offset_ || m < 0 || m > 59 || s < 0 || s > 59)
+            return ParseDateTime(text);
+        return QDateTime(date_, QTime(hourOfDay_, m, s), Qt::OffsetFromUTC, *offset_);
+    }
+
+private:
+    static int Two(QStringView text, int at) {
+        const char16_t a = text[at].unicode(), b = text[at + 1].unicode();
+        if (a < u'0' || a > u'9' || b < u'0' || b > u'9')
+            return -1;
+        return (a - u'0') * 10 + (b - u'0');
+    }
+
+    QString hour_;
+    std::optional<int> offset_;
+    QDate date_;
+    int hourOfDay_ = 0;
+};
+
+QDateTime ReadDateTime(const QXmlStreamAttributes& a, QLatin1String attr,
+                       TLocalTimes* times = nullptr) {
     const QStringView text = a.value(attr);
-    if (auto dt = ParseDateTime(text))
+    if (auto dt = times ? times->Parse(text) : ParseDateTime(text))
         return *dt;
     throw EWeightGroup(
         QStringLiteral("“%1”不是有效的日期时间（%2）").arg(text.toString(), QString(attr)));
@@ -38,10 +80,10 @@ QDate ReadDate(const QXmlStreamAttributes& a, QLatin1String attr) {
         QStringLiteral("“%1”不是有效的日期（%2）").arg(text.toString(), QString(attr)));
 }
 
-TLCYWeightRec ReadItem(const QXmlStreamAttributes& a, TLCYWeightGroup* group) {
+TLCYWeightRec ReadItem(const QXmlStreamAttributes& a, TLCYWeightGroup* group, TLocalTimes& times) {
     TLCYWeightRec r;
     r.Group = group;
-    r.RecTime = ReadDateTime(a, QLatin1String("REC_TIME"));
+    r.RecTime = ReadDateTime(a, QLatin1String("REC_TIME"), &times);
     r.MachineNum = a.value(QLatin1String("MACHINE_NUM")).toString();
     r.ProductDate = ReadDate(a, QLatin1String("PRODUCT_DATE"));
     r.GrossWeight = ReadWeight(a, QLatin1String("GROSS_WEIGHT"));
@@ -96,6 +138,7 @@ TGroupFile ParseGroupFile(const QByteArray& data, const QString& path, TLCYWeigh
     std::optional<QXmlStreamAttributes> groupAttrs, productAttrs;
     bool weightsSeen = false, inWeights = false;
     std::optional<QString> itemError;
+    TLocalTimes times;
     TGroupFile f;
     int depth = 0;
     while (!xml.atEnd()) {
@@ -116,7 +159,7 @@ TGroupFile ParseGroupFile(const QByteArray& data, const QString& path, TLCYWeigh
                 }
             } else if (depth == 3 && inWeights && !itemError) {
                 try {
-                    f.Records.push_back(ReadItem(xml.attributes(), group));
+                    f.Records.push_back(ReadItem(xml.attributes(), group, times));
                 } catch (const EWeightGroup& e) {
                     itemError = e.Message();
                 }
@@ -179,6 +222,7 @@ TReplay ReplayLog(TGroupFile& f, const std::vector<QByteArray>& entries, const Q
     data += "</LOG>";
     QXmlStreamReader xml(data);
     xml.setNamespaceProcessing(false);
+    TLocalTimes times;
     int depth = 0;
     while (!xml.atEnd()) {
         switch (xml.readNext()) {
@@ -190,7 +234,7 @@ TReplay ReplayLog(TGroupFile& f, const std::vector<QByteArray>& entries, const Q
             const QXmlStreamAttributes a = xml.attributes();
             try {
                 if (name == u"ITEM") {
-                    f.Records.push_back(ReadItem(a, group));
+                    f.Records.push_back(ReadItem(a, group, times));
                     replay.Owed.emplace_back(replay.LogRecords++, f.Records.back());
                 } else if (name == u"QUEUED") {
                     const int seq = a.value(QLatin1String("SEQ")).toInt();

@@ -165,6 +165,11 @@ TLCYWeightGroup* TLCYWeightGroups::Find(const QString& name, QString* error) {
     return found;
 }
 
+bool TLCYWeightGroups::IsLoaded(const TLCYWeightGroup* group) const {
+    return std::any_of(groups_.begin(), groups_.end(),
+                       [&](const auto& g) { return g.get() == group; });
+}
+
 void TLCYWeightGroups::FillNames(QStringList& names) const {
     QStringList result;
     const QString folder = WeightDataFolder();

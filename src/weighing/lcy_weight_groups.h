@@ -49,6 +49,8 @@ public:
     // Index lines "name=file name", newest first.
     QStringList IndexLines() const;
     int LoadedCount() const { return int(groups_.size()); }
+    // The group is one of the loaded ones (a screen's pointer may outlive its group).
+    bool IsLoaded(const TLCYWeightGroup* group) const;
 
 private:
     int IndexOf(const QString& name) const;

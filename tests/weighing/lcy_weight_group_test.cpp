@@ -513,8 +513,9 @@ TEST_F(WeightGroupTest, ATornLastEntryIsDroppedAndARecordWithoutItsMarkIsQueuedA
             ASSERT_TRUE(h.LoadFromFile(path));
             EXPECT_EQ(h.OpenForAppending(), c.requeued);
             EXPECT_EQ(int(Pending().size()), pending + c.requeued);
-            if (c.requeued)
+            if (c.requeued) {
                 EXPECT_TRUE(Pending().last().contains(QStringLiteral(", 123.0, 20.0, ")));
+            }
             h.AddRecord(NetRec(G("104")));
             TLCYWeightGroup reader;
             ASSERT_TRUE(reader.LoadFromFile(path));
