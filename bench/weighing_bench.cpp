@@ -87,23 +87,29 @@ std::unique_ptr<TLCYWeightGroup> MakeGroup(const std::vector<Currency>& nets) {
     return g;
 }
 
-void BM_AddRecord(benchmark::State& state) {
+// Bobbins recorded into a group of n records (each deleted again untimed); with `moveWindow`
+// the proposed window moves with each, as on the weighing screen.
+void RecordBobbins(benchmark::State& state, bool moveWindow) {
     const int n = int(state.range(0));
     auto group = MakeGroup(RealisticNets(n, 7));
     group->SaveToFile();
     RestartWriter();
     const TLCYWeightRec rec = Rec(Currency::FromGrams(1500));
     int sinceRestart = 0;
+    int64_t step = 0;
     std::vector<double> ms;
     for (auto _ : state) {
+        const Currency lo = Currency::FromGrams(1490 + step++ % 7);
         const auto t0 = std::chrono::steady_clock::now();
         group->AddRecord(rec);
+        if (moveWindow)
+            group->SetFilterWindow(lo, lo + Currency::FromGrams(10));
         ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                 .count());
         state.PauseTiming();
         group->DeleteLast(); // back to n records
-        if (++sinceRestart == 200) {
+        if (++sinceRestart == 100) {
             RestartWriter();
             sinceRestart = 0;
         }
@@ -111,6 +117,10 @@ void BM_AddRecord(benchmark::State& state) {
     }
     state.counters["file_bytes"] = double(QFile(WeightDataFolder() + group->FileName()).size());
     AddPercentiles(state, ms);
+}
+
+void BM_AddRecord(benchmark::State& state) {
+    RecordBobbins(state, false);
 }
 BENCHMARK(BM_AddRecord)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
@@ -141,31 +151,7 @@ BENCHMARK(BM_SyncedAppendFloor)->Unit(benchmark::kMillisecond);
 // One bobbin of the warp-yarn weighing screen: the record, then the proposed window moves
 // (written and its definition upsert queued).
 void BM_WarpYarnBobbin(benchmark::State& state) {
-    const int n = int(state.range(0));
-    auto group = MakeGroup(RealisticNets(n, 7));
-    group->SaveToFile();
-    RestartWriter();
-    const TLCYWeightRec rec = Rec(Currency::FromGrams(1500));
-    int sinceRestart = 0;
-    int64_t step = 0;
-    std::vector<double> ms;
-    for (auto _ : state) {
-        const Currency lo = Currency::FromGrams(1490 + step++ % 7);
-        const auto t0 = std::chrono::steady_clock::now();
-        group->AddRecord(rec);
-        group->SetFilterWindow(lo, lo + Currency::FromGrams(10));
-        ms.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                .count());
-        state.PauseTiming();
-        group->DeleteLast();
-        if (++sinceRestart == 100) {
-            RestartWriter();
-            sinceRestart = 0;
-        }
-        state.ResumeTiming();
-    }
-    AddPercentiles(state, ms);
+    RecordBobbins(state, true);
 }
 BENCHMARK(BM_WarpYarnBobbin)->Arg(100000)->Unit(benchmark::kMillisecond);
 
