@@ -429,6 +429,46 @@ TEST_F(WeightGroupTest, LoadFailuresAreReportedAndKeepTheGroup) {
     EXPECT_TRUE(env.Responder.Boxes.empty());
 }
 
+TEST_F(WeightGroupTest, TimesOfWeighingReadBackAcrossClockChanges) {
+    // A zone with summer time, restored afterwards.
+    struct TZone {
+        QByteArray old = qgetenv("TZ");
+        bool had = qEnvironmentVariableIsSet("TZ");
+        TZone() {
+            qputenv("TZ", "Europe/Berlin");
+            tzset();
+        }
+        ~TZone() {
+            had ? qputenv("TZ", old) : qunsetenv("TZ");
+            tzset();
+        }
+    } zone;
+    const QString path = env.Home.Path() + QStringLiteral("/times.xml");
+    const char* times[] = {"2019-03-31 01:59:59", "2019-03-31 03:00:00", "2019-03-31 03:59:59",
+                           "2019-10-27 01:59:59", "2019-10-27 02:30:00", "2019-10-27 03:00:00",
+                           "2019-06-01 12:34:56", "2019-06-01 12:35:00"};
+    WriteGroupFile(path, std::vector<Currency>(std::size(times), G("100")));
+    QByteArray doc = ReadBytes(path);
+    const QByteArray written = "2019-06-01 09:30:05";
+    for (const char* t : times)
+        doc.replace(doc.indexOf(written), written.size(), t);
+    WriteBytes(path, doc);
+    TLCYWeightGroup g;
+    ASSERT_TRUE(g.LoadFromFile(path));
+    ASSERT_EQ(g.Count(), int(std::size(times)));
+    for (int i = 0; i < g.Count(); ++i) {
+        SCOPED_TRACE(times[i]);
+        const QDateTime expected = ParseDateTime(QString::fromLatin1(times[i])).value();
+        EXPECT_EQ(g.GetRecord(i).RecTime.toMSecsSinceEpoch(), expected.toMSecsSinceEpoch());
+        EXPECT_EQ(FormatDateTime(g.GetRecord(i).RecTime), QString::fromLatin1(times[i]));
+    }
+    // An hour the clock skips does not exist.
+    WriteBytes(path, doc.replace("2019-06-01 12:35:00", "2019-03-31 02:30:00"));
+    QString error;
+    EXPECT_FALSE(g.LoadFromFile(path, &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("2019-03-31 02:30:00"))) << error.toStdString();
+}
+
 // ---------------------------------------------------------------------------------------
 // The side log
 
