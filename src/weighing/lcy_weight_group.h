@@ -171,6 +171,9 @@ public:
     void Compact();
     // Compact, then the side log goes: the group file alone holds the group.
     void CloseFiles();
+    // The group's files are about to be deleted: the rows still owed are queued (throws
+    // EWeightGroup when they cannot be) and the side log is let go without writing the file.
+    void DropFiles();
     // The side log's path, and how many entries it holds now.
     QString SideLogFile() const;
     int SideLogEntries() const;

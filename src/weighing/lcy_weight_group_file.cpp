@@ -465,6 +465,17 @@ void TLCYWeightGroup::CloseFiles() {
     log_->Remove();
 }
 
+void TLCYWeightGroup::DropFiles() {
+    QueueOwedRows();
+    if (!owed_.empty())
+        throw EWeightGroup(QStringLiteral("称重记录的数据库插入未能排队：%1").arg(groupName_));
+    if (log_)
+        log_->Close();
+    diskPath_.clear();
+    diskBase_.reset();
+    lastChanged_ = false;
+}
+
 bool TLCYWeightGroup::LoadFromFile(const QString& path, QString* error) {
     QString failure;
     try {

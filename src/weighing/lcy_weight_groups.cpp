@@ -126,7 +126,7 @@ void TLCYWeightGroups::Remove(const QString& name) {
     // file again once it is gone.
     for (const auto& g : groups_)
         if (g->FileName() == file || (it != groups_.end() && g == *it))
-            g->CloseFiles();
+            g->DropFiles();
     if (it != groups_.end())
         groups_.erase(it);
     if (at >= 0) {
