@@ -1,12 +1,11 @@
 // The group file: a UTF-8 XML document with the group, its product and one element per
-// record.
+// record; and its side log, which holds the changes since the file was last written whole.
 #include "weighing/lcy_weight_group.h"
 
 #include "config/date_time.h"
+#include "config/log_writer.h"
 #include "config/xml_attr.h"
 #include "weighing/lcy_weight_groups.h"
-
-#include "config/log_writer.h"
 
 #include <QFile>
 #include <QXmlStreamReader>
