@@ -1,13 +1,16 @@
-// Cost of recording one bobbin as a weight group grows (group file rewritten whole and the
-// record's row queued for the database), and of proposing the sorting window over a large
-// group. The floor for AddRecord is an atomic rewrite of a file of the group file's size,
-// measured alongside.
+// Cost of recording one bobbin as a weight group grows (one entry appended to the group
+// file's side log and synced, the record's row queued for the database), of one bobbin of the
+// warp-yarn weighing flow (record, window moved, definition queued), of loading a large group
+// with and without a side log, and of proposing the sorting window over a large group. The
+// floor for AddRecord is an append and sync of one record, measured alongside; the atomic
+// rewrite of a whole group file (what each record cost before) is measured too.
 //
 // The queue's database is unreachable here (as on a workstation whose server is down); the
 // writer is restarted with an empty queue every few hundred records so that the queue file
 // stays small, as it does while the database drains it.
 #include "bench_support.h"
 #include "config/app_cfg.h"
+#include "config/append_log.h"
 #include "config/currency.h"
 #include "data/background_db.h"
 #include "platform/atomic_file.h"
@@ -84,23 +87,29 @@ std::unique_ptr<TLCYWeightGroup> MakeGroup(const std::vector<Currency>& nets) {
     return g;
 }
 
-void BM_AddRecord(benchmark::State& state) {
+// Bobbins recorded into a group of n records (each deleted again untimed); with `moveWindow`
+// the proposed window moves with each, as on the weighing screen.
+void RecordBobbins(benchmark::State& state, bool moveWindow) {
     const int n = int(state.range(0));
     auto group = MakeGroup(RealisticNets(n, 7));
     group->SaveToFile();
     RestartWriter();
     const TLCYWeightRec rec = Rec(Currency::FromGrams(1500));
     int sinceRestart = 0;
+    int64_t step = 0;
     std::vector<double> ms;
     for (auto _ : state) {
+        const Currency lo = Currency::FromGrams(1490 + step++ % 7);
         const auto t0 = std::chrono::steady_clock::now();
         group->AddRecord(rec);
+        if (moveWindow)
+            group->SetFilterWindow(lo, lo + Currency::FromGrams(10));
         ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                 .count());
         state.PauseTiming();
         group->DeleteLast(); // back to n records
-        if (++sinceRestart == 200) {
+        if (++sinceRestart == 100) {
             RestartWriter();
             sinceRestart = 0;
         }
@@ -109,7 +118,76 @@ void BM_AddRecord(benchmark::State& state) {
     state.counters["file_bytes"] = double(QFile(WeightDataFolder() + group->FileName()).size());
     AddPercentiles(state, ms);
 }
-BENCHMARK(BM_AddRecord)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+void BM_AddRecord(benchmark::State& state) {
+    RecordBobbins(state, false);
+}
+BENCHMARK(BM_AddRecord)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The floor: one record's element appended to a side log and synced.
+void BM_SyncedAppendFloor(benchmark::State& state) {
+    const QString path = WeightDataFolder() + QStringLiteral("bench-floor.log");
+    QFile::remove(path);
+    TAppendLog log(path);
+    log.Open(TLogBase::Absent());
+    const QByteArray entry =
+        "        <ITEM REC_TIME=\"2024-05-06 10:11:12\" MACHINE_NUM=\"BF12\" "
+        "PRODUCT_DATE=\"2024-05-05\" GROSS_WEIGHT=\"1535.00\" TUBE_WEIGHT=\"35.00\" "
+        "WEIGHTER=\"\xe5\xbc\xa0\xe4\xb8\x89\"/>\n";
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        log.Append(entry);
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+    }
+    log.Remove();
+    state.counters["entry_bytes"] = double(entry.size());
+    AddPercentiles(state, ms);
+}
+BENCHMARK(BM_SyncedAppendFloor)->Unit(benchmark::kMillisecond);
+
+// One bobbin of the warp-yarn weighing screen: the record, then the proposed window moves
+// (written and its definition upsert queued).
+void BM_WarpYarnBobbin(benchmark::State& state) {
+    RecordBobbins(state, true);
+}
+BENCHMARK(BM_WarpYarnBobbin)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Loading a group of 100 000 records: the compacted file alone (0), or a file of 95 000 with
+// a side log of 10 000 entries (5 000 records and their queued marks) on top (1).
+void BM_LoadGroup(benchmark::State& state) {
+    const bool withLog = state.range(0) != 0;
+    const int total = 100000, logged = 5000;
+    auto group = MakeGroup(RealisticNets(withLog ? total - logged : total, 7));
+    group->SaveToFile();
+    if (withLog) {
+        RestartWriter();
+        const std::vector<Currency> nets = RealisticNets(logged, 8);
+        for (int i = 0; i < logged; ++i) {
+            group->AddRecord(Rec(nets[size_t(i)]));
+            if (i % 200 == 199)
+                RestartWriter();
+        }
+    }
+    const QString path = WeightDataFolder() + group->FileName();
+    state.counters["log_entries"] = group->SideLogEntries();
+    state.counters["file_bytes"] = double(QFile(path).size());
+    std::vector<double> ms;
+    for (auto _ : state) {
+        TLCYWeightGroup g;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!g.LoadFromFile(path) || g.Count() != total)
+            std::abort();
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+    }
+    state.SetLabel(withLog ? "file + side log" : "compacted file");
+    AddPercentiles(state, ms);
+}
+BENCHMARK(BM_LoadGroup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The floor: an atomic, synced rewrite of a file as large as the group file.
 void BM_AtomicRewriteOfGroupFileSize(benchmark::State& state) {

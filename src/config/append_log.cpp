@@ -117,14 +117,14 @@ std::vector<QByteArray> TAppendLog::Open(const TLogBase& base) {
     return std::move(c.Entries);
 }
 
-void TAppendLog::Append(const QByteArray& entry) {
+void TAppendLog::Append(const QByteArray& entry, bool sync) {
     if (!opened_)
         throw EAppendLog(QStringLiteral("追加记录文件没有打开：%1").arg(path_));
     if (restartPending_)
         StartAfresh();
     if (uint32_t(entry.size()) > kMaxEntry)
         throw EAppendLog(QStringLiteral("记录太长：%1").arg(path_));
-    if (int err = file_.Append(Frame(entry)))
+    if (int err = file_.Append(Frame(entry), sync))
         throw EAppendLog(
             QStringLiteral("写入追加记录文件失败：%1（%2）").arg(path_, ErrorText(err)));
     ++entries_;

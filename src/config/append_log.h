@@ -67,8 +67,9 @@ public:
     std::vector<QByteArray> Open(const TLogBase& base);
     bool IsOpen() const { return opened_; }
     // One entry, durable when the call returns. Throws EAppendLog (the entry is not in the
-    // log then).
-    void Append(const QByteArray& entry);
+    // log then). Unsynced, the entry survives a killed process but may be lost in a power
+    // cut (with nothing after it: the next synced entry carries it to the disk).
+    void Append(const QByteArray& entry, bool sync = true);
     // After the complete file was rewritten: the log starts again on the new file. The old
     // log no longer applies to it, so the new one is written (atomically replacing it) with
     // the first entry, and a load or a save costs no sync of its own.

@@ -20,9 +20,11 @@ public:
     void Close();
     // Cuts the file to `size` bytes and syncs it (dropping a torn tail before new appends).
     int Truncate(qint64 size);
-    // Writes all bytes at the end, then fdatasync. On failure the file is cut back to its
-    // size before the call where possible, so a later append does not follow half an entry.
-    int Append(const QByteArray& data);
+    // Writes all bytes at the end, then fdatasync (unless `sync` is false: the bytes then
+    // survive a killed process but not a power cut, until a later synced append). On failure
+    // the file is cut back to its size before the call where possible, so a later append
+    // does not follow half an entry.
+    int Append(const QByteArray& data, bool sync = true);
     qint64 Size() const { return size_; }
 
 private:

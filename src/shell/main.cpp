@@ -122,7 +122,7 @@ int main(int argc, char* argv[]) {
 
     SetUpgradeActions(nullptr);
     FinalizeBFMachines();
-    FinalizeWeightGroups();         // writes the group index
+    FinalizeWeightGroups();         // writes the group index, folds the side logs
     FinalizeWeightPartitionRules(); // writes the rules file
     FinalizeBackgroundDB();
     FinalizePipesManager();

@@ -128,7 +128,9 @@ void TfraLCYWeightFiltering::lbxWeightGroupsSelectionChange() {
 }
 
 void TfraLCYWeightFiltering::SelectGroup() {
+    TLCYWeightGroup* const left = SelectedGroup_;
     SelectedGroup_ = SelectedListGroup(ui->lbxWeightGroups);
+    LeaveGroup(left, SelectedGroup_);
     ShowGroup();
     // While sorting, the window is the one the group has stored and stays as it is.
     ui->gbxFilterInfo->setEnabled(SelectedGroup_ && !Sorting_);

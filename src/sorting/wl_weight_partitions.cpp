@@ -1002,16 +1002,9 @@ void TWeightRecSet::InsertIntoDB(const TWeightRec& rec) {
     if (!rule)
         return;
     const bool classA = rec.CyClass == QStringLiteral("A");
-    TSQLParams params;
-    params.Text(QStringLiteral("cy_no"), rule->GetCyNo(classA))
-        .Text(QStringLiteral("cy_dir"), rule->GetCyDir(classA))
-        .Text(QStringLiteral("product_date"), FormatDate(rec.ProductDate))
-        .Text(QStringLiteral("machine_num"), rec.ProductMachine)
-        .Number(QStringLiteral("gross_w"), Weight1(rec.GrossW))
-        .Number(QStringLiteral("tube_w"), Weight1(rec.TareW))
-        .Text(QStringLiteral("weighter"), rec.Weighter)
-        .Text(QStringLiteral("rec_time"), FormatDateTime(rec.WeighingTime));
-    BackgroundDB().AddSQL(FinishSQL(kInsertWeightRecSQL, params));
+    QueueWeightRecInsert(TWeightRecRow{rule->GetCyNo(classA), rule->GetCyDir(classA),
+                                       rec.ProductDate, rec.ProductMachine, rec.GrossW, rec.TareW,
+                                       rec.Weighter, rec.WeighingTime});
 }
 
 void TWeightRecSet::ExportCsv(const std::vector<TWeightRec>& records, const QString& path) {

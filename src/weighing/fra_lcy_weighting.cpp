@@ -270,7 +270,9 @@ void TfraLCYWeighting::lbxWeightGroupsSelectionChange() {
 }
 
 void TfraLCYWeighting::SelectGroup() {
+    TLCYWeightGroup* const left = CurrentGroup_;
     CurrentGroup_ = SelectedListGroup(ui->lbxWeightGroups);
+    LeaveGroup(left, CurrentGroup_);
     ui->sbtDelWeightGroup->setEnabled(!ui->lbxWeightGroups->selectedItems().isEmpty());
     ShowGroup();
 }

@@ -1,5 +1,6 @@
 #include "weighing/lcy_frame_support.h"
 
+#include "config/log_writer.h"
 #include "config/msg_dlg.h"
 #include "weighing/lcy_weight_groups.h"
 
@@ -28,6 +29,16 @@ void FillGroupList(QListWidget* list) {
     list->addItems(names);
     if (!names.isEmpty())
         list->setCurrentRow(0);
+}
+
+void LeaveGroup(TLCYWeightGroup* left, const TLCYWeightGroup* next) {
+    if (!left || left == next || !WeightGroups().IsLoaded(left))
+        return;
+    try {
+        left->CloseFiles();
+    } catch (const EWeightGroup& e) {
+        LogError(e.Message());
+    }
 }
 
 TLCYWeightGroup* SelectedListGroup(QListWidget* list) {

@@ -20,6 +20,9 @@ void FillGroupList(QListWidget* list);
 // The group of the selected entry, loaded on first choice and kept by the entry; none
 // without a selection.
 TLCYWeightGroup* SelectedListGroup(QListWidget* list);
+// The group a screen leaves for another is compacted: its file alone holds it again. A failure
+// is logged (the side log keeps everything).
+void LeaveGroup(TLCYWeightGroup* left, const TLCYWeightGroup* next);
 // The row of the group with the most records, -1 for an empty list (the demo's pictures).
 int RowWithMostRecords(QListWidget* list);
 

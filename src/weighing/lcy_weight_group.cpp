@@ -1,6 +1,7 @@
 #include "weighing/lcy_weight_group.h"
 
 #include "config/date_time.h"
+#include "config/log_writer.h"
 #include "platform/atomic_file.h"
 
 #include <algorithm>
@@ -20,6 +21,15 @@ void WriteDataFile(const QString& path, const QByteArray& data) {
 
 TLCYWeightGroup::TLCYWeightGroup() : createTime_(Clock().Now()) {
     Clear();
+}
+
+TLCYWeightGroup::~TLCYWeightGroup() {
+    try {
+        CloseFiles();
+    } catch (const EAppError& e) {
+        // The side log stays and is replayed at the next load: nothing is lost.
+        LogError(e.Message());
+    }
 }
 
 void TLCYWeightGroup::Clear() {
@@ -97,17 +107,32 @@ TLCYWeightRec TLCYWeightGroup::GetRecord(int index) const {
 int TLCYWeightGroup::AddRecord(const TLCYWeightRec& rec) {
     TLCYWeightRec r = rec;
     r.Group = this;
+    TrimItemXml();
+    const QByteArray item = ItemXml(r);
+    // Durable first: a record that is not in the log is not added, so the operator may weigh
+    // the bobbin again without a duplicate.
+    AppendEntry(item);
+    if (itemXml_.size() == weights_.size())
+        itemXml_.push_back(item);
     weights_.push_back(r);
+    const int seq = logRecords_++;
     try {
-        SaveToFile();
-    } catch (...) {
-        // A record that is not in the file is not added: the caller sees the error and the
-        // operator can weigh the bobbin again without a duplicate.
-        weights_.pop_back();
-        TrimItemXml();
-        throw;
+        InsertRecordToDB(r);
+    } catch (const EAppError& e) {
+        // The record is kept: the log shows its row as owed until it is queued.
+        LogError(
+            QStringLiteral("称重记录的数据库插入未能排队（%1）：%2").arg(groupName_, e.Message()));
+        owed_.push_back(TOwedRow{seq, r});
+        CompactIfLarge();
+        return Count() - 1;
     }
-    InsertRecordToDB(r);
+    // A plain write is enough: a mark lost in a power cut only sends the row once more.
+    try {
+        log_->Append(QueuedXml(seq), false);
+    } catch (const EAppendLog& e) {
+        LogError(e.Message());
+    }
+    CompactIfLarge();
     return Count() - 1;
 }
 
@@ -118,52 +143,65 @@ void TLCYWeightGroup::UpdateLastNetWeight(int index, Currency net) {
     last.GrossWeight = last.TubeWeight + net;
     if (itemXml_.size() == weights_.size())
         itemXml_.pop_back();
+    lastChanged_ = true;
 }
 
 void TLCYWeightGroup::DeleteLast() {
     if (weights_.empty())
         return;
+    AppendEntry(QByteArrayLiteral("<DELETE_LAST/>\n"));
     weights_.pop_back();
     TrimItemXml();
-    SaveToFile();
+    CompactIfLarge();
 }
 
 void TLCYWeightGroup::ClearRecords() {
-    weights_.clear();
+    std::vector<TLCYWeightRec> records;
+    records.swap(weights_);
+    try {
+        SaveToFile();
+    } catch (...) {
+        weights_.swap(records);
+        throw;
+    }
     TrimItemXml();
-    SaveToFile();
+}
+
+void TLCYWeightGroup::ChangeHeader(Currency minWeight, Currency maxWeight, int32_t filtered) {
+    const Currency oldMin = filterMinWeight_, oldMax = filterMaxWeight_;
+    const int32_t oldFiltered = nbOfFiltered_;
+    filterMinWeight_ = minWeight;
+    filterMaxWeight_ = maxWeight;
+    nbOfFiltered_ = filtered;
+    try {
+        AppendEntry(ProductXml());
+    } catch (...) {
+        filterMinWeight_ = oldMin;
+        filterMaxWeight_ = oldMax;
+        nbOfFiltered_ = oldFiltered;
+        throw;
+    }
+    CompactIfLarge();
 }
 
 void TLCYWeightGroup::SetFilterMinWeight(Currency value) {
-    if (value == filterMinWeight_)
-        return;
-    filterMinWeight_ = value;
-    nbOfFiltered_ = 0;
-    SaveAndUpload();
+    SetFilterWindow(value, filterMaxWeight_);
 }
 
 void TLCYWeightGroup::SetFilterMaxWeight(Currency value) {
-    if (value == filterMaxWeight_)
-        return;
-    filterMaxWeight_ = value;
-    nbOfFiltered_ = 0;
-    SaveAndUpload();
+    SetFilterWindow(filterMinWeight_, value);
 }
 
 void TLCYWeightGroup::SetFilterWindow(Currency minWeight, Currency maxWeight) {
     if (minWeight == filterMinWeight_ && maxWeight == filterMaxWeight_)
         return;
-    filterMinWeight_ = minWeight;
-    filterMaxWeight_ = maxWeight;
-    nbOfFiltered_ = 0;
-    SaveAndUpload();
+    ChangeHeader(minWeight, maxWeight, 0);
+    UploadDefinition(true);
 }
 
 int32_t TLCYWeightGroup::SetNbOfFiltered(int32_t n) {
-    if (n != nbOfFiltered_) {
-        nbOfFiltered_ = n;
-        SaveToFile();
-    }
+    if (n != nbOfFiltered_)
+        ChangeHeader(filterMinWeight_, filterMaxWeight_, n);
     return nbOfFiltered_;
 }
 
@@ -280,7 +318,7 @@ void TLCYWeightGroup::ComputeWaste(TPreFilterResult& result) const {
         result.WastedPercent = result.WastedWeight.ToDouble() / total.ToDouble() * 100.0;
 }
 
-void TLCYWeightGroup::SaveAndUpload() const {
+void TLCYWeightGroup::SaveAndUpload() {
     SaveToFile();
     UploadDefinition(true);
 }

@@ -8,6 +8,7 @@
 
 #include "platform/app_error.h"
 
+#include "config/append_log.h"
 #include "config/currency.h"
 
 #include <QByteArray>
@@ -31,13 +32,6 @@ public:
 // The group class under which these groups are stored in the application database.
 inline const QString LCY_GROUP_CLASS = QStringLiteral("其它经纱");
 
-// One weighed bobbin into the shared table of weighing records (warp-yarn groups and the
-// partition journal alike).
-inline const QString kInsertWeightRecSQL = QStringLiteral(
-    "insert into lcy_weight_rec(cy_no, cy_dir, product_date, machine_num, gross_w, tube_w, "
-    "weighter, rec_time) values(:cy_no, :cy_dir, :product_date, :machine_num, :gross_w, "
-    ":tube_w, :weighter, :rec_time)");
-
 class TLCYWeightGroup;
 
 struct TLCYWeightRec {
@@ -51,6 +45,20 @@ struct TLCYWeightRec {
 
     Currency NetWeight() const { return GrossWeight - TubeWeight; }
 };
+
+// One weighed bobbin into the shared table of weighing records (warp-yarn groups and the
+// partition journal alike), through the background writer. Throws EBackgroundDB.
+struct TWeightRecRow {
+    QString CyNo;
+    QString CyDir;
+    QDate ProductDate;
+    QString MachineNum;
+    Currency GrossWeight;
+    Currency TubeWeight;
+    QString Weighter;
+    QDateTime RecTime;
+};
+void QueueWeightRecInsert(const TWeightRecRow& row);
 
 struct TWeightStatistics {
     Currency MinNet;
@@ -75,9 +83,13 @@ struct TGroupedWeight {
 
 class TLCYWeightGroup {
 public:
+    // The side log is folded into the group file once it grows past this.
+    static constexpr int64_t kCompactLogBytes = 4 << 20;
+
     TLCYWeightGroup(); // CreateTime = now, everything else empty
     TLCYWeightGroup(const TLCYWeightGroup&) = delete;
     TLCYWeightGroup& operator=(const TLCYWeightGroup&) = delete;
+    ~TLCYWeightGroup(); // CloseFiles (failures are logged)
 
     void Clear();
 
@@ -107,23 +119,29 @@ public:
     TLCYWeightRec GetRecord(int index) const; // throws std::out_of_range
     const std::vector<TLCYWeightRec>& Records() const { return weights_; }
 
-    // Appends, rewrites the group file and queues the record's database row; returns the
-    // new record's index.
+    // Every change below is made durable by one entry appended to the group file's side
+    // log ("<file>.log") before the call returns; the file itself is rewritten whole only
+    // when the group is compacted. A change that cannot be written throws EWeightGroup and
+    // leaves the group as it was.
+
+    // Appends the record, then queues its database row; returns the new record's index. A
+    // row that cannot be queued yet is logged and queued again with the next change, the
+    // next compaction or the next load: the log knows which records it has not seen queued.
     int AddRecord(const TLCYWeightRec& rec);
-    // Corrects the last record's net weight in memory only (the next save writes it); an
-    // index outside the records does nothing.
+    // Corrects the last record's net weight in memory only (it rides along with the next
+    // durable change); an index outside the records does nothing.
     void UpdateLastNetWeight(int index, Currency net);
     void DeleteLast();
-    void ClearRecords();
+    void ClearRecords(); // rewrites the file
 
-    // A changed window bound resets NbOfFiltered, rewrites the file and queues the
-    // definition upload.
+    // A changed window bound resets NbOfFiltered, is written and queues the definition
+    // upload.
     void SetFilterMinWeight(Currency value);
     void SetFilterMaxWeight(Currency value);
-    // Both bounds at once, saved and uploaded once: the weighing screen moves the window
+    // Both bounds at once, written and uploaded once: the weighing screen moves the window
     // with nearly every bobbin.
     void SetFilterWindow(Currency minWeight, Currency maxWeight);
-    int32_t SetNbOfFiltered(int32_t n); // rewrites the file when n differs
+    int32_t SetNbOfFiltered(int32_t n); // written when n differs
     int32_t IncNbOfFiltered() { return SetNbOfFiltered(nbOfFiltered_ + 1); }
     int32_t ResetNbOfFiltered() { return SetNbOfFiltered(0); }
 
@@ -137,12 +155,29 @@ public:
     // Count, WastedWeight and WastedPercent of the window [RangeMin, RangeMax).
     void ComputeWaste(TPreFilterResult& result) const;
 
-    // WeightDataFolder() + FileName(). Writing failures throw EWeightGroup.
-    void SaveToFile() const;
-    // False when the file cannot be read, the group then unchanged; `error` gets the
-    // operator's text ("读入称重记录失败：…") for the caller to show.
+    // Compaction: the whole group atomically to WeightDataFolder() + FileName(), after
+    // which the side log starts afresh. Writing failures throw EWeightGroup.
+    void SaveToFile();
+    // Reads the file and replays its side log (a torn last entry is dropped), changing
+    // neither: tools read a group the program may be writing. False when the file cannot
+    // be read, the group then unchanged; `error` gets the operator's text
+    // ("读入称重记录失败：…") for the caller to show.
     bool LoadFromFile(const QString& path, QString* error = nullptr);
-    void SaveAndUpload() const;
+    // The owner's side of a load: opens the side log for appending (cutting off a torn
+    // tail) and queues again the database rows of the records the log shows as appended
+    // but not queued (a crash came between the two); returns how many. Throws EWeightGroup.
+    int OpenForAppending();
+    // SaveToFile when the side log holds anything (or a correction waits).
+    void Compact();
+    // Compact, then the side log goes: the group file alone holds the group.
+    void CloseFiles();
+    // The group's files are about to be deleted: the rows still owed are queued (throws
+    // EWeightGroup when they cannot be) and the side log is let go without writing the file.
+    void DropFiles();
+    // The side log's path, and how many entries it holds now.
+    QString SideLogFile() const;
+    int SideLogEntries() const;
+    void SaveAndUpload();
 
     // The CSV export in the configured code page ("csv.encoding" of the program's
     // configuration, GBK by default). Throws EWeightGroup when it cannot be written.
@@ -153,7 +188,7 @@ public:
 
     // Database exchange. The statements run at once throw EDatabaseError.
     void UploadDefinition(bool queued) const;
-    void InsertRecordToDB(const TLCYWeightRec& rec) const; // always queued
+    void InsertRecordToDB(const TLCYWeightRec& rec) const; // always queued; throws EBackgroundDB
     void UploadRecords() const;
     bool HasServerRecords() const;
     void DownloadRecords();
@@ -164,6 +199,22 @@ private:
     friend class TLCYWeightGroups; // fills a group from a downloaded definition
 
     void TrimItemXml() const; // after records went
+    // The side log's entries; each is one or more elements.
+    static QByteArray ItemXml(const TLCYWeightRec& r);
+    QByteArray ProductXml() const;
+    QByteArray LastXml() const;
+    static QByteArray QueuedXml(int seq);
+    // The window and the count of picked bobbins, written as one entry.
+    void ChangeHeader(Currency minWeight, Currency maxWeight, int32_t filtered);
+    // Opens the side log (or compacts) before the first change after a load or a save.
+    void EnsureLog();
+    // Appends `ops` (after a waiting correction of the last net) as one entry; throws
+    // EWeightGroup.
+    void AppendEntry(QByteArray ops, bool sync = true);
+    // Queues the rows still owed; failures are logged and the rows stay owed.
+    void QueueOwedRows();
+    void CompactIfLarge();
+    QString SavePath() const;
 
     QString groupName_;
     QDateTime createTime_;
@@ -177,6 +228,20 @@ private:
     // The group file's element of each record, formatted once; may lag behind weights_
     // and is cut back to it when records go.
     mutable std::vector<QByteArray> itemXml_;
+
+    // The side log of the file this group was last read from or written to.
+    std::unique_ptr<TAppendLog> log_;
+    QString diskPath_;                 // that file
+    std::optional<TLogBase> diskBase_; // ... as read or written
+    bool lastChanged_ = false;         // a correction of the last net not yet written
+    // Records appended in the current side log whose row has not been seen queued, by their
+    // number among the log's records.
+    struct TOwedRow {
+        int Seq;
+        TLCYWeightRec Rec;
+    };
+    std::vector<TOwedRow> owed_;
+    int logRecords_ = 0; // records appended in the current side log
 };
 
 // The group file and the CSV export are replaced atomically; a failure throws EWeightGroup.

@@ -18,7 +18,26 @@ const QString kUpsertDefinition = QStringLiteral(
     "grp_class=:grp_class, create_time=:create_time, cy_no=:cy_no, cy_dir=:cy_dir, "
     "netw_low_limit=:netw_low_limit, filter_min=:filter_min, filter_max=:filter_max");
 
+// One weighed bobbin into the shared table of weighing records.
+const QString kInsertWeightRecSQL = QStringLiteral(
+    "insert into lcy_weight_rec(cy_no, cy_dir, product_date, machine_num, gross_w, tube_w, "
+    "weighter, rec_time) values(:cy_no, :cy_dir, :product_date, :machine_num, :gross_w, "
+    ":tube_w, :weighter, :rec_time)");
+
 } // namespace
+
+void QueueWeightRecInsert(const TWeightRecRow& row) {
+    TSQLParams params;
+    params.Text(QStringLiteral("cy_no"), row.CyNo)
+        .Text(QStringLiteral("cy_dir"), row.CyDir)
+        .Text(QStringLiteral("product_date"), FormatDate(row.ProductDate))
+        .Text(QStringLiteral("machine_num"), row.MachineNum)
+        .Number(QStringLiteral("gross_w"), Weight1(row.GrossWeight))
+        .Number(QStringLiteral("tube_w"), Weight1(row.TubeWeight))
+        .Text(QStringLiteral("weighter"), row.Weighter)
+        .Text(QStringLiteral("rec_time"), FormatDateTime(row.RecTime));
+    BackgroundDB().AddSQL(FinishSQL(kInsertWeightRecSQL, params));
+}
 
 QString TLCYWeightGroup::EncodeRecords() const {
     QStringList lines;
@@ -50,16 +69,8 @@ void TLCYWeightGroup::UploadDefinition(bool queued) const {
 }
 
 void TLCYWeightGroup::InsertRecordToDB(const TLCYWeightRec& rec) const {
-    TSQLParams params;
-    params.Text(QStringLiteral("cy_no"), cyNo_)
-        .Text(QStringLiteral("cy_dir"), cyDir_)
-        .Text(QStringLiteral("product_date"), FormatDate(rec.ProductDate))
-        .Text(QStringLiteral("machine_num"), rec.MachineNum)
-        .Number(QStringLiteral("gross_w"), Weight1(rec.GrossWeight))
-        .Number(QStringLiteral("tube_w"), Weight1(rec.TubeWeight))
-        .Text(QStringLiteral("weighter"), rec.Weighter)
-        .Text(QStringLiteral("rec_time"), FormatDateTime(rec.RecTime));
-    BackgroundDB().AddSQL(FinishSQL(kInsertWeightRecSQL, params));
+    QueueWeightRecInsert(TWeightRecRow{cyNo_, cyDir_, rec.ProductDate, rec.MachineNum,
+                                       rec.GrossWeight, rec.TubeWeight, rec.Weighter, rec.RecTime});
 }
 
 void TLCYWeightGroup::UploadRecords() const {

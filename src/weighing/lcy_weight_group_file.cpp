@@ -1,46 +1,284 @@
 // The group file: a UTF-8 XML document with the group, its product and one element per
-// record.
+// record; and its side log, which holds the changes since the file was last written whole.
 #include "weighing/lcy_weight_group.h"
 
 #include "config/date_time.h"
+#include "config/log_writer.h"
 #include "config/xml_attr.h"
 #include "weighing/lcy_weight_groups.h"
 
-#include <QDomDocument>
-#include <QDomElement>
 #include <QFile>
+#include <QXmlStreamReader>
+
+#include <optional>
 
 namespace {
 
 const QString kRootElement = QStringLiteral("LCY_WEIGHT_GROUP");
 const QString kDesc = QStringLiteral("【朔禾纤材公司】经纱称重记录");
 
-Currency ReadWeight(const QDomElement& e, const QString& attr) {
-    return ParseCurrency(e.attribute(attr).trimmed()).value_or(Currency());
+Currency ReadWeight(const QXmlStreamAttributes& a, QLatin1String attr) {
+    return ParseCurrency(a.value(attr).trimmed().toString()).value_or(Currency());
 }
 
-QDomElement RequiredChild(const QDomElement& parent, const QString& name, const QString& path) {
-    QDomElement e = parent.firstChildElement(name);
-    if (e.isNull())
-        throw EWeightGroup(QStringLiteral("文件中没有%1元素：%2").arg(name, path));
-    return e;
-}
+// Times of weighing, read fast. Building a local date-time asks the C library for the time
+// zone, which looks at the zone file on every call; within an hour without a clock change
+// every time has the offset of the hour's start, so that is asked once per hour and the
+// times carry it as a fixed offset (the same moment and the same wall-clock time).
+class TLocalTimes {
+public:
+    std::optional<QDateTime> Parse(QStringView text) {
+        if (text.size() != 19 || text[13] != u':' || text[16] != u':')
+            return ParseDateTime(text);
+        const QStringView hour = text.first(13);
+        if (hour != hour_) {
+            hour_ = hour.toString();
+            offset_.reset();
+            const auto first = ParseDateTime(hour_ + QStringLiteral(":00:00"));
+            const auto last = ParseDateTime(hour_ + QStringLiteral(":59:59"));
+            if (first && last && first->offsetFromUtc() == last->offsetFromUtc()) {
+                offset_ = first->offsetFromUtc();
+                date_ = first->date();
+                hourOfDay_ = first->time().hour();
+            }
+        }
+        const int m = Two(text, 14), s = Two(text, 17);
+        if (!offset_ || m < 0 || m > 59 || s < 0 || s > 59)
+            return ParseDateTime(text);
+        return QDateTime(date_, QTime(hourOfDay_, m, s), Qt::OffsetFromUTC, *offset_);
+    }
 
-QDateTime ReadDateTime(const QDomElement& e, const QString& attr) {
-    const QString text = e.attribute(attr);
-    if (auto dt = ParseDateTime(text))
+private:
+    static int Two(QStringView text, int at) {
+        const char16_t a = text[at].unicode(), b = text[at + 1].unicode();
+        if (a < u'0' || a > u'9' || b < u'0' || b > u'9')
+            return -1;
+        return (a - u'0') * 10 + (b - u'0');
+    }
+
+    QString hour_;
+    std::optional<int> offset_;
+    QDate date_;
+    int hourOfDay_ = 0;
+};
+
+QDateTime ReadDateTime(const QXmlStreamAttributes& a, QLatin1String attr,
+                       TLocalTimes* times = nullptr) {
+    const QStringView text = a.value(attr);
+    if (auto dt = times ? times->Parse(text) : ParseDateTime(text))
         return *dt;
-    throw EWeightGroup(QStringLiteral("“%1”不是有效的日期时间（%2）").arg(text, attr));
+    throw EWeightGroup(
+        QStringLiteral("“%1”不是有效的日期时间（%2）").arg(text.toString(), QString(attr)));
 }
 
-QDate ReadDate(const QDomElement& e, const QString& attr) {
-    const QString text = e.attribute(attr);
+QDate ReadDate(const QXmlStreamAttributes& a, QLatin1String attr) {
+    const QStringView text = a.value(attr);
     if (auto d = ParseDate(text))
         return *d;
-    throw EWeightGroup(QStringLiteral("“%1”不是有效的日期（%2）").arg(text, attr));
+    throw EWeightGroup(
+        QStringLiteral("“%1”不是有效的日期（%2）").arg(text.toString(), QString(attr)));
 }
 
-QByteArray ItemXml(const TLCYWeightRec& r) {
+TLCYWeightRec ReadItem(const QXmlStreamAttributes& a, TLCYWeightGroup* group, TLocalTimes& times) {
+    TLCYWeightRec r;
+    r.Group = group;
+    r.RecTime = ReadDateTime(a, QLatin1String("REC_TIME"), &times);
+    r.MachineNum = a.value(QLatin1String("MACHINE_NUM")).toString();
+    r.ProductDate = ReadDate(a, QLatin1String("PRODUCT_DATE"));
+    r.GrossWeight = ReadWeight(a, QLatin1String("GROSS_WEIGHT"));
+    r.TubeWeight = ReadWeight(a, QLatin1String("TUBE_WEIGHT"));
+    r.Weighter = a.value(QLatin1String("WEIGHTER")).toString();
+    return r;
+}
+
+// The product element's fields, as the file and the side log carry them.
+struct TProductFields {
+    QString CyNo, CyDir;
+    Currency NetWeightLowLimit, FilterMinWeight, FilterMaxWeight;
+    int32_t NbOfFiltered = 0;
+};
+
+TProductFields ReadProduct(const QXmlStreamAttributes& a) {
+    TProductFields p;
+    p.CyNo = a.value(QLatin1String("CY_NO")).toString();
+    p.CyDir = a.value(QLatin1String("CY_DIR")).toString();
+    p.NetWeightLowLimit = ReadWeight(a, QLatin1String("NET_WEIGHT_LOW_LIMIT"));
+    p.FilterMinWeight = ReadWeight(a, QLatin1String("FILTER_MIN_WEIGHT"));
+    p.FilterMaxWeight = ReadWeight(a, QLatin1String("FILTER_MAX_WEIGHT"));
+    bool ok = false;
+    const int n = a.value(QLatin1String("NB_OF_FILTERED")).trimmed().toInt(&ok);
+    p.NbOfFiltered = ok ? n : 0;
+    return p;
+}
+
+QString XmlError(const QXmlStreamReader& xml, const QString& path) {
+    return QStringLiteral("%1（第%2行第%3列）：%4")
+        .arg(xml.errorString())
+        .arg(xml.lineNumber())
+        .arg(xml.columnNumber())
+        .arg(path);
+}
+
+// What a group file holds. The whole document is read before anything is judged, so a
+// document that is not well-formed is reported as such wherever its fault lies, and the
+// faults of a well-formed one in the order: root, GROUP, PRODUCT, WEIGHTS, creation time,
+// records.
+struct TGroupFile {
+    QString GroupName;
+    QDateTime CreateTime;
+    TProductFields Product;
+    std::vector<TLCYWeightRec> Records;
+};
+
+TGroupFile ParseGroupFile(const QByteArray& data, const QString& path, TLCYWeightGroup* group) {
+    QXmlStreamReader xml(data);
+    xml.setNamespaceProcessing(false);
+    QString rootName;
+    std::optional<QXmlStreamAttributes> groupAttrs, productAttrs;
+    bool weightsSeen = false, inWeights = false;
+    std::optional<QString> itemError;
+    TLocalTimes times;
+    TGroupFile f;
+    int depth = 0;
+    while (!xml.atEnd()) {
+        switch (xml.readNext()) {
+        case QXmlStreamReader::StartElement:
+            ++depth;
+            if (depth == 1) {
+                rootName = xml.qualifiedName().toString();
+            } else if (depth == 2) {
+                const QStringView name = xml.qualifiedName();
+                if (!groupAttrs && name == u"GROUP") {
+                    groupAttrs = xml.attributes();
+                } else if (!productAttrs && name == u"PRODUCT") {
+                    productAttrs = xml.attributes();
+                } else if (!weightsSeen && name == u"WEIGHTS") {
+                    weightsSeen = true;
+                    inWeights = true;
+                }
+            } else if (depth == 3 && inWeights && !itemError) {
+                try {
+                    f.Records.push_back(ReadItem(xml.attributes(), group, times));
+                } catch (const EWeightGroup& e) {
+                    itemError = e.Message();
+                }
+            }
+            break;
+        case QXmlStreamReader::EndElement:
+            if (depth == 2)
+                inWeights = false;
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    if (xml.hasError())
+        throw EWeightGroup(XmlError(xml, path));
+    if (rootName != kRootElement)
+        throw EWeightGroup(QStringLiteral("指定的称重记录文件不正确：%1").arg(path));
+    auto missing = [&](const char* name) {
+        return EWeightGroup(
+            QStringLiteral("文件中没有%1元素：%2").arg(QString::fromLatin1(name), path));
+    };
+    if (!groupAttrs)
+        throw missing("GROUP");
+    if (!productAttrs)
+        throw missing("PRODUCT");
+    if (!weightsSeen)
+        throw missing("WEIGHTS");
+    f.GroupName = groupAttrs->value(QLatin1String("GROUP_NAME")).toString();
+    f.CreateTime = ReadDateTime(*groupAttrs, QLatin1String("CREATE_TIME"));
+    if (itemError)
+        throw EWeightGroup(*itemError);
+    f.Product = ReadProduct(*productAttrs);
+    return f;
+}
+
+// The side log's entries replayed onto what the file holds. Each entry is one or more
+// elements: a record (ITEM, as in the file), the product (PRODUCT, as in the file), a
+// correction of the last record's gross weight (LAST), the removal of the last record
+// (DELETE_LAST), and the mark that a record's row was queued (QUEUED, by the record's number
+// among the log's records).
+struct TReplay {
+    int LogRecords = 0;
+    std::vector<std::pair<int, TLCYWeightRec>> Owed;
+};
+
+TReplay ReplayLog(TGroupFile& f, const std::vector<QByteArray>& entries, const QString& logPath,
+                  TLCYWeightGroup* group) {
+    TReplay replay;
+    if (entries.empty())
+        return replay;
+    qsizetype size = 16;
+    for (const QByteArray& e : entries)
+        size += e.size();
+    QByteArray data;
+    data.reserve(size);
+    data += "<LOG>";
+    for (const QByteArray& e : entries)
+        data += e;
+    data += "</LOG>";
+    QXmlStreamReader xml(data);
+    xml.setNamespaceProcessing(false);
+    TLocalTimes times;
+    int depth = 0;
+    while (!xml.atEnd()) {
+        switch (xml.readNext()) {
+        case QXmlStreamReader::StartElement: {
+            ++depth;
+            if (depth != 2)
+                break;
+            const QStringView name = xml.qualifiedName();
+            const QXmlStreamAttributes a = xml.attributes();
+            try {
+                if (name == u"ITEM") {
+                    f.Records.push_back(ReadItem(a, group, times));
+                    replay.Owed.emplace_back(replay.LogRecords++, f.Records.back());
+                } else if (name == u"QUEUED") {
+                    const int seq = a.value(QLatin1String("SEQ")).toInt();
+                    std::erase_if(replay.Owed, [&](const auto& o) { return o.first == seq; });
+                } else if (name == u"DELETE_LAST") {
+                    if (!f.Records.empty())
+                        f.Records.pop_back();
+                } else if (name == u"LAST") {
+                    if (!f.Records.empty())
+                        f.Records.back().GrossWeight = ReadWeight(a, QLatin1String("GROSS_WEIGHT"));
+                } else if (name == u"PRODUCT") {
+                    f.Product = ReadProduct(a);
+                } else {
+                    throw EWeightGroup(QStringLiteral("不认识的记录“%1”").arg(name.toString()));
+                }
+            } catch (const EWeightGroup& e) {
+                throw EWeightGroup(QStringLiteral("%1：%2").arg(e.Message(), logPath));
+            }
+            break;
+        }
+        case QXmlStreamReader::EndElement:
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    if (xml.hasError())
+        throw EWeightGroup(XmlError(xml, logPath));
+    return replay;
+}
+
+void AppendProductAttrs(QByteArray& xml, const QString& cyNo, const QString& cyDir, Currency low,
+                        Currency min, Currency max, int32_t filtered) {
+    AppendXmlAttr(xml, "CY_NO", cyNo);
+    AppendXmlAttr(xml, "CY_DIR", cyDir);
+    AppendXmlAttr(xml, "NET_WEIGHT_LOW_LIMIT", Weight1(low));
+    AppendXmlAttr(xml, "FILTER_MIN_WEIGHT", Weight1(min));
+    AppendXmlAttr(xml, "FILTER_MAX_WEIGHT", Weight1(max));
+    AppendXmlAttr(xml, "NB_OF_FILTERED", QString::number(filtered));
+}
+
+} // namespace
+
+QByteArray TLCYWeightGroup::ItemXml(const TLCYWeightRec& r) {
     QByteArray xml;
     xml.reserve(200);
     xml += "        <ITEM";
@@ -54,16 +292,52 @@ QByteArray ItemXml(const TLCYWeightRec& r) {
     return xml;
 }
 
-} // namespace
+QByteArray TLCYWeightGroup::ProductXml() const {
+    QByteArray xml = "<PRODUCT";
+    AppendProductAttrs(xml, cyNo_, cyDir_, netWeightLowLimit_, filterMinWeight_, filterMaxWeight_,
+                       nbOfFiltered_);
+    xml += "/>\n";
+    return xml;
+}
+
+QByteArray TLCYWeightGroup::LastXml() const {
+    QByteArray xml = "<LAST";
+    AppendXmlAttr(xml, "GROSS_WEIGHT", FormatCurrency(weights_.back().GrossWeight, 2));
+    xml += "/>\n";
+    return xml;
+}
+
+QByteArray TLCYWeightGroup::QueuedXml(int seq) {
+    return "<QUEUED SEQ=\"" + QByteArray::number(seq) + "\"/>\n";
+}
 
 void TLCYWeightGroup::TrimItemXml() const {
     if (itemXml_.size() > weights_.size())
         itemXml_.resize(weights_.size());
 }
 
-void TLCYWeightGroup::SaveToFile() const {
-    // Each record's element is formatted once and kept: a file of 10 000 records is
-    // rewritten for every bobbin, and formatting them all again would dominate that.
+QString TLCYWeightGroup::SavePath() const {
+    return WeightDataFolder() + FileName();
+}
+
+QString TLCYWeightGroup::SideLogFile() const {
+    return TAppendLog::SideLogOf(SavePath());
+}
+
+int TLCYWeightGroup::SideLogEntries() const {
+    return log_ && log_->IsOpen() ? log_->EntryCount() : 0;
+}
+
+void TLCYWeightGroup::SaveToFile() {
+    // The rows still owed are queued first: once the log starts afresh nothing says which
+    // they were.
+    QueueOwedRows();
+    if (!owed_.empty())
+        throw EWeightGroup(QStringLiteral("称重记录的数据库插入未能排队，称重记录文件暂不整理：%1")
+                               .arg(groupName_));
+
+    // Each record's element is formatted once and kept: a compaction of a large group
+    // would otherwise be dominated by formatting them all again.
     TrimItemXml();
     itemXml_.reserve(weights_.capacity());
     for (size_t i = itemXml_.size(); i < weights_.size(); ++i)
@@ -80,17 +354,125 @@ void TLCYWeightGroup::SaveToFile() const {
     AppendXmlAttr(data, "GROUP_NAME", groupName_);
     AppendXmlAttr(data, "CREATE_TIME", FormatDateTime(createTime_));
     data += "/>\n    <PRODUCT";
-    AppendXmlAttr(data, "CY_NO", cyNo_);
-    AppendXmlAttr(data, "CY_DIR", cyDir_);
-    AppendXmlAttr(data, "NET_WEIGHT_LOW_LIMIT", Weight1(netWeightLowLimit_));
-    AppendXmlAttr(data, "FILTER_MIN_WEIGHT", Weight1(filterMinWeight_));
-    AppendXmlAttr(data, "FILTER_MAX_WEIGHT", Weight1(filterMaxWeight_));
-    AppendXmlAttr(data, "NB_OF_FILTERED", QString::number(nbOfFiltered_));
+    AppendProductAttrs(data, cyNo_, cyDir_, netWeightLowLimit_, filterMinWeight_, filterMaxWeight_,
+                       nbOfFiltered_);
     data += "/>\n    <WEIGHTS>\n";
     for (const QByteArray& item : itemXml_)
         data += item;
     data += "    </WEIGHTS>\n</LCY_WEIGHT_GROUP>\n";
-    WriteDataFile(WeightDataFolder() + FileName(), data);
+    const QString path = SavePath();
+    WriteDataFile(path, data);
+
+    const TLogBase base = TLogBase::Of(data);
+    const QString logPath = TAppendLog::SideLogOf(path);
+    if (!log_ || log_->Path() != logPath)
+        log_ = std::make_unique<TAppendLog>(logPath);
+    // The old log no longer applies to the new file (its header names the old one).
+    log_->Restart(base);
+    diskPath_ = path;
+    diskBase_ = base;
+    lastChanged_ = false;
+    logRecords_ = 0;
+}
+
+void TLCYWeightGroup::EnsureLog() {
+    if (log_ && log_->IsOpen())
+        return;
+    const QString path = SavePath();
+    if (diskPath_ != path || !diskBase_) {
+        // Not read from its own file (new, renamed, or read elsewhere): written whole first.
+        SaveToFile();
+        return;
+    }
+    const QString logPath = TAppendLog::SideLogOf(path);
+    if (!log_ || log_->Path() != logPath)
+        log_ = std::make_unique<TAppendLog>(logPath);
+    try {
+        log_->Open(*diskBase_);
+    } catch (const EAppendLog& e) {
+        throw EWeightGroup(e.Message());
+    }
+}
+
+int TLCYWeightGroup::OpenForAppending() {
+    const size_t owed = owed_.size();
+    EnsureLog();
+    QueueOwedRows();
+    const int requeued = int(owed - std::min(owed, owed_.size()));
+    if (requeued > 0)
+        LogInfo(QStringLiteral("称重记录组%1：%2条记录的数据库插入在中断后重新排队（可能重复）")
+                    .arg(groupName_)
+                    .arg(requeued));
+    return requeued;
+}
+
+void TLCYWeightGroup::QueueOwedRows() {
+    while (!owed_.empty()) {
+        const TOwedRow& o = owed_.front();
+        try {
+            InsertRecordToDB(o.Rec);
+        } catch (const EAppError& e) {
+            LogError(QStringLiteral("称重记录的数据库插入未能排队（%1）：%2")
+                         .arg(groupName_, e.Message()));
+            return;
+        }
+        if (log_ && log_->IsOpen()) {
+            try {
+                log_->Append(QueuedXml(o.Seq), false);
+            } catch (const EAppendLog& e) {
+                LogError(e.Message());
+            }
+        }
+        owed_.erase(owed_.begin());
+    }
+}
+
+void TLCYWeightGroup::AppendEntry(QByteArray ops, bool sync) {
+    EnsureLog();
+    if (!owed_.empty())
+        QueueOwedRows();
+    if (lastChanged_ && !weights_.empty())
+        ops.prepend(LastXml());
+    try {
+        log_->Append(ops, sync);
+    } catch (const EAppendLog& e) {
+        throw EWeightGroup(e.Message());
+    }
+    lastChanged_ = false;
+}
+
+void TLCYWeightGroup::CompactIfLarge() {
+    if (!log_ || log_->Size() <= kCompactLogBytes)
+        return;
+    try {
+        SaveToFile();
+    } catch (const EWeightGroup& e) {
+        // Everything is safe in the log; the fold is tried again later.
+        LogError(e.Message());
+    }
+}
+
+void TLCYWeightGroup::Compact() {
+    if (log_ && log_->IsOpen() && (log_->EntryCount() > 0 || lastChanged_ || !owed_.empty()))
+        SaveToFile();
+}
+
+void TLCYWeightGroup::CloseFiles() {
+    if (!log_ || !log_->IsOpen())
+        return;
+    Compact();
+    log_->Remove();
+}
+
+void TLCYWeightGroup::DropFiles() {
+    QueueOwedRows();
+    if (!owed_.empty())
+        throw EWeightGroup(QStringLiteral("称重记录的数据库插入未能排队：%1").arg(groupName_));
+    if (log_)
+        log_->Close();
+    diskPath_.clear();
+    diskBase_.reset();
+    lastChanged_ = false;
 }
 
 bool TLCYWeightGroup::LoadFromFile(const QString& path, QString* error) {
@@ -101,51 +483,40 @@ bool TLCYWeightGroup::LoadFromFile(const QString& path, QString* error) {
             throw EWeightGroup(QStringLiteral("指定的称重记录文件不存在：%1").arg(path));
         if (!file.open(QIODevice::ReadOnly))
             throw EWeightGroup(QStringLiteral("%1：%2").arg(file.errorString(), path));
-        QDomDocument doc;
-        QString error;
-        int line = 0, column = 0;
-        if (!doc.setContent(file.readAll(), &error, &line, &column))
-            throw EWeightGroup(QStringLiteral("%1（第%2行第%3列）：%4")
-                                   .arg(error)
-                                   .arg(line)
-                                   .arg(column)
-                                   .arg(path));
-        const QDomElement root = doc.documentElement();
-        if (root.tagName() != kRootElement)
-            throw EWeightGroup(QStringLiteral("指定的称重记录文件不正确：%1").arg(path));
-
+        const QByteArray data = file.readAll();
+        file.close();
         // Read everything first, so that a failure leaves the group as it was.
-        const QDomElement group = RequiredChild(root, QStringLiteral("GROUP"), path);
-        const QDomElement product = RequiredChild(root, QStringLiteral("PRODUCT"), path);
-        const QDomElement weights = RequiredChild(root, QStringLiteral("WEIGHTS"), path);
-        const QString groupName = group.attribute(QStringLiteral("GROUP_NAME"));
-        const QDateTime createTime = ReadDateTime(group, QStringLiteral("CREATE_TIME"));
-        std::vector<TLCYWeightRec> records;
-        for (QDomElement item = weights.firstChildElement(); !item.isNull();
-             item = item.nextSiblingElement()) {
-            TLCYWeightRec r;
-            r.Group = this;
-            r.RecTime = ReadDateTime(item, QStringLiteral("REC_TIME"));
-            r.MachineNum = item.attribute(QStringLiteral("MACHINE_NUM"));
-            r.ProductDate = ReadDate(item, QStringLiteral("PRODUCT_DATE"));
-            r.GrossWeight = ReadWeight(item, QStringLiteral("GROSS_WEIGHT"));
-            r.TubeWeight = ReadWeight(item, QStringLiteral("TUBE_WEIGHT"));
-            r.Weighter = item.attribute(QStringLiteral("WEIGHTER"));
-            records.push_back(std::move(r));
+        TGroupFile f = ParseGroupFile(data, path, this);
+        const TLogBase base = TLogBase::Of(data);
+        const QString logPath = TAppendLog::SideLogOf(path);
+        TReplay replay;
+        try {
+            replay = ReplayLog(f, TAppendLog::Read(logPath, base).Entries, logPath, this);
+        } catch (const EAppendLog& e) {
+            throw EWeightGroup(e.Message());
         }
 
-        groupName_ = groupName;
-        createTime_ = createTime;
-        cyNo_ = product.attribute(QStringLiteral("CY_NO"));
-        cyDir_ = product.attribute(QStringLiteral("CY_DIR"));
-        netWeightLowLimit_ = ReadWeight(product, QStringLiteral("NET_WEIGHT_LOW_LIMIT"));
-        filterMinWeight_ = ReadWeight(product, QStringLiteral("FILTER_MIN_WEIGHT"));
-        filterMaxWeight_ = ReadWeight(product, QStringLiteral("FILTER_MAX_WEIGHT"));
-        bool ok = false;
-        const int n = product.attribute(QStringLiteral("NB_OF_FILTERED")).trimmed().toInt(&ok);
-        nbOfFiltered_ = ok ? n : 0;
-        weights_ = std::move(records);
+        // The group now stands for the file just read; a log of what it was before stays
+        // on the disk with its own file.
+        if (log_)
+            log_->Close();
+        groupName_ = f.GroupName;
+        createTime_ = f.CreateTime;
+        cyNo_ = f.Product.CyNo;
+        cyDir_ = f.Product.CyDir;
+        netWeightLowLimit_ = f.Product.NetWeightLowLimit;
+        filterMinWeight_ = f.Product.FilterMinWeight;
+        filterMaxWeight_ = f.Product.FilterMaxWeight;
+        nbOfFiltered_ = f.Product.NbOfFiltered;
+        weights_ = std::move(f.Records);
         itemXml_.clear();
+        diskPath_ = path;
+        diskBase_ = base;
+        lastChanged_ = false;
+        logRecords_ = replay.LogRecords;
+        owed_.clear();
+        for (auto& [seq, rec] : replay.Owed)
+            owed_.push_back(TOwedRow{seq, std::move(rec)});
         return true;
     } catch (const EAppError& e) {
         failure = e.Message();

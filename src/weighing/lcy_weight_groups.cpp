@@ -120,12 +120,23 @@ int TLCYWeightGroups::Add(std::unique_ptr<TLCYWeightGroup> group) {
 void TLCYWeightGroups::Remove(const QString& name) {
     auto it = std::find_if(groups_.begin(), groups_.end(),
                            [&](const auto& g) { return g->GroupName() == name; });
+    const int at = IndexOf(name);
+    const QString file = at >= 0 ? index_[size_t(at)].second : QString();
+    // A loaded group of the file lets go of its side log first, so that nothing writes the
+    // file again once it is gone.
+    for (const auto& g : groups_)
+        if (g->FileName() == file || (it != groups_.end() && g == *it))
+            g->DropFiles();
     if (it != groups_.end())
         groups_.erase(it);
-    const int at = IndexOf(name);
     if (at >= 0) {
-        QFile::remove(WeightDataFolder() + index_[size_t(at)].second);
+        // The index first: a crash in between leaves a file nobody names, never a name
+        // without its file.
         index_.erase(index_.begin() + at);
+        SaveIndex();
+        const QString path = WeightDataFolder() + file;
+        QFile::remove(TAppendLog::SideLogOf(path));
+        QFile::remove(path);
     }
 }
 
@@ -142,9 +153,21 @@ TLCYWeightGroup* TLCYWeightGroups::Find(const QString& name, QString* error) {
     auto group = std::make_unique<TLCYWeightGroup>();
     if (!group->LoadFromFile(path, error))
         return nullptr;
+    try {
+        group->OpenForAppending();
+    } catch (const EWeightGroup& e) {
+        if (error)
+            *error = QStringLiteral("读入称重记录失败：%1").arg(e.Message());
+        return nullptr;
+    }
     TLCYWeightGroup* found = group.get();
     Add(std::move(group));
     return found;
+}
+
+bool TLCYWeightGroups::IsLoaded(const TLCYWeightGroup* group) const {
+    return std::any_of(groups_.begin(), groups_.end(),
+                       [&](const auto& g) { return g.get() == group; });
 }
 
 void TLCYWeightGroups::FillNames(QStringList& names) const {

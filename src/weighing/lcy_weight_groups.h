@@ -33,9 +33,12 @@ public:
     // Takes the group over, sets its index line, saves the index; returns its position in
     // the index.
     int Add(std::unique_ptr<TLCYWeightGroup> group);
+    // Frees the loaded group of exactly that name; drops the index line (the index file is
+    // written at once) and deletes its file and side log. Throws EWeightGroup.
     void Remove(const QString& name);
-    // A loaded group of exactly that name, or one loaded from its file; nullptr when the
-    // name or the file is missing or the file does not load (then `error` says why).
+    // A loaded group of exactly that name, or one loaded from its file and side log (rows
+    // a crash left unqueued are queued again); nullptr when the name or the file is missing
+    // or the file does not load (then `error` says why).
     TLCYWeightGroup* Find(const QString& name, QString* error = nullptr);
     void FillNames(QStringList& names) const;
 
@@ -46,6 +49,8 @@ public:
     // Index lines "name=file name", newest first.
     QStringList IndexLines() const;
     int LoadedCount() const { return int(groups_.size()); }
+    // The group is one of the loaded ones (a screen's pointer may outlive its group).
+    bool IsLoaded(const TLCYWeightGroup* group) const;
 
 private:
     int IndexOf(const QString& name) const;

@@ -218,7 +218,12 @@ TEST_F(LCYWeighting, BobbinsBecomeRecordsWhenTheyComeToRestAsANewLoad) {
     EXPECT_EQ(frame->GridRows(), 1); // the first record takes the empty row
     EXPECT_EQ(frame->Cell(0, 3), QStringLiteral("1100.0"));
     EXPECT_EQ(frame->Text("lbWeightsCount"), QStringLiteral("已称重1筒"));
-    EXPECT_TRUE(ReadBytes(FileOf(g)).contains("GROSS_WEIGHT=\"1200.0"));
+    {
+        TLCYWeightGroup onDisk; // the group file with its side log
+        ASSERT_TRUE(onDisk.LoadFromFile(FileOf(g)));
+        ASSERT_EQ(onDisk.Count(), 1);
+        EXPECT_EQ(onDisk.GetRecord(0).GrossWeight, G("1200"));
+    }
 
     // Still at rest: the same bobbin is not recorded again; settling 1.5 g heavier
     // corrects its record.
@@ -266,7 +271,8 @@ TEST_F(LCYWeighting, DeletingTheLastRecordWhileWeighingLetsARessettleChangeNothi
     frame->Settle("1302.0");
     EXPECT_EQ(g->Count(), 1);
     EXPECT_EQ(g->GetRecord(0).NetWeight(), G("1100"));
-    EXPECT_FALSE(ReadBytes(FileOf(g)).contains("1302"));
+    EXPECT_FALSE((ReadBytes(FileOf(g)) + ReadBytes(FileOf(g) + QStringLiteral(".log")))
+                     .contains("1302"));
     // The next bobbin is recorded as usual.
     frame->Settle("0");
     frame->Settle("1250.0");

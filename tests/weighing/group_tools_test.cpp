@@ -1,5 +1,6 @@
 // shahengtong-tool group-stats and group-csv, run as the field would run them.
 #include "weighing/lcy_weight_group.h"
+#include "weighing/lcy_weight_groups.h"
 
 #include "weighing_test_support.h"
 
@@ -37,6 +38,27 @@ TEST_F(GroupTools, GroupStatsPrintsStatisticsAndTheProposedWindow) {
                                     "stddev=0.0000\n"
                                     "window=[0.0000,0.0000) count=0 waste=0.0000 "
                                     "percent=0.0000\ncpk=-\n"));
+}
+
+TEST_F(GroupTools, ToolsReadTheSideLogOfAGroupInUseAndLeaveItAlone) {
+    TLCYWeightGroup g;
+    g.SetGroupName(QStringLiteral("IN_USE"));
+    g.SaveToFile();
+    for (const char* net : {"100", "101", "105", "111", "112", "113"})
+        g.AddRecord(NetRec(G(net)));
+    const QString file = WeightDataFolder() + g.FileName();
+    const QByteArray xml = ReadBytes(file), log = ReadBytes(g.SideLogFile());
+    ASSERT_FALSE(log.isEmpty());
+
+    TToolRun r = Tool({QStringLiteral("group-stats"), file});
+    EXPECT_EQ(r.Exit, 0) << r.Err.toStdString();
+    EXPECT_TRUE(r.Out.startsWith(QStringLiteral("count=6\nmin=100.0000\nmax=113.0000\n")))
+        << r.Out.toStdString();
+    r = Tool({QStringLiteral("group-csv"), file, QStringLiteral("-")});
+    EXPECT_EQ(r.Exit, 0) << r.Err.toStdString();
+    EXPECT_EQ(r.RawOut, g.CsvData());
+    EXPECT_EQ(ReadBytes(file), xml);
+    EXPECT_EQ(ReadBytes(g.SideLogFile()), log);
 }
 
 TEST_F(GroupTools, FilesThatDoNotLoadEndWithStatusTwo) {

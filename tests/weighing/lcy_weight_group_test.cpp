@@ -3,6 +3,7 @@
 #include "weighing/lcy_weight_groups.h"
 
 #include "config/app_cfg.h"
+#include "config/append_log.h"
 #include "data/background_db.h"
 
 #include "weighing_test_support.h"
@@ -265,7 +266,9 @@ TEST_F(WeightGroupTest, FileRoundTripKeepsTheStoredDecimals) {
     // Line breaks and tabs survive; what XML cannot carry at all is left out.
     EXPECT_EQ(back.GetRecord(1).Weighter, QStringLiteral("a\tb\r\ncd"));
 
-    // The names and forms other programs read.
+    // The names and forms other programs read, from the file alone once the group is closed.
+    g->CloseFiles();
+    EXPECT_FALSE(QFile::exists(g->SideLogFile()));
     QDomDocument doc;
     ASSERT_TRUE(doc.setContent(ReadBytes(path)));
     const QDomElement root = doc.documentElement();
@@ -340,21 +343,33 @@ TEST_F(WeightGroupTest, RecordChangesRewriteTheFileAndQueueTheirStatements) {
 
 TEST_F(WeightGroupTest, ARecordThatCannotBeWrittenIsNotAdded) {
     auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    const QString path = WeightDataFolder() + g->FileName();
+    // A folder in the file's place: a new group is written whole first, and that fails.
+    ASSERT_TRUE(QDir().mkpath(path));
+    EXPECT_THROW(g->AddRecord(NetRec(G("99"))), EWeightGroup);
+    EXPECT_EQ(g->Count(), 0);
+    ASSERT_TRUE(QDir(path).removeRecursively());
     g->AddRecord(NetRec(G("100")));
-    // A folder in the file's place: the rename over it fails.
-    ASSERT_TRUE(QFile::remove(WeightDataFolder() + g->FileName()));
-    ASSERT_TRUE(QDir().mkpath(WeightDataFolder() + g->FileName()));
+
+    // After a compaction the side log is written afresh with the next change: a folder in
+    // its place makes that change fail.
+    g->SaveToFile();
+    QFile::remove(g->SideLogFile()); // the old one, which no longer applies
+    ASSERT_TRUE(QDir().mkpath(g->SideLogFile()));
     EXPECT_THROW(g->AddRecord(NetRec(G("101"))), EWeightGroup);
+    EXPECT_THROW(g->SetFilterWindow(G("90"), G("110")), EWeightGroup);
     EXPECT_EQ(g->Count(), 1);
+    EXPECT_EQ(g->FilterMaxWeight(), Currency());
     EXPECT_EQ(Pending().size(), 1);
 
-    // Once the file can be written again it holds exactly the records kept.
-    ASSERT_TRUE(QDir(WeightDataFolder() + g->FileName()).removeRecursively());
+    // Once it can be written again file and log hold exactly the records kept.
+    ASSERT_TRUE(QDir(g->SideLogFile()).removeRecursively());
     g->AddRecord(NetRec(G("102")));
     TLCYWeightGroup f;
-    ASSERT_TRUE(f.LoadFromFile(WeightDataFolder() + g->FileName()));
+    ASSERT_TRUE(f.LoadFromFile(path));
     ASSERT_EQ(f.Count(), 2);
     EXPECT_EQ(f.GetRecord(1).NetWeight(), G("102"));
+    EXPECT_EQ(Pending().size(), 2);
 }
 
 TEST_F(WeightGroupTest, LoadFailuresAreReportedAndKeepTheGroup) {
@@ -412,6 +427,181 @@ TEST_F(WeightGroupTest, LoadFailuresAreReportedAndKeepTheGroup) {
     EXPECT_EQ(g.NetWeightLowLimit(), Currency());
     EXPECT_EQ(g.NbOfFiltered(), 0);
     EXPECT_TRUE(env.Responder.Boxes.empty());
+}
+
+TEST_F(WeightGroupTest, TimesOfWeighingReadBackAcrossClockChanges) {
+    // A zone with summer time, restored afterwards.
+    struct TZone {
+        QByteArray old = qgetenv("TZ");
+        bool had = qEnvironmentVariableIsSet("TZ");
+        TZone() {
+            qputenv("TZ", "Europe/Berlin");
+            tzset();
+        }
+        ~TZone() {
+            had ? qputenv("TZ", old) : qunsetenv("TZ");
+            tzset();
+        }
+    } zone;
+    const QString path = env.Home.Path() + QStringLiteral("/times.xml");
+    const char* times[] = {"2019-03-31 01:59:59", "2019-03-31 03:00:00", "2019-03-31 03:59:59",
+                           "2019-10-27 01:59:59", "2019-10-27 02:30:00", "2019-10-27 03:00:00",
+                           "2019-06-01 12:34:56", "2019-06-01 12:35:00"};
+    WriteGroupFile(path, std::vector<Currency>(std::size(times), G("100")));
+    QByteArray doc = ReadBytes(path);
+    const QByteArray written = "2019-06-01 09:30:05";
+    for (const char* t : times)
+        doc.replace(doc.indexOf(written), written.size(), t);
+    WriteBytes(path, doc);
+    TLCYWeightGroup g;
+    ASSERT_TRUE(g.LoadFromFile(path));
+    ASSERT_EQ(g.Count(), int(std::size(times)));
+    for (int i = 0; i < g.Count(); ++i) {
+        SCOPED_TRACE(times[i]);
+        const QDateTime expected = ParseDateTime(QString::fromLatin1(times[i])).value();
+        EXPECT_EQ(g.GetRecord(i).RecTime.toMSecsSinceEpoch(), expected.toMSecsSinceEpoch());
+        EXPECT_EQ(FormatDateTime(g.GetRecord(i).RecTime), QString::fromLatin1(times[i]));
+    }
+    // An hour the clock skips does not exist.
+    WriteBytes(path, doc.replace("2019-06-01 12:35:00", "2019-03-31 02:30:00"));
+    QString error;
+    EXPECT_FALSE(g.LoadFromFile(path, &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("2019-03-31 02:30:00"))) << error.toStdString();
+}
+
+// ---------------------------------------------------------------------------------------
+// The side log
+
+// What a group holds, to compare two readings of it.
+struct TGroupState {
+    int Count = 0;
+    Currency LastNet, FilterMin, FilterMax;
+    int32_t Filtered = 0;
+    bool operator==(const TGroupState&) const = default;
+};
+TGroupState StateOf(const TLCYWeightGroup& g) {
+    return {g.Count(), g.Count() ? g.GetRecord(g.Count() - 1).NetWeight() : Currency(),
+            g.FilterMinWeight(), g.FilterMaxWeight(), g.NbOfFiltered()};
+}
+std::ostream& operator<<(std::ostream& os, const TGroupState& s) {
+    return os << s.Count << " records, last " << FormatCurrency(s.LastNet, 1).toStdString()
+              << ", window " << FormatCurrency(s.FilterMin, 1).toStdString() << ".."
+              << FormatCurrency(s.FilterMax, 1).toStdString() << ", picked " << s.Filtered;
+}
+
+TEST_F(WeightGroupTest, ATornLastEntryIsDroppedAndARecordWithoutItsMarkIsQueuedAgain) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    const QString path = WeightDataFolder() + g->FileName();
+    for (const char* net : {"100", "101", "102"})
+        g->AddRecord(NetRec(G(net)));
+    g->UpdateLastNetWeight(2, G("102.5")); // rides along with the window
+    g->SetFilterWindow(G("95"), G("105"));
+    g->IncNbOfFiltered();
+    const TGroupState before = StateOf(*g);
+    const QByteArray logBefore = ReadBytes(g->SideLogFile());
+    g->AddRecord(NetRec(G("103"))); // the record's entry, then the mark that its row was queued
+    const TGroupState after = StateOf(*g);
+    const QByteArray file = ReadBytes(path), log = ReadBytes(g->SideLogFile());
+    {
+        TLCYWeightGroup reader; // sees what the owner sees, without touching its files
+        ASSERT_TRUE(reader.LoadFromFile(path));
+        EXPECT_EQ(StateOf(reader), after);
+        EXPECT_EQ(ReadBytes(g->SideLogFile()), log);
+    }
+    g.reset();
+    ASSERT_EQ(Pending().size(), 5);
+
+    // Cut the log at every byte from the start of the record's entry to the end.
+    auto cutAt = [&](qsizetype cut) {
+        WriteBytes(path, file);
+        WriteBytes(TAppendLog::SideLogOf(path), log.left(cut));
+    };
+    qsizetype markStart = -1; // where the record's entry ends and the mark's begins
+    for (qsizetype cut = logBefore.size(); cut <= log.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        cutAt(cut);
+        TLCYWeightGroup h;
+        ASSERT_TRUE(h.LoadFromFile(path));
+        const TGroupState state = StateOf(h);
+        EXPECT_TRUE(state == before || state == after) << state;
+        if (state == after && markStart < 0)
+            markStart = cut;
+        EXPECT_EQ(state == after, markStart >= 0); // no going back once the record is whole
+        EXPECT_EQ(ReadBytes(TAppendLog::SideLogOf(path)), log.left(cut)); // read only
+    }
+    ASSERT_GT(markStart, logBefore.size());
+    ASSERT_LT(markStart, log.size());
+
+    // The owner of the group goes on where the log was cut. A record whole but without its
+    // mark may not have had its row queued, so it is queued again.
+    struct Case {
+        qsizetype cut;
+        int count, requeued;
+    } cases[] = {
+        {logBefore.size() + 5, before.Count, 0},
+        {markStart - 1, before.Count, 0},
+        {markStart, after.Count, 1},
+        {log.size() - 1, after.Count, 1},
+        {log.size(), after.Count, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cut);
+        cutAt(c.cut);
+        const int pending = int(Pending().size());
+        {
+            TLCYWeightGroup h;
+            ASSERT_TRUE(h.LoadFromFile(path));
+            EXPECT_EQ(h.OpenForAppending(), c.requeued);
+            EXPECT_EQ(int(Pending().size()), pending + c.requeued);
+            if (c.requeued) {
+                EXPECT_TRUE(Pending().last().contains(QStringLiteral(", 123.0, 20.0, ")));
+            }
+            h.AddRecord(NetRec(G("104")));
+            TLCYWeightGroup reader;
+            ASSERT_TRUE(reader.LoadFromFile(path));
+            EXPECT_EQ(reader.Count(), c.count + 1);
+            EXPECT_EQ(reader.GetRecord(c.count).NetWeight(), G("104"));
+        }
+        // Each row is queued once only: after the restart nothing more is owed.
+        TLCYWeightGroup again;
+        ASSERT_TRUE(again.LoadFromFile(path));
+        EXPECT_EQ(again.OpenForAppending(), 0);
+    }
+}
+
+TEST_F(WeightGroupTest, AfterACleanEndTheFilesAloneHoldEverything) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    TLCYWeightGroup* group = g.get();
+    WeightGroups().Add(std::move(g));
+    for (const char* net : {"100", "101", "102"})
+        group->AddRecord(NetRec(G(net)));
+    group->DeleteLast();
+    group->SetFilterWindow(G("95"), G("105"));
+    group->UpdateLastNetWeight(1, G("99.5")); // waits in memory until the end
+    const QString name = group->GroupName();
+    const QString file = group->FileName();
+    EXPECT_GT(group->SideLogEntries(), 0);
+    FinalizeWeightGroups();
+
+    EXPECT_EQ(QDir(WeightDataFolder()).entryList(QDir::Files),
+              (QStringList{QStringLiteral("group_list.txt"), file}));
+    QDomDocument doc;
+    ASSERT_TRUE(doc.setContent(ReadBytes(WeightDataFolder() + file)));
+    const QDomElement root = doc.documentElement();
+    EXPECT_EQ(root.firstChildElement(QStringLiteral("PRODUCT"))
+                  .attribute(QStringLiteral("FILTER_MAX_WEIGHT")),
+              QStringLiteral("105.0"));
+    const QDomElement weights = root.firstChildElement(QStringLiteral("WEIGHTS"));
+    EXPECT_EQ(weights.childNodes().size(), 2);
+    EXPECT_EQ(weights.lastChildElement().attribute(QStringLiteral("GROSS_WEIGHT")),
+              QStringLiteral("119.50"));
+
+    // Loaded again and closed without a change, nothing is written.
+    const QByteArray bytes = ReadBytes(WeightDataFolder() + file);
+    ASSERT_NE(WeightGroups().Find(name), nullptr);
+    FinalizeWeightGroups();
+    EXPECT_EQ(ReadBytes(WeightDataFolder() + file), bytes);
+    EXPECT_FALSE(QFile::exists(WeightDataFolder() + file + QStringLiteral(".log")));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -480,9 +670,13 @@ TEST_F(WeightGroupTest, RemovingGroupsDeletesTheirFilesAndFinallyTheIndexFile) {
     groups.Remove(names[1].toLower()); // the index ignores case, the loaded list does not
     EXPECT_EQ(groups.LoadedCount(), 1);
     EXPECT_TRUE(groups.IndexLines().isEmpty());
-    EXPECT_TRUE(QFile::exists(groups.IndexFile())); // until the next save
-    groups.SaveIndex();
+    // The index is written with each removal, so it never names a deleted file.
     EXPECT_FALSE(QFile::exists(groups.IndexFile()));
+    const QString fileB = WeightDataFolder() + QStringLiteral("W20190601T081500_B2_Z捻.xml");
+    EXPECT_FALSE(QFile::exists(fileB));
+    EXPECT_FALSE(QFile::exists(fileB + QStringLiteral(".log")));
+    FinalizeWeightGroups(); // the group still loaded does not write the deleted file again
+    EXPECT_FALSE(QFile::exists(fileB));
 }
 
 TEST_F(WeightGroupTest, FindLoadsGroupsFromTheirFilesAfterARestart) {

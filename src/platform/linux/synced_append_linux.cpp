@@ -53,7 +53,7 @@ int TSyncedAppendFile::Truncate(qint64 size) {
     return 0;
 }
 
-int TSyncedAppendFile::Append(const QByteArray& data) {
+int TSyncedAppendFile::Append(const QByteArray& data, bool sync) {
     if (fd_ < 0)
         return EBADF;
     const char* p = data.constData();
@@ -72,7 +72,7 @@ int TSyncedAppendFile::Append(const QByteArray& data) {
         at += n;
         left -= n;
     }
-    if (::fdatasync(fd_) != 0) {
+    if (sync && ::fdatasync(fd_) != 0) {
         const int err = errno;
         CutBack(fd_, size_);
         return err;
