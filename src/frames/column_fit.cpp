@@ -34,9 +34,9 @@ private:
         const QFontMetrics fm(bold);
         std::vector<int> floors;
         for (int c : flexible_) {
-            const QString title =
-                view_->model() ? view_->model()->headerData(c, Qt::Horizontal).toString()
-                               : QString();
+            const QString title = view_->model()
+                                      ? view_->model()->headerData(c, Qt::Horizontal).toString()
+                                      : QString();
             floors.push_back(fm.horizontalAdvance(title) + kTitlePadding);
         }
         const std::vector<int> fitted =

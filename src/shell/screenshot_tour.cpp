@@ -129,8 +129,9 @@ void TScreenshotTour::RunNext() {
 
 void TScreenshotTour::RunWhenReady(const TStep& step, int waitedMs) {
     if (step.Ready && waitedMs < kMaxWaitMs && !step.Ready()) {
-        QTimer::singleShot(kReadyPollMs, this,
-                           [this, &step, waitedMs] { RunWhenReady(step, waitedMs + kReadyPollMs); });
+        QTimer::singleShot(kReadyPollMs, this, [this, &step, waitedMs] {
+            RunWhenReady(step, waitedMs + kReadyPollMs);
+        });
         return;
     }
     step.Act();

@@ -155,8 +155,8 @@ TEST_F(Navigator, FramesWriteLightLettersOnTheDarkAreaInTheApplicationsFont) {
     auto* label = new QLabel(QStringLiteral("包纱批号"), box);
     auto* edit = new QLineEdit(box);
     box->show();
-    for (QWidget* w : {static_cast<QWidget*>(box), static_cast<QWidget*>(label),
-                       static_cast<QWidget*>(edit)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(box), static_cast<QWidget*>(label), static_cast<QWidget*>(edit)})
         w->ensurePolished();
     const QPalette app = QApplication::palette();
     for (QWidget* w : {static_cast<QWidget*>(box), static_cast<QWidget*>(label)})
