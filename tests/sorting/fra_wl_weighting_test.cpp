@@ -280,7 +280,6 @@ TEST_F(WLWeighting, BobbinsAreCountedAndJournaledOncePerPlacement) {
 }
 
 TEST_F(WLWeighting, TheDemoPictureWaitsForABobbinCountedWhileSorting) {
-    EXPECT_TRUE(frame->ReadyForScreenshot()) << "nothing to wait for when not sorting";
     StartSortingClassB();
     EXPECT_FALSE(frame->ReadyForScreenshot());
     Settle(0);
@@ -292,6 +291,9 @@ TEST_F(WLWeighting, TheDemoPictureWaitsForABobbinCountedWhileSorting) {
     Settle(0);
     Settle(200.0); // outside every band: counted nowhere
     EXPECT_FALSE(frame->ReadyForScreenshot());
+    frame->ToggleSorting();
+    ASSERT_FALSE(frame->Sorting());
+    EXPECT_TRUE(frame->ReadyForScreenshot()) << "nothing to wait for when not sorting";
 }
 
 TEST_F(WLWeighting, ResetCountsOfOneClassOnly) {
