@@ -5,6 +5,7 @@
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QLabel>
 #include <QTimer>
@@ -28,6 +29,15 @@ void TNavButton::SetImageIndex(int32_t index) {
 
 TfraFunctionBase::TfraFunctionBase(QWidget* container, TNavButton* navButton)
     : QFrame(container), navButton_(navButton) {
+    // Set before the derived frame builds its controls, so that every one inherits it;
+    // edits, grids and buttons draw with other roles and keep their light faces.
+    QPalette pal = palette();
+    pal.setColor(QPalette::WindowText, kFrameLetters);
+    pal.setColor(QPalette::Disabled, QPalette::WindowText, kFrameDisabledLetters);
+    setPalette(pal);
+    // The navigator's larger font is for its own buttons; the frames are laid out for the
+    // application's.
+    setFont(QApplication::font());
     hide();
     PlaceIn(container);
     if (navButton_)

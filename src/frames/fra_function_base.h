@@ -65,6 +65,8 @@ public:
     // Called by the demo's screenshot tour once the frame is active: put the function into
     // the state an operator would see at work (demo data loaded, weighing on, ...).
     virtual void PrepareScreenshot() {}
+    // Whether that state has come about (a function waiting for the scale says when).
+    virtual bool ReadyForScreenshot() const { return true; }
 
     // Moves the frame into `container` (a later GetInstance of the frames that re-place).
     void PlaceIn(QWidget* container);
@@ -166,6 +168,11 @@ inline const QColor kStateYellow(255, 255, 0);
 
 // Letters, and a background of the label's own when `background` is valid.
 void SetLabelColours(QLabel* label, const QColor& letters, const QColor& background = {});
+
+// The letters the frames write straight onto the navigator's dark-blue picture (labels,
+// group titles, radio and check box captions, status bars); greyed ones stay legible too.
+inline const QColor kFrameLetters(245, 248, 255);
+inline const QColor kFrameDisabledLetters(165, 180, 210);
 
 inline const QString kNotWeighingModeText = QStringLiteral("电子秤不是称重模式");
 inline const QString kOverRangeText = QStringLiteral("重量超过电子秤的量程");

@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QVariantAnimation>
 
 namespace {
@@ -57,14 +58,21 @@ TfrmMain::TfrmMain(QWidget* mainWindow) : QFrame(mainWindow), ui(new Ui::TfrmMai
     f.setPixelSize(16);
     setFont(f);
     ui->Panel1->setStyleSheet(kToolbarStyle);
-    ui->pnFuncBtns->setStyleSheet(QStringLiteral("#pnFuncBtns { background: rgb(12, 36, 84); }"));
-    ui->pnSubFrameArea->setStyleSheet(QStringLiteral(
-        "#pnSubFrameArea { border-image: url(:/shell/images/background.png) 0 0 0 0 stretch; }"));
+    // A function button on the dark panel writes light, pressed (light face) dark.
+    ui->pnFuncBtns->setStyleSheet(
+        QStringLiteral("#pnFuncBtns { background: rgb(12, 36, 84); }"
+                       "#pnFuncBtns QToolButton { color: white; }"
+                       "#pnFuncBtns QToolButton:checked { color: black; }"));
+    // The picture is painted rather than given by a style sheet: a style sheet would stop the
+    // frames' palette (light letters) from reaching their controls.
+    background_ = QPixmap(QStringLiteral(":/shell/images/background.png"));
+    ui->pnSubFrameArea->installEventFilter(this);
     // The hover shade stays close to the group's colour, so the caption stays readable
     // under the mouse (the style's own hover colour is nearly white).
     ui->pnWLBtnGroup->setStyleSheet(
         QStringLiteral("#pnWLBtnGroup { background: rgb(0, 0, 205); }"
                        "#pnWLBtnGroup QToolButton { color: white; }"
+                       "#pnWLBtnGroup QToolButton:checked { color: black; }"
                        "#pnWLBtnGroup QToolButton:hover { background: rgb(45, 45, 235); "
                        "border: none; }"));
     ui->pnLCYBtnGroup->setStyleSheet(
@@ -148,6 +156,15 @@ TNavButton* TfrmMain::ButtonOf(const QString& name) const {
 }
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui->pnSubFrameArea) {
+        // Scaled once per size: every reading repaints part of the area.
+        if (event->type() == QEvent::Resize)
+            scaledBackground_ = background_.scaled(ui->pnSubFrameArea->size(),
+                                                   Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        else if (event->type() == QEvent::Paint)
+            QPainter(ui->pnSubFrameArea).drawPixmap(0, 0, scaledBackground_);
+        return QFrame::eventFilter(watched, event);
+    }
     if (event->type() == QEvent::Resize)
         LayOutGroup(static_cast<QFrame*>(watched));
     return QFrame::eventFilter(watched, event);

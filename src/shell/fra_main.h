@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QIcon>
 #include <QList>
+#include <QPixmap>
 #include <QPointer>
 #include <QSqlDatabase>
 
@@ -79,4 +80,6 @@ private:
     QHash<TNavButton*, TFrameClass> frameClasses_;
     QList<QIcon> imlFunctionBtns;
     QList<QIcon> imlModuleBtns;
+    QPixmap background_; // the function area's picture
+    QPixmap scaledBackground_;
 };

@@ -28,6 +28,10 @@ const TFunctionStop kFunctions[] = {
 };
 constexpr int kSettleMs = 2500;
 constexpr int kDialogPollMs = 50;
+// A function waiting for the scale (a bobbin put on) is given one round of the demo's
+// simulated scale at most.
+constexpr int kReadyPollMs = 200;
+constexpr int kMaxWaitMs = 40000;
 
 } // namespace
 
@@ -76,10 +80,15 @@ void TScreenshotTour::Start() {
                               if (TfraFunctionBase* frame = nav->CurrentFrame())
                                   frame->PrepareScreenshot();
                           }});
-        steps_.push_back({kSettleMs, [this, nav] {
+        steps_.push_back({kSettleMs,
+                          [this, nav] {
                               TfraFunctionBase* frame = nav->CurrentFrame();
                               if (frame && frame->isVisible())
                                   Save(&window_, frame->objectName() + QStringLiteral(".png"));
+                          },
+                          [nav] {
+                              TfraFunctionBase* frame = nav->CurrentFrame();
+                              return !frame || frame->ReadyForScreenshot();
                           }});
     }
     // The group editor as an operator fills it in for a new lot; closed without a group.
@@ -115,10 +124,18 @@ void TScreenshotTour::RunNext() {
     if (next_ >= steps_.size())
         return;
     const TStep& step = steps_[next_++];
-    QTimer::singleShot(step.DelayMs, this, [this, act = step.Act] {
-        act();
-        RunNext();
-    });
+    QTimer::singleShot(step.DelayMs, this, [this, &step] { RunWhenReady(step, 0); });
+}
+
+void TScreenshotTour::RunWhenReady(const TStep& step, int waitedMs) {
+    if (step.Ready && waitedMs < kMaxWaitMs && !step.Ready()) {
+        QTimer::singleShot(kReadyPollMs, this, [this, &step, waitedMs] {
+            RunWhenReady(step, waitedMs + kReadyPollMs);
+        });
+        return;
+    }
+    step.Act();
+    RunNext();
 }
 
 void TScreenshotTour::Save(QWidget* widget, const QString& name) {

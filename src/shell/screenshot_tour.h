@@ -24,10 +24,13 @@ private:
     struct TStep {
         int DelayMs;
         std::function<void()> Act;
+        // When set, the step waits (up to kMaxWaitMs more) until it answers true.
+        std::function<bool()> Ready = {};
     };
 
     void Start();
     void RunNext();
+    void RunWhenReady(const TStep& step, int waitedMs);
     void Save(QWidget* widget, const QString& name);
     // Saves the modal dialog that `open` brings up, then closes it with Escape.
     void SaveModal(const std::function<void()>& open, const QString& name);

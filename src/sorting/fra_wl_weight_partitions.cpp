@@ -4,6 +4,7 @@
 
 #include "config/msg_dlg.h"
 #include "data/background_db.h"
+#include "frames/column_fit.h"
 #include "users/org_employees.h"
 
 #include <QApplication>
@@ -106,7 +107,11 @@ TfraWLWeightPartitions::TfraWLWeightPartitions(QWidget* container, TNavButton* n
     : TfraGuardedFunction(container, navButton), ui(new Ui::TfraWLWeightPartitions) {
     ui->setupUi(this);
     setObjectName(QStringLiteral("fraWLWeightPartitions"));
-    ui->pnParams->setStyleSheet(QStringLiteral("#pnParams { background: rgb(255, 255, 225); }"));
+    // The light panel writes in the usual dark letters, not the frame's light ones.
+    ui->pnParams->setStyleSheet(
+        QStringLiteral("#pnParams { background: rgb(255, 255, 225); }"
+                       "#pnParams QLabel, #pnParams QRadioButton, #pnParams QCheckBox { "
+                       "color: black; }"));
     ui->feWRatio->setSpecialValueText(QStringLiteral(" ")); // the minimum shows as empty
 
     QTableWidget* g = ui->sgRanges;
@@ -116,9 +121,9 @@ TfraWLWeightPartitions::TfraWLWeightPartitions(QWidget* container, TNavButton* n
                                   QStringLiteral("B类最小克重(含)"),
                                   QStringLiteral("B类最大克重(不含)")});
     g->verticalHeader()->hide();
-    g->setColumnWidth(0, 60);
-    for (int c = 1; c < kColumns; ++c)
-        g->setColumnWidth(c, 160);
+    std::vector<int> widths(size_t(kColumns), 160);
+    widths[0] = 60;
+    FitColumnsToView(g, widths, {1, 2, 3, 4});
     delegate_ =
         new TRangeCellDelegate(g, [this](int row, int column) { return CellMark(row, column); });
     g->setItemDelegate(delegate_);

@@ -80,6 +80,14 @@ TfraWLWeighting::TfraWLWeighting(QWidget* container, TNavButton* navButton)
     ui->rgChooseTubeWeight->hide();
     ui->sgRanges->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     ui->sgRanges->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
+    // The usual rules have five bands: all of them show without scrolling.
+    const int usualBands = 5;
+    QTableWidget* bands = ui->sgRanges;
+    bands->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    bands->verticalHeader()->setDefaultSectionSize(bands->fontMetrics().height() + 6);
+    bands->setMinimumHeight(bands->horizontalHeader()->sizeHint().height() +
+                            usualBands * bands->verticalHeader()->defaultSectionSize() +
+                            2 * bands->frameWidth());
     ShowTitle(kInitialTitle, QColor(255, 0, 0), QColor(255, 255, 0));
     ShowLockCaption();
 
@@ -251,6 +259,7 @@ void TfraWLWeighting::SetSorting(bool on) {
     ui->gbxTargetWP->setEnabled(!on);
     ui->tbxLockInfo->setEnabled(!on);
     HaveStableReading_ = true;
+    loadCounted_ = false;
     if (on)
         LastNet_ = -TubeWeight_; // what an empty scale gives: the display waits for a bobbin
     UpdateDisplay();
@@ -449,7 +458,8 @@ void TfraWLWeighting::RecordBobbin(Currency net) {
         return;
     const bool a = TargetIsClassA();
     int index = -1;
-    if (net > Currency() && rule->FindRange(a, net, index))
+    loadCounted_ = net > Currency() && rule->FindRange(a, net, index);
+    if (loadCounted_)
         SetCountCell(index, rule->IncCount(index, a));
     if (net <= Currency())
         return;
@@ -529,6 +539,8 @@ void TfraWLWeighting::HandleReading(const TScaleReading& reading) {
         return;
     HaveStableReading_ = stable;
     LastNet_ = reading.Weight - TubeWeight_;
+    if (!stable || LastNet_ <= Currency())
+        loadCounted_ = false;
     if (stable && IsNewLoad(reading))
         RecordBobbin(LastNet_);
     UpdateReading();

@@ -31,6 +31,7 @@ public:
 
     void RefreshData() override;
     void PrepareScreenshot() override;
+    bool ReadyForScreenshot() const override { return !Sorting_ || loadCounted_; }
 
     bool Sorting() const { return Sorting_; }
     Currency TubeWeight() const { return TubeWeight_; }
@@ -87,6 +88,7 @@ private:
     std::unique_ptr<TWeightRecSet> Journal_;
     bool Sorting_ = false;
     bool HaveStableReading_ = true;
+    bool loadCounted_ = false; // the bobbin now on the scale went into a band's count
     Currency LastNet_;
     Currency TubeWeight_;
     std::array<Currency, 3> TubeWeights_{};

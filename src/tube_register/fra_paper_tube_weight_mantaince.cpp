@@ -10,6 +10,7 @@
 #include "data/dm.h"
 #include "data/production_data.h"
 #include "data/trans_query.h"
+#include "frames/column_fit.h"
 #include "users/org_employees.h"
 
 #include <QGuiApplication>
@@ -107,6 +108,11 @@ TfraPaperTubeWeightMaintaince::TfraPaperTubeWeightMaintaince(QWidget* container,
         Grid->SetCells(c, 0, QString::fromUtf16(ColumnDefs[size_t(c)].Caption));
     }
     Grid->ClearRow(1);
+    // The text columns give way first when the window is small: the weights stay in sight.
+    std::vector<int> widths;
+    for (const TColumnDef& def : ColumnDefs)
+        widths.push_back(def.Width);
+    FitColumnsToView(Grid, widths, {colCyNo, colSpec, colColor});
     Grid->OnPrepareCanvas = [this](TMCStringGrid*, int32_t c, int32_t r, int state,
                                    TCellCanvas& canvas) {
         sgPrepareCanvas(c, r, state, canvas);

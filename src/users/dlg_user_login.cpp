@@ -86,6 +86,8 @@ TdlgUserLogin::TdlgUserLogin(QWidget* parent) : QDialog(parent), ui(new Ui::Tdlg
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setWindowOpacity(235 / 255.0);
     ui->lbPrompt->setVisible(false);
+    // Until the prompt line first shows, the empty name field carries its hint.
+    ui->leLoginID->setPlaceholderText(ui->lbPrompt->text());
     QPalette pal = ui->lbPrompt->palette();
     pal.setColor(QPalette::WindowText, kPromptGreen);
     ui->lbPrompt->setPalette(pal);

@@ -17,6 +17,7 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QMouseEvent>
+#include <QPushButton>
 
 #include <utility>
 #include <vector>
@@ -181,6 +182,10 @@ TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
     ui->lbOffsetIllegal->setStyleSheet(QStringLiteral("color: red;"));
     ui->lbTubeColor->setVisible(false);
     ui->middleColumn->setStretch(1, 1); // the records take the height the others leave
+    // In a small window the buttons give up their spare width before the records' columns
+    // are cut.
+    for (QPushButton* button : findChildren<QPushButton*>())
+        button->setMinimumWidth(button->fontMetrics().horizontalAdvance(button->text()) + 16);
 
     // The latest selectable day stays the day the frame was made, also past midnight.
     const QDate today = Clock().Today();

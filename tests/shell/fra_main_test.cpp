@@ -15,8 +15,10 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -143,6 +145,30 @@ TEST_F(Navigator, GroupsExpandToTheDesignedHeightAndCollapseToTheirHeader) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return wl->height() == 285 && lcy->height() == 64; }, 3000));
     EXPECT_EQ(wl->height(), 285);
     EXPECT_EQ(lcy->height(), 64);
+}
+
+TEST_F(Navigator, FramesWriteLightLettersOnTheDarkAreaInTheApplicationsFont) {
+    nav->FunctionBtnClick(Func("sbtLCYWeighting"));
+    TfraFunctionBase* frame = nav->CurrentFrame();
+    ASSERT_NE(frame, nullptr);
+    auto* box = new QGroupBox(QStringLiteral("称重信息"), frame);
+    auto* label = new QLabel(QStringLiteral("包纱批号"), box);
+    auto* edit = new QLineEdit(box);
+    box->show();
+    for (QWidget* w :
+         {static_cast<QWidget*>(box), static_cast<QWidget*>(label), static_cast<QWidget*>(edit)})
+        w->ensurePolished();
+    const QPalette app = QApplication::palette();
+    for (QWidget* w : {static_cast<QWidget*>(box), static_cast<QWidget*>(label)})
+        EXPECT_EQ(w->palette().color(QPalette::WindowText), kFrameLetters);
+    EXPECT_EQ(label->palette().color(QPalette::Disabled, QPalette::WindowText),
+              kFrameDisabledLetters);
+    // Edits keep their light face and dark letters.
+    EXPECT_EQ(edit->palette().color(QPalette::Base), app.color(QPalette::Base));
+    EXPECT_EQ(edit->palette().color(QPalette::Text), app.color(QPalette::Text));
+    // The navigator's own larger font stays with its buttons.
+    EXPECT_EQ(QFontInfo(label->font()).pixelSize(), QFontInfo(QApplication::font()).pixelSize());
+    EXPECT_NE(QFontInfo(label->font()).pixelSize(), QFontInfo(nav->font()).pixelSize());
 }
 
 TEST_F(Navigator, FunctionClickLeavesTheCurrentFrameAndEntersTheChosenOne) {

@@ -279,6 +279,23 @@ TEST_F(WLWeighting, BobbinsAreCountedAndJournaledOncePerPlacement) {
     EXPECT_EQ(frame->Display()->Overlay().StatusText, QStringLiteral("等待数据稳定"));
 }
 
+TEST_F(WLWeighting, TheDemoPictureWaitsForABobbinCountedWhileSorting) {
+    StartSortingClassB();
+    EXPECT_FALSE(frame->ReadyForScreenshot());
+    Settle(0);
+    EXPECT_FALSE(frame->ReadyForScreenshot());
+    Settle(130.0); // counted in band 2
+    EXPECT_TRUE(frame->ReadyForScreenshot());
+    Settle(15.0); // lifted
+    EXPECT_FALSE(frame->ReadyForScreenshot());
+    Settle(0);
+    Settle(200.0); // outside every band: counted nowhere
+    EXPECT_FALSE(frame->ReadyForScreenshot());
+    frame->ToggleSorting();
+    ASSERT_FALSE(frame->Sorting());
+    EXPECT_TRUE(frame->ReadyForScreenshot()) << "nothing to wait for when not sorting";
+}
+
 TEST_F(WLWeighting, ResetCountsOfOneClassOnly) {
     TWLWeightPartitionRule* rule = TwoBandRule();
     rule->IncCount(0, true);

@@ -57,6 +57,9 @@ TEST_F(LoginDialog, FormAndFirstShowing) {
     dlg.show();
     EXPECT_FALSE(Child<QLabel>(dlg, "lbPrompt")->isVisible());
     EXPECT_TRUE(Text(dlg, "leLoginID").isEmpty());
+    // Meanwhile the empty name field carries the hint.
+    EXPECT_EQ(Child<QLineEdit>(dlg, "leLoginID")->placeholderText(),
+              QStringLiteral("请刷卡或输入登录名、密码"));
 }
 
 TEST_F(LoginDialog, EveryPasswordRefusalIsShownInRedAndAudited) {
