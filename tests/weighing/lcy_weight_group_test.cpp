@@ -4,6 +4,7 @@
 
 #include "config/app_cfg.h"
 #include "data/background_db.h"
+#include "scale/scale_frame.h"
 
 #include "weighing_test_support.h"
 
@@ -95,6 +96,18 @@ TEST_F(WeightGroupTest, StatisticsUseThePopulationStandardDeviation) {
         {{"-1", "1"}, "-1", "1", "0", "1"},
         {{"50.5"}, "50.5", "50.5", "50.5", "0"},
         {{}, "0", "0", "0", "0"},
+        // One absurd weight: the squares once overflowed 64 bits and the program ended.
+        {{"957", "958", "40000000"}, "957", "40000000", "13333971.6667", "18855729.4618"},
+        {{"-922337203685477.5808", "922337203685477.5807"},
+         "-922337203685477.5808",
+         "922337203685477.5807",
+         "0",
+         "922337203685477.5807"},
+        {{"922337203685477.5807", "922337203685477.5807", "922337203685477.5806"},
+         "922337203685477.5806",
+         "922337203685477.5807",
+         "922337203685477.5807",
+         "0"},
     };
     for (const Case& c : cases) {
         std::vector<Currency> nets;
@@ -109,6 +122,22 @@ TEST_F(WeightGroupTest, StatisticsUseThePopulationStandardDeviation) {
         EXPECT_EQ(s.AvgNet, G(c.avg));
         EXPECT_EQ(s.StdDevNet, G(c.stddev));
     }
+}
+
+TEST_F(WeightGroupTest, StatisticsTakeTheLargestWeightTheScaleCanSend) {
+    // The largest pound reading with the stable flag: 999 999 × 10 lb.
+    const uint8_t frame[] = {0xFF, 0x40, 0x99, 0x99, 0x99, 0x01};
+    TScaleReading reading;
+    DecodeScaleFrame(frame, reading);
+    ASSERT_EQ(reading.Weight, G("4535919464.076"));
+    ASSERT_TRUE(IsReadingStable(reading));
+
+    auto g = GroupOf({G("957"), G("958"), reading.Weight});
+    TWeightStatistics s;
+    g->Statistics(s);
+    EXPECT_EQ(s.MaxNet, reading.Weight);
+    EXPECT_EQ(s.AvgNet, G("1511973793.0253"));
+    EXPECT_EQ(s.StdDevNet, G("2138252489.9396"));
 }
 
 TEST_F(WeightGroupTest, PreFilterProposesTheFullestWindowHeavierOnATie) {
