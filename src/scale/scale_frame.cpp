@@ -25,7 +25,9 @@ void UpdateTracking(TScaleReading& r) {
     if (delta >= NEW_LOAD_DELTA)
         t.LoadChanged = true;
     if (r.Weight == t.LastWeight) {
-        t.SameCount += r.RepeatCount;
+        // Saturates: a load left on the scale for months must not wrap to "unstable".
+        t.SameCount =
+            r.RepeatCount > INT32_MAX - t.SameCount ? INT32_MAX : t.SameCount + r.RepeatCount;
     } else {
         t.LastWeight = r.Weight;
         t.SameCount = r.RepeatCount;

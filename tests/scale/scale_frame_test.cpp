@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -198,6 +199,17 @@ TEST_F(Tracking, ThresholdIsExactInRawUnits) {
         ScaleTracking().LastWeight = Currency::FromRaw(c.lastRaw);
         ScaleTracking().SameCount = 1;
         EXPECT_EQ(IsNewLoad(Weigh(500, 4)), c.armed) << c.lastRaw; // 50.0000 g
+    }
+}
+
+TEST_F(Tracking, AnEndlessRunOfOneWeightStaysStable) {
+    // About 155 days of identical frames, stepped over by setting the counter.
+    Weigh(1000, 4);
+    ScaleTracking().SameCount = INT32_MAX - 1;
+    for (int repeat : {2, 7, 1}) {
+        const TScaleReading r = Weigh(1000, repeat);
+        EXPECT_TRUE(r.Flags & srStable) << repeat;
+        EXPECT_EQ(ScaleTracking().SameCount, INT32_MAX);
     }
 }
 
