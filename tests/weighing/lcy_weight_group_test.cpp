@@ -316,6 +316,50 @@ TEST_F(WeightGroupTest, FileRoundTripKeepsTheStoredDecimals) {
     EXPECT_EQ(item.attribute(QStringLiteral("TUBE_WEIGHT")), QStringLiteral("20.01"));
 }
 
+TEST_F(WeightGroupTest, EveryTextAGroupCanHoldReadsBack) {
+    // Texts may come from the shared database or a card reader: whatever XML cannot carry is
+    // left out when writing, everything else comes back as it was.
+    const struct {
+        std::u16string text, back;
+    } cases[] = {
+        {u"a\uFFFE"
+         u"b\uFFFF"
+         u"c",
+         u"abc"},
+        {u"a\xD800"
+         u"b\xDC00"
+         u"c",
+         u"abc"},               // lone surrogates
+        {u"\xDC00\xD800", u""}, // a pair in the wrong order
+        {u"end\xD83D", u"end"}, // cut off after the first half
+        {u"\U0001F600\U0010FFFD", u"\U0001F600\U0010FFFD"},
+        {u"\uFFFD\uFDD0\x7F\x85", u"\uFFFD\uFDD0\x7F\x85"},
+        {u"\x01\x1F\t\r\n\x0B", u"\t\r\n"},
+        {u"  ]]><!--&amp;\"'  ", u"  ]]><!--&amp;\"'  "},
+    };
+    for (const auto& c : cases) {
+        const QString text = QString::fromStdU16String(c.text);
+        const QString back = QString::fromStdU16String(c.back);
+        SCOPED_TRACE(QString::fromStdU16String(c.back).toStdString());
+        auto g = NewGroup(text, text);
+        g->SetGroupName(text);
+        TLCYWeightRec rec = NetRec(G("100"), text);
+        rec.MachineNum = text;
+        g->AddRecord(rec);
+
+        TLCYWeightGroup loaded;
+        QString error;
+        ASSERT_TRUE(loaded.LoadFromFile(WeightDataFolder() + g->FileName(), &error))
+            << error.toStdString();
+        EXPECT_EQ(loaded.GroupName(), back);
+        EXPECT_EQ(loaded.CyNo(), back);
+        EXPECT_EQ(loaded.CyDir(), back);
+        ASSERT_EQ(loaded.Count(), 1);
+        EXPECT_EQ(loaded.GetRecord(0).Weighter, back);
+        EXPECT_EQ(loaded.GetRecord(0).MachineNum, back);
+    }
+}
+
 TEST_F(WeightGroupTest, RecordChangesRewriteTheFileAndQueueTheirStatements) {
     auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
     const QString path = WeightDataFolder() + g->FileName();
