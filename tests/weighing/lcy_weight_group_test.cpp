@@ -558,6 +558,42 @@ TEST_F(WeightGroupTest, RemovingGroupsDeletesTheirFilesAndFinallyTheIndexFile) {
     EXPECT_FALSE(QFile::exists(groups.IndexFile()));
 }
 
+TEST_F(WeightGroupTest, AnyGroupNameSurvivesARestartAndOldIndexLinesReadAsBefore) {
+    const QString names[] = {
+        QStringLiteral("A=B"),        QStringLiteral("two\r\nlines"), QStringLiteral("=x="),
+        QStringLiteral("x\\y\nz\\r"), QStringLiteral("a\\nb"),        QStringLiteral("a\\b=c"),
+        QStringLiteral("end\r"),      QStringLiteral("W1_AB12_S捻"),
+    };
+    for (const QString& name : names) {
+        auto g = std::make_unique<TLCYWeightGroup>();
+        g->SetGroupName(name);
+        g->AddRecord(NetRec(G("100")));
+        WeightGroups().Add(std::move(g));
+    }
+    // Lines as older versions wrote them, among them one whose file follows no rule.
+    FinalizeWeightGroups();
+    QFile index(WeightDataFolder() + QStringLiteral("group_list.txt"));
+    ASSERT_TRUE(index.open(QIODevice::Append));
+    index.write("old\\n=old_n.xml\r\nhand=made.xml\r\n");
+    index.close();
+    WriteGroupFile(WeightDataFolder() + QStringLiteral("old_n.xml"), {"1"});
+    WriteGroupFile(WeightDataFolder() + QStringLiteral("made.xml"), {"2"});
+
+    QStringList listed;
+    WeightGroups().FillNames(listed);
+    QStringList expected(std::begin(names), std::end(names));
+    expected << QStringLiteral("old\\n") << QStringLiteral("hand");
+    listed.sort();
+    expected.sort();
+    EXPECT_EQ(listed, expected);
+    for (const QString& name : names) {
+        const TLCYWeightGroup* g = WeightGroups().Find(name);
+        ASSERT_NE(g, nullptr) << name.toStdString();
+        EXPECT_EQ(g->GroupName(), name);
+    }
+    ASSERT_NE(WeightGroups().Find(QStringLiteral("hand")), nullptr);
+}
+
 TEST_F(WeightGroupTest, FindLoadsGroupsFromTheirFilesAfterARestart) {
     QString name;
     {
