@@ -4,6 +4,7 @@
 #include "config/log_writer.h"
 #include "data/dm.h"
 #include "data/trans_query.h"
+#include "platform/folders.h"
 
 #include <QDir>
 #include <QFile>
@@ -88,7 +89,7 @@ std::optional<std::pair<QString, QString>> ParseIndexLine(QStringView line) {
 
 QString WeightDataFolder() {
     const QString folder = TAppConfig::ProgramConfigDir() + QStringLiteral("称重记录/");
-    QDir().mkpath(folder);
+    platform::MakePrivateFolder(folder);
     return folder;
 }
 

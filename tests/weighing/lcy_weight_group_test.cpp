@@ -14,6 +14,7 @@
 #include <QFileInfo>
 
 #include <iconv.h>
+#include <sys/stat.h>
 
 #include <random>
 
@@ -271,6 +272,12 @@ TEST_F(WeightGroupTest, FileRoundTripKeepsTheStoredDecimals) {
               1);
 
     const QString path = WeightDataFolder() + g->FileName();
+    // Weights and names are the factory's own: the owner's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(WeightDataFolder()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     TLCYWeightGroup back;
     ASSERT_TRUE(back.LoadFromFile(path));
     EXPECT_EQ(back.GroupName(), g->GroupName());
