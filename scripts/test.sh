@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Everything from a fresh Debian 12 machine to a test verdict: packages, build, a
-# throwaway MariaDB, every test. Exits with ctest's status.
+# throwaway MariaDB, every test; then the same tests (with the fuzz targets' kept inputs)
+# once more in a build with AddressSanitizer and UndefinedBehaviorSanitizer. Exits with the
+# first failing ctest's status. SHW_SANITIZE=0 leaves the second run out.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,6 +13,17 @@ export SHW_DB_DIR=${SHW_DB_DIR:-$repo/.dbserver}
 
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHW_WERROR=ON >/dev/null
 ninja -C "$build"
+
+# The sanitizer build: its own folder, the program, tools and tests only (no benchmarks).
+sanitize=${SHW_SANITIZE:-1}
+asan_build=${SHW_ASAN_BUILD_DIR:-$repo/build-asan}
+if [ "$sanitize" = 1 ]; then
+  san_flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+  cmake -S "$repo" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHW_WERROR=ON \
+    -DSHW_BUILD_BENCH=OFF -DCMAKE_C_FLAGS="$san_flags" -DCMAKE_CXX_FLAGS="$san_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+  ninja -C "$asan_build"
+fi
 
 cleanup() { "$repo/scripts/db-server.sh" stop || true; }
 trap cleanup EXIT INT TERM
@@ -25,5 +38,14 @@ chmod 700 "$XDG_RUNTIME_DIR"
 set +e
 ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$(nproc)"
 status=$?
+if [ "$sanitize" = 1 ]; then
+  echo "--- the same tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    LSAN_OPTIONS=suppressions=$repo/tests/lsan.supp:print_suppressions=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$asan_build" --output-on-failure --timeout 900 -j"$(nproc)"
+  asan_status=$?
+  [ $status -ne 0 ] || status=$asan_status
+fi
 set -e
 exit $status

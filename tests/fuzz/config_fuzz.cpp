@@ -13,9 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString text = QString::fromUtf8(extra);
 
     // Any stored form reads as some password or as "", and every password comes back.
+    // (The form holds up to 255 bytes; a longer password is refused by ScrambleText.)
     const QString plain = UnscrambleText(text);
     FUZZ_CHECK(UnscrambleText(ScrambleText(plain)) == plain, plain);
-    FUZZ_CHECK(UnscrambleText(ScrambleText(text)) == text, text);
+    if (text.toUtf8().size() <= 255)
+        FUZZ_CHECK(UnscrambleText(ScrambleText(text)) == text, text);
 
     QStringList lines;
     {

@@ -9,13 +9,17 @@
 
 namespace {
 
-QString Describe(const std::vector<TWeightRec>& records) {
+// A record without a readable time is taken as weighed when it is read, so two reads of such a
+// file differ in the time: `withTime` only once the time was written (to the second, the
+// file's precision).
+QString Describe(const std::vector<TWeightRec>& records, bool withTime) {
     QString text;
     for (const TWeightRec& r : records)
-        text += QStringLiteral("%1|%2|%3|%4|%5|%6|%7\n")
-                    .arg(r.RuleName, r.CyClass, r.ProductMachine,
-                         r.ProductDate.toString(Qt::ISODate), FormatCurrency(r.GrossW, 1),
-                         FormatCurrency(r.TareW, 1), r.WeighingTime.toString(Qt::ISODateWithMs));
+        text +=
+            QStringLiteral("%1|%2|%3|%4|%5|%6|%7\n")
+                .arg(r.RuleName, r.CyClass, r.ProductMachine, r.ProductDate.toString(Qt::ISODate),
+                     FormatCurrency(r.GrossW, 1), FormatCurrency(r.TareW, 1),
+                     withTime ? QString::number(r.WeighingTime.toSecsSinceEpoch()) : QString());
     return text;
 }
 
@@ -56,23 +60,30 @@ void Journal(const QString& dir, const QByteArray& file, const QByteArray& log) 
         return;
     }
     // Opening folds the side log into the file; the records stay those read.
+    std::vector<TWeightRec> held;
     try {
         TWeightRecSet set(path);
-        std::vector<TWeightRec> held;
         for (int i = 0; i < set.Count(); ++i)
             held.push_back(set.Records(i));
-        FUZZ_CHECK(Describe(held) == Describe(read), Describe(read) + u'\n' + Describe(held));
+        FUZZ_CHECK(Describe(held, false) == Describe(read, false),
+                   Describe(read, false) + u'\n' + Describe(held, false));
         set.SaveToFile();
     } catch (const EWeightPartition& e) {
         FUZZ_CHECK(false, QStringLiteral("read, but does not open: ") + e.Message());
     }
-    std::vector<TWeightRec> saved;
-    try {
-        saved = TWeightRecSet::ReadRecords(path);
-    } catch (const EWeightPartition& e) {
-        FUZZ_CHECK(false, QStringLiteral("written, but does not read: ") + e.Message());
+    // What the file keeps (the text XML can carry, times to the second) stays from then on.
+    std::vector<TWeightRec> saved[2];
+    for (std::vector<TWeightRec>& records : saved) {
+        try {
+            records = TWeightRecSet::ReadRecords(path);
+            TWeightRecSet(path).SaveToFile();
+        } catch (const EWeightPartition& e) {
+            FUZZ_CHECK(false, QStringLiteral("written, but does not read: ") + e.Message());
+        }
     }
-    FUZZ_CHECK(Describe(saved) == Describe(read), Describe(read) + u'\n' + Describe(saved));
+    FUZZ_CHECK(Describe(saved[1], true) == Describe(saved[0], true),
+               Describe(saved[0], true) + u'\n' + Describe(saved[1], true));
+    FUZZ_CHECK(saved[0].size() == held.size(), Describe(held, false));
 }
 
 } // namespace
