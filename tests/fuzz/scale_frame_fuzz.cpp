@@ -132,22 +132,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int32_t flags = 0, repeats = 0;
             const bool produced = ParseScaleBuffer(buffer.data(), count, reading);
             const bool expected = ModelParse(model, raw, flags, repeats);
-            const QString where =
-                QStringLiteral("input %1, piece %2").arg(Hex(data, size)).arg(piece);
-            FUZZ_CHECK(produced == expected, where);
-            FUZZ_CHECK(size_t(count) == model.bytes.size(), where);
+            // Only formatted when a check fails.
+            const auto where = [&] {
+                return QStringLiteral("input %1, piece %2").arg(Hex(data, size)).arg(piece);
+            };
+            FUZZ_CHECK(produced == expected, where());
+            FUZZ_CHECK(size_t(count) == model.bytes.size(), where());
             FUZZ_CHECK(std::equal(buffer.begin(), buffer.begin() + count, model.bytes.begin()),
-                       where);
+                       where());
             if (!produced)
                 break;
             FUZZ_CHECK(reading.Weight.Raw() == raw, QStringLiteral("%1: %2 instead of %3")
-                                                        .arg(where)
+                                                        .arg(where())
                                                         .arg(reading.Weight.Raw())
                                                         .arg(raw));
             FUZZ_CHECK(reading.Flags == flags,
                        QStringLiteral("%1: flags %2 instead of %3")
-                           .arg(where, ScaleFlagsText(reading.Flags), ScaleFlagsText(flags)));
-            FUZZ_CHECK(reading.RepeatCount == repeats, where);
+                           .arg(where(), ScaleFlagsText(reading.Flags), ScaleFlagsText(flags)));
+            FUZZ_CHECK(reading.RepeatCount == repeats, where());
         }
     }
     return 0;
