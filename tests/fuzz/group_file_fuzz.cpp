@@ -47,7 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TLCYWeightGroup second;
     QString error;
     FUZZ_CHECK(second.LoadFromFile(saved, &error), error);
-    second.SaveToFile();
+    try {
+        second.SaveToFile();
+    } catch (const EWeightGroup&) {
+        // A name at the file system's length limit can fail to be written again. The caller
+        // sees the error, and the file stays as it was.
+        TLCYWeightGroup kept;
+        FUZZ_CHECK(kept.LoadFromFile(saved, &error) && Describe(kept) == Describe(second),
+                   error + Describe(second) + Describe(kept));
+        return 0;
+    }
     TLCYWeightGroup third;
     FUZZ_CHECK(third.LoadFromFile(saved, &error), error);
     FUZZ_CHECK(Describe(third) == Describe(second), Describe(second) + Describe(third));
