@@ -18,8 +18,8 @@ ninja -C "$build"
 sanitize=${SHW_SANITIZE:-1}
 asan_build=${SHW_ASAN_BUILD_DIR:-$repo/build-asan}
 if [ "$sanitize" = 1 ]; then
-  # -O1 with line tables only: assertions stay, reports name file and line, and the build
-  # takes about half the time of full debug information.
+  # -O1 with line tables only: assertions stay, reports still name file and line, and the
+  # build stays far smaller than with full debug information.
   san_flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
   cmake -S "$repo" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DSHW_WERROR=ON \
