@@ -44,7 +44,6 @@ status=$?
 if [ "$sanitize" = 1 ]; then
   echo "--- the same tests with AddressSanitizer and UndefinedBehaviorSanitizer"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-    LSAN_OPTIONS=suppressions=$repo/tests/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$asan_build" --output-on-failure --timeout 900 -j"$(nproc)"
   asan_status=$?
