@@ -9,6 +9,7 @@ PACKAGES=(
   libmariadb-dev mariadb-server mariadb-client
   socat xvfb xauth fonts-wqy-microhei qt6-translations-l10n
   libsodium-dev zlib1g-dev
+  clang-14 libclang-rt-14-dev llvm-14 # scripts/fuzz.sh: libFuzzer and readable stack traces
 )
 
 # dpkg-query exits 1 when any of the names is unknown to the machine (a bare

@@ -304,7 +304,7 @@ QMutex gConfigsLock;
 
 void CreateConfigs() {
     // The program folder lies below the global one, so this creates both.
-    QDir().mkpath(TAppConfig::ProgramConfigDir());
+    platform::MakePrivateFolder(TAppConfig::ProgramConfigDir());
     if (!gGlobalConfig)
         gGlobalConfig = std::make_unique<TGlobalConfig>();
     if (!gAppConfig)

@@ -41,7 +41,7 @@ bool OpenDefaultLocked(TLogWriter& w) {
     if (OpenLocked(w, primary))
         return true;
     const QString folder = TAppConfig::ProgramConfigDir();
-    QDir().mkpath(folder);
+    platform::MakePrivateFolder(folder);
     return OpenLocked(w, folder + QFileInfo(primary).fileName());
 }
 

@@ -6,5 +6,6 @@
 #include <QString>
 
 // ` name="value"` with the XML escapes. Characters that XML 1.0 cannot carry at all (control
-// characters other than tab and line breaks) are left out, so the file always reads back.
+// characters other than tab and line breaks, U+FFFE, U+FFFF, lone surrogates) are left out,
+// so the file always reads back.
 void AppendXmlAttr(QByteArray& out, const char* name, const QString& value);

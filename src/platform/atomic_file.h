@@ -7,8 +7,14 @@
 
 namespace platform {
 
+// Who may read the file written. The program's data and configuration files hold what only
+// their owner should see (scrambled passwords, weights); files that other programs open
+// (launcher entries, icons, executables) get the usual permissions.
+enum class TFileAccess { OwnerOnly, Shared };
+
 // Returns 0 on success, otherwise the system error code (errno) of the failing step; the
 // old file is then untouched.
-int WriteFileAtomically(const QString& path, const QByteArray& data);
+int WriteFileAtomically(const QString& path, const QByteArray& data,
+                        TFileAccess access = TFileAccess::OwnerOnly);
 
 } // namespace platform

@@ -13,6 +13,9 @@ QString DesktopFolder();
 // The folder whose launcher entries start with the user's session:
 // $XDG_CONFIG_HOME/autostart, else ~/.config/autostart; "" when unknown.
 QString AutostartFolder();
+// Creates the folder and any missing folder above it, each readable by its owner only (0700);
+// folders that exist already are left as they are. False when one cannot be created.
+bool MakePrivateFolder(const QString& path);
 // The running executable's full path and folder (no trailing separator).
 QString ExecutablePath();
 QString ExecutableFolder();

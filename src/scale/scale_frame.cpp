@@ -2,7 +2,6 @@
 
 #include <QStringList>
 
-#include <cmath>
 #include <cstring>
 
 namespace {
@@ -25,7 +24,9 @@ void UpdateTracking(TScaleReading& r) {
     if (delta >= NEW_LOAD_DELTA)
         t.LoadChanged = true;
     if (r.Weight == t.LastWeight) {
-        t.SameCount += r.RepeatCount;
+        // Saturates: a load left on the scale for months must not wrap to "unstable".
+        t.SameCount =
+            r.RepeatCount > INT32_MAX - t.SameCount ? INT32_MAX : t.SameCount + r.RepeatCount;
     } else {
         t.LastWeight = r.Weight;
         t.SameCount = r.RepeatCount;
@@ -61,17 +62,25 @@ void DecodeScaleFrame(const uint8_t* frame, TScaleReading& reading) {
         reading.Flags |= srScaleStable;
     if (frame[5] != 0)
         reading.Flags |= srPound;
-    int64_t n = 10000 * Bcd(frame[4]) + 100 * Bcd(frame[3]) + Bcd(frame[2]);
-    if (n != 0) {
-        if (s & SIGN_MASK)
-            n = -n;
-        const double divisor = std::pow(10.0, int(s & DECIMALS_MASK) - 1);
-        double w = double(n) / divisor;
-        if (reading.Flags & srPound)
-            w *= POUND_TO_GRAM;
-        // The default rounding mode rounds ties to even.
-        reading.Weight = Currency::FromRaw(int64_t(std::nearbyint(w * double(Currency::kScale))));
+    const int64_t n = 10000 * Bcd(frame[4]) + 100 * Bcd(frame[3]) + Bcd(frame[2]);
+    // Exact decimal arithmetic: the count has (decimal field - 1) decimals, a gram is 10^4
+    // raw units and a pound 4 535 924. Doubles would turn a tie such as 0.10125 g into
+    // 0.1013 g instead of the even 0.1012 g.
+    constexpr int64_t kPoundUnits = 4535924;
+    static_assert(kPoundUnits == int64_t(POUND_TO_GRAM * 10000 + 0.5));
+    const int64_t units = n * (reading.Flags & srPound ? kPoundUnits : Currency::kScale);
+    const int decimals = int(s & DECIMALS_MASK) - 1;
+    int64_t raw = units * 10;
+    if (decimals >= 0) {
+        int64_t divisor = 1;
+        for (int i = 0; i < decimals; ++i)
+            divisor *= 10;
+        raw = units / divisor;
+        const int64_t rest = units % divisor;
+        if (2 * rest > divisor || (2 * rest == divisor && raw % 2 != 0))
+            ++raw;
     }
+    reading.Weight = Currency::FromRaw(s & SIGN_MASK ? -raw : raw);
     reading.RepeatCount = 1;
 }
 

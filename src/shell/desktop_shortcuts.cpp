@@ -58,7 +58,7 @@ QString WriteIconFile() {
     if (existing.open(QIODevice::ReadOnly) && existing.readAll() == picture)
         return path;
     existing.close();
-    if (platform::WriteFileAtomically(path, picture) != 0) {
+    if (platform::WriteFileAtomically(path, picture, platform::TFileAccess::Shared) != 0) {
         LogError(QStringLiteral("写入图标文件%1失败").arg(path));
         return {};
     }

@@ -8,6 +8,7 @@
 #include "data/bf_machine.h"
 #include "data/dm.h"
 #include "data/splash_connecting.h"
+#include "platform/folders.h"
 #include "shell/fm_main.h"
 #include "shell/fra_main.h"
 #include "shell/pipes_manager.h"
@@ -82,6 +83,7 @@ bool AnswerInformationOptions(int argc, char* argv[]) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    TakePasswordArgument(argc, argv);
     if (AnswerInformationOptions(argc, argv))
         return 0;
     QApplication::setHighDpiScaleFactorRoundingPolicy(
@@ -90,7 +92,7 @@ int main(int argc, char* argv[]) {
     app.LoadStandardTranslations();
     QCoreApplication::setOrganizationName(kVendorName);
     QCoreApplication::setApplicationName(kApplicationName);
-    QDir().mkpath(TAppConfig::ProgramConfigDir());
+    platform::MakePrivateFolder(TAppConfig::ProgramConfigDir());
     GlobalConfig();
     AppConfig();
     fmDM();

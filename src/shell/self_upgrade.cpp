@@ -233,7 +233,7 @@ QByteArray UnpackBytes(const QByteArray& packed) {
 
 void UnpackToFile(const QByteArray& packed, const QString& path) {
     const QByteArray data = UnpackBytes(packed);
-    if (const int e = platform::WriteFileAtomically(path, data))
+    if (const int e = platform::WriteFileAtomically(path, data, platform::TFileAccess::Shared))
         throw EUpgrade(QStringLiteral("无法写入%1：%2").arg(path, platform::SystemErrorText(e)));
 }
 

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -23,6 +24,22 @@ void SetHandedPassword(const QString& password) {
 
 QString HandedPassword() {
     return gHandedPassword;
+}
+
+void TakePasswordArgument(int argc, char* argv[]) {
+    static constexpr char kPrefix[] = "--password=";
+    constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+    bool taken = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], kPrefix, kPrefixLength) != 0)
+            continue;
+        char* value = argv[i] + kPrefixLength;
+        // The first one counts, as for every other option of the command line.
+        if (!taken)
+            SetHandedPassword(QString::fromLocal8Bit(value));
+        taken = true;
+        std::memset(value, 'x', std::strlen(value));
+    }
 }
 
 TUserSession::TUserSession(const QSqlDatabase& connection, const QString& loginId)

@@ -73,6 +73,9 @@ TLauncherLink* LauncherLink();
 // (never on it); the command-line login takes it, before "--password=", for "--user=".
 void SetHandedPassword(const QString& password);
 QString HandedPassword();
+// Takes the value of "--password=" from main's arguments as the handed password and
+// overwrites it there at once, so that the process list no longer shows it.
+void TakePasswordArgument(int argc, char* argv[]);
 
 // The command line the login looks at; the process's own unless a test sets one (empty
 // list: the process's again).

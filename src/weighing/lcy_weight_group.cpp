@@ -215,29 +215,56 @@ int TLCYWeightGroup::CountInRange(Currency lo, Currency hi) const {
     return n;
 }
 
+namespace {
+
+// n / d rounded to the nearest integer, ties to even; d > 0.
+__int128 DivideHalfEven(__int128 n, __int128 d) {
+    __int128 q = n / d;
+    __int128 r = n % d;
+    if (r < 0) {
+        r += d;
+        --q;
+    }
+    if (2 * r > d || (2 * r == d && q % 2 != 0))
+        ++q;
+    return q;
+}
+
+} // namespace
+
 void TLCYWeightGroup::Statistics(TWeightStatistics& stats) const {
     stats = TWeightStatistics();
     if (weights_.empty())
         return;
     stats.MinNet = Currency::Max();
     stats.MaxNet = Currency::Min();
-    Currency sum;
+    // 128 bits hold the sum of any number of Currency values a group can have, and the
+    // rounded mean lies between the smallest and the largest, so it fits Currency again.
+    __int128 sum = 0;
     for (const TLCYWeightRec& r : weights_) {
         const Currency net = r.NetWeight();
         stats.MinNet = std::min(stats.MinNet, net);
         stats.MaxNet = std::max(stats.MaxNet, net);
-        sum += net;
+        sum += net.Raw();
     }
-    const double count = double(weights_.size());
-    stats.AvgNet = Currency::FromDouble(sum.ToDouble() / count, TRounding::HalfEven).value();
-    const double avg = stats.AvgNet.ToDouble();
-    Currency squares;
+    const __int128 count = __int128(weights_.size());
+    stats.AvgNet = Currency::FromRaw(int64_t(DivideHalfEven(sum, count)));
+    // Each squared deviation is exact in 128 bits (a deviation stays below 2^64) and is
+    // rounded to four decimals of g². Their sum goes into a long double: exact as long as it
+    // stays below 2^64 (every group of real bobbins), a rounding in the last bits beyond.
+    long double squares = 0;
     for (const TLCYWeightRec& r : weights_) {
-        const double d = r.NetWeight().ToDouble() - avg;
-        squares += Currency::FromDouble(d * d, TRounding::HalfEven).value_or(Currency::Max());
+        const __int128 d = __int128(r.NetWeight().Raw()) - stats.AvgNet.Raw();
+        const unsigned __int128 m = static_cast<unsigned __int128>(d < 0 ? -d : d);
+        const unsigned __int128 square = m * m; // below 2^128
+        // Rounded half to even; a tie cannot occur, as no square ends in 5000.
+        squares += static_cast<long double>((square + Currency::kScale / 2) / Currency::kScale);
     }
+    const double variance =
+        double(squares / static_cast<long double>(Currency::kScale)) / double(weights_.size());
+    // No deviation exceeds the range of Currency; only its very edge can round past it.
     stats.StdDevNet =
-        Currency::FromDouble(std::sqrt(squares.ToDouble() / count), TRounding::HalfEven).value();
+        Currency::FromDouble(std::sqrt(variance), TRounding::HalfEven).value_or(Currency::Max());
 }
 
 std::optional<double> ProcessCapability(const TWeightStatistics& stats, Currency lo, Currency hi) {

@@ -4,12 +4,15 @@
 #include "config/log_writer.h"
 #include "data/dm.h"
 #include "data/trans_query.h"
+#include "platform/folders.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -19,11 +22,74 @@ bool Utf8Less(const QString& a, const QString& b) {
     return a.toUtf8() < b.toUtf8();
 }
 
+// Index lines are "name=file". Names with a line break have their line written with
+// "\\", "\r" and "\n" escapes; all other lines stay as older versions wrote them.
+QString IndexText(const QString& text, bool escaped) {
+    if (!escaped)
+        return text;
+    QString out;
+    for (QChar c : text) {
+        if (c == u'\\')
+            out += QStringLiteral("\\\\");
+        else if (c == u'\r')
+            out += QStringLiteral("\\r");
+        else if (c == u'\n')
+            out += QStringLiteral("\\n");
+        else
+            out += c;
+    }
+    return out;
+}
+
+QString UnescapeIndexText(QStringView text) {
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar next = i + 1 < text.size() ? text[i + 1] : QChar();
+        if (text[i] == u'\\' && (next == u'\\' || next == u'r' || next == u'n')) {
+            out += next == u'r' ? QChar(u'\r') : next == u'n' ? QChar(u'\n') : next;
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The file name a group of this name is saved under.
+QString GroupFileName(const QString& name) {
+    TLCYWeightGroup g;
+    g.SetGroupName(name);
+    return g.FileName();
+}
+
+// Name and file of one index line. Both "=" and escapes may occur in a name, so the reading
+// whose file is the one that name is saved under decides; a line where none fits (written by
+// hand or by another rule) splits at its first "=", as it always did.
+std::optional<std::pair<QString, QString>> ParseIndexLine(QStringView line) {
+    const bool mayBeEscaped = line.contains(u'\\');
+    for (qsizetype eq = line.indexOf(u'=', 1); eq > 0; eq = line.indexOf(u'=', eq + 1)) {
+        const QString name = line.left(eq).toString();
+        const QString file = line.mid(eq + 1).toString();
+        if (GroupFileName(name) == file)
+            return std::make_pair(name, file);
+        if (mayBeEscaped) {
+            QString unescapedName = UnescapeIndexText(line.left(eq));
+            QString unescapedFile = UnescapeIndexText(line.mid(eq + 1));
+            if (GroupFileName(unescapedName) == unescapedFile)
+                return std::make_pair(std::move(unescapedName), std::move(unescapedFile));
+        }
+    }
+    const qsizetype eq = line.indexOf(u'=');
+    if (eq <= 0)
+        return std::nullopt;
+    return std::make_pair(line.left(eq).toString(), line.mid(eq + 1).toString());
+}
+
 } // namespace
 
 QString WeightDataFolder() {
     const QString folder = TAppConfig::ProgramConfigDir() + QStringLiteral("称重记录/");
-    QDir().mkpath(folder);
+    platform::MakePrivateFolder(folder);
     return folder;
 }
 
@@ -49,10 +115,8 @@ void TLCYWeightGroups::LoadIndex() {
     for (QStringView line : QStringView(text).split(u'\n', Qt::SkipEmptyParts)) {
         if (line.endsWith(u'\r'))
             line.chop(1);
-        const qsizetype eq = line.indexOf(u'=');
-        if (eq <= 0)
-            continue;
-        index_.emplace_back(line.left(eq).toString(), line.mid(eq + 1).toString());
+        if (auto entry = ParseIndexLine(line))
+            index_.push_back(std::move(*entry));
     }
     SortIndex();
 }
@@ -71,8 +135,11 @@ void TLCYWeightGroups::SaveIndex() const {
 
 QStringList TLCYWeightGroups::IndexLines() const {
     QStringList lines;
-    for (const auto& [name, file] : index_)
-        lines.append(name + u'=' + file);
+    for (const auto& [name, file] : index_) {
+        const bool escaped = name.contains(u'\r') || name.contains(u'\n') || file.contains(u'\r') ||
+                             file.contains(u'\n');
+        lines.append(IndexText(name, escaped) + u'=' + IndexText(file, escaped));
+    }
     return lines;
 }
 

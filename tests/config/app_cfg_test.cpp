@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 QByteArray ReadAll(const QString& path) {
@@ -189,6 +191,33 @@ TEST(GlobalConfigTest, CardReaderDefaultIsAppendedAtProgramEnd) {
     FinalizeConfigs();
     EXPECT_EQ(ReadAll(dir + QStringLiteral("global.cfg")),
               QByteArray("INPUT_DEV.CARD_READER=\\\\?\\HID#VID_FFFF&PID_0035\r\n"));
+}
+
+TEST(GlobalConfigTest, FilesAndTheFoldersCreatedForThemAreTheOwnersOnly) {
+    TScratchHome home;
+    FinalizeConfigs();
+    auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    ::chmod(QFile::encodeName(home.Path()).constData(), 0755); // not ours to change
+    GlobalConfig().WriteString(QStringLiteral("APPDB.PASSWORD"), ScrambleText(QStringLiteral("p")));
+    AppConfig().WriteString(QStringLiteral("comm.port"), QStringLiteral("ttyS0"));
+    // A file that was there before, readable by everyone: its next write tightens it.
+    WriteAll(home.Path() + QStringLiteral("/deploy.cfg"), "A=1\r\n");
+    ::chmod(QFile::encodeName(home.Path() + QStringLiteral("/deploy.cfg")).constData(), 0644);
+    TAppConfig deploy(home.Path() + QStringLiteral("/deploy.cfg"), true);
+    deploy.WriteString(QStringLiteral("APPDB.DEFAULT_PASSWORD"), ScrambleText(QStringLiteral("d")));
+    FinalizeConfigs();
+
+    const QString program = TAppConfig::ProgramConfigDir();
+    EXPECT_EQ(mode(TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg")), 0600);
+    EXPECT_EQ(mode(program + QStringLiteral("纱衡通.cfg")), 0600);
+    EXPECT_EQ(mode(home.Path() + QStringLiteral("/deploy.cfg")), 0600);
+    for (QString folder = program; folder.size() > home.Path().size() + 1;
+         folder = QFileInfo(folder).absolutePath())
+        EXPECT_EQ(mode(QDir::cleanPath(folder)), 0700) << folder.toStdString();
+    EXPECT_EQ(mode(home.Path()), 0755);
 }
 
 TEST(GlobalConfigTest, FoldersFallBackToTheExecutableFolder) {

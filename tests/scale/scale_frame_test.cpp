@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -46,6 +47,12 @@ TEST(DecodeScaleFrame, Cases) {
         {"decimal field 0 multiplies by ten", {0xFF, 0x00, 0x05, 0x00, 0x00, 0x00}, 500000, 0},
         {"decimal field 1, all six digits", {0xFF, 0x01, 0x56, 0x34, 0x12, 0x00}, 1234560000, 0},
         {"largest count", {0xFF, 0x01, 0x99, 0x99, 0x99, 0x00}, 9999990000, 0},
+        // Ties are decided on the exact decimal value, not on its nearest double.
+        {"a tie at five decimals", {0xFF, 0x06, 0x25, 0x01, 0x01, 0x00}, 1012, 0},
+        {"ties at six decimals", {0xFF, 0x07, 0x50, 0x00, 0x00, 0x00}, 0, 0},
+        {"ties at six decimals, odd", {0xFF, 0x07, 0x50, 0x01, 0x00, 0x00}, 2, 0},
+        {"a tie in pounds", {0xFF, 0x04, 0x25, 0x01, 0x00, 0x01}, 566990, srPound},
+        {"largest pound reading", {0xFF, 0x00, 0x99, 0x99, 0x99, 0x01}, 45359194640760, srPound},
         {"nibbles above 9 enter the formula", {0xFF, 0x01, 0xA0, 0x0B, 0x00, 0x00}, 12000000, 0},
         {"mode bit 3", {0xFF, 0x0A, 0x01, 0x00, 0x00, 0x00}, 1000, srNotWeighing},
         {"mode bit 4", {0xFF, 0x12, 0x01, 0x00, 0x00, 0x00}, 1000, srNotWeighing},
@@ -198,6 +205,17 @@ TEST_F(Tracking, ThresholdIsExactInRawUnits) {
         ScaleTracking().LastWeight = Currency::FromRaw(c.lastRaw);
         ScaleTracking().SameCount = 1;
         EXPECT_EQ(IsNewLoad(Weigh(500, 4)), c.armed) << c.lastRaw; // 50.0000 g
+    }
+}
+
+TEST_F(Tracking, AnEndlessRunOfOneWeightStaysStable) {
+    // About 155 days of identical frames, stepped over by setting the counter.
+    Weigh(1000, 4);
+    ScaleTracking().SameCount = INT32_MAX - 1;
+    for (int repeat : {2, 7, 1}) {
+        const TScaleReading r = Weigh(1000, repeat);
+        EXPECT_TRUE(r.Flags & srStable) << repeat;
+        EXPECT_EQ(ScaleTracking().SameCount, INT32_MAX);
     }
 }
 

@@ -61,6 +61,15 @@ TEST_F(GroupTools, ToolsReadTheSideLogOfAGroupInUseAndLeaveItAlone) {
     EXPECT_EQ(ReadBytes(g.SideLogFile()), log);
 }
 
+TEST_F(GroupTools, GroupStatsSurvivesAnAbsurdWeight) {
+    const QString file = WriteGroupFile(File("g.xml"), {"957", "958", "40000000"});
+    const TToolRun r = Tool({QStringLiteral("group-stats"), file});
+    EXPECT_EQ(r.Exit, 0) << r.Err.toStdString();
+    EXPECT_TRUE(r.Out.startsWith(QStringLiteral(
+        "count=3\nmin=957.0000\nmax=40000000.0000\navg=13333971.6667\nstddev=18855729.4618\n")))
+        << r.Out.toStdString();
+}
+
 TEST_F(GroupTools, FilesThatDoNotLoadEndWithStatusTwo) {
     WriteBytes(File("bad.xml"), "<OTHER/>");
     struct Case {

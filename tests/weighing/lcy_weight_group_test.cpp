@@ -5,6 +5,7 @@
 #include "config/app_cfg.h"
 #include "config/append_log.h"
 #include "data/background_db.h"
+#include "scale/scale_frame.h"
 
 #include "weighing_test_support.h"
 
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 
 #include <iconv.h>
+#include <sys/stat.h>
 
 #include <random>
 
@@ -96,6 +98,18 @@ TEST_F(WeightGroupTest, StatisticsUseThePopulationStandardDeviation) {
         {{"-1", "1"}, "-1", "1", "0", "1"},
         {{"50.5"}, "50.5", "50.5", "50.5", "0"},
         {{}, "0", "0", "0", "0"},
+        // One absurd weight: the squares once overflowed 64 bits and the program ended.
+        {{"957", "958", "40000000"}, "957", "40000000", "13333971.6667", "18855729.4618"},
+        {{"-922337203685477.5808", "922337203685477.5807"},
+         "-922337203685477.5808",
+         "922337203685477.5807",
+         "0",
+         "922337203685477.5807"},
+        {{"922337203685477.5807", "922337203685477.5807", "922337203685477.5806"},
+         "922337203685477.5806",
+         "922337203685477.5807",
+         "922337203685477.5807",
+         "0"},
     };
     for (const Case& c : cases) {
         std::vector<Currency> nets;
@@ -110,6 +124,22 @@ TEST_F(WeightGroupTest, StatisticsUseThePopulationStandardDeviation) {
         EXPECT_EQ(s.AvgNet, G(c.avg));
         EXPECT_EQ(s.StdDevNet, G(c.stddev));
     }
+}
+
+TEST_F(WeightGroupTest, StatisticsTakeTheLargestWeightTheScaleCanSend) {
+    // The largest pound reading with the stable flag: 999 999 × 10 lb.
+    const uint8_t frame[] = {0xFF, 0x40, 0x99, 0x99, 0x99, 0x01};
+    TScaleReading reading;
+    DecodeScaleFrame(frame, reading);
+    ASSERT_EQ(reading.Weight, G("4535919464.076"));
+    ASSERT_TRUE(IsReadingStable(reading));
+
+    auto g = GroupOf({G("957"), G("958"), reading.Weight});
+    TWeightStatistics s;
+    g->Statistics(s);
+    EXPECT_EQ(s.MaxNet, reading.Weight);
+    EXPECT_EQ(s.AvgNet, G("1511973793.0253"));
+    EXPECT_EQ(s.StdDevNet, G("2138252489.9396"));
 }
 
 TEST_F(WeightGroupTest, PreFilterProposesTheFullestWindowHeavierOnATie) {
@@ -243,6 +273,12 @@ TEST_F(WeightGroupTest, FileRoundTripKeepsTheStoredDecimals) {
               1);
 
     const QString path = WeightDataFolder() + g->FileName();
+    // Weights and names are the factory's own: the owner's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(WeightDataFolder()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     TLCYWeightGroup back;
     ASSERT_TRUE(back.LoadFromFile(path));
     EXPECT_EQ(back.GroupName(), g->GroupName());
@@ -288,6 +324,50 @@ TEST_F(WeightGroupTest, FileRoundTripKeepsTheStoredDecimals) {
     EXPECT_EQ(item.attribute(QStringLiteral("PRODUCT_DATE")), QStringLiteral("2019-05-31"));
     EXPECT_EQ(item.attribute(QStringLiteral("GROSS_WEIGHT")), QStringLiteral("1234.57"));
     EXPECT_EQ(item.attribute(QStringLiteral("TUBE_WEIGHT")), QStringLiteral("20.01"));
+}
+
+TEST_F(WeightGroupTest, EveryTextAGroupCanHoldReadsBack) {
+    // Texts may come from the shared database or a card reader: whatever XML cannot carry is
+    // left out when writing, everything else comes back as it was.
+    const struct {
+        std::u16string text, back;
+    } cases[] = {
+        {u"a\uFFFE"
+         u"b\uFFFF"
+         u"c",
+         u"abc"},
+        {u"a\xD800"
+         u"b\xDC00"
+         u"c",
+         u"abc"},               // lone surrogates
+        {u"\xDC00\xD800", u""}, // a pair in the wrong order
+        {u"end\xD83D", u"end"}, // cut off after the first half
+        {u"\U0001F600\U0010FFFD", u"\U0001F600\U0010FFFD"},
+        {u"\uFFFD\uFDD0\x7F\x85", u"\uFFFD\uFDD0\x7F\x85"},
+        {u"\x01\x1F\t\r\n\x0B", u"\t\r\n"},
+        {u"  ]]><!--&amp;\"'  ", u"  ]]><!--&amp;\"'  "},
+    };
+    for (const auto& c : cases) {
+        const QString text = QString::fromStdU16String(c.text);
+        const QString back = QString::fromStdU16String(c.back);
+        SCOPED_TRACE(QString::fromStdU16String(c.back).toStdString());
+        auto g = NewGroup(text, text);
+        g->SetGroupName(text);
+        TLCYWeightRec rec = NetRec(G("100"), text);
+        rec.MachineNum = text;
+        g->AddRecord(rec);
+
+        TLCYWeightGroup loaded;
+        QString error;
+        ASSERT_TRUE(loaded.LoadFromFile(WeightDataFolder() + g->FileName(), &error))
+            << error.toStdString();
+        EXPECT_EQ(loaded.GroupName(), back);
+        EXPECT_EQ(loaded.CyNo(), back);
+        EXPECT_EQ(loaded.CyDir(), back);
+        ASSERT_EQ(loaded.Count(), 1);
+        EXPECT_EQ(loaded.GetRecord(0).Weighter, back);
+        EXPECT_EQ(loaded.GetRecord(0).MachineNum, back);
+    }
 }
 
 TEST_F(WeightGroupTest, RecordChangesRewriteTheFileAndQueueTheirStatements) {
@@ -677,6 +757,42 @@ TEST_F(WeightGroupTest, RemovingGroupsDeletesTheirFilesAndFinallyTheIndexFile) {
     EXPECT_FALSE(QFile::exists(fileB + QStringLiteral(".log")));
     FinalizeWeightGroups(); // the group still loaded does not write the deleted file again
     EXPECT_FALSE(QFile::exists(fileB));
+}
+
+TEST_F(WeightGroupTest, AnyGroupNameSurvivesARestartAndOldIndexLinesReadAsBefore) {
+    const QString names[] = {
+        QStringLiteral("A=B"),        QStringLiteral("two\r\nlines"), QStringLiteral("=x="),
+        QStringLiteral("x\\y\nz\\r"), QStringLiteral("a\\nb"),        QStringLiteral("a\\b=c"),
+        QStringLiteral("end\r"),      QStringLiteral("W1_AB12_S捻"),
+    };
+    for (const QString& name : names) {
+        auto g = std::make_unique<TLCYWeightGroup>();
+        g->SetGroupName(name);
+        g->AddRecord(NetRec(G("100")));
+        WeightGroups().Add(std::move(g));
+    }
+    // Lines as older versions wrote them, among them one whose file follows no rule.
+    FinalizeWeightGroups();
+    QFile index(WeightDataFolder() + QStringLiteral("group_list.txt"));
+    ASSERT_TRUE(index.open(QIODevice::Append));
+    index.write("old\\n=old_n.xml\r\nhand=made.xml\r\n");
+    index.close();
+    WriteGroupFile(WeightDataFolder() + QStringLiteral("old_n.xml"), {"1"});
+    WriteGroupFile(WeightDataFolder() + QStringLiteral("made.xml"), {"2"});
+
+    QStringList listed;
+    WeightGroups().FillNames(listed);
+    QStringList expected(std::begin(names), std::end(names));
+    expected << QStringLiteral("old\\n") << QStringLiteral("hand");
+    listed.sort();
+    expected.sort();
+    EXPECT_EQ(listed, expected);
+    for (const QString& name : names) {
+        const TLCYWeightGroup* g = WeightGroups().Find(name);
+        ASSERT_NE(g, nullptr) << name.toStdString();
+        EXPECT_EQ(g->GroupName(), name);
+    }
+    ASSERT_NE(WeightGroups().Find(QStringLiteral("hand")), nullptr);
 }
 
 TEST_F(WeightGroupTest, FindLoadsGroupsFromTheirFilesAfterARestart) {

@@ -23,12 +23,19 @@ int SyncFolder(const QString& folder) {
 
 } // namespace
 
-int WriteFileAtomically(const QString& path, const QByteArray& data) {
+int WriteFileAtomically(const QString& path, const QByteArray& data, TFileAccess access) {
     QSaveFile file(path);
     file.setDirectWriteFallback(false);
     errno = 0;
     if (!file.open(QIODevice::WriteOnly))
         return errno ? errno : EIO;
+    // Set on the temporary file, so the name never stands for a readable file meanwhile.
+    if (access == TFileAccess::OwnerOnly &&
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        const int rc = errno ? errno : EPERM;
+        file.cancelWriting();
+        return rc;
+    }
     if (file.write(data) != data.size()) {
         int rc = errno ? errno : EIO;
         file.cancelWriting();

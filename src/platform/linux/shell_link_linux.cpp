@@ -80,7 +80,7 @@ int WriteShellLink(const TShellLink& link, const QString& linkFile) {
         text += QStringLiteral("Icon=") + EscapeValue(link.IconFile) + u'\n';
     text += QStringLiteral("Terminal=false\n");
 
-    if (int rc = WriteFileAtomically(linkFile, text.toUtf8()))
+    if (int rc = WriteFileAtomically(linkFile, text.toUtf8(), TFileAccess::Shared))
         return rc;
     // Desktops only start entries that are marked executable.
     if (!QFile::setPermissions(linkFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
