@@ -34,7 +34,7 @@ struct TQtUnwindLeaksIgnored {
 };
 
 TEST(Application, AnErrorEscapingAClickHandlerIsShownAndTheProgramGoesOn) {
-    const TQtUnwindLeaksIgnored qtUnwind;
+    [[maybe_unused]] const TQtUnwindLeaksIgnored qtUnwind;
     TScratchHome home;
     const QString log = home.Path() + QStringLiteral("/app.log");
     ASSERT_TRUE(OpenLogFile(log));
