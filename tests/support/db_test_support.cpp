@@ -231,6 +231,18 @@ bool TPrivateServer::Start(QString* error) {
     }
     QSqlDatabase db = MakeConnection(QStringLiteral("private-probe"), Address(), QString());
     bool up = WaitFor([&] { return db.open(); }, 30000);
+    QString other;
+    if (up) {
+        // The port was free when it was chosen; another server may have taken it since, and
+        // then this one did not start. A test must never run against someone else's data.
+        QSqlQuery q(db);
+        if (q.exec(QStringLiteral("select @@datadir")) && q.next() &&
+            QDir::cleanPath(q.value(0).toString()) !=
+                QDir::cleanPath(d + QStringLiteral("/data"))) {
+            other = q.value(0).toString();
+            up = false;
+        }
+    }
     if (up) {
         // Logins over TCP from 127.0.0.1 do not match root@localhost without name resolution.
         QSqlQuery q(db);
@@ -241,7 +253,9 @@ bool TPrivateServer::Start(QString* error) {
     }
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase(QStringLiteral("private-probe"));
-    if (!up)
+    if (!other.isEmpty())
+        *error = QStringLiteral("port %1 belongs to the server of %2").arg(port_).arg(other);
+    else if (!up)
         *error = QString::fromUtf8(ReadFileBytes(d + QStringLiteral("/mysqld.err")).right(2000));
     return up;
 }
