@@ -201,6 +201,11 @@ void TSqlQueueFile::Load() {
     batchToken_ = p.BatchToken;
     oldMark_ = p.OldMark;
     lines_.remove(0, headDone_);
+    // The record is written again for what was loaded. One that did not fit (left by a crash
+    // between cutting the log back and writing the new record) would otherwise stay on the
+    // disk and, once the log had grown as long again, count statements queued after it as
+    // sent.
+    WriteProgress();
 }
 
 void TSqlQueueFile::WriteProgress() {
@@ -218,11 +223,17 @@ void TSqlQueueFile::WriteProgress() {
     qToLittleEndian<quint32>(Crc(QByteArray(rec, kProgressSize - 4)), rec + kProgressSize - 4);
     // One small write in place: a torn record fails its checksum and only means that the
     // statements it counted are sent once more.
-    if (!progress_.isOpen() && !progress_.open(QIODevice::ReadWrite))
-        return;
-    if (!progress_.seek(0) || progress_.write(rec, kProgressSize) != kProgressSize ||
-        !progress_.flush())
+    if (progress_.isOpen() || progress_.open(QIODevice::ReadWrite)) {
+        if (progress_.seek(0) && progress_.write(rec, kProgressSize) == kProgressSize &&
+            progress_.flush())
+            return;
         progress_.close();
+    }
+    // A record that cannot be brought up to date must not stay behind either: without one
+    // the statements of the file and its log are sent again, never skipped.
+    if (QFile::exists(progress_.fileName()) && !QFile::remove(progress_.fileName()))
+        LogError(QStringLiteral("%1无法更新也无法删除：%2")
+                     .arg(progress_.fileName(), progress_.errorString()));
 }
 
 bool TSqlQueueFile::Rewrite(QString* error) {

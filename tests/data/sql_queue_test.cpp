@@ -122,6 +122,33 @@ TEST_F(SqlQueue, AStopAfterSomeStatementsResumesAfterThem) {
     EXPECT_EQ(Reloaded().size(), 3);
 }
 
+// A crash after the log was cut back, before the new record was written: the old record no
+// longer fits and is ignored, and it must not come back to count the statements queued later.
+TEST_F(SqlQueue, ARecordLeftByACrashInARewriteNeverCountsLaterStatements) {
+    QByteArray stale;
+    {
+        TSqlQueueFile q(Path());
+        q.Load();
+        for (const char* v : {"a", "b"})
+            ASSERT_TRUE(q.Append(kInsert.arg(QLatin1String(v)), nullptr));
+        q.HeadDone(1);
+        stale = Read(Progress()); // one of the two in the log sent
+        q.HeadDone(1);            // the queue ran empty: log cut back, record rewritten
+    }
+    Write(Progress(), stale);
+    const QStringList later = {kInsert.arg(QStringLiteral("c")), kInsert.arg(QStringLiteral("d"))};
+    {
+        TSqlQueueFile q(Path());
+        q.Load();
+        EXPECT_TRUE(q.IsEmpty());
+        for (const QString& sql : later)
+            ASSERT_TRUE(q.Append(sql, nullptr));
+        // Killed: nothing is sent, the queue is not closed.
+    }
+    EXPECT_EQ(TSqlQueueFile::ReadQueue(Path()), later);
+    EXPECT_EQ(Reloaded(), later);
+}
+
 // The batch in flight and the mark of the last committed batch are kept in the progress
 // record, across restarts and rewrites of the queue file.
 TEST_F(SqlQueue, TheBatchInFlightAndTheLastMarkSurviveARestart) {
