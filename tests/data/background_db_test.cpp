@@ -89,20 +89,11 @@ protected:
 };
 
 TEST_F(BackgroundWriter, DrainsInOrderAfterAnOutage) {
-    TPrivateServer server;
-    QString error;
-    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
-    QSqlDatabase admin =
-        MakeConnection(ConnectionName + QStringLiteral("-private"), server.Address(), {});
-    ASSERT_TRUE(admin.open());
-    QSqlQuery q(admin);
-    ASSERT_TRUE(q.exec(QStringLiteral("create database app")));
-    ASSERT_TRUE(
-        q.exec(QStringLiteral("create table app.t(id int auto_increment primary key, v text)")));
-    admin.close();
-    server.Stop();
-
-    PointAt(server.Address(), QStringLiteral("app"), QStringLiteral("s3cret-Pw"));
+    // The server away: nothing listens where global.cfg points (and with another password).
+    TTestDbServer away = Server;
+    away.Host = QStringLiteral("127.0.0.1");
+    away.Port = UnusedLocalPort();
+    PointAt(away, DatabaseName, QStringLiteral("s3cret-Pw"));
     GlobalConfig().WriteString(QStringLiteral("LOGIN.LAST_LOGIN_ID"), QStringLiteral("zhangwei"));
     Start(200, 5);
     const QString statements[] = {kInsert.arg(QStringLiteral("甲")),
@@ -113,30 +104,24 @@ TEST_F(BackgroundWriter, DrainsInOrderAfterAnOutage) {
     // Durable in queue order, as the next run would send them.
     EXPECT_EQ(TSqlQueueFile::ReadQueue(Queue),
               QStringList(std::begin(statements), std::end(statements)));
-    QThread::msleep(700); // a few failed passes
+    const QString failed = QStringLiteral("后台连接数据库失败: ");
+    ASSERT_TRUE(
+        WaitFor([&] { return QString::fromUtf8(ReadFileBytes(Log)).count(failed) >= 3; }, 10000));
     EXPECT_EQ(writer->Pending().size(), 3);
 
-    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
-    // The server's root has no password; the configured one must not be what it checks.
-    PointAt(server.Address(), QStringLiteral("app"));
+    // The server back: global.cfg is read afresh for every attempt.
+    PointAt(Server, DatabaseName);
     EXPECT_TRUE(WaitFor([&] { return Drained(); }, 20000));
-    admin.setDatabaseName(QStringLiteral("app"));
-    ASSERT_TRUE(admin.open());
-    EXPECT_EQ(Rows(admin),
+    EXPECT_EQ(Rows(Db),
               (QStringList{QStringLiteral("甲"), QStringLiteral("乙"), QStringLiteral("丙")}));
 
     // Failed connects are logged, paced (not thousands), and never show the password.
     const QString log = QString::fromUtf8(ReadFileBytes(Log));
-    const int failures = log.count(QStringLiteral("后台连接数据库失败: "));
-    EXPECT_GE(failures, 1);
-    EXPECT_LE(failures, 20);
+    EXPECT_LE(log.count(failed), 20);
     EXPECT_FALSE(log.contains(QStringLiteral("s3cret-Pw")));
     // The writer reads global.cfg privately: the GUI's unsaved change is still there.
     EXPECT_EQ(GlobalConfig().ReadString(QStringLiteral("LOGIN.LAST_LOGIN_ID")),
               QStringLiteral("zhangwei"));
-    writer.reset();
-    admin = QSqlDatabase();
-    QSqlDatabase::removeDatabase(ConnectionName + QStringLiteral("-private"));
 }
 
 TEST_F(BackgroundWriter, SendsTheQueueLeftByAPreviousRun) {

@@ -5,6 +5,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -30,19 +33,28 @@ TEST(ScaleTools, SimulatorAndMonitorEndToEnd) {
          QStringLiteral("weight=500.0000 flags=srOverRange,srNotWeighing,srScaleStable,srNewLoad "
                         "repeat=1")},
     };
+    // The cases run side by side: each monitor watches its own simulator from the moment its
+    // port is there, as it would alone.
+    struct TRun {
+        QProcess sim, monitor;
+    };
+    std::vector<std::unique_ptr<TRun>> runs;
     for (const auto& c : cases) {
-        QProcess sim;
-        sim.start(kTool, QStringList{QStringLiteral("scale-sim"), QStringLiteral("--rate"),
-                                     QStringLiteral("100"), QStringLiteral("--script"),
-                                     QStringLiteral("0:0.4,500:5")} +
-                             c.simOptions);
-        ASSERT_TRUE(sim.waitForReadyRead(5000)) << c.simOptions.join(u' ').toStdString();
-        const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
+        auto& run = *runs.emplace_back(std::make_unique<TRun>());
+        run.sim.start(kTool, QStringList{QStringLiteral("scale-sim"), QStringLiteral("--rate"),
+                                         QStringLiteral("100"), QStringLiteral("--script"),
+                                         QStringLiteral("0:0.4,500:5")} +
+                                 c.simOptions);
+        ASSERT_TRUE(run.sim.waitForReadyRead(5000)) << c.simOptions.join(u' ').toStdString();
+        const QString path = QString::fromLocal8Bit(run.sim.readLine()).trimmed();
         ASSERT_TRUE(path.startsWith(QStringLiteral("/dev/pts/"))) << path.toStdString();
-
-        QProcess monitor;
-        monitor.start(kTool, {QStringLiteral("scale-monitor"), QStringLiteral("--port"), path,
-                              QStringLiteral("--seconds"), QStringLiteral("1.5")});
+        run.monitor.start(kTool, {QStringLiteral("scale-monitor"), QStringLiteral("--port"), path,
+                                  QStringLiteral("--seconds"), QStringLiteral("1.5")});
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto& c = cases[i];
+        QProcess& sim = runs[i]->sim;
+        QProcess& monitor = runs[i]->monitor;
         ASSERT_TRUE(monitor.waitForFinished(10000));
         EXPECT_EQ(monitor.exitCode(), 0) << monitor.readAllStandardError().toStdString();
         const QString out = QString::fromLocal8Bit(monitor.readAllStandardOutput());

@@ -171,6 +171,20 @@ QVariant ScalarQuery(QSqlDatabase& db, const QString& sql) {
     return q.next() ? q.value(0) : QVariant();
 }
 
+int UnusedLocalPort() {
+    int port = 0;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
 TPrivateServer::TPrivateServer() {}
 
 TPrivateServer::~TPrivateServer() {
@@ -200,17 +214,8 @@ bool TPrivateServer::Start(QString* error) {
             return false;
         }
     }
-    if (port_ == 0) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port_ = ntohs(a.sin_port);
-        ::close(fd);
-    }
+    if (port_ == 0)
+        port_ = UnusedLocalPort();
     QProcess server;
     server.setProgram(QStringLiteral("mariadbd"));
     server.setArguments({QStringLiteral("--no-defaults"), QStringLiteral("--user=root"),

@@ -68,6 +68,10 @@ void KillConnection(QSqlDatabase& admin, qint64 id);
 // Number of rows of a query's result, or -1 on error; first column of the first row.
 QVariant ScalarQuery(QSqlDatabase& db, const QString& sql);
 
+// A TCP port on 127.0.0.1 that nothing listens on (free when it was chosen): a server that
+// is away, as a client sees it.
+int UnusedLocalPort();
+
 // A MariaDB server of one test, for outages: stopped and started again on the same port.
 // Its data folder is created on the first Start (a few seconds).
 class TPrivateServer {
