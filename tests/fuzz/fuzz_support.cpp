@@ -1,5 +1,7 @@
 #include "fuzz_support.h"
 
+#include "config/date_time.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -65,6 +67,10 @@ void FuzzSplit(const uint8_t* data, size_t size, QByteArray& first, QByteArray& 
     const size_t cut = std::min<size_t>(rest, size_t(data[0]) | size_t(data[1]) << 8);
     first = QByteArray(reinterpret_cast<const char*>(data + 2), qsizetype(cut));
     second = QByteArray(reinterpret_cast<const char*>(data + 2 + cut), qsizetype(rest - cut));
+}
+
+QString FuzzMoment(const QDateTime& t) {
+    return FormatDateTimeMs(t) + u'@' + QString::number(t.toMSecsSinceEpoch());
 }
 
 void FuzzFail(const char* what, const QString& detail) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 #include <cstddef>
@@ -16,6 +17,9 @@ bool FuzzWriteFile(const QString& path, const QByteArray& data);
 // The input after its first two bytes, cut in two: the first part as long as those two bytes
 // say (little-endian), the second the rest.
 void FuzzSplit(const uint8_t* data, size_t size, QByteArray& first, QByteArray& second);
+// A time as the program writes it, and the moment it stands for: a record read from a file
+// may carry its hour's UTC offset instead of the local zone, which is the same time.
+QString FuzzMoment(const QDateTime& t);
 [[noreturn]] void FuzzFail(const char* what, const QString& detail);
 
 #define FUZZ_CHECK(condition, detail)                                                              \

@@ -10,15 +10,15 @@ namespace {
 
 QString Describe(const TLCYWeightRec& r, int decimals = 4) {
     return QStringLiteral("%1|%2|%3|%4|%5|%6")
-        .arg(r.RecTime.toString(Qt::ISODateWithMs), r.MachineNum,
-             r.ProductDate.toString(Qt::ISODate), FormatCurrency(r.GrossWeight, decimals),
-             FormatCurrency(r.TubeWeight, decimals), r.Weighter);
+        .arg(FuzzMoment(r.RecTime), r.MachineNum, r.ProductDate.toString(Qt::ISODate),
+             FormatCurrency(r.GrossWeight, decimals), FormatCurrency(r.TubeWeight, decimals),
+             r.Weighter);
 }
 
 QString Describe(const TLCYWeightGroup& g) {
     QString text =
         QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8\n")
-            .arg(g.GroupName(), g.CreateTime().toString(Qt::ISODateWithMs), g.CyNo(), g.CyDir(),
+            .arg(g.GroupName(), FuzzMoment(g.CreateTime()), g.CyNo(), g.CyDir(),
                  FormatCurrency(g.NetWeightLowLimit(), 4), FormatCurrency(g.FilterMinWeight(), 4),
                  FormatCurrency(g.FilterMaxWeight(), 4))
             .arg(g.NbOfFiltered());

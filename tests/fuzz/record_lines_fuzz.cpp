@@ -9,9 +9,8 @@ namespace {
 
 QString Describe(const TLCYWeightRec& r) {
     return QStringLiteral("%1|%2|%3|%4|%5|%6")
-        .arg(r.RecTime.toString(Qt::ISODateWithMs), r.MachineNum,
-             r.ProductDate.toString(Qt::ISODate), FormatCurrency(r.GrossWeight, 1),
-             FormatCurrency(r.TubeWeight, 1), r.Weighter);
+        .arg(FuzzMoment(r.RecTime), r.MachineNum, r.ProductDate.toString(Qt::ISODate),
+             FormatCurrency(r.GrossWeight, 1), FormatCurrency(r.TubeWeight, 1), r.Weighter);
 }
 
 } // namespace
