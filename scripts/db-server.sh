@@ -9,6 +9,9 @@
 #                         database newcrm from db/*.sql (names: $SHW_APPDB_NAME,
 #                         $SHW_ERPDB_NAME), point qzp_work's ERPDB.* settings at newcrm on
 #                         this server, and with --demo add the demo factory
+# With SHW_DB_NOSYNC=1 (scripts/test.sh) a server it starts runs under eatmydata: its
+# fsyncs are skipped, which makes creating and dropping the tests' databases several times
+# faster; nothing on it has to survive a crash of the machine.
 # State lives in $SHW_DB_DIR (default: <repo>/.dbserver). "$SHW_DB_DIR/env" holds the
 # SHW_TEST_DB_* variables the tests read; source it.
 set -euo pipefail
@@ -63,11 +66,15 @@ start() {
       { cat "$D/install.log" >&2; return 1; }
   fi
   local port
+  local nosync=()
+  if [ "${SHW_DB_NOSYNC:-0}" = 1 ] && command -v eatmydata >/dev/null; then
+    nosync=(eatmydata)
+  fi
   for attempt in 1 2 3 4 5; do
     port=$(pick_port) || { echo "db-server.sh: no free port" >&2; return 1; }
     rm -f "$PIDFILE" "$SOCK"
     : >"$D/mysqld.err"
-    setsid mariadbd --no-defaults --user=root --datadir="$D/data" --bind-address=127.0.0.1 \
+    setsid "${nosync[@]}" mariadbd --no-defaults --user=root --datadir="$D/data" --bind-address=127.0.0.1 \
       --port="$port" --socket="$SOCK" --pid-file="$PIDFILE" --log-error="$D/mysqld.err" \
       --skip-name-resolve --skip-log-bin --character-set-server=utf8mb4 \
       --collation-server=utf8mb4_general_ci --innodb-buffer-pool-size=64M \

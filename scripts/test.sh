@@ -32,7 +32,9 @@ fi
 cleanup() { "$repo/scripts/db-server.sh" stop || true; }
 trap cleanup EXIT INT TERM
 
-"$repo/scripts/db-server.sh" start >/dev/null
+# A throwaway server that does not sync: every database test creates and drops its own
+# database, and that is mostly waiting for the disk otherwise.
+SHW_DB_NOSYNC=${SHW_DB_NOSYNC:-1} "$repo/scripts/db-server.sh" start >/dev/null
 # shellcheck disable=SC1091
 source "$SHW_DB_DIR/env"
 

@@ -34,7 +34,8 @@ TEST(ScaleTools, SimulatorAndMonitorEndToEnd) {
                         "repeat=1")},
     };
     // The cases run side by side: each monitor watches its own simulator from the moment its
-    // port is there, as it would alone.
+    // port is there, as it would alone. The scale reads zero for a second first, so that a
+    // monitor that starts late on a busy machine still sees the new load arrive.
     struct TRun {
         QProcess sim, monitor;
     };
@@ -43,13 +44,13 @@ TEST(ScaleTools, SimulatorAndMonitorEndToEnd) {
         auto& run = *runs.emplace_back(std::make_unique<TRun>());
         run.sim.start(kTool, QStringList{QStringLiteral("scale-sim"), QStringLiteral("--rate"),
                                          QStringLiteral("100"), QStringLiteral("--script"),
-                                         QStringLiteral("0:0.4,500:5")} +
+                                         QStringLiteral("0:1,500:5")} +
                                  c.simOptions);
         ASSERT_TRUE(run.sim.waitForReadyRead(5000)) << c.simOptions.join(u' ').toStdString();
         const QString path = QString::fromLocal8Bit(run.sim.readLine()).trimmed();
         ASSERT_TRUE(path.startsWith(QStringLiteral("/dev/pts/"))) << path.toStdString();
         run.monitor.start(kTool, {QStringLiteral("scale-monitor"), QStringLiteral("--port"), path,
-                                  QStringLiteral("--seconds"), QStringLiteral("1.5")});
+                                  QStringLiteral("--seconds"), QStringLiteral("2.2")});
     }
     for (size_t i = 0; i < runs.size(); ++i) {
         const auto& c = cases[i];
