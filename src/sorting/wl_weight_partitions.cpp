@@ -877,9 +877,32 @@ int TWeightRecSet::AddRecord(const TWeightRec& rec) {
     return Count() - 1;
 }
 
+QByteArray TWeightRecSet::QueuedXml(int seq) {
+    return "<QUEUED SEQ=\"" + QByteArray::number(seq) + "\"/>\n";
+}
+
+void TWeightRecSet::QueueOwed() {
+    while (!owed_.empty()) {
+        try {
+            InsertIntoDB(owed_.front().Rec);
+        } catch (const EAppError& e) {
+            LogError(QStringLiteral("维络产品称重记录的数据库插入未能排队：%1").arg(e.Message()));
+            return;
+        }
+        try {
+            // A plain write is enough: a mark lost in a power cut only sends the row again.
+            log_.Append(QueuedXml(owed_.front().Seq), false);
+        } catch (const EAppendLog& e) {
+            LogError(e.Message());
+        }
+        owed_.erase(owed_.begin());
+    }
+}
+
 int TWeightRecSet::AddAndInsert(const TWeightRec& rec) {
     // Durable first: a record that is not in the log is not added, so the operator may weigh
     // the bobbin again without a duplicate.
+    QueueOwed();
     try {
         log_.Append(RecordXml(rec));
     } catch (const EAppendLog& e) {
@@ -887,7 +910,10 @@ int TWeightRecSet::AddAndInsert(const TWeightRec& rec) {
     }
     const int index = AddRecord(rec);
     modified_ = true;
-    InsertIntoDB(rec);
+    // The record and its insert go together: until the mark follows it in the log, a load
+    // queues the insert again.
+    owed_.push_back(TOwed{logRecords_++, rec});
+    QueueOwed();
     if (log_.Size() > kCompactLogBytes) {
         try {
             SaveToFile();
@@ -914,13 +940,35 @@ std::vector<TWeightRec> ReadCompleteFile(const QString& path, TLogBase& base) {
     return ParseJournal(data, path);
 }
 
-// Each side log entry is one WEIGHT element, read as the file reads it.
-void AppendLogged(std::vector<TWeightRec>& records, const std::vector<QByteArray>& entries,
-                  const QString& logPath) {
+// Each side log entry is one WEIGHT element, read as the file reads it, or the mark that the
+// insert of the log's record number SEQ was queued.
+struct TLogged {
+    int Records = 0;                                  // records the log holds
+    std::vector<std::pair<int, TWeightRec>> Unmarked; // those without marks, with their numbers
+};
+
+TLogged AppendLogged(std::vector<TWeightRec>& records, const std::vector<QByteArray>& entries,
+                     const QString& logPath) {
+    TLogged logged;
+    auto& owed = logged.Unmarked;
+    int& seq = logged.Records;
     for (const QByteArray& entry : entries) {
+        if (entry.startsWith("<QUEUED ")) {
+            QXmlStreamReader xml(entry);
+            if (xml.readNextStartElement()) {
+                bool ok = false;
+                const int queued = xml.attributes().value(QLatin1String("SEQ")).toInt(&ok);
+                if (ok)
+                    std::erase_if(owed, [&](const auto& o) { return o.first == queued; });
+            }
+            continue;
+        }
         std::vector<TWeightRec> one = ParseJournal("<WEIGHTS>" + entry + "</WEIGHTS>", logPath);
+        for (const TWeightRec& r : one)
+            owed.emplace_back(seq++, r);
         records.insert(records.end(), one.begin(), one.end());
     }
+    return logged;
 }
 
 } // namespace
@@ -949,13 +997,22 @@ void TWeightRecSet::LoadFromFile() {
     } catch (const EAppendLog& e) {
         throw EWeightPartition(e.Message());
     }
-    AppendLogged(records, entries, log_.Path());
+    TLogged logged = AppendLogged(records, entries, log_.Path());
     capacity_ =
         kCapacityStep * std::max(1, int((records.size() + kCapacityStep - 1) / kCapacityStep));
     records_ = std::move(records);
     loaded_ = true;
     modified_ = false;
-    if (!entries.empty())
+    owed_.clear();
+    for (auto& [seq, rec] : logged.Unmarked)
+        owed_.push_back(TOwed{seq, std::move(rec)});
+    logRecords_ = logged.Records;
+    const size_t requeue = owed_.size();
+    QueueOwed();
+    if (requeue > owed_.size())
+        LogInfo(QStringLiteral("维络产品称重记录：%1条记录的数据库插入在中断后重新排队（可能重复）")
+                    .arg(requeue - owed_.size()));
+    if (!entries.empty() && owed_.empty())
         SaveToFile(); // what a crash left in the log goes into the file now
 }
 
@@ -987,6 +1044,13 @@ QByteArray TWeightRecSet::ToXml() const {
 }
 
 void TWeightRecSet::SaveToFile() {
+    // The inserts still owed are queued first: once the log starts afresh nothing says which
+    // they were.
+    QueueOwed();
+    if (!owed_.empty())
+        throw EWeightPartition(
+            QStringLiteral("维络产品称重记录的数据库插入未能排队，记录文件暂不整理：%1")
+                .arg(FileName));
     const QByteArray data = ToXml();
     WriteData(FileName, data);
     try {
@@ -995,6 +1059,7 @@ void TWeightRecSet::SaveToFile() {
         throw EWeightPartition(e.Message());
     }
     modified_ = false;
+    logRecords_ = 0;
 }
 
 void TWeightRecSet::InsertIntoDB(const TWeightRec& rec) {

@@ -218,15 +218,19 @@ public:
 
     // Appends in memory only; returns the index.
     int AddRecord(const TWeightRec& rec);
-    // AddRecord made durable in the side log before it returns, then InsertIntoDB. Throws
-    // EWeightPartition when the log cannot be written (the record is not added then).
+    // AddRecord made durable in the side log before it returns, then InsertIntoDB, then a
+    // mark in the log that the insert is queued. Throws EWeightPartition when the log cannot
+    // be written (the record is not added then). A record whose insert could not be queued
+    // stays owed: it is queued again with the next record, and its mark is what a load looks
+    // for.
     int AddAndInsert(const TWeightRec& rec);
     // Reads the file, then replays the side log's records that followed it (a torn last one
-    // is dropped); replayed records are folded into the file at once. A child of the root
-    // that is not an element throws EWeightPartition, and nothing is written.
+    // is dropped); a replayed record without its mark has its insert queued again (it may
+    // arrive twice), and replayed records are folded into the file at once. A child of the
+    // root that is not an element throws EWeightPartition, and nothing is written.
     void LoadFromFile();
     // Writes every record atomically, then starts the side log afresh. Throws
-    // EWeightPartition.
+    // EWeightPartition, also while an insert is owed (the log still names it).
     void SaveToFile();
     QByteArray ToXml() const;
     // Queues the insert of the record's row, unless its rule is no longer in the list.
@@ -241,10 +245,21 @@ public:
     static void ExportCsv(const std::vector<TWeightRec>& records, const QString& path);
     void ExportCsv(const QString& path) const { ExportCsv(records_, path); }
 
+    // Inserts not yet queued (their marks are missing from the side log).
+    int Owed() const { return int(owed_.size()); }
+
 private:
+    struct TOwed {
+        int Seq; // the record's number among the side log's records
+        TWeightRec Rec;
+    };
     void Grow();
+    void QueueOwed();
+    static QByteArray QueuedXml(int seq);
 
     std::vector<TWeightRec> records_;
+    std::vector<TOwed> owed_;
+    int logRecords_ = 0;
     int32_t capacity_ = kCapacityStep;
     bool modified_ = false;
     bool loaded_ = false;

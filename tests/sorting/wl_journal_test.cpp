@@ -3,6 +3,7 @@
 #include "sorting/wl_weight_partitions.h"
 
 #include "config/app_cfg.h"
+#include "config/append_log.h"
 
 #include "sorting_test_support.h"
 
@@ -201,13 +202,45 @@ TEST_F(Journal, RecordsAddedBeforeACrashAreReadBackAndFolded) {
                 .Entries.empty());
     }
 
-    // A torn last append loses that record alone.
+    // A torn last record (the mark of its queued insert after it is gone too) loses that
+    // record alone.
     CopyAsCrashed(Path(), crashed);
     QFile log(crashed + QStringLiteral(".log"));
-    ASSERT_TRUE(log.resize(log.size() - 3));
+    const auto entries = TAppendLog::Read(log.fileName(), TLogBase::Of(ReadBytes(crashed))).Entries;
+    ASSERT_TRUE(entries.back().startsWith("<QUEUED "));
+    ASSERT_TRUE(log.resize(log.size() - (TAppendLog::Frame(entries.back()).size() + 3)));
     TWeightRecSet torn(crashed);
     ASSERT_EQ(torn.Count(), 2);
     EXPECT_EQ(torn.Records(1).GrossW, G("101"));
+}
+
+// A crash between a record's entry and the queueing of its insert: the next load queues that
+// insert (and no other again), then folds the log.
+TEST_F(Journal, AnInsertNotQueuedBeforeACrashIsQueuedAtTheNextLoad) {
+    AddTestRule(WeightPartitionRules(), QStringLiteral("R"));
+    const QString crashed = env.File("crashed.xml");
+    TWeightRecSet journal(Path());
+    journal.SaveToFile();
+    journal.AddAndInsert(Rec(QStringLiteral("R"), "A", "100"));
+    CopyAsCrashed(Path(), crashed);
+    {
+        // The entry of the next record alone reached the log.
+        TAppendLog log(crashed + QStringLiteral(".log"));
+        log.Open(TLogBase::Of(ReadBytes(crashed)));
+        log.Append(TWeightRecSet::RecordXml(Rec(QStringLiteral("R"), "B", "102")));
+    }
+    ASSERT_EQ(QueuedStatements().size(), 1);
+    TWeightRecSet after(crashed);
+    ASSERT_EQ(after.Count(), 2);
+    EXPECT_EQ(after.Owed(), 0);
+    const QStringList queued = QueuedStatements();
+    ASSERT_EQ(queued.size(), 2);
+    EXPECT_TRUE(queued[0].contains(QStringLiteral("100.0"))) << queued[0].toStdString();
+    EXPECT_TRUE(queued[1].contains(QStringLiteral("102.0"))) << queued[1].toStdString();
+    EXPECT_TRUE(TAppendLog::Read(crashed + QStringLiteral(".log"), TLogBase::Of(ReadBytes(crashed)))
+                    .Entries.empty());
+    // The tools read the same records, marks or not.
+    EXPECT_EQ(TWeightRecSet::ReadRecords(Path()).size(), 1u);
 }
 
 // A child process records bobbins and is killed at random points, now and then while it
