@@ -15,6 +15,14 @@
 
 namespace {
 
+// The model is the oracle, not the code under test: the fuzzer steers by the parser's
+// coverage alone, and the model's loops run without the tracing of every comparison.
+#if defined(__clang__)
+#define SHW_ORACLE __attribute__((no_sanitize("coverage")))
+#else
+#define SHW_ORACLE
+#endif
+
 struct TModel {
     std::deque<uint8_t> bytes;
     bool fresh = true;
@@ -23,12 +31,12 @@ struct TModel {
     bool changed = false;
 };
 
-int Digits(uint8_t b) {
+SHW_ORACLE int Digits(uint8_t b) {
     return (b >> 4) * 10 + (b & 0x0F);
 }
 
 // value / 10^k rounded to nearest, ties to even (value >= 0).
-int64_t DivPow10(int64_t value, int k) {
+SHW_ORACLE int64_t DivPow10(int64_t value, int k) {
     int64_t d = 1;
     for (int i = 0; i < k; ++i)
         d *= 10;
@@ -40,7 +48,7 @@ int64_t DivPow10(int64_t value, int k) {
 
 // The weight in ten-thousandths of a gram: the BCD number scaled by its decimal count, in
 // pounds times 453.5924 g, all in exact integers.
-int64_t ModelRaw(const uint8_t* f) {
+SHW_ORACLE int64_t ModelRaw(const uint8_t* f) {
     const int64_t n = 10000 * Digits(f[4]) + 100 * Digits(f[3]) + Digits(f[2]);
     const int decimals = f[1] & 0x07;
     const bool pound = f[5] != 0;
@@ -51,7 +59,7 @@ int64_t ModelRaw(const uint8_t* f) {
     return (f[1] & 0x20) ? -raw : raw;
 }
 
-int32_t ModelFlags(const uint8_t* f) {
+SHW_ORACLE int32_t ModelFlags(const uint8_t* f) {
     int32_t flags = 0;
     if (f[1] & 0x18)
         flags |= srNotWeighing;
@@ -65,7 +73,7 @@ int32_t ModelFlags(const uint8_t* f) {
 }
 
 // One call of the parser on the model's bytes; false when no reading comes out.
-bool ModelParse(TModel& m, int64_t& raw, int32_t& flags, int32_t& repeats) {
+SHW_ORACLE bool ModelParse(TModel& m, int64_t& raw, int32_t& flags, int32_t& repeats) {
     if (m.bytes.size() < 6)
         return false;
     size_t i = 0;
