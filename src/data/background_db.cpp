@@ -377,14 +377,17 @@ void TBackgroundDBThread::run() {
             {
                 QMutexLocker locker(&lock_);
                 batch = TakeBatch();
-                if (batch.size() > 1 && marks_ == TMarks::On) {
+                // A statement alone gets its mark too: a connection lost while its answer
+                // was on the way must not send a committed row again.
+                if (marks_ == TMarks::On && IsBatchable(batch.first())) {
                     mark = NewMark();
                     oldMark = queue_.OldMark();
                     queue_.BeginBatch(mark, int(batch.size()));
                 }
             }
-            outcome = batch.size() == 1 ? Execute(batch.first(), &error)
-                                        : ExecuteBatch(batch, mark, oldMark, &error);
+            outcome = batch.size() == 1 && mark.isEmpty()
+                          ? Execute(batch.first(), &error)
+                          : ExecuteBatch(batch, mark, oldMark, &error);
             if (outcome != TOutcome::Done && outcome != TOutcome::ConnectionLost &&
                 !mark.isEmpty()) {
                 QMutexLocker locker(&lock_);
@@ -399,17 +402,18 @@ void TBackgroundDBThread::run() {
                 stopHere = true;
                 break;
             }
-            // The progress record moves once per commit: after a crash the batch's mark
-            // tells whether it arrived, and a single statement is sent at most twice.
+            // The progress record moves once per commit: after a crash the mark tells
+            // whether the transaction arrived; a statement sent without one (it may commit
+            // on its own, or the database keeps no marks) is sent at most twice.
             rejections_ = 0;
             Done(int(batch.size()));
             break;
         case TOutcome::Unmarked:
             break; // sent again at once, without a mark
         case TOutcome::ConnectionLost:
-            // Nothing of a batch cut short was committed; one cut at its commit may have
-            // been: the next connection asks for its mark before anything is sent. A single
-            // statement goes again: at once unless this connection was new already.
+            // Nothing of a transaction cut short was committed; one cut at its commit may
+            // have been: the next connection asks for its mark before anything is sent. An
+            // unmarked statement goes again: at once unless this connection was new already.
             CloseConnection(db_);
             if (fresh)
                 Pause();

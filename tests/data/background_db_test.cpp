@@ -83,6 +83,12 @@ protected:
 
     bool Drained() { return writer->Pending().isEmpty() && ReadFileBytes(Queue).isEmpty(); }
 
+    // The queue's files as a kill right now would leave them, copied into `dir`.
+    void CopyQueueFiles(const QString& dir) {
+        for (const QString& name : QDir(home.Path()).entryList({QStringLiteral("pending*")}))
+            QFile::copy(home.Path() + u'/' + name, dir + name);
+    }
+
     TScratchHome home;
     QString Queue, Log;
     std::unique_ptr<TBackgroundDBThread> writer;
@@ -343,9 +349,7 @@ TEST_F(BackgroundWriter, ABatchCommittedRightBeforeAKillIsSentAgainOnlyIfItDidNo
     Start(200, 5, [&] {
         if (++commits < 2)
             return true;
-        // The files as a kill right now would leave them.
-        for (const QString& name : QDir(home.Path()).entryList({QStringLiteral("pending*")}))
-            QFile::copy(home.Path() + u'/' + name, killed + name);
+        CopyQueueFiles(killed);
         return false;
     });
     ASSERT_TRUE(WaitFor([&] { return writer->isFinished(); }, 20000));
@@ -378,6 +382,26 @@ TEST_F(BackgroundWriter, ABatchCommittedRightBeforeAKillIsSentAgainOnlyIfItDidNo
         EXPECT_EQ(
             ScalarQuery(Db, QStringLiteral("select count(*) from desktop_sql_batches")).toInt(), 1);
     }
+}
+
+// A statement sent alone carries a mark as well: committed right before a kill (or a
+// connection lost while the answer was on its way), it is not sent again.
+TEST_F(BackgroundWriter, AStatementAloneCommittedRightBeforeAKillIsNotSentAgain) {
+    WriteBacklog(1);
+    const QString killed = home.Path() + QStringLiteral("/killed/");
+    ASSERT_TRUE(QDir().mkpath(killed));
+    Start(200, 5, [&] {
+        CopyQueueFiles(killed);
+        return false;
+    });
+    ASSERT_TRUE(WaitFor([&] { return writer->isFinished(); }, 20000));
+    writer.reset();
+    ASSERT_EQ(Rows(Db), Numbers(1));
+    Queue = killed + QStringLiteral("pending.sql");
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 20000));
+    writer.reset();
+    EXPECT_EQ(Rows(Db), Numbers(1));
 }
 
 // An older shared database without the marks table: batches go unmarked (logged once), and a
