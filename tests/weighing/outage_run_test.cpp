@@ -392,7 +392,7 @@ TEST(OutageRun, FiveHundredBobbinsThroughOutagesAndKillsArriveOnceInOrder) {
     EXPECT_LE(pace.LongestStillAway, kLongestBlockMs)
         << "the GUI thread stood still while the server was away";
 
-    // The group file from disk: with its side log as the program left it open, and alone
+    // The group file read again: with its side log as the program left it open, and alone
     // after the program's end folded the log in.
     for (const bool programEnded : {false, true}) {
         SCOPED_TRACE(programEnded ? "after the program's end" : "with the side log");
