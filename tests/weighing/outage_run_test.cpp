@@ -19,12 +19,17 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +55,34 @@ struct TStep {
 const TStep kSchedule[] = {{60, TAction::Stop},   {100, TAction::Start}, {140, TAction::Stop},
                            {180, TAction::Start}, {220, TAction::Stop},  {260, TAction::Start},
                            {320, TAction::Kill},  {420, TAction::Kill}};
+
+// While the server is down its port takes connections and never answers, as a hung server or
+// a network that drops packets does: a client waits for its timeout there instead of being
+// refused at once, so that a connection attempt on the GUI thread cannot go unnoticed.
+class TSilentPort {
+public:
+    ~TSilentPort() { Close(); }
+    bool Open(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+               ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+               ::listen(fd_, 64) == 0;
+    }
+    // The connections waiting there are reset, and the server may take the port again.
+    void Close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 // Plays the schedule on a thread of its own: the GUI thread never waits for the server, only
 // for what the screen itself does.
@@ -91,10 +124,15 @@ private:
             case TAction::Stop:
                 Away = true;
                 server_.Stop();
+                if (!silent_.Open(server_.Address().Port))
+                    Failures << QStringLiteral("port %1 not taken over: %2")
+                                    .arg(server_.Address().Port)
+                                    .arg(QString::fromLocal8Bit(std::strerror(errno)));
                 Steps << QStringLiteral("stop %1-%2").arg(from).arg(Bobbins.load());
                 break;
             case TAction::Start:
                 Backlogs.push_back(BackgroundDB().Pending().size());
+                silent_.Close();
                 if (!server_.Start(&error))
                     Failures << QStringLiteral("start at bobbin %1: %2").arg(from).arg(error);
                 Away = false;
@@ -183,6 +221,7 @@ private:
     }
 
     TPrivateServer& server_;
+    TSilentPort silent_;
     std::unique_ptr<QThread> thread_;
     std::atomic<bool> abort_{false};
 };
