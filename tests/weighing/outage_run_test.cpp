@@ -346,17 +346,22 @@ TEST(OutageRun, FiveHundredBobbinsThroughOutagesAndKillsArriveOnceInOrder) {
             FAIL() << "no test database server although CI=true";
         GTEST_SKIP() << "no test database server";
     }
-    // The program's files and the server's in memory where the machine has it: this run is
-    // about the server going away, and on one shared disk the program's synced appends wait
-    // for the flushes of a server stopping and starting beside it, which no factory server
-    // on a machine of its own causes.
-    const QByteArray tmp = qgetenv("TMPDIR");
-    THookGuard restoreTmp(tmp, [](const QByteArray& old) {
-        old.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", old);
-    });
-    if (QFileInfo(QStringLiteral("/dev/shm")).isWritable())
-        qputenv("TMPDIR", "/dev/shm");
-    TWeighingEnv env;
+    // The program's files in memory where the machine has it: this run is about the server
+    // going away, and on one shared disk the program's synced appends would wait for the
+    // flushes of the server stopping and starting beside it, which no factory server on a
+    // machine of its own causes. The server keeps its data on the disk, where its shutdown
+    // takes the time a real one does.
+    std::unique_ptr<TWeighingEnv> envInMemory;
+    {
+        const QByteArray tmp = qgetenv("TMPDIR");
+        THookGuard restoreTmp(tmp, [](const QByteArray& old) {
+            old.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", old);
+        });
+        if (QFileInfo(QStringLiteral("/dev/shm")).isWritable())
+            qputenv("TMPDIR", "/dev/shm");
+        envInMemory = std::make_unique<TWeighingEnv>();
+    }
+    TWeighingEnv& env = *envInMemory;
     TPrivateServer server;
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
