@@ -7,9 +7,9 @@
 #include "scale/comm_utils.h"
 
 #include "lcy_db_test_support.h"
+#include "scale_sim_support.h"
 #include "weighing/lcy_weight_groups.h"
 
-#include <QFileInfo>
 #include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -117,17 +117,10 @@ TEST_F(LCYWeightFilteringDb, BobbinsFromTheScaleAreJudgedAndOnlyNewPassingLoadsC
                        "1199.9:0.4,0:0.3,"                              // passes
                        "1100:0.4,1120:0.4,0:0.3," // passes, resettles within 50 g
                        "1200:0.4,0:1");           // heavy
-    const QString link = env->Home.Path() + QStringLiteral("/ttyScale");
     QProcess sim;
-    sim.start(QStringLiteral(SHW_TOOL_PATH),
-              {QStringLiteral("scale-sim"), QStringLiteral("--link"), link,
-               QStringLiteral("--rate"), QStringLiteral("50"), QStringLiteral("--script"), script});
-    ASSERT_TRUE(sim.waitForStarted());
-    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(link); }, 5000));
-    TCommParams params;
-    params.SetDefaults();
-    params.Port = link;
-    params.Save();
+    ASSERT_EQ(StartScaleSim(sim, QStringLiteral(SHW_TOOL_PATH),
+                            env->Home.Path() + QStringLiteral("/ttyScale"), script, 50),
+              QString());
 
     TLCYWeightGroup* g = AddGroup("S");
     ASSERT_TRUE(frame->SetState(1));

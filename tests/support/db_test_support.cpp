@@ -141,6 +141,25 @@ QString LoadSqlFile(const TTestDbServer& server, const QString& database, const 
     return {};
 }
 
+QString CreateAppDatabase(const TTestDbServer& server, const QString& database) {
+    const QString connection = QStringLiteral("create-app-database");
+    QString error;
+    {
+        QSqlDatabase admin = MakeConnection(connection, server, {});
+        if (!admin.open()) {
+            error = admin.lastError().text();
+        } else {
+            QSqlQuery q(admin);
+            if (!q.exec(QStringLiteral("create database `%1`").arg(database)))
+                error = q.lastError().text();
+        }
+    }
+    QSqlDatabase::removeDatabase(connection);
+    if (!error.isEmpty())
+        return error;
+    return LoadSqlFile(server, database, RepoFile(QStringLiteral("db/app_schema.sql")));
+}
+
 QSqlDatabase MakeConnection(const QString& name, const TTestDbServer& server,
                             const QString& database) {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);

@@ -47,6 +47,9 @@ void WriteTestGlobalCfg(const TTestDbServer& server, const QString& database);
 // Runs an SQL file (DELIMITER blocks included) with the mariadb client into `database`.
 // Returns the client's error output, empty on success.
 QString LoadSqlFile(const TTestDbServer& server, const QString& database, const QString& file);
+// Creates `database` on the server and loads the application schema into it. Returns what
+// went wrong, empty on success.
+QString CreateAppDatabase(const TTestDbServer& server, const QString& database);
 QString RepoFile(const QString& relative); // a file of the source tree
 // The CREATE TABLE statement of `table` in db/app_schema.sql, for a fixture that needs that
 // table alone.

@@ -1,7 +1,9 @@
 #include "test_support.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
+#include <QEventLoop>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimer>
@@ -57,6 +59,25 @@ bool TRecordingResponder::Input(TInputBox& box) {
         return false;
     box.Value = *answer;
     return true;
+}
+
+bool RunEventsUntil(const std::function<bool()>& done, int ms) {
+    if (done())
+        return true;
+    QEventLoop loop;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    bool met = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        met = done();
+        if (met || elapsed.elapsed() > ms)
+            loop.quit();
+    });
+    poll.start();
+    loop.exec();
+    return met;
 }
 
 TTestDbServer TestDbServer() {

@@ -82,6 +82,11 @@ private:
     int shown_ = 0;
 };
 
+// Runs the event loop until `done` holds (asked every 10 ms) or `ms` milliseconds have passed.
+// The thread never sleeps meanwhile: its timers and the hand-overs of other threads keep
+// their pace, as in the running program.
+bool RunEventsUntil(const std::function<bool()>& done, int ms);
+
 // Connection data of the throwaway server (SHW_TEST_DB_* environment variables).
 struct TTestDbServer {
     QString Host;

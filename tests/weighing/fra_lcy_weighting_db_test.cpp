@@ -9,11 +9,11 @@
 #include "weighing/weight_histogram.h"
 
 #include "lcy_db_test_support.h"
+#include "scale_sim_support.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include <QDateEdit>
 #include <QDir>
-#include <QFileInfo>
 #include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -50,15 +50,7 @@ protected:
         TLCYDbTest::TearDown();
     }
     TLCYWeightGroup* AddGroup(const char* cyNo, const char* dir, const char* minimum = "1000") {
-        auto g = std::make_unique<TLCYWeightGroup>();
-        g->SetCreateTime(QDateTime(QDate(2019, 5, 31), QTime(7, 0)));
-        g->SetCyNo(QString::fromUtf8(cyNo));
-        g->SetCyDir(QString::fromUtf8(dir));
-        g->SetNetWeightLowLimit(G(minimum));
-        g->SaveToFile();
-        TLCYWeightGroup* p = g.get();
-        WeightGroups().Add(std::move(g));
-        return p;
+        return AddWeighingGroup(cyNo, dir, minimum);
     }
 
     std::unique_ptr<QWidget> container;
@@ -141,17 +133,10 @@ TEST_F(LCYWeightingDb, TenBobbinsFromTheScaleReachTheGroupFileTheGridAndTheDatab
         expected.push_back(gross - tube);
     }
 
-    const QString link = env->Home.Path() + QStringLiteral("/ttyScale");
     QProcess sim;
-    sim.start(QStringLiteral(SHW_TOOL_PATH), {QStringLiteral("scale-sim"), QStringLiteral("--link"),
-                                              link, QStringLiteral("--rate"), QStringLiteral("50"),
-                                              QStringLiteral("--script"), script.join(u',')});
-    ASSERT_TRUE(sim.waitForStarted());
-    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(link); }, 5000));
-    TCommParams params;
-    params.SetDefaults();
-    params.Port = link;
-    params.Save();
+    ASSERT_EQ(StartScaleSim(sim, QStringLiteral(SHW_TOOL_PATH),
+                            env->Home.Path() + QStringLiteral("/ttyScale"), script.join(u','), 50),
+              QString());
 
     TLCYWeightGroup* g = AddGroup("CY2405A", "S", "1700");
     ASSERT_TRUE(frame->SetState(1));

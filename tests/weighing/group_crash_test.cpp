@@ -49,15 +49,7 @@ TEST(GroupCrash, AcknowledgedRecordsSurviveKillsAndReachTheDatabase) {
     TPrivateServer server;
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
-    {
-        QSqlDatabase admin = MakeConnection(QStringLiteral("crash-admin"), server.Address(), {});
-        ASSERT_TRUE(admin.open());
-        ASSERT_TRUE(QSqlQuery(admin).exec(QStringLiteral("create database app")));
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("crash-admin"));
-    ASSERT_EQ(LoadSqlFile(server.Address(), QStringLiteral("app"),
-                          RepoFile(QStringLiteral("db/app_schema.sql"))),
-              QString());
+    ASSERT_EQ(CreateAppDatabase(server.Address(), QStringLiteral("app")), QString());
     env.PointGlobalCfgAt(server.Address().Host, server.Address().Port, QStringLiteral("app"),
                          server.Address().User, {});
     const QString path = WeightDataFolder() + kGroupFile;

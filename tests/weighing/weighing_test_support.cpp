@@ -54,6 +54,18 @@ QString WriteGroupFile(const QString& path, std::initializer_list<const char*> n
     return WriteGroupFile(path, values);
 }
 
+TLCYWeightGroup* AddWeighingGroup(const char* cyNo, const char* dir, const char* minimum) {
+    auto g = std::make_unique<TLCYWeightGroup>();
+    g->SetCreateTime(QDateTime(QDate(2019, 5, 31), QTime(7, 0)));
+    g->SetCyNo(QString::fromUtf8(cyNo));
+    g->SetCyDir(QString::fromUtf8(dir));
+    g->SetNetWeightLowLimit(G(minimum));
+    g->SaveToFile();
+    TLCYWeightGroup* p = g.get();
+    WeightGroups().Add(std::move(g));
+    return p;
+}
+
 TToolRun RunTool(const QString& program, const QString& home, const QStringList& args) {
     QProcess p;
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();

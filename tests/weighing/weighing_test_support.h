@@ -52,6 +52,10 @@ inline TScaleReading DecodedReading(int64_t tenths, bool scaleStable, bool pound
 
 QByteArray ReadBytes(const QString& path);
 
+// A warp-yarn group of the lot `cyNo` and twist `dir` (created 2019-05-31 07:00), saved and
+// registered in WeightGroups().
+TLCYWeightGroup* AddWeighingGroup(const char* cyNo, const char* dir, const char* minimum);
+
 // One run of shahengtong-tool (`program`) with HOME and XDG_DATA_HOME in `home`.
 struct TToolRun {
     int Exit = -1; // -1: it did not end within a minute
