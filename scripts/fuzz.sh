@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of tests/fuzz with clang (libFuzzer, ASan + UBSan) in their own
-# build folder and runs each for SECONDS (default 60) from its kept inputs. Prints the
+# build folder and runs each for SECONDS (default 60) from its kept inputs (only the TARGETs
+# named, when any are: scripts/fuzz.sh [SECONDS] [TARGET...]). Prints the
 # executions per target; a finding stops that target and is reported with its input, which
 # then belongs under tests/fuzz/corpus/<target>/ together with the mend.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
+shift || true
 build=${SHW_FUZZ_BUILD_DIR:-$repo/build-fuzz}
 jobs=${SHW_JOBS:-2}
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link"
@@ -19,10 +21,14 @@ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DSHW_FUZZ=ON -DSHW_BUILD_BENCH=OFF >/dev/null
 
-targets=()
-for source in "$repo"/tests/fuzz/*_fuzz.cpp; do
-  name=$(basename "$source" _fuzz.cpp)
-  targets+=("$name")
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for source in "$repo"/tests/fuzz/*_fuzz.cpp; do
+    targets+=("$(basename "$source" _fuzz.cpp)")
+  done
+fi
+for t in "${targets[@]}"; do
+  [ -f "$repo/tests/fuzz/${t}_fuzz.cpp" ] || { echo "no fuzz target $t" >&2; exit 2; }
 done
 ninja -C "$build" -j"$jobs" "${targets[@]/%/_fuzz}"
 
