@@ -4,7 +4,7 @@ namespace {
 
 // Whether the UTF-16 unit at i is one XML 1.0 cannot carry: control characters other than
 // tab and line breaks, U+FFFE, U+FFFF and a surrogate without its partner.
-bool Unwritable(const QString& value, qsizetype i) {
+bool Unwritable(QStringView value, qsizetype i) {
     const char16_t u = value[i].unicode();
     if (u < 0x20)
         return u != u'\t' && u != u'\n' && u != u'\r';
@@ -67,4 +67,17 @@ void AppendXmlAttr(QByteArray& out, const char* name, const QString& value) {
         out += escaped.toUtf8();
     }
     out += '"';
+}
+
+QString XmlWritable(QStringView value) {
+    qsizetype i = 0;
+    while (i < value.size() && !Unwritable(value, i))
+        ++i;
+    if (i == value.size())
+        return value.toString();
+    QString out = value.first(i).toString();
+    for (; i < value.size(); ++i)
+        if (!Unwritable(value, i))
+            out += value[i];
+    return out;
 }

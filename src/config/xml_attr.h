@@ -9,3 +9,6 @@
 // characters other than tab and line breaks, U+FFFE, U+FFFF, lone surrogates) are left out,
 // so the file always reads back.
 void AppendXmlAttr(QByteArray& out, const char* name, const QString& value);
+// A text read from such a file, without the characters AppendXmlAttr leaves out (a file in
+// another encoding can decode to them): what is held is what will be written.
+QString XmlWritable(QStringView value);

@@ -83,11 +83,11 @@ TLCYWeightRec ReadItem(const QXmlStreamAttributes& a, TLCYWeightGroup* group, TL
     TLCYWeightRec r;
     r.Group = group;
     r.RecTime = ReadDateTime(a, QLatin1String("REC_TIME"), &times);
-    r.MachineNum = a.value(QLatin1String("MACHINE_NUM")).toString();
+    r.MachineNum = XmlWritable(a.value(QLatin1String("MACHINE_NUM")));
     r.ProductDate = ReadDate(a, QLatin1String("PRODUCT_DATE"));
     r.GrossWeight = ReadWeight(a, QLatin1String("GROSS_WEIGHT"));
     r.TubeWeight = ReadWeight(a, QLatin1String("TUBE_WEIGHT"));
-    r.Weighter = a.value(QLatin1String("WEIGHTER")).toString();
+    r.Weighter = XmlWritable(a.value(QLatin1String("WEIGHTER")));
     return r;
 }
 
@@ -100,8 +100,8 @@ struct TProductFields {
 
 TProductFields ReadProduct(const QXmlStreamAttributes& a) {
     TProductFields p;
-    p.CyNo = a.value(QLatin1String("CY_NO")).toString();
-    p.CyDir = a.value(QLatin1String("CY_DIR")).toString();
+    p.CyNo = XmlWritable(a.value(QLatin1String("CY_NO")));
+    p.CyDir = XmlWritable(a.value(QLatin1String("CY_DIR")));
     p.NetWeightLowLimit = ReadWeight(a, QLatin1String("NET_WEIGHT_LOW_LIMIT"));
     p.FilterMinWeight = ReadWeight(a, QLatin1String("FILTER_MIN_WEIGHT"));
     p.FilterMaxWeight = ReadWeight(a, QLatin1String("FILTER_MAX_WEIGHT"));
@@ -187,7 +187,7 @@ TGroupFile ParseGroupFile(const QByteArray& data, const QString& path, TLCYWeigh
         throw missing("PRODUCT");
     if (!weightsSeen)
         throw missing("WEIGHTS");
-    f.GroupName = groupAttrs->value(QLatin1String("GROUP_NAME")).toString();
+    f.GroupName = XmlWritable(groupAttrs->value(QLatin1String("GROUP_NAME")));
     f.CreateTime = ReadDateTime(*groupAttrs, QLatin1String("CREATE_TIME"));
     if (itemError)
         throw EWeightGroup(*itemError);
