@@ -15,8 +15,8 @@
 
 namespace {
 
-// The model is the oracle, not the code under test: the fuzzer steers by the parser's
-// coverage alone, and the model's loops run without the tracing of every comparison.
+// The model and the harness are the oracle, not the code under test: the fuzzer steers by the
+// parser's coverage alone, and their loops run without the tracing of every comparison.
 #if defined(__clang__)
 #define SHW_ORACLE __attribute__((no_sanitize("coverage")))
 #else
@@ -119,7 +119,7 @@ QString Hex(const uint8_t* data, size_t size) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" SHW_ORACLE int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     ResetScaleTracking();
