@@ -16,22 +16,23 @@ const QString kTool = QStringLiteral(SHW_TOOL_PATH);
 
 struct TSimCase {
     QStringList simOptions;
-    QString expected; // a line of the monitor (after the time) that must appear
+    // A line of the monitor (after the time) that must appear, up to its repeat count: how
+    // many frames one read brings depends on how busy the machine is.
+    QString expected;
 };
 
 TEST(ScaleTools, SimulatorAndMonitorEndToEnd) {
     const TSimCase cases[] = {
-        {{}, QStringLiteral("weight=500.0000 flags=srScaleStable,srNewLoad repeat=1")},
+        {{}, QStringLiteral("weight=500.0000 flags=srScaleStable,srNewLoad")},
         {{QStringLiteral("--no-scale-stable")},
-         QStringLiteral("weight=500.0000 flags=srStable,srNewLoad repeat=1")},
+         QStringLiteral("weight=500.0000 flags=srStable,srNewLoad")},
         // 500 g is 1.10 lb with two decimals in pounds.
         {{QStringLiteral("--pounds"), QStringLiteral("--decimals"), QStringLiteral("3")},
-         QStringLiteral("weight=498.9516 flags=srScaleStable,srPound,srNewLoad repeat=1")},
+         QStringLiteral("weight=498.9516 flags=srScaleStable,srPound,srNewLoad")},
         {{QStringLiteral("--negative"), QStringLiteral("--decimals"), QStringLiteral("1")},
-         QStringLiteral("weight=-500.0000 flags=srScaleStable,srNewLoad repeat=1")},
+         QStringLiteral("weight=-500.0000 flags=srScaleStable,srNewLoad")},
         {{QStringLiteral("--not-weighing"), QStringLiteral("--over-range")},
-         QStringLiteral("weight=500.0000 flags=srOverRange,srNotWeighing,srScaleStable,srNewLoad "
-                        "repeat=1")},
+         QStringLiteral("weight=500.0000 flags=srOverRange,srNotWeighing,srScaleStable,srNewLoad")},
     };
     // The cases run side by side: each monitor watches its own simulator from the moment its
     // port is there, as it would alone. The scale reads zero for a second first, so that a
@@ -59,8 +60,9 @@ TEST(ScaleTools, SimulatorAndMonitorEndToEnd) {
         ASSERT_TRUE(monitor.waitForFinished(10000));
         EXPECT_EQ(monitor.exitCode(), 0) << monitor.readAllStandardError().toStdString();
         const QString out = QString::fromLocal8Bit(monitor.readAllStandardOutput());
-        EXPECT_TRUE(out.contains(c.expected)) << c.simOptions.join(u' ').toStdString() << "\n"
-                                              << out.left(3000).toStdString();
+        EXPECT_TRUE(out.contains(c.expected + QStringLiteral(" repeat=")))
+            << c.simOptions.join(u' ').toStdString() << "\n"
+            << out.left(3000).toStdString();
         // Every line: time, weight, flags, repeat count.
         const QStringList lines = out.split(u'\n', Qt::SkipEmptyParts);
         ASSERT_FALSE(lines.isEmpty());

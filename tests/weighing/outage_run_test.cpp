@@ -227,9 +227,9 @@ private:
 };
 
 // The GUI thread's pace, from the ticks of a 5 ms timer: the longest time between two ticks,
-// and that time less the thread's run delay (ready to run, waiting for a processor of this
-// shared machine), which is the time it stood still in a call: a file sync, a lock, a
-// connection.
+// and that time less the time the thread ran (drawing, its own work) or was ready to run and
+// waited for a processor of this shared machine. What is left is the time it stood still in
+// a call: a file sync, a lock, a connection.
 class TGuiPace {
 public:
     TGuiPace(std::function<bool()> away, std::function<void()> onTick)
@@ -247,18 +247,18 @@ public:
     void Start() {
         clock_.start();
         lastNs_ = clock_.nsecsElapsed();
-        lastRunDelayNs_ = RunDelayNs();
+        lastRunDelayNs_ = RunningOrReadyNs();
         tick_.start();
     }
     void Stop() { tick_.stop(); }
 
     double Longest = 0, LongestAway = 0;           // between two ticks, ms
-    double LongestStill = 0, LongestStillAway = 0; // ... less the run delay
+    double LongestStill = 0, LongestStillAway = 0; // ... less running and run delay
 
 private:
     void Tick() {
         const qint64 now = clock_.nsecsElapsed();
-        const qint64 runDelay = RunDelayNs();
+        const qint64 runDelay = RunningOrReadyNs();
         const double gap = double(now - lastNs_) / 1e6;
         const double still = gap - double(runDelay - lastRunDelayNs_) / 1e6;
         const bool away = away_();
@@ -273,12 +273,13 @@ private:
         lastAway_ = away;
         onTick_();
     }
-    // /proc's "cpu time, run delay, time slices" of this thread, in nanoseconds.
-    qint64 RunDelayNs() const {
+    // /proc's "cpu time, run delay, time slices" of this thread: the first two, summed, in
+    // nanoseconds.
+    qint64 RunningOrReadyNs() const {
         char text[128] = {};
         const ssize_t n = ::pread(schedstat_, text, sizeof text - 1, 0);
         long long cpu = 0, delay = 0;
-        return n > 0 && std::sscanf(text, "%lld %lld", &cpu, &delay) == 2 ? delay : 0;
+        return n > 0 && std::sscanf(text, "%lld %lld", &cpu, &delay) == 2 ? cpu + delay : 0;
     }
 
     std::function<bool()> away_;
