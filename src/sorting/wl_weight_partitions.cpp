@@ -877,10 +877,6 @@ int TWeightRecSet::AddRecord(const TWeightRec& rec) {
     return Count() - 1;
 }
 
-QByteArray TWeightRecSet::QueuedXml(int seq) {
-    return "<QUEUED SEQ=\"" + QByteArray::number(seq) + "\"/>\n";
-}
-
 void TWeightRecSet::QueueOwed() {
     while (!owed_.empty()) {
         try {
@@ -891,7 +887,7 @@ void TWeightRecSet::QueueOwed() {
         }
         try {
             // A plain write is enough: a mark lost in a power cut only sends the row again.
-            log_.Append(QueuedXml(owed_.front().Seq), false);
+            log_.Append(QueuedMarkXml(owed_.front().Seq), false);
         } catch (const EAppendLog& e) {
             LogError(e.Message());
         }
@@ -954,13 +950,8 @@ TLogged AppendLogged(std::vector<TWeightRec>& records, const std::vector<QByteAr
     int& seq = logged.Records;
     for (const QByteArray& entry : entries) {
         if (entry.startsWith("<QUEUED ")) {
-            QXmlStreamReader xml(entry);
-            if (xml.readNextStartElement()) {
-                bool ok = false;
-                const int queued = xml.attributes().value(QLatin1String("SEQ")).toInt(&ok);
-                if (ok)
-                    std::erase_if(owed, [&](const auto& o) { return o.first == queued; });
-            }
+            if (const std::optional<int> queued = QueuedMarkSeq(entry))
+                std::erase_if(owed, [&](const auto& o) { return o.first == *queued; });
             continue;
         }
         std::vector<TWeightRec> one = ParseJournal("<WEIGHTS>" + entry + "</WEIGHTS>", logPath);

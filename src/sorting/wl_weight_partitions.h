@@ -255,7 +255,6 @@ private:
     };
     void Grow();
     void QueueOwed();
-    static QByteArray QueuedXml(int seq);
 
     std::vector<TWeightRec> records_;
     std::vector<TOwed> owed_;

@@ -128,7 +128,7 @@ int TLCYWeightGroup::AddRecord(const TLCYWeightRec& rec) {
     }
     // A plain write is enough: a mark lost in a power cut only sends the row once more.
     try {
-        log_->Append(QueuedXml(seq), false);
+        log_->Append(QueuedMarkXml(seq), false);
     } catch (const EAppendLog& e) {
         LogError(e.Message());
     }

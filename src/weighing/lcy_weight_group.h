@@ -59,6 +59,11 @@ struct TWeightRecRow {
     QDateTime RecTime;
 };
 void QueueWeightRecInsert(const TWeightRecRow& row);
+// The side-log entry (group files and the partition journal alike) saying that the insert of
+// the log's record number `seq` is queued, and the number such an entry names (none for
+// anything else).
+QByteArray QueuedMarkXml(int seq);
+std::optional<int> QueuedMarkSeq(const QByteArray& entry);
 
 struct TWeightStatistics {
     Currency MinNet;
@@ -203,7 +208,6 @@ private:
     static QByteArray ItemXml(const TLCYWeightRec& r);
     QByteArray ProductXml() const;
     QByteArray LastXml() const;
-    static QByteArray QueuedXml(int seq);
     // The window and the count of picked bobbins, written as one entry.
     void ChangeHeader(Currency minWeight, Currency maxWeight, int32_t filtered);
     // Opens the side log (or compacts) before the first change after a load or a save.

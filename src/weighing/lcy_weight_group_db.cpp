@@ -9,6 +9,8 @@
 #include "data/trans_query.h"
 #include "weighing/lcy_weight_csv.h"
 
+#include <QXmlStreamReader>
+
 namespace {
 
 const QString kUpsertDefinition = QStringLiteral(
@@ -25,6 +27,21 @@ const QString kInsertWeightRecSQL = QStringLiteral(
     ":tube_w, :weighter, :rec_time)");
 
 } // namespace
+
+QByteArray QueuedMarkXml(int seq) {
+    return "<QUEUED SEQ=\"" + QByteArray::number(seq) + "\"/>\n";
+}
+
+std::optional<int> QueuedMarkSeq(const QByteArray& entry) {
+    if (!entry.startsWith("<QUEUED "))
+        return std::nullopt;
+    QXmlStreamReader xml(entry);
+    if (!xml.readNextStartElement())
+        return std::nullopt;
+    bool ok = false;
+    const int seq = xml.attributes().value(QLatin1String("SEQ")).toInt(&ok);
+    return ok ? std::optional<int>(seq) : std::nullopt;
+}
 
 void QueueWeightRecInsert(const TWeightRecRow& row) {
     TSQLParams params;

@@ -307,10 +307,6 @@ QByteArray TLCYWeightGroup::LastXml() const {
     return xml;
 }
 
-QByteArray TLCYWeightGroup::QueuedXml(int seq) {
-    return "<QUEUED SEQ=\"" + QByteArray::number(seq) + "\"/>\n";
-}
-
 void TLCYWeightGroup::TrimItemXml() const {
     if (itemXml_.size() > weights_.size())
         itemXml_.resize(weights_.size());
@@ -418,7 +414,7 @@ void TLCYWeightGroup::QueueOwedRows() {
         }
         if (log_ && log_->IsOpen()) {
             try {
-                log_->Append(QueuedXml(o.Seq), false);
+                log_->Append(QueuedMarkXml(o.Seq), false);
             } catch (const EAppendLog& e) {
                 LogError(e.Message());
             }
