@@ -435,8 +435,8 @@ TEST(OutageRun, FiveHundredBobbinsThroughOutagesAndKillsArriveOnceInOrder) {
 
     // The screen kept its pace while the server was away: no call stood still for longer. A
     // call to the server stands still for seconds; the sanitizer build's slower file work
-    // under the writer's lock can pass 50 ms on a loaded machine, so there the figure is only
-    // reported.
+    // under the writer's lock can pass 50 ms on a loaded machine, so there the limit is a
+    // call's scale, 1 s.
 #if defined(__SANITIZE_ADDRESS__)
     constexpr double kLimitMs = 1000;
 #else
