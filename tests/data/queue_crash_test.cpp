@@ -140,7 +140,8 @@ TEST_F(QueueCrash, KilledAtRandomPointsLosesNothingAcknowledged) {
     QProcess drain;
     drain.start(QStringLiteral(QUEUE_CHILD_PATH), ChildArgs({QStringLiteral("drain")}));
     ASSERT_TRUE(drain.waitForFinished(180000));
-    ASSERT_EQ(drain.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(drain.exitStatus(), QProcess::NormalExit)
+        << drain.readAllStandardError().right(4000).toStdString();
     ASSERT_EQ(drain.exitCode(), 0);
 
     const std::vector<qint64> arrived = Arrived();
