@@ -44,10 +44,16 @@ for t in "${targets[@]}"; do
   log="$build/fuzz-logs/$t.log"
   mkdir -p "$corpus" "$findings" "$(dirname "$log")"
   result=clean
+  extra=()
+  case $t in
+    # The parser keeps at most a frame and a piece between reads (under 40 bytes), so longer
+    # inputs only repeat what shorter ones reach, at a cost that grows with their length.
+    scale_frame) extra=(-max_len=512) ;;
+  esac
   # New inputs go to the build folder's corpus; the kept ones are read only.
   if ! "$build/tests/fuzz/${t}_fuzz" "$corpus" "$repo/tests/fuzz/corpus/$t" \
     -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
-    -artifact_prefix="$findings/" >"$log" 2>&1; then
+    -artifact_prefix="$findings/" "${extra[@]}" >"$log" 2>&1; then
     result="FINDING: $(ls -t "$findings" | head -1) (log $log)"
     status=1
   fi
