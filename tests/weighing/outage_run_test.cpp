@@ -326,7 +326,7 @@ TComparison Compare(const std::vector<Currency>& actual, const std::vector<Curre
             c.Faults << QStringLiteral("bobbin %1 %2 times").arg(i + 1).arg(n);
         }
     }
-    if (seen.size() > fed.size() || actual.size() != fed.size())
+    if (actual.size() != fed.size())
         c.Faults << QStringLiteral("%1 instead of %2").arg(actual.size()).arg(fed.size());
     const auto [a, f] = std::mismatch(actual.begin(), actual.end(), fed.begin(), fed.end());
     if (a != actual.end() || f != fed.end())
