@@ -16,10 +16,18 @@ bool TGuiHandOver::Run(std::function<void()> fn) {
                 if (cancelled_)
                     return;
             }
+            // The worker is released however `fn` ends: a handler that throws is reported by
+            // the event loop's handler, and the worker goes on with the next hand-over.
+            struct TRelease {
+                TGuiHandOver* self;
+                quint64 ticket;
+                ~TRelease() {
+                    QMutexLocker l(&self->mutex_);
+                    self->finished_ = ticket;
+                    self->done_.wakeAll();
+                }
+            } release{this, ticket};
             fn();
-            QMutexLocker l(&mutex_);
-            finished_ = ticket;
-            done_.wakeAll();
         },
         Qt::QueuedConnection);
     lock.relock();

@@ -30,6 +30,7 @@ public:
 private:
     int fd_ = -1;
     qint64 size_ = 0;
+    QString path_;
 };
 
 } // namespace platform

@@ -1,11 +1,13 @@
 #include "platform/atomic_file.h"
+#include "platform/write_faults.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -13,6 +15,8 @@ namespace platform {
 namespace {
 
 int SyncFolder(const QString& folder) {
+    if (int err = InjectedWriteFault(folder, TWriteStep::Sync))
+        return err;
     int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
@@ -21,29 +25,71 @@ int SyncFolder(const QString& folder) {
     return rc;
 }
 
+// Every byte, or the error: a short write on a full disk is an error, never a shorter file.
+int WriteAll(int fd, const QByteArray& data) {
+    const char* p = data.constData();
+    size_t left = size_t(data.size());
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return EIO;
+        p += n;
+        left -= size_t(n);
+    }
+    return 0;
+}
+
 } // namespace
 
+// Written on the file descriptor itself rather than through a buffered save file: a buffered
+// writer can lose the error of its last flush and rename a short or empty file into place.
 int WriteFileAtomically(const QString& path, const QByteArray& data, TFileAccess access) {
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly))
-        return errno ? errno : EIO;
-    // Set on the temporary file, so the name never stands for a readable file meanwhile.
-    if (access == TFileAccess::OwnerOnly &&
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        const int rc = errno ? errno : EPERM;
-        file.cancelWriting();
+    const QByteArray target = QFile::encodeName(path);
+    // Same folder and name pattern as before, so a leftover of a crash looks as it always did.
+    QByteArray temp = target + ".XXXXXX";
+    if (int err = InjectedWriteFault(path, TWriteStep::Open))
+        return err;
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // created 0600, never through a link
+    if (fd < 0)
+        return errno;
+    int rc = 0;
+    if (access == TFileAccess::Shared) {
+        // A file others open keeps the mode it had; a new one gets the usual one.
+        struct stat st {};
+        mode_t mode;
+        if (::stat(target.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+            mode = st.st_mode & 07777;
+        } else {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            mode = 0666 & ~mask;
+        }
+        if (::fchmod(fd, mode) != 0)
+            rc = errno;
+    }
+    if (rc == 0)
+        rc = InjectedWriteFault(path, TWriteStep::Write);
+    if (rc == 0)
+        rc = WriteAll(fd, data);
+    if (rc == 0)
+        rc = InjectedWriteFault(path, TWriteStep::Sync);
+    if (rc == 0 && ::fsync(fd) != 0)
+        rc = errno;
+    if (::close(fd) != 0 && rc == 0)
+        rc = errno;
+    if (rc == 0)
+        rc = InjectedWriteFault(path, TWriteStep::Rename);
+    if (rc == 0 && ::rename(temp.constData(), target.constData()) != 0)
+        rc = errno;
+    if (rc != 0) {
+        ::unlink(temp.constData());
         return rc;
     }
-    if (file.write(data) != data.size()) {
-        int rc = errno ? errno : EIO;
-        file.cancelWriting();
-        return rc;
-    }
-    errno = 0;
-    if (!file.commit()) // flushes and fsyncs the temporary file before the rename
-        return errno ? errno : EIO;
     return SyncFolder(QFileInfo(path).absolutePath());
 }
 

@@ -1,4 +1,5 @@
 #include "platform/synced_append.h"
+#include "platform/write_faults.h"
 
 #include <QFile>
 
@@ -15,6 +16,8 @@ TSyncedAppendFile::~TSyncedAppendFile() {
 
 int TSyncedAppendFile::Open(const QString& path) {
     Close();
+    if (int err = InjectedWriteFault(path, TWriteStep::Open))
+        return err;
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return errno;
@@ -26,6 +29,7 @@ int TSyncedAppendFile::Open(const QString& path) {
     }
     fd_ = fd;
     size_ = st.st_size;
+    path_ = path;
     return 0;
 }
 
@@ -34,6 +38,7 @@ void TSyncedAppendFile::Close() {
         ::close(fd_);
     fd_ = -1;
     size_ = 0;
+    path_.clear();
 }
 
 namespace {
@@ -56,6 +61,8 @@ int TSyncedAppendFile::Truncate(qint64 size) {
 int TSyncedAppendFile::Append(const QByteArray& data, bool sync) {
     if (fd_ < 0)
         return EBADF;
+    if (int err = InjectedWriteFault(path_, TWriteStep::Write))
+        return err;
     const char* p = data.constData();
     qint64 left = data.size();
     qint64 at = size_;
@@ -72,10 +79,14 @@ int TSyncedAppendFile::Append(const QByteArray& data, bool sync) {
         at += n;
         left -= n;
     }
-    if (sync && ::fdatasync(fd_) != 0) {
-        const int err = errno;
-        CutBack(fd_, size_);
-        return err;
+    if (sync) {
+        int err = InjectedWriteFault(path_, TWriteStep::Sync);
+        if (err == 0 && ::fdatasync(fd_) != 0)
+            err = errno;
+        if (err != 0) {
+            CutBack(fd_, size_);
+            return err;
+        }
     }
     size_ = at;
     return 0;
