@@ -1,5 +1,8 @@
 #include "config/utils.h"
 
+#include <QFile>
+#include <QFileInfo>
+
 #include "platform/folders.h"
 #include "platform/shell_link.h"
 
@@ -68,4 +71,11 @@ QString AppIconResource(int size) {
     if (size == 72 || size == 256)
         return QStringLiteral(":/app/app_icon_%1.png").arg(size);
     return QStringLiteral(":/app/app_icon.svg");
+}
+
+QString SetFileAside(const QString& path) {
+    QString aside = path + QStringLiteral(".damaged");
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = path + QStringLiteral(".damaged.%1").arg(n);
+    return QFile::rename(path, aside) ? aside : QString();
 }

@@ -26,6 +26,9 @@ void CreateShortcut(const QString& target, const QString& linkFile, const QStrin
 // The program's icon in the resources: the PNG of 72 or 256 pixels, else the SVG.
 QString AppIconResource(int size = 0);
 QString BytesToHex(const void* data, int count); // upper-case, two digits a byte
+// Renames a damaged file to "<path>.damaged" (".damaged.2", ... when taken), so that nothing
+// overwrites it and a technician can look at it. The new name, or "" when the rename failed.
+QString SetFileAside(const QString& path);
 inline QString BytesToHex(const QByteArray& data) {
     return BytesToHex(data.constData(), int(data.size()));
 }

@@ -1,5 +1,6 @@
 #include "frames/fra_function_base.h"
 
+#include "config/log_writer.h"
 #include "config/msg_dlg.h"
 #include "data/dm.h"
 #include "users/dlg_user_login.h"
@@ -209,6 +210,31 @@ void TfraWeighingFunction::PortStateChanged(TCommPort* port) {
     tmCommGuard->start();
 }
 
+bool TfraWeighingFunction::RecordReading(const QString& what,
+                                         const std::function<void()>& record) {
+    QString error;
+    try {
+        record();
+        RecordingSucceeded(what);
+        return true;
+    } catch (const EAppError& e) {
+        error = e.Message();
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    ReportRecordingFailure(what, error);
+    return false;
+}
+
+void TfraWeighingFunction::ReportRecordingFailure(const QString& what, const QString& error) {
+    const QString text = what + error;
+    LogError(text);
+    if (failingRecords_.contains(what))
+        return;
+    failingRecords_.insert(what);
+    QTimer::singleShot(0, this, [text] { MsgError(text); });
+}
+
 void TfraWeighingFunction::PortDataReceived(TCommPort* port) {
     if (destroying_)
         return;
@@ -225,8 +251,12 @@ void TfraWeighingFunction::PortDataReceived(TCommPort* port) {
         ShowScaleError(kOverRangeText);
         return;
     }
+    // The guard watches the scale again however the reading's handling ends.
+    struct TRestartGuard {
+        QTimer* timer;
+        ~TRestartGuard() { timer->start(); }
+    } restart{tmCommGuard};
     HandleReading(reading);
-    tmCommGuard->start();
 }
 
 void TfraWeighingFunction::tmCommGuardTimer() {

@@ -12,9 +12,11 @@
 #include <QIcon>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QToolButton>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class QLabel;
@@ -142,6 +144,17 @@ protected:
     // not; a pound reading through ShowScaleError.
     void ShowReadingIn(QLabel* title, const TScaleReading& reading);
 
+    // Runs what records a reading (files written, rows queued). A failure is logged each
+    // time and shown to the operator once for a run of failures (the next success ends the
+    // run), with `what` before the error's own text. The box comes after the reading's
+    // hand-over has returned: the scale goes on being read while it is up. True when
+    // `record` returned normally.
+    bool RecordReading(const QString& what, const std::function<void()>& record);
+    // The same for a failure found otherwise: each kind of failure (its `what`) is shown once
+    // until that kind succeeds again.
+    void ReportRecordingFailure(const QString& what, const QString& error);
+    void RecordingSucceeded(const QString& what) { failingRecords_.remove(what); }
+
     void PortStateChanged(TCommPort* port);
     void PortDataReceived(TCommPort* port);
     void tmCommGuardTimer();
@@ -156,6 +169,7 @@ private:
     void OpenPort();
 
     bool destroying_ = false;
+    QSet<QString> failingRecords_; // the kinds of recording failure the operator was shown
 };
 
 // The colours the weighing frames show their states in.

@@ -276,6 +276,8 @@ void TfraLCYWeightFiltering::HandleReading(const TScaleReading& reading) {
         SetVerdict(kUnstableText, kStateLime, kStateRed);
         return;
     }
+    if (IsNewLoad(reading))
+        notCounted_ = false;
     const Currency net = reading.Weight - TubeWeight_;
     const QString netText = QStringLiteral("净重：%1克\n").arg(FormatCurrencyThousands(net, 1));
     if (net < Currency()) {
@@ -283,12 +285,19 @@ void TfraLCYWeightFiltering::HandleReading(const TScaleReading& reading) {
     } else if (net < SelectedGroup_->FilterMinWeight()) {
         SetVerdict(netText + QStringLiteral("太轻，剔除"), kStateLime, kStateRed);
     } else if (net < SelectedGroup_->FilterMaxWeight()) {
-        SetVerdict(netText + QStringLiteral("通过"), kStateLime, Qt::black);
         // Counted once, when the bobbin settles after being placed.
         if (IsNewLoad(reading)) {
-            SelectedGroup_->IncNbOfFiltered();
-            ShowPicked();
+            TLCYWeightGroup* group = SelectedGroup_;
+            notCounted_ =
+                !RecordReading(QStringLiteral("拣出的筒数没有保存（%1）：").arg(group->GroupName()),
+                               [group] { group->IncNbOfFiltered(); });
+            if (!notCounted_)
+                ShowPicked();
         }
+        if (notCounted_)
+            SetVerdict(netText + QStringLiteral("通过，没有计数"), kStateLime, kStateRed);
+        else
+            SetVerdict(netText + QStringLiteral("通过"), kStateLime, Qt::black);
     } else {
         SetVerdict(netText + QStringLiteral("太重，剔除"), kStateLime, kStateRed);
     }

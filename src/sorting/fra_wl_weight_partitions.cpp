@@ -485,25 +485,32 @@ void TfraWLWeightPartitions::RenameRule() {
     name = name.trimmed();
     if (name == rule->RuleName || !NameAccepted(name))
         return;
+    const QString oldName = rule->RuleName;
     rule->RuleName = name;
-    item->setText(name);
-    ui->gbxRuleDetail->setTitle(QStringLiteral("分拣规则[%1]详情").arg(name));
     try {
         WeightPartitionRules().SaveToFile();
     } catch (const EWeightPartition& e) {
+        rule->RuleName = oldName;
         MsgError(e.Message());
+        return;
     }
+    item->setText(name);
+    ui->gbxRuleDetail->setTitle(QStringLiteral("分拣规则[%1]详情").arg(name));
 }
 
 void TfraWLWeightPartitions::RemoveSelectedEntry(TWLWeightPartitionRule* rule) {
-    IsNewRule_ = false;
     const int row = ui->lbxRules->currentRow();
-    WeightPartitionRules().DeleteRule(rule);
     try {
-        WeightPartitionRules().SaveToFile();
-    } catch (const EWeightPartition& e) {
+        if (IsNewRule_) // never saved: the file does not hold it
+            WeightPartitionRules().DeleteRule(rule);
+        else
+            WeightPartitionRules().DeleteAndSave(rule);
+    } catch (const EAppError& e) { // the rules file (the rule stays) or the statement queue
         MsgError(e.Message());
+        if (WeightPartitionRules().IndexOf(rule) >= 0)
+            return;
     }
+    IsNewRule_ = false;
     {
         QSignalBlocker block(ui->lbxRules);
         delete ui->lbxRules->takeItem(row);
@@ -571,6 +578,15 @@ bool TfraWLWeightPartitions::SaveRule() {
     const QString rememberedAMin = currentRow >= 0 ? CellText(currentRow, kColAMin) : QString();
     const int rememberedColumn = g->currentColumn();
 
+    // What the rule was, for when its file cannot be written: the list in memory stays what
+    // the file holds.
+    struct TSaved {
+        QString CyNoA, CyDirA, CyNoB, CyDirB;
+        Currency WeightRatio;
+        int32_t RangeCount;
+        std::vector<TWeightRangePair> RangePairs;
+    } const saved{rule->CyNoA,       rule->CyDirA,     rule->CyNoB,     rule->CyDirB,
+                  rule->WeightRatio, rule->RangeCount, rule->RangePairs};
     rule->CyNoA = cyNoA;
     rule->CyDirA = dirA;
     rule->CyNoB = cyNoB;
@@ -586,8 +602,20 @@ bool TfraWLWeightPartitions::SaveRule() {
     rule->SortRanges();
     try {
         WeightPartitionRules().SaveToFile();
+    } catch (const EWeightPartition& e) {
+        rule->CyNoA = saved.CyNoA;
+        rule->CyDirA = saved.CyDirA;
+        rule->CyNoB = saved.CyNoB;
+        rule->CyDirB = saved.CyDirB;
+        rule->WeightRatio = saved.WeightRatio;
+        rule->RangeCount = saved.RangeCount;
+        rule->RangePairs = saved.RangePairs;
+        MsgError(e.Message());
+        return false;
+    }
+    try {
         rule->SaveToDB();
-    } catch (const EAppError& e) { // the rules file or the statement queue
+    } catch (const EAppError& e) { // the statement queue: the file holds the rule
         MsgError(e.Message());
         return false;
     }

@@ -3,12 +3,15 @@
 #include "ui_fra_wl_weighting.h"
 
 #include "config/date_time.h"
+#include "config/log_writer.h"
 #include "config/msg_dlg.h"
+#include "config/utils.h"
 #include "data/bf_machine.h"
 #include "data/dm.h"
 #include "data/trans_query.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QScopedValueRollback>
 #include <QSignalBlocker>
@@ -23,11 +26,15 @@ const QString kTubeItemTexts[3] = {QStringLiteral("平均克重"), QStringLitera
 
 enum : int { kColMin = 1, kColMax = 2, kColCount = 3 };
 
+// Looked up by name each time: the rule editor may delete a rule while this screen lists it.
 TWLWeightPartitionRule* RuleOf(const QListWidgetItem* item) {
-    return item ? reinterpret_cast<TWLWeightPartitionRule*>(
-                      item->data(Qt::UserRole).value<quintptr>())
+    return item ? WeightPartitionRules().FindRule(item->data(Qt::UserRole).toString(), false)
                 : nullptr;
 }
+
+const QString kJournalFailedText =
+    QStringLiteral("称重记录没有保存，这一筒没有计数，请排除故障后重新称这一筒：");
+const QString kCountFailedText = QStringLiteral("称重记录已保存，但分组计数没有保存：");
 
 void SetCell(QTableWidget* grid, int row, int column, const QString& text) {
     QTableWidgetItem* item = grid->item(row, column);
@@ -73,7 +80,7 @@ TfraWLWeighting::TfraWLWeighting(QWidget* container, TNavButton* navButton)
     const QDate today = Clock().Today();
     ui->dtpProductDate->setMaximumDate(today);
     ui->dtpProductDate->setDate(today);
-    Journal_ = TWeightRecSet::Open();
+    OpenJournal();
     RecvCount = 0;
     RetryOpen_ = false;
     ui->lbTubeWeightPrompt->clear();
@@ -172,7 +179,7 @@ void TfraWLWeighting::RefreshSteps() {
         TWLWeightPartitionRules& rules = WeightPartitionRules();
         for (int i = rules.Count() - 1; i >= 0; --i) {
             auto* item = new QListWidgetItem(rules.Items(i)->RuleName, ui->lbxRules);
-            item->setData(Qt::UserRole, QVariant::fromValue(quintptr(rules.Items(i))));
+            item->setData(Qt::UserRole, rules.Items(i)->RuleName);
         }
         if (ui->lbxRules->count() > 0)
             ui->lbxRules->setCurrentRow(0);
@@ -198,6 +205,14 @@ void TfraWLWeighting::ClearDetails() {
 
 void TfraWLWeighting::ShowTarget() {
     ReleaseTubeInfo();
+    // The locked information holds the tube weight of the target left: locked with an empty
+    // tube field it would subtract a weight the operator cannot see.
+    if (ui->tbxLockInfo->isChecked()) {
+        ui->tbxLockInfo->setChecked(false);
+        ShowLockCaption();
+        ui->pnWeightingInfo->setEnabled(true);
+    }
+    TubeWeight_ = Currency();
     ClearDetails();
     TWLWeightPartitionRule* rule = SelectedRule();
     ui->pnCyClasses->setEnabled(rule != nullptr);
@@ -287,7 +302,56 @@ void TfraWLWeighting::ToggleSorting() {
         MsgInfo(QStringLiteral("请先锁定称重信息"));
         return;
     }
+    if (!Journal_ && !RecoverJournal())
+        return;
     SetSorting(true);
+}
+
+void TfraWLWeighting::OpenJournal() {
+    try {
+        Journal_ = std::make_unique<TWeightRecSet>();
+        journalError_.clear();
+    } catch (const EWeightPartition& e) {
+        journalError_ = e.Message();
+        LogError(e.Message());
+        MsgError(QStringLiteral("读入称重记录失败：%1\r\n修复或移开这个文件之前不能开始分拣。")
+                     .arg(e.Message()));
+    }
+}
+
+bool TfraWLWeighting::RecoverJournal() {
+    // Mended meanwhile?
+    try {
+        Journal_ = std::make_unique<TWeightRecSet>();
+        journalError_.clear();
+        return true;
+    } catch (const EWeightPartition& e) {
+        journalError_ = e.Message();
+    }
+    const QString file = TWeightRecSet::DefaultFileName();
+    if (!MsgConfirm(QStringLiteral("称重记录文件已损坏，不能开始分拣：%1\r\n\r\n"
+                                   "把损坏的文件改名保存（%2.damaged），开始新的称重记录文件吗？")
+                        .arg(journalError_, file)))
+        return false;
+    for (const QString& path : {file, TAppendLog::SideLogOf(file)}) {
+        if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+            continue;
+        const QString aside = SetFileAside(path);
+        if (aside.isEmpty()) {
+            MsgError(QStringLiteral("改名失败，请检查文件的权限：%1").arg(path));
+            return false;
+        }
+        LogInfo(QStringLiteral("损坏的称重记录文件已移至%1").arg(aside));
+    }
+    try {
+        Journal_ = std::make_unique<TWeightRecSet>();
+        journalError_.clear();
+        return true;
+    } catch (const EWeightPartition& e) {
+        journalError_ = e.Message();
+        MsgError(QStringLiteral("读入称重记录失败：%1").arg(e.Message()));
+        return false;
+    }
 }
 
 void TfraWLWeighting::DownloadRules() {
@@ -444,9 +508,14 @@ void TfraWLWeighting::ResetCounts() {
     TWLWeightPartitionRule* rule = SelectedRule();
     if (!rule || !HasTargetClass())
         return;
-    if (!MsgInfoOkCancel(QStringLiteral("确定把当前计数清零吗？")))
+    if (!MsgConfirm(QStringLiteral("确定把当前计数清零吗？")))
         return;
-    rule->ResetCounts(TargetIsClassA());
+    try {
+        WeightPartitionRules().ResetCounts(rule, TargetIsClassA());
+    } catch (const EWeightPartition& e) {
+        MsgError(QStringLiteral("计数没有清零：%1").arg(e.Message()));
+        return;
+    }
     for (int i = 0; i < rule->RangeCount; ++i)
         SetCountCell(i, 0);
     UpdateDisplay();
@@ -454,15 +523,10 @@ void TfraWLWeighting::ResetCounts() {
 
 void TfraWLWeighting::RecordBobbin(Currency net) {
     TWLWeightPartitionRule* rule = SelectedRule();
-    if (!rule)
+    loadCounted_ = false;
+    if (!rule || net <= Currency() || !Journal_)
         return;
     const bool a = TargetIsClassA();
-    int index = -1;
-    loadCounted_ = net > Currency() && rule->FindRange(a, net, index);
-    if (loadCounted_)
-        SetCountCell(index, rule->IncCount(index, a));
-    if (net <= Currency())
-        return;
     TWeightRec rec;
     rec.RuleName = rule->RuleName;
     rec.CyClass = ClassText();
@@ -472,13 +536,20 @@ void TfraWLWeighting::RecordBobbin(Currency net) {
     rec.TareW = TubeWeight_;
     rec.WeighingTime = Clock().Now();
     rec.Weighter = ui->leWeighter->text();
-    if (Journal_) {
-        try {
-            Journal_->AddAndInsert(rec);
-        } catch (const EWeightPartition& e) {
-            // The bobbin is counted but not on record: the operator must know.
-            MsgError(QString::fromUtf8(e.what()));
-        }
+    // On record first, then counted: a count never runs ahead of the journal.
+    TWeightRecSet* journal = Journal_.get();
+    if (!RecordReading(kJournalFailedText, [&] { journal->AddAndInsert(rec); })) {
+        UpdateDisplay();
+        return;
+    }
+    int index = -1;
+    if (rule->FindRange(a, net, index)) {
+        int32_t count = 0;
+        loadCounted_ = RecordReading(kCountFailedText, [&] {
+            count = WeightPartitionRules().CountBobbin(rule, index, a);
+        });
+        if (loadCounted_)
+            SetCountCell(index, count);
     }
     UpdateDisplay();
 }

@@ -42,6 +42,7 @@ public:
     bool TargetIsClassA() const;
     bool HasTargetClass() const;
     TWeightRecSet* Journal() const { return Journal_.get(); }
+    const QString& JournalError() const { return journalError_; }
     TWLSortingDisplay* Display() const;
 
     // The operator's actions.
@@ -72,6 +73,10 @@ private:
     void PriorDay();
     void NextDay();
     void RecordBobbin(Currency net);
+    // The journal of the program folder; a file that does not read is told to the operator
+    // and keeps sorting off until it is mended or set aside.
+    void OpenJournal();
+    bool RecoverJournal();
     void SetCountCell(int index, int count);
     QString ClassText() const {
         return TargetIsClassA() ? QStringLiteral("A") : QStringLiteral("B");
@@ -86,6 +91,7 @@ private:
 
     std::unique_ptr<Ui::TfraWLWeighting> ui;
     std::unique_ptr<TWeightRecSet> Journal_;
+    QString journalError_; // why the journal did not open
     bool Sorting_ = false;
     bool HaveStableReading_ = true;
     bool loadCounted_ = false; // the bobbin now on the scale went into a band's count

@@ -4,6 +4,7 @@
 #include "config/date_time.h"
 #include "config/log_writer.h"
 #include "config/msg_dlg.h"
+#include "config/utils.h"
 #include "config/xml_attr.h"
 #include "data/background_db.h"
 #include "data/dm.h"
@@ -329,7 +330,8 @@ std::optional<Currency> DeriveRatioBoundB(double ratio, Currency a) {
 // ---------------------------------------------------------------------------------------
 // The list of rules
 
-TWLWeightPartitionRules::TWLWeightPartitionRules(const QString& fileName) : FileName(fileName) {}
+TWLWeightPartitionRules::TWLWeightPartitionRules(const QString& fileName)
+    : FileName(fileName), countLog_(TAppendLog::SideLogOf(fileName)) {}
 
 int TWLWeightPartitionRules::IndexOf(const TWLWeightPartitionRule* rule) const {
     for (size_t i = 0; i < rules_.size(); ++i) {
@@ -375,21 +377,29 @@ void TWLWeightPartitionRules::DeleteRule(TWLWeightPartitionRule* rule) {
 void TWLWeightPartitionRules::LoadFromFile() {
     Clear();
     loadFailed_ = false;
+    inStep_ = false;
+    countLog_.Close();
     QFile file(FileName);
-    if (!file.exists())
+    if (!file.exists()) {
+        OpenCountLog(TLogBase::Absent());
         return;
+    }
     try {
         if (!file.open(QIODevice::ReadOnly))
             throw EWeightPartition(QStringLiteral("%1：%2").arg(file.errorString(), FileName));
+        const QByteArray data = file.readAll();
         QDomDocument doc;
         QString error;
         int line = 0, column = 0;
-        if (!doc.setContent(file.readAll(), &error, &line, &column))
+        if (!doc.setContent(data, &error, &line, &column))
             throw FormatError(FileName,
                               QStringLiteral("第%1行第%2列：%3").arg(line).arg(column).arg(error));
         const QDomElement root = doc.documentElement();
+        // Another program's file, or another kind of ours: never taken for an empty list
+        // (which would overwrite it at the end).
         if (root.tagName() != kRulesRootElement)
-            return;
+            throw FormatError(FileName, QStringLiteral("根元素是%1，不是%2")
+                                            .arg(root.tagName(), kRulesRootElement));
         std::vector<std::unique_ptr<TWLWeightPartitionRule>> rules;
         for (QDomNode n = root.firstChild(); !n.isNull(); n = n.nextSibling()) {
             if (IsBlankText(n))
@@ -405,10 +415,132 @@ void TWLWeightPartitionRules::LoadFromFile() {
             rules.push_back(std::move(rule));
         }
         rules_ = std::move(rules);
+        OpenCountLog(TLogBase::Of(data));
     } catch (const EWeightPartition&) {
+        rules_.clear();
         loadFailed_ = true;
         throw;
     }
+}
+
+namespace {
+const QByteArray kCountsElement = "<COUNTS";
+}
+
+void TWLWeightPartitionRules::OpenCountLog(const TLogBase& base) {
+    std::vector<QByteArray> entries;
+    try {
+        entries = countLog_.Open(base);
+    } catch (const EAppendLog& e) {
+        // A log that does not read is set aside, never overwritten: the counters fall back to
+        // the file's, and what it held can still be looked at.
+        const QString aside = SetFileAside(countLog_.Path());
+        if (aside.isEmpty())
+            throw EWeightPartition(e.Message());
+        LogError(QStringLiteral("%1，已移至%2").arg(e.Message(), aside));
+        try {
+            entries = countLog_.Open(base);
+        } catch (const EAppendLog& again) {
+            throw EWeightPartition(again.Message());
+        }
+    }
+    ReplayCounts(entries);
+}
+
+void TWLWeightPartitionRules::ReplayCounts(const std::vector<QByteArray>& entries) {
+    for (const QByteArray& entry : entries) {
+        QXmlStreamReader xml(entry);
+        while (xml.readNextStartElement()) {
+            if (xml.name() != u"COUNTS") {
+                xml.skipCurrentElement();
+                continue;
+            }
+            const QXmlStreamAttributes at = xml.attributes();
+            TWLWeightPartitionRule* rule = FindRule(at.value(QLatin1StringView("RULE_NAME")).toString(), false);
+            const bool a = at.value(QLatin1StringView("CLASS")) == u"A";
+            if (rule) {
+                const QStringList values =
+                    at.value(QLatin1StringView("VALUES")).toString().split(u',', Qt::SkipEmptyParts);
+                for (int i = 0; i < std::min(rule->RangeCount, int(values.size())); ++i) {
+                    TWeightRangePair& p = rule->RangePairs[size_t(i)];
+                    (a ? p.RangeA : p.RangeB).Count = ReadInt(values[i]);
+                }
+            }
+            xml.skipCurrentElement();
+        }
+    }
+    inStep_ = true;
+}
+
+void TWLWeightPartitionRules::WriteCounts(const TWLWeightPartitionRule* rule, bool isClassA) {
+    if (!inStep_ || !countLog_.IsOpen()) {
+        SaveToFile();
+        return;
+    }
+    QStringList values;
+    for (int i = 0; i < rule->RangeCount; ++i)
+        values << QString::number(rule->GetCount(i, isClassA));
+    QByteArray entry = kCountsElement;
+    AppendXmlAttr(entry, "RULE_NAME", rule->RuleName);
+    AppendXmlAttr(entry, "CLASS", isClassA ? QStringLiteral("A") : QStringLiteral("B"));
+    AppendXmlAttr(entry, "VALUES", values.join(u','));
+    entry += "/>";
+    try {
+        countLog_.Append(entry);
+    } catch (const EAppendLog& e) {
+        throw EWeightPartition(e.Message());
+    }
+    if (countLog_.Size() > kCompactLogBytes) {
+        try {
+            SaveToFile();
+        } catch (const EWeightPartition& e) {
+            LogError(e.Message()); // the counters are safe in the log; folded later
+        }
+    }
+}
+
+int32_t TWLWeightPartitionRules::CountBobbin(TWLWeightPartitionRule* rule, int index,
+                                            bool isClassA) {
+    const int32_t n = rule->IncCount(index, isClassA);
+    try {
+        WriteCounts(rule, isClassA);
+    } catch (...) {
+        TWeightRangePair& p = rule->RangePairs[size_t(index)];
+        --(isClassA ? p.RangeA : p.RangeB).Count;
+        throw;
+    }
+    return n;
+}
+
+void TWLWeightPartitionRules::ResetCounts(TWLWeightPartitionRule* rule, bool isClassA) {
+    std::vector<int32_t> before;
+    for (int i = 0; i < rule->RangeCount; ++i)
+        before.push_back(rule->GetCount(i, isClassA));
+    rule->ResetCounts(isClassA);
+    try {
+        WriteCounts(rule, isClassA);
+    } catch (...) {
+        for (int i = 0; i < rule->RangeCount; ++i) {
+            TWeightRangePair& p = rule->RangePairs[size_t(i)];
+            (isClassA ? p.RangeA : p.RangeB).Count = before[size_t(i)];
+        }
+        throw;
+    }
+}
+
+void TWLWeightPartitionRules::DeleteAndSave(TWLWeightPartitionRule* rule) {
+    const int i = IndexOf(rule);
+    if (i < 0)
+        return;
+    std::unique_ptr<TWLWeightPartitionRule> owned = std::move(rules_[size_t(i)]);
+    rules_.erase(rules_.begin() + i);
+    try {
+        SaveToFile();
+    } catch (...) {
+        rules_.insert(rules_.begin() + i, std::move(owned));
+        throw;
+    }
+    owned->DeleteFromDB();
 }
 
 QByteArray TWLWeightPartitionRules::ToXml() const {
@@ -424,12 +556,15 @@ QByteArray TWLWeightPartitionRules::ToXml() const {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + body + '\n';
 }
 
-void TWLWeightPartitionRules::SaveToFile() const {
+void TWLWeightPartitionRules::SaveToFile() {
     if (loadFailed_)
         throw EWeightPartition(
             QStringLiteral("分组规则文件没有读入成功，为了不丢失其中的规则，没有覆盖它：%1")
                 .arg(FileName));
-    WriteData(FileName, ToXml());
+    const QByteArray data = ToXml();
+    WriteData(FileName, data);
+    countLog_.Restart(TLogBase::Of(data));
+    inStep_ = true;
 }
 
 bool TWLWeightPartitionRules::LoadFromDB() {
@@ -464,6 +599,7 @@ bool TWLWeightPartitionRules::LoadFromDB() {
             r.Ranges = QueryRanges(trans, r.Name);
         trans.Commit();
     }
+    inStep_ = false; // the file learns of the downloaded rules when it is next written
     for (const TDbRule& r : dbRules) {
         TWLWeightPartitionRule* rule = FindRule(r.Name, true);
         rule->CyNoA = r.CyNoA;
@@ -502,6 +638,7 @@ void FinalizeWeightPartitionRules() {
     if (gRules && !gRules->LoadFailed()) {
         try {
             gRules->SaveToFile();
+            gRules->RemoveCountLog();
         } catch (const EWeightPartition& e) {
             LogError(e.Message());
         }

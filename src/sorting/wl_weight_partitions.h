@@ -150,20 +150,44 @@ public:
     TWLWeightPartitionRule* CreateRule(const QString& name); // ratio 1.09, appended
     void DeleteRule(TWLWeightPartitionRule* rule);           // DeleteFromDB, then Remove
 
-    // Clears the list and reads the file when it exists. A root element of another name
-    // loads nothing. A damaged file throws EWeightPartition; the list is empty then and
-    // SaveToFile refuses to overwrite the file until a load succeeds.
+    // Frees the rule once the file without it is written; then queues its deletion from the
+    // database. Throws EWeightPartition, and the rule stays, when the file cannot be written.
+    void DeleteAndSave(TWLWeightPartitionRule* rule);
+
+    // Clears the list and reads the file when it exists, then the counters its side log
+    // holds. A damaged file, or one whose root element has another name, throws
+    // EWeightPartition; the list is empty then and SaveToFile refuses to overwrite the file
+    // until a load succeeds.
     void LoadFromFile();
     bool LoadFailed() const { return loadFailed_; }
-    // Writes the list atomically. Throws EWeightPartition.
-    void SaveToFile() const;
+    // Writes the list atomically (the counters' side log starts afresh). Throws
+    // EWeightPartition.
+    void SaveToFile();
     QByteArray ToXml() const;
     // Merges the database's rules into the list; false when the database cannot be reached.
     bool LoadFromDB();
 
+    // The counters of the weighing, each change durable before the call returns: one entry
+    // in the rules file's side log ("<file>.log"), folded into the file when it is written
+    // whole. A change that cannot be written throws EWeightPartition and is undone.
+    int32_t CountBobbin(TWLWeightPartitionRule* rule, int index, bool isClassA);
+    void ResetCounts(TWLWeightPartitionRule* rule, bool isClassA);
+    // At a clean end, once the file holds every counter: the side log goes.
+    void RemoveCountLog() { countLog_.Remove(); }
+
+    static constexpr int64_t kCompactLogBytes = 1 << 20;
+
 private:
+    void OpenCountLog(const TLogBase& base);
+    void WriteCounts(const TWLWeightPartitionRule* rule, bool isClassA);
+    void ReplayCounts(const std::vector<QByteArray>& entries);
+
     std::vector<std::unique_ptr<TWLWeightPartitionRule>> rules_;
     bool loadFailed_ = false;
+    TAppendLog countLog_;
+    // The list is what the file and its side log hold, so a counter change is one entry;
+    // otherwise (rules downloaded, say) the next change writes the file whole.
+    bool inStep_ = false;
 };
 
 // The program's list: created and loaded on first use (a damaged file is shown to the

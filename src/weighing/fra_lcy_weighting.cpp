@@ -26,6 +26,12 @@ namespace {
 
 const QColor& kRed = kStateRed;
 const QColor& kLime = kStateLime;
+
+const QString kNotRecordedText = QStringLiteral("，没有记录");
+const QString kRecordFailedText = QStringLiteral("称重记录没有保存，请排除故障后重新称这一筒：");
+const QString kRowNotQueuedText =
+    QStringLiteral("称重记录已保存，但没能排入数据库的发送队列（以后会自动重试）：");
+const QString kWindowNotSavedText = QStringLiteral("分拣评测的克重范围没有保存：");
 const QColor& kBlue = kStateBlue;
 const QColor& kGrey = kStateGrey;
 const QColor& kYellow = kStateYellow;
@@ -327,17 +333,29 @@ void TfraLCYWeighting::ShowCount(const QString& text) {
 }
 
 void TfraLCYWeighting::lePreFilterOffsetChange() {
-    ui->lbOffsetIllegal->setVisible(!PositiveWeight(ui->lePreFilterOffset->text()));
-    if (CurrentGroup_)
-        UpdatePreFilter();
+    UpdatePreFilter();
 }
 
 void TfraLCYWeighting::UpdatePreFilter() {
     TPreFilterResult r;
-    const auto width = PositiveWeight(ui->lePreFilterOffset->text());
+    auto width = PositiveWeight(ui->lePreFilterOffset->text());
+    if (width && !StorableWeight(*width))
+        width.reset();
     if (CurrentGroup_ && width) {
         CurrentGroup_->EvaluatePreFilter(r, *width);
-        CurrentGroup_->SetFilterWindow(r.RangeMin, r.RangeMax); // saved only when it moved
+        if (!StorableWeight(r.RangeMax)) {
+            // A window the database cannot hold would part the group file from its copy
+            // there for good: the width is refused and the group keeps its window.
+            width.reset();
+            r = TPreFilterResult();
+        }
+    }
+    ui->lbOffsetIllegal->setVisible(!width);
+    if (CurrentGroup_ && width) {
+        TLCYWeightGroup* group = CurrentGroup_;
+        RecordReading(kWindowNotSavedText, [&] {
+            group->SetFilterWindow(r.RangeMin, r.RangeMax); // saved only when it moved
+        });
     }
     if (r.Count == 0) {
         ui->lbPreFilterRange->clear();
@@ -421,8 +439,12 @@ void TfraLCYWeighting::HandleReading(const TScaleReading& reading) {
     } else if (net < CurrentGroup_->NetWeightLowLimit()) {
         SetStatus(QStringLiteral("太轻，剔除"), kLime, kBlue);
     } else if (IsNewLoad(reading)) {
-        AddWeighing(net);
-        SetStatus(netText, kLime, Qt::black);
+        if (AddWeighing(net))
+            SetStatus(netText, kLime, Qt::black);
+        else // the operator weighs this bobbin again once the fault is gone
+            SetStatus(netText + kNotRecordedText, kLime, kRed);
+    } else if (RecordingFailedNow_) {
+        SetStatus(netText + kNotRecordedText, kLime, kRed);
     } else {
         // The bobbin settled again at a slightly different weight: its record follows.
         if (LastIndex_ >= 0 && LastIndex_ < CurrentGroup_->Count()) {
@@ -433,7 +455,7 @@ void TfraLCYWeighting::HandleReading(const TScaleReading& reading) {
     }
 }
 
-void TfraLCYWeighting::AddWeighing(Currency net) {
+bool TfraLCYWeighting::AddWeighing(Currency net) {
     TLCYWeightRec rec;
     rec.RecTime = Clock().Now();
     rec.MachineNum = CurMachineNum_;
@@ -441,11 +463,21 @@ void TfraLCYWeighting::AddWeighing(Currency net) {
     rec.GrossWeight = net + CurTubeWeight_;
     rec.TubeWeight = CurTubeWeight_;
     rec.Weighter = CurWeighter_;
-    LastIndex_ = CurrentGroup_->AddRecord(rec);
+    TLCYWeightGroup* group = CurrentGroup_;
+    RecordingFailedNow_ =
+        !RecordReading(kRecordFailedText, [&] { LastIndex_ = group->AddRecord(rec); });
+    if (RecordingFailedNow_)
+        return false;
+    // Kept in the group file, but its row waits for the queue: said once, not lost.
+    if (group->OwedRows() > 0)
+        ReportRecordingFailure(kRowNotQueuedText, group->LastQueueError());
+    else
+        RecordingSucceeded(kRowNotQueuedText);
     weights_->RecordAppended();
     ShowRow(LastIndex_);
     ShowCount(QStringLiteral("已称重%1筒").arg(FormatCount(CurrentGroup_->Count(), 0, false)));
     UpdatePreFilter();
+    return true;
 }
 
 void TfraLCYWeighting::SetStatus(const QString& text, const QColor& background,
@@ -517,13 +549,21 @@ void TfraLCYWeighting::sbtDelWeightGroupClick() {
     const int row = list->row(item);
     const QString name = item->text();
     CurrentGroup_ = nullptr; // freed by Remove
+    try {
+        WeightGroups().Remove(name);
+    } catch (const EWeightGroup& e) {
+        // The group stays, on the list as in the index: shown again from its files.
+        item->setData(Qt::UserRole, QVariant());
+        SelectGroup();
+        MsgError(QStringLiteral("删除称重组失败：%1").arg(e.Message()));
+        return;
+    }
     {
         const QSignalBlocker blocker(list);
         delete list->takeItem(row);
         if (list->count() > 0)
             list->setCurrentRow(std::min(row, list->count() - 1));
     }
-    WeightGroups().Remove(name);
     SelectGroup();
 }
 

@@ -101,7 +101,8 @@ private:
     void ShowCount(const QString& text);
     void UpdatePreFilter();
     bool CheckBeforeStart();
-    void AddWeighing(Currency net);
+    // False when the record could not be written (the operator was told).
+    bool AddWeighing(Currency net);
     bool AppDBReady();
     void SetStatus(const QString& text, const QColor& background, const QColor& letters);
     void SetTitle(const QString& text, const QColor& letters, const QColor& background = {});
@@ -111,6 +112,7 @@ private:
     TLCYWeightGroup* CurrentGroup_ = nullptr;
     bool Weighing_ = false;
     int32_t LastIndex_ = -1;
+    bool RecordingFailedNow_ = false; // the bobbin on the scale is not on record
     QString CurMachineNum_;
     QDate CurProductDate_;
     Currency CurTubeWeight_;

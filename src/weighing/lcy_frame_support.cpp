@@ -47,6 +47,11 @@ TLCYWeightGroup* SelectedListGroup(QListWidget* list) {
         return nullptr;
     QListWidgetItem* item = selected.constFirst();
     auto* group = static_cast<TLCYWeightGroup*>(item->data(Qt::UserRole).value<void*>());
+    // The entry's group may have been deleted on another screen since it was kept: only a
+    // group still loaded under the entry's name is used (the pointer is compared first, and
+    // read only once it is known to be alive).
+    if (group && (!WeightGroups().IsLoaded(group) || group->GroupName() != item->text()))
+        group = nullptr;
     if (!group) {
         group = FindGroup(item->text());
         item->setData(Qt::UserRole, QVariant::fromValue<void*>(group));

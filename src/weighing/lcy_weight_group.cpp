@@ -13,6 +13,12 @@ QString Weight1(Currency value) {
     return FormatCurrency(value, 1);
 }
 
+bool StorableWeight(Currency value) {
+    // DECIMAL(12,1): up to 99 999 999 999.9 once rounded to the one decimal written.
+    constexpr int64_t kLimit = 999'999'999'999'500; // raw units: 99 999 999 999.95 g
+    return value.Raw() > -kLimit && value.Raw() < kLimit;
+}
+
 void WriteDataFile(const QString& path, const QByteArray& data) {
     if (int err = platform::WriteFileAtomically(path, data))
         throw EWeightGroup(QStringLiteral("写入文件失败：%1（%2）")
@@ -120,6 +126,7 @@ int TLCYWeightGroup::AddRecord(const TLCYWeightRec& rec) {
         InsertRecordToDB(r);
     } catch (const EAppError& e) {
         // The record is kept: the log shows its row as owed until it is queued.
+        lastQueueError_ = e.Message();
         LogError(
             QStringLiteral("称重记录的数据库插入未能排队（%1）：%2").arg(groupName_, e.Message()));
         owed_.push_back(TOwedRow{seq, r});

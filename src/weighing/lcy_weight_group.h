@@ -133,6 +133,9 @@ public:
     // row that cannot be queued yet is logged and queued again with the next change, the
     // next compaction or the next load: the log knows which records it has not seen queued.
     int AddRecord(const TLCYWeightRec& rec);
+    // Rows of records kept in the file whose queueing failed so far, and why it failed last.
+    int OwedRows() const { return int(owed_.size()); }
+    const QString& LastQueueError() const { return lastQueueError_; }
     // Corrects the last record's net weight in memory only (it rides along with the next
     // durable change); an index outside the records does nothing.
     void UpdateLastNetWeight(int index, Currency net);
@@ -246,11 +249,14 @@ private:
     };
     std::vector<TOwedRow> owed_;
     int logRecords_ = 0; // records appended in the current side log
+    QString lastQueueError_;
 };
 
 // The group file and the CSV export are replaced atomically; a failure throws EWeightGroup.
 void WriteDataFile(const QString& path, const QByteArray& data);
 QString Weight1(Currency value); // one decimal, as the files and the database keep weights
+// Whether the database's weight columns (12 digits, one decimal) can hold the value.
+bool StorableWeight(Currency value);
 
 // The process capability of the nets against the window [lo, hi):
 // min(hi - mean, mean - lo) / (3 × standard deviation), from Statistics(). None without

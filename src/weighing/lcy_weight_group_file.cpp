@@ -408,6 +408,7 @@ void TLCYWeightGroup::QueueOwedRows() {
         try {
             InsertRecordToDB(o.Rec);
         } catch (const EAppError& e) {
+            lastQueueError_ = e.Message();
             LogError(QStringLiteral("称重记录的数据库插入未能排队（%1）：%2")
                          .arg(groupName_, e.Message()));
             return;
