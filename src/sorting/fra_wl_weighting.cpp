@@ -35,6 +35,8 @@ TWLWeightPartitionRule* RuleOf(const QListWidgetItem* item) {
 const QString kJournalFailedText =
     QStringLiteral("称重记录没有保存，这一筒没有计数，请排除故障后重新称这一筒：");
 const QString kCountFailedText = QStringLiteral("称重记录已保存，但分组计数没有保存：");
+const QString kRowNotQueuedText =
+    QStringLiteral("称重记录已保存，但没能排入数据库的发送队列（以后会自动重试）：");
 
 void SetCell(QTableWidget* grid, int row, int column, const QString& text) {
     QTableWidgetItem* item = grid->item(row, column);
@@ -542,6 +544,11 @@ void TfraWLWeighting::RecordBobbin(Currency net) {
         UpdateDisplay();
         return;
     }
+    // Journaled, but its row waits for the queue: said once, not lost.
+    if (journal->Owed() > 0)
+        ReportRecordingFailure(kRowNotQueuedText, journal->LastQueueError());
+    else
+        RecordingSucceeded(kRowNotQueuedText);
     int index = -1;
     if (rule->FindRange(a, net, index)) {
         int32_t count = 0;

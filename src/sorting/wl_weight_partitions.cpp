@@ -1019,6 +1019,7 @@ void TWeightRecSet::QueueOwed() {
         try {
             InsertIntoDB(owed_.front().Rec);
         } catch (const EAppError& e) {
+            lastQueueError_ = e.Message();
             LogError(QStringLiteral("维络产品称重记录的数据库插入未能排队：%1").arg(e.Message()));
             return;
         }

@@ -269,8 +269,10 @@ public:
     static void ExportCsv(const std::vector<TWeightRec>& records, const QString& path);
     void ExportCsv(const QString& path) const { ExportCsv(records_, path); }
 
-    // Inserts not yet queued (their marks are missing from the side log).
+    // Inserts not yet queued (their marks are missing from the side log), and why the last
+    // attempt failed.
     int Owed() const { return int(owed_.size()); }
+    const QString& LastQueueError() const { return lastQueueError_; }
 
 private:
     struct TOwed {
@@ -283,6 +285,7 @@ private:
     std::vector<TWeightRec> records_;
     std::vector<TOwed> owed_;
     int logRecords_ = 0;
+    QString lastQueueError_;
     int32_t capacity_ = kCapacityStep;
     bool modified_ = false;
     bool loaded_ = false;

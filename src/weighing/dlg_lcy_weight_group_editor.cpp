@@ -2,11 +2,14 @@
 
 #include "ui_dlg_lcy_weight_group_editor.h"
 
+#include "config/append_log.h"
 #include "config/currency.h"
 #include "config/date_time.h"
+#include "config/log_writer.h"
 #include "config/msg_dlg.h"
 #include "weighing/lcy_weight_groups.h"
 
+#include <QFile>
 #include <QValidator>
 
 namespace {
@@ -65,9 +68,34 @@ bool TdlgLCYWeightGroupEditor::NewGroup(TLCYWeightGroup*& group) {
         MsgInfo(QStringLiteral("由于名称重复，新创建的称重组被自动命名为：%1")
                     .arg(group_->GroupName()));
     }
-    group_->SaveAndUpload();
-    group = group_.get();
-    groups.Add(std::move(group_));
+    // The group's file, then the index naming it; neither written, nothing is created. The
+    // definition's copy for the database comes last: it is sent again with the group's next
+    // change of window when it cannot be queued now.
+    const QString file = WeightDataFolder() + group_->FileName();
+    try {
+        group_->SaveToFile();
+    } catch (const EWeightGroup& e) {
+        group_.reset();
+        MsgError(QStringLiteral("称重组没有创建：%1").arg(e.Message()));
+        return false;
+    }
+    TLCYWeightGroup* created = group_.get();
+    try {
+        groups.Add(std::move(group_));
+    } catch (const EWeightGroup& e) {
+        QFile::remove(TAppendLog::SideLogOf(file));
+        QFile::remove(file);
+        MsgError(QStringLiteral("称重组没有创建：%1").arg(e.Message()));
+        return false;
+    }
+    group = created;
+    try {
+        created->UploadDefinition(true);
+    } catch (const EAppError& e) {
+        LogError(e.Message());
+        MsgError(QStringLiteral("称重组已创建，但它的定义没能排入数据库的发送队列：%1")
+                     .arg(e.Message()));
+    }
     return true;
 }
 

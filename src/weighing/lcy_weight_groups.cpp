@@ -175,12 +175,24 @@ int TLCYWeightGroups::Add(std::unique_ptr<TLCYWeightGroup> group) {
     const QString file = group->FileName();
     groups_.push_back(std::move(group));
     const int at = IndexOf(name);
+    std::optional<QString> replaced;
     if (at >= 0)
-        index_[size_t(at)].second = file;
+        replaced = std::exchange(index_[size_t(at)].second, file);
     else
         index_.emplace_back(name, file);
     SortIndex();
-    SaveIndex();
+    try {
+        SaveIndex();
+    } catch (...) {
+        // Not added, in memory as on disk: the index file still holds what it held.
+        const int i = IndexOf(name);
+        if (replaced)
+            index_[size_t(i)].second = *replaced;
+        else
+            index_.erase(index_.begin() + i);
+        groups_.pop_back();
+        throw;
+    }
     return IndexOf(name);
 }
 
@@ -198,9 +210,16 @@ void TLCYWeightGroups::Remove(const QString& name) {
         groups_.erase(it);
     if (at >= 0) {
         // The index first: a crash in between leaves a file nobody names, never a name
-        // without its file.
+        // without its file. An index that cannot be written keeps the group: its files
+        // stay, and it loads from them again when next asked for.
+        const auto entry = index_[size_t(at)];
         index_.erase(index_.begin() + at);
-        SaveIndex();
+        try {
+            SaveIndex();
+        } catch (...) {
+            index_.insert(index_.begin() + at, entry);
+            throw;
+        }
         const QString path = WeightDataFolder() + file;
         QFile::remove(TAppendLog::SideLogOf(path));
         QFile::remove(path);

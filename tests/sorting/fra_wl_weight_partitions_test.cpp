@@ -4,6 +4,7 @@
 
 #include "config/app_cfg.h"
 #include "data/dm.h"
+#include "platform/write_faults.h"
 #include "users/org_employees.h"
 #include "users/user_session.h"
 
@@ -357,6 +358,38 @@ TEST_F(RuleEditor, DeletingTheLastOfThreeSelectsTheNewLast) {
     // Cancel keeps it.
     W<QToolButton>("sbtDelSelectedRule")->click();
     EXPECT_EQ(List()->count(), 2);
+}
+
+// The rules file cannot be written: a save, a rename or a delete changes nothing in memory
+// (the workstation sorts by the list) and queues nothing for the database.
+TEST_F(RuleEditor, AnEditWhoseFileCannotBeWrittenChangesNothing) {
+    Open();
+    TWLWeightPartitionRule* rule = SavedRule("R1");
+    const qsizetype queued = QueuedStatements().size();
+    const QByteArray file = ReadBytes(WeightPartitionRules().FileName);
+    THookGuard fault(platform::SetWriteFaultHook([](const QString& p, platform::TWriteStep) {
+                         return p.endsWith(QStringLiteral("WPRules.xml")) ? ENOSPC : 0;
+                     }),
+                     &platform::SetWriteFaultHook);
+    TypeLine(0, "200", "210", "209", "220");
+    W<QLineEdit>("leCyNoA")->setText(QStringLiteral("L9"));
+    EXPECT_FALSE(frame->SaveRule());
+    EXPECT_TRUE(LastBox().contains(WeightPartitionRules().FileName)) << LastBox().toStdString();
+    EXPECT_EQ(rule->CyNoA, QStringLiteral("L1"));
+    ASSERT_EQ(rule->RangeCount, 1);
+    EXPECT_EQ(rule->GetRange(0, true).MinW, G("100"));
+
+    env.Responder.InputAnswers.push_back(QStringLiteral("R9"));
+    frame->RenameRule();
+    EXPECT_EQ(rule->RuleName, QStringLiteral("R1"));
+    EXPECT_EQ(List()->currentItem()->text(), QStringLiteral("R1"));
+
+    env.Responder.Answers.push_back(TMsgResult::Ok);
+    W<QToolButton>("sbtDelSelectedRule")->click();
+    EXPECT_EQ(WeightPartitionRules().IndexOf(rule), 0);
+    EXPECT_EQ(List()->count(), 1);
+    EXPECT_EQ(QueuedStatements().size(), queued);
+    EXPECT_EQ(ReadBytes(WeightPartitionRules().FileName), file);
 }
 
 TEST_F(RuleEditor, LeavingWithChangesAsksYesNoOrCancel) {

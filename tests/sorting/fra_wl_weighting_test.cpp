@@ -4,6 +4,7 @@
 #include "sorting/fra_wl_weighting.h"
 
 #include "config/app_cfg.h"
+#include "platform/write_faults.h"
 #include "scale/comm_utils.h"
 #include "scale/scale_frame.h"
 
@@ -305,15 +306,115 @@ TEST_F(WLWeighting, ResetCountsOfOneClassOnly) {
     EXPECT_TRUE(env.Responder.Boxes.empty()) << "no class chosen: nothing";
     W<QRadioButton>("rbClassA")->click();
     EXPECT_EQ(Cell(0, 3), QStringLiteral("1"));
-    env.Responder.Answers = {TMsgResult::Cancel};
+    // A confirmation whose default is Cancel: Enter keeps the counters.
     frame->ResetCounts();
+    ASSERT_FALSE(env.Responder.Boxes.empty());
     EXPECT_EQ(LastBox(), QStringLiteral("确定把当前计数清零吗？"));
+    EXPECT_EQ(env.Responder.Boxes.back().Kind, TMsgKind::Confirmation);
+    EXPECT_EQ(env.Responder.Boxes.back().Default, TMsgResult::Cancel);
     EXPECT_EQ(rule->GetCount(0, true), 1);
+    env.Responder.Answers = {TMsgResult::Ok};
     frame->ResetCounts();
     EXPECT_EQ(rule->GetCount(0, true), 0);
     EXPECT_EQ(Cell(0, 3), QStringLiteral("0"));
     EXPECT_EQ(rule->GetCount(1, false), 1) << "class B kept";
     EXPECT_EQ(frame->Display()->Data().Bands[0].Count, 0);
+}
+
+// The journal before the count: a bobbin whose record failed is not counted, the failure is
+// shown once however many bobbins fail, and the scale goes on being read.
+TEST_F(WLWeighting, ABobbinIsCountedOnlyOnceItIsJournaled) {
+    StartSortingClassB();
+    TWLWeightPartitionRule* rule = frame->SelectedRule();
+    Settle(0);
+    int failures = 2;
+    THookGuard fault(platform::SetWriteFaultHook([&](const QString& p, platform::TWriteStep) {
+                         return p.endsWith(QStringLiteral("weights_rec.xml.log")) && failures-- > 0
+                                    ? EIO
+                                    : 0;
+                     }),
+                     &platform::SetWriteFaultHook);
+    for (double grams : {130.0, 0.0, 125.0, 0.0, 131.0}) { // two fail, the third is recorded
+        Settle(grams);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(frame->Journal()->Count(), 1);
+    EXPECT_EQ(rule->GetCount(0, false) + rule->GetCount(1, false), 1);
+    EXPECT_EQ(Cell(1, 3), QStringLiteral("1"));
+    ASSERT_EQ(env.Responder.Boxes.size(), 1u);
+    EXPECT_EQ(env.Responder.Boxes[0].Kind, TMsgKind::Error);
+    EXPECT_TRUE(env.Responder.Boxes[0].Text.contains(frame->Journal()->LogFileName()))
+        << env.Responder.Boxes[0].Text.toStdString();
+    Settle(0);
+    EXPECT_EQ(W<QLabel>("lbTitle")->text(), QStringLiteral("0.0")) << "still reading";
+}
+
+// A journal that does not read keeps sorting off until it is set aside; nothing is counted
+// without its record.
+TEST_F(WLWeighting, ADamagedJournalIsSetAsideOnlyWhenTheOperatorSaysSo) {
+    QDir().mkpath(TAppConfig::ProgramConfigDir());
+    const QString journal = TWeightRecSet::DefaultFileName();
+    WriteBytes(journal, "<WEIGHTS><WEIGHT RULE_NAME=\"R\"");
+    TwoBandRule();
+    Open(); // the box of the damaged file came while opening
+    EXPECT_EQ(frame->Journal(), nullptr);
+    EXPECT_FALSE(frame->JournalError().isEmpty());
+    W<QRadioButton>("rbClassB")->click();
+    FillInfo("100.0");
+    ASSERT_TRUE(Lock());
+    env.Responder.Boxes.clear();
+    frame->ToggleSorting(); // refused: Cancel is the default
+    EXPECT_FALSE(frame->Sorting());
+    ASSERT_EQ(env.Responder.Boxes.size(), 1u);
+    EXPECT_EQ(env.Responder.Boxes[0].Kind, TMsgKind::Confirmation);
+    EXPECT_TRUE(env.Responder.Boxes[0].Text.contains(journal));
+    EXPECT_EQ(ReadBytes(journal), QByteArray("<WEIGHTS><WEIGHT RULE_NAME=\"R\""));
+
+    env.Responder.Answers = {TMsgResult::Ok};
+    frame->ToggleSorting();
+    ASSERT_TRUE(frame->Sorting());
+    ASSERT_NE(frame->Journal(), nullptr);
+    EXPECT_EQ(frame->Journal()->Count(), 0);
+    EXPECT_EQ(ReadBytes(journal + QStringLiteral(".damaged")),
+              QByteArray("<WEIGHTS><WEIGHT RULE_NAME=\"R\""));
+}
+
+// Another screen deletes the rule being sorted with; the workstation lists it by name and
+// neither reads it afterwards nor at its end.
+TEST_F(WLWeighting, ARuleDeletedElsewhereIsNeverReadAgain) {
+    StartSortingClassB();
+    TWLWeightPartitionRule* rule = frame->SelectedRule();
+    WeightPartitionRules().DeleteRule(rule);
+    EXPECT_EQ(frame->SelectedRule(), nullptr);
+    Settle(0);
+    Settle(130.0);
+    delete frame.data(); // its end stops sorting and shows the display once more
+    EXPECT_TRUE(frame.isNull());
+}
+
+// Locked information changed with the target: the tube field and the weight subtracted
+// never part.
+TEST_F(WLWeighting, ChangingTheTargetReleasesTheLockedInformation) {
+    TwoBandRule();
+    TwoBandRule("S");
+    Open();
+    W<QRadioButton>("rbClassB")->click();
+    FillInfo("100.0");
+    ASSERT_TRUE(Lock());
+    W<QRadioButton>("rbClassA")->click();
+    EXPECT_TRUE(W<QLineEdit>("leTubeWeight")->text().isEmpty());
+    EXPECT_FALSE(W<QToolButton>("tbxLockInfo")->isChecked());
+    EXPECT_EQ(frame->TubeWeight(), Currency());
+    env.Responder.Boxes.clear();
+    frame->ToggleSorting();
+    EXPECT_FALSE(frame->Sorting());
+    EXPECT_EQ(LastBox(), QStringLiteral("请先锁定称重信息"));
+    // The same with another rule.
+    FillInfo("100.0");
+    ASSERT_TRUE(Lock());
+    W<QListWidget>("lbxRules")->setCurrentRow(1);
+    EXPECT_FALSE(W<QToolButton>("tbxLockInfo")->isChecked());
+    EXPECT_TRUE(W<QLineEdit>("leTubeWeight")->text().isEmpty());
 }
 
 TEST_F(WLWeighting, PortFailureShowsInTitleAndTheDisplayWaits) {

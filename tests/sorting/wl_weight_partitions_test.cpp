@@ -3,6 +3,7 @@
 #include "sorting/wl_weight_partitions.h"
 
 #include "config/app_cfg.h"
+#include "platform/write_faults.h"
 
 #include "sorting_test_support.h"
 
@@ -214,7 +215,7 @@ TEST_F(PartitionRules, TheFileKeepsRulesBandsAndCounters) {
     EXPECT_EQ(back.FindRule(QStringLiteral("R1"), false), b);
 }
 
-TEST_F(PartitionRules, LoadingTakesValuesAsStoredAndIgnoresOtherRoots) {
+TEST_F(PartitionRules, LoadingTakesValuesAsStored) {
     const QString path = env.File("WPRules.xml");
     WriteBytes(path, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                      "<WEIGHT_PARTITION_RULES>\n"
@@ -241,9 +242,6 @@ TEST_F(PartitionRules, LoadingTakesValuesAsStoredAndIgnoresOtherRoots) {
     EXPECT_EQ(rules.Items(1)->WeightRatio, G("1.2346"));
     EXPECT_EQ(rules.Items(1)->RangeCount, 0);
 
-    WriteBytes(path, "<WEIGHT_PARTITION_RULE><RULE RULE_NAME=\"X\"/></WEIGHT_PARTITION_RULE>");
-    rules.LoadFromFile();
-    EXPECT_EQ(rules.Count(), 0);
     QFile::remove(path);
     rules.LoadFromFile();
     EXPECT_EQ(rules.Count(), 0);
@@ -258,6 +256,8 @@ TEST_F(PartitionRules, ADamagedFileIsReportedByNameAndNeverOverwritten) {
         "<WEIGHT_PARTITION_RULES><RULE RULE_NAME=\"A\"><WEIGHT_RANGES><!-- x -->"
         "</WEIGHT_RANGES></RULE></WEIGHT_PARTITION_RULES>",
         "<WEIGHT_PARTITION_RULES><RULE",
+        // Another root: not an empty list of ours, which the end of the run would write over.
+        "<WEIGHT_PARTITION_RULE><RULE RULE_NAME=\"X\"/></WEIGHT_PARTITION_RULE>",
     };
     for (const QByteArray& bytes : damaged) {
         SCOPED_TRACE(bytes.toStdString());
@@ -274,6 +274,54 @@ TEST_F(PartitionRules, ADamagedFileIsReportedByNameAndNeverOverwritten) {
         FinalizeWeightPartitionRules();
         EXPECT_EQ(ReadBytes(path), bytes);
     }
+}
+
+// A kill after any counter change keeps it: the file as written last plus its side log.
+TEST_F(PartitionRules, CountersSurviveAKillAndAFailedWriteChangesNothing) {
+    const QString path = env.File("WPRules.xml");
+    {
+        TWLWeightPartitionRules rules(path);
+        TWLWeightPartitionRule* r = AddTestRule(rules, QStringLiteral("R"));
+        r->AddRangePair(G("100"), G("110"), G("100"), G("110"));
+        r->AddRangePair(G("110"), G("120"), G("110"), G("120"));
+        rules.SaveToFile();
+        EXPECT_EQ(rules.CountBobbin(r, 0, true), 1);
+        EXPECT_EQ(rules.CountBobbin(r, 1, true), 1);
+        EXPECT_EQ(rules.CountBobbin(r, 1, false), 1);
+        rules.ResetCounts(r, true);
+        EXPECT_EQ(rules.CountBobbin(r, 1, true), 1);
+        EXPECT_EQ(rules.CountBobbin(r, 1, true), 2);
+        // A write that fails leaves the counter as it was and says which file.
+        THookGuard fault(platform::SetWriteFaultHook([](const QString& p, platform::TWriteStep) {
+                             return p.endsWith(QStringLiteral("WPRules.xml.log")) ? ENOSPC : 0;
+                         }),
+                         &platform::SetWriteFaultHook);
+        try {
+            rules.CountBobbin(r, 0, false);
+            ADD_FAILURE() << "no error";
+        } catch (const EWeightPartition& e) {
+            EXPECT_TRUE(e.Message().contains(path + QStringLiteral(".log")));
+        }
+        EXPECT_THROW(rules.ResetCounts(r, true), EWeightPartition);
+        EXPECT_EQ(r->GetCount(0, false), 0);
+        EXPECT_EQ(r->GetCount(1, true), 2);
+    } // no save at the end: as after kill -9
+    TWLWeightPartitionRules reread(path);
+    reread.LoadFromFile();
+    ASSERT_EQ(reread.Count(), 1);
+    const TWLWeightPartitionRule* r = reread.Items(0);
+    EXPECT_EQ(r->GetCount(0, true), 0);
+    EXPECT_EQ(r->GetCount(1, true), 2);
+    EXPECT_EQ(r->GetCount(0, false), 0);
+    EXPECT_EQ(r->GetCount(1, false), 1);
+    // Written whole, the file holds the counters and the side log starts afresh.
+    reread.SaveToFile();
+    reread.RemoveCountLog();
+    EXPECT_FALSE(QFile::exists(path + QStringLiteral(".log")));
+    TWLWeightPartitionRules again(path);
+    again.LoadFromFile();
+    EXPECT_EQ(again.Items(0)->GetCount(1, true), 2);
+    EXPECT_EQ(again.Items(0)->GetCount(1, false), 1);
 }
 
 TEST_F(PartitionRules, SavingAndDeletingQueueTheStatementsInOrder) {

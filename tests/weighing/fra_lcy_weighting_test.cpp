@@ -4,6 +4,7 @@
 #include "lcy_weighting_test_support.h"
 
 #include "config/app_cfg.h"
+#include "platform/write_faults.h"
 #include "weighing/lcy_weight_groups.h"
 #include "weighing/weight_histogram.h"
 
@@ -317,7 +318,8 @@ TEST_F(LCYWeighting, TheProposedWindowFollowsTheRecordsAndTheWidth) {
     EXPECT_EQ(g->FilterMinWeight(), G("1100"));
     EXPECT_EQ(g->FilterMaxWeight(), G("1120"));
     EXPECT_FALSE(frame->W("lbOffsetIllegal")->isVisibleTo(frame));
-    for (const char* bad : {"0", "x", "-5", ""}) {
+    // A width whose window the database's columns cannot hold is refused like any other.
+    for (const char* bad : {"0", "x", "-5", "", "99999999999", "99999999999999999"}) {
         frame->Type("lePreFilterOffset", QString::fromLatin1(bad));
         EXPECT_TRUE(frame->W("lbOffsetIllegal")->isVisibleTo(frame)) << bad;
         EXPECT_EQ(frame->Text("lbPreFilterRange"), QString());
@@ -341,6 +343,86 @@ TEST_F(LCYWeighting, TheProposedWindowFollowsTheRecordsAndTheWidth) {
     EXPECT_EQ(frame->GridRows(), 1);
     EXPECT_EQ(frame->Text("lbWeightsCount"), QStringLiteral("已称重   0筒"));
     EXPECT_EQ(frame->Text("lbPreFilterRange"), QString());
+}
+
+// A record that cannot be written: told once, the bobbin shown as not recorded (its
+// resettling corrects no other record), and the next bobbins recorded as usual.
+TEST_F(LCYWeighting, ARecordThatCannotBeWrittenIsToldOnceAndWeighingGoesOn) {
+    TLCYWeightGroup* g = AddGroup({"1100"});
+    Start();
+    const QString sideLog = g->SideLogFile();
+    int failures = 0;
+    THookGuard fault(platform::SetWriteFaultHook([&](const QString& p, platform::TWriteStep s) {
+                         if (p != sideLog || failures <= 0)
+                             return 0;
+                         --failures;
+                         return ENOSPC;
+                     }),
+                     &platform::SetWriteFaultHook);
+    failures = 1000;
+    frame->Settle("1300.0");
+    EXPECT_EQ(frame->Status(), QStringLiteral("净重：1,200.0克，没有记录"));
+    EXPECT_EQ(frame->StatusLetters(), QColor(255, 0, 0));
+    frame->Settle("1301.5"); // resettles: the earlier record stays as it was
+    EXPECT_EQ(g->GetRecord(0).NetWeight(), G("1100"));
+    EXPECT_EQ(frame->Status(), QStringLiteral("净重：1,201.5克，没有记录"));
+    frame->Settle("0");
+    frame->Settle("1250.0"); // fails again: no second box
+    QCoreApplication::processEvents();
+    EXPECT_EQ(g->Count(), 1);
+    ASSERT_EQ(env.Responder.Boxes.size(), 1u);
+    EXPECT_EQ(env.Responder.Boxes[0].Kind, TMsgKind::Error);
+    EXPECT_TRUE(env.Responder.Boxes[0].Text.contains(sideLog))
+        << env.Responder.Boxes[0].Text.toStdString();
+
+    failures = 0;
+    frame->Settle("0");
+    frame->Settle("1200.0");
+    ASSERT_EQ(g->Count(), 2);
+    EXPECT_EQ(frame->Status(), QStringLiteral("净重：1,100.0克"));
+    EXPECT_EQ(frame->Text("lbWeightsCount"), QStringLiteral("已称重2筒"));
+    TLCYWeightGroup onDisk;
+    ASSERT_TRUE(onDisk.LoadFromFile(FileOf(g)));
+    EXPECT_EQ(onDisk.Count(), 2);
+    // A new run of failures is told again.
+    failures = 1;
+    frame->Settle("0");
+    frame->Settle("1180.0");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(env.Responder.Boxes.size(), 2u);
+}
+
+// Deleting a group whose index cannot be written: the group stays, on the list as on disk.
+TEST_F(LCYWeighting, AGroupThatCannotBeDeletedStaysOnTheList) {
+    AddGroup("AB12", {"1100"}, "1000", 1);
+    TLCYWeightGroup* g = AddGroup("CD34", {"1200", "1201"}, "1000", 2);
+    frame->RefreshData();
+    auto* list = frame->W<QListWidget>("lbxWeightGroups");
+    ASSERT_EQ(list->count(), 2);
+    const QString name = g->GroupName();
+    list->setCurrentRow(list->row(list->findItems(name, Qt::MatchExactly).value(0)));
+    ASSERT_EQ(frame->CurrentGroup(), g);
+    THookGuard fault(platform::SetWriteFaultHook([](const QString& p, platform::TWriteStep) {
+                         return p.endsWith(QStringLiteral("group_list.txt")) ? EACCES : 0;
+                     }),
+                     &platform::SetWriteFaultHook);
+    env.Responder.Answers = {TMsgResult::Ok};
+    frame->Click("sbtDelWeightGroup");
+    ASSERT_EQ(env.Responder.Boxes.size(), 2u);
+    EXPECT_EQ(env.Responder.Boxes[1].Kind, TMsgKind::Error);
+    EXPECT_TRUE(env.Responder.Boxes[1].Text.contains(QStringLiteral("group_list.txt")));
+    EXPECT_EQ(list->count(), 2);
+    EXPECT_TRUE(WeightGroups().Exists(name));
+    ASSERT_NE(frame->CurrentGroup(), nullptr);
+    EXPECT_EQ(frame->CurrentGroup()->GroupName(), name);
+    EXPECT_EQ(frame->CurrentGroup()->Count(), 2);
+    EXPECT_TRUE(QFile::exists(WeightDataFolder() + frame->CurrentGroup()->FileName()));
+
+    fault.Restore();
+    env.Responder.Answers = {TMsgResult::Ok};
+    frame->Click("sbtDelWeightGroup");
+    EXPECT_EQ(list->count(), 1);
+    EXPECT_FALSE(WeightGroups().Exists(name));
 }
 
 TEST_F(LCYWeighting, SelectingAnotherGroupShowsItAndRecomputesItsWindow) {
