@@ -140,12 +140,12 @@ void TRawInputKeyboard::run() {
 void TRawInputKeyboard::Deliver() {
     QString cardNo;
     {
+        // Taken before the handler runs, so that a handler that fails does not leave this
+        // card's keys in front of the next one. Keys of a next card that arrive while the
+        // handler runs stay for their own delivery.
         QMutexLocker l(&lock_);
-        cardNo = cardBuffer_;
+        cardNo = std::exchange(cardBuffer_, QString());
     }
     if (onCardNo_)
         onCardNo_(cardNo);
-    // Keys of a next card that arrived while the handler ran stay for their own delivery.
-    QMutexLocker l(&lock_);
-    cardBuffer_.remove(0, cardNo.size());
 }

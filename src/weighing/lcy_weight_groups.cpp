@@ -180,6 +180,8 @@ int TLCYWeightGroups::Add(std::unique_ptr<TLCYWeightGroup> group) {
         replaced = std::exchange(index_[size_t(at)].second, file);
     else
         index_.emplace_back(name, file);
+    if (replaced && *replaced == file)
+        return at; // a group loaded again from the file its line names: nothing to write
     SortIndex();
     try {
         SaveIndex();

@@ -11,6 +11,7 @@
 #include "sorting_test_support.h"
 #include "wl_weighting_test_support.h"
 
+#include <QCoreApplication>
 #include <QDateEdit>
 #include <QDir>
 #include <QGroupBox>
@@ -327,6 +328,7 @@ TEST_F(WLWeighting, ABobbinIsCountedOnlyOnceItIsJournaled) {
     StartSortingClassB();
     TWLWeightPartitionRule* rule = frame->SelectedRule();
     Settle(0);
+    env.Responder.Boxes.clear();
     int failures = 2;
     THookGuard fault(platform::SetWriteFaultHook([&](const QString& p, platform::TWriteStep) {
                          return p.endsWith(QStringLiteral("weights_rec.xml.log")) && failures-- > 0
@@ -341,7 +343,10 @@ TEST_F(WLWeighting, ABobbinIsCountedOnlyOnceItIsJournaled) {
     EXPECT_EQ(frame->Journal()->Count(), 1);
     EXPECT_EQ(rule->GetCount(0, false) + rule->GetCount(1, false), 1);
     EXPECT_EQ(Cell(1, 3), QStringLiteral("1"));
-    ASSERT_EQ(env.Responder.Boxes.size(), 1u);
+    QStringList texts;
+    for (const TMsgBox& box : env.Responder.Boxes)
+        texts << box.Text;
+    ASSERT_EQ(env.Responder.Boxes.size(), 1u) << texts.join(u'\n').toStdString();
     EXPECT_EQ(env.Responder.Boxes[0].Kind, TMsgKind::Error);
     EXPECT_TRUE(env.Responder.Boxes[0].Text.contains(frame->Journal()->LogFileName()))
         << env.Responder.Boxes[0].Text.toStdString();

@@ -120,8 +120,12 @@ const int kBobbins = 5;
 Currency Net(int i) {
     return Currency::FromGrams(1810 + 10 * i);
 }
+// At 100 frames a second: 2 s empty (the screen opens the port meanwhile), each bobbin 0.5 s
+// on and 0.4 s off, 0.5 s empty at the end; the simulator stops after the last frame.
+const int kRate = 100;
+const int kFrames = kRate * (2 * 10 + kBobbins * 9 + 5) / 10;
 QString Script() {
-    QStringList steps{QStringLiteral("0:1")};
+    QStringList steps{QStringLiteral("0:2")};
     for (int i = 0; i < kBobbins; ++i)
         steps << QStringLiteral("%1:0.5").arg(FormatCurrency(Net(i) + kTube, 1))
               << QStringLiteral("0:0.4");
@@ -158,11 +162,12 @@ protected:
     }
 
     // Plays the bobbins into the active screen; true once the simulator has ended.
-    bool PlayBobbins() {
+    bool PlayBobbins(TfraWeighingFunction* frame) {
+        frame->SetCommGuardInterval(50); // the port is tried again at this pace
         sim.start(QStringLiteral(SHW_TOOL_PATH),
                   {QStringLiteral("scale-sim"), QStringLiteral("--link"), link,
-                   QStringLiteral("--rate"), QStringLiteral("100"), QStringLiteral("--script"),
-                   Script()});
+                   QStringLiteral("--rate"), QString::number(kRate), QStringLiteral("--frames"),
+                   QString::number(kFrames), QStringLiteral("--script"), Script()});
         if (!sim.waitForStarted())
             return false;
         const bool ended =
@@ -171,15 +176,17 @@ protected:
         return ended;
     }
 
-    // The rows of lcy_weight_rec once the writer's queue has drained, by net weight.
-    QStringList ServerRows() {
+    // The rows of lcy_weight_rec once the writer's queue has drained: their net weights
+    // (`weight`: what the rows of the screen hold it in).
+    QStringList ServerRows(const char* weight = "gross_w - tube_w") {
         const bool drained =
             WaitFor([] { return BackgroundDB().Pending().isEmpty(); }, 30000);
         EXPECT_TRUE(drained) << BackgroundDB().Pending().size() << " statements still queued";
         QStringList rows;
         QSqlQuery q(Db);
-        EXPECT_TRUE(q.exec(QStringLiteral(
-            "select cast(gross_w - tube_w as char) from lcy_weight_rec order by rec_id")));
+        EXPECT_TRUE(q.exec(
+            QStringLiteral("select cast(%1 as char) from lcy_weight_rec order by rec_id")
+                .arg(QString::fromLatin1(weight))));
         while (q.next())
             rows << q.value(0).toString();
         return rows;
@@ -223,7 +230,7 @@ void ScreenFaults::Weighing(TOneFault& fault) {
     ASSERT_TRUE(frame->Weighing());
     env->Responder.Boxes.clear();
     fault.Arm();
-    ASSERT_TRUE(PlayBobbins());
+    ASSERT_TRUE(PlayBobbins(frame));
     ExpectToldOnce(fault);
     // A record that could not be written is not kept; a row that could not be queued is
     // queued with the next record.
@@ -255,7 +262,7 @@ void ScreenFaults::Filtering(TOneFault& fault) {
     ASSERT_TRUE(frame->Sorting());
     env->Responder.Boxes.clear();
     fault.Arm();
-    ASSERT_TRUE(PlayBobbins());
+    ASSERT_TRUE(PlayBobbins(frame));
     ExpectToldOnce(fault);
     // The first passed bobbin could not be counted; the four after it were.
     const TLCYWeightGroup* shown = frame->SelectedGroup();
@@ -285,7 +292,7 @@ void ScreenFaults::Partition(TOneFault& fault) {
     ASSERT_TRUE(frame->Sorting());
     env->Responder.Boxes.clear();
     fault.Arm();
-    ASSERT_TRUE(PlayBobbins());
+    ASSERT_TRUE(PlayBobbins(frame));
     ExpectToldOnce(fault);
 
     // Not journaled: neither counted nor sent. Journaled but not counted: sent, and the
@@ -308,7 +315,7 @@ void ScreenFaults::Partition(TOneFault& fault) {
     ASSERT_EQ(onDisk.Count(), 1);
     EXPECT_EQ(onDisk.Items(0)->GetCount(0, true), band1);
     EXPECT_EQ(onDisk.Items(0)->GetCount(1, true), 3);
-    EXPECT_EQ(ServerRows(), journaled);
+    EXPECT_EQ(ServerRows("gross_w"), journaled); // a journal row's gross_w holds its net
 }
 
 void ScreenFaults::Editor(TOneFault& fault) {
