@@ -26,8 +26,11 @@ constexpr int kMinVerdictPixels = 43;
 // never per reading, so the letters do not jump between verdicts.
 const QString kVerdictSamples[] = {QStringLiteral("净重：9,999.9克\n太轻，剔除"), kIdleText};
 
+// A bound the database's columns cannot hold is an input error too: stored, it would part the
+// group file from its copy there for good.
 std::optional<Currency> ReadWeight(const QLineEdit* edit) {
-    return ParseCurrency(edit->text().trimmed());
+    const auto value = ParseCurrency(edit->text().trimmed());
+    return value && StorableWeight(*value) ? value : std::nullopt;
 }
 
 QString PickedText(int32_t n) {

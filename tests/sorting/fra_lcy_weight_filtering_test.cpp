@@ -110,6 +110,8 @@ TEST_F(LCYWeightFiltering, TheChecksBeforeSortingStopAtTheFirstFault) {
     } cases[] = {
         {"1,0x", "1100", "100", true, "最小克重输入不正确", "leFilterMin"},
         {"1000", "", "100", true, "最大克重输入不正确", "leFilterMax"},
+        // More than the database's columns hold.
+        {"1000", "100000000000", "100", true, "最大克重输入不正确", "leFilterMax"},
         {"1000", "1100", "", true, "纸管克重不正确", ""},
         {"1000", "1100", "0", true, "纸管克重不正确", ""},
         {"1000", "1100", "-5", true, "纸管克重不正确", ""},
