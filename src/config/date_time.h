@@ -19,7 +19,11 @@ QString FormatDateTimeMs(const QDateTime& dt);     // "yyyy-mm-dd hh:nn:ss.zzz"
 // time of day. Anything else gives std::nullopt.
 std::optional<QDate> ParseDate(QStringView text);
 std::optional<QTime> ParseTime(QStringView text);
+// A wall-clock time that a daylight-saving jump skips still reads, as the time written: with
+// the offset from UTC in force before the jump.
 std::optional<QDateTime> ParseDateTime(QStringView text);
+// The local date-time of that wall-clock time, skipped ones as ParseDateTime reads them.
+QDateTime LocalDateTime(QDate date, QTime time);
 
 // The program's time source. Everything that asks for "now" or "today" goes through
 // Clock(); tests install a TManualClock.

@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <atomic>
+#include <memory>
 #include <unistd.h>
 
 TRecordingResponder::TRecordingResponder() : previous_(SetMessageResponder(this)) {}
@@ -161,4 +163,19 @@ void PrepareTestEnvironment() {
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", dir);
     }
+}
+
+platform::TWriteFaultHook FailWrites(const QString& suffix, platform::TWriteStep step, int err,
+                                     int times) {
+    auto left = std::make_shared<std::atomic<int>>(times);
+    return [=](const QString& path, platform::TWriteStep at) {
+        if (at != step || !path.endsWith(suffix))
+            return 0;
+        if (times < 0)
+            return err;
+        int n = left->load();
+        while (n > 0 && !left->compare_exchange_weak(n, n - 1)) {
+        }
+        return n > 0 ? err : 0;
+    };
 }
