@@ -342,7 +342,8 @@ void FinalizeConfigs() {
 QString PrepareProgramFolders() {
     const QString folder = TAppConfig::ProgramConfigDir();
     if (const int err = platform::MakeWritableFolder(folder))
-        return QStringLiteral("程序文件夹%1不能写入（%2），称重记录、设置和待发送的数据都无法保存。")
+        return QStringLiteral(
+                   "程序文件夹%1不能写入（%2），称重记录、设置和待发送的数据都无法保存。")
             .arg(QDir::toNativeSeparators(folder), QString::fromLocal8Bit(std::strerror(err)));
     return QString();
 }

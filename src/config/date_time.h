@@ -10,10 +10,10 @@
 #include <atomic>
 #include <optional>
 
-QString FormatDate(const QDate& date);             // "yyyy-mm-dd"
-QString FormatTime(const QTime& time);             // "hh:nn:ss" (24 hours)
-QString FormatDateTime(const QDateTime& dt);       // "yyyy-mm-dd hh:nn:ss"
-QString FormatDateTimeMs(const QDateTime& dt);     // "yyyy-mm-dd hh:nn:ss.zzz"
+QString FormatDate(const QDate& date);         // "yyyy-mm-dd"
+QString FormatTime(const QTime& time);         // "hh:nn:ss" (24 hours)
+QString FormatDateTime(const QDateTime& dt);   // "yyyy-mm-dd hh:nn:ss"
+QString FormatDateTimeMs(const QDateTime& dt); // "yyyy-mm-dd hh:nn:ss.zzz"
 
 // Strict: exactly the written form with zero-padded fields, and a real calendar date /
 // time of day. Anything else gives std::nullopt.

@@ -358,7 +358,7 @@ void TLCYWeightGroup::SaveToFile() {
         data += item;
     data += "    </WEIGHTS>\n</LCY_WEIGHT_GROUP>\n";
     QString path = SavePath();
-    if (path != diskPath_ && QFileInfo::exists(path)) {
+    if (path != diskPath_ && QFileInfo(path).isFile()) {
         // A file this group did not come from belongs to another group (names that differ
         // only in characters a file name cannot hold, or a group whose index line was
         // lost): never overwritten; this group gets a file of its own.

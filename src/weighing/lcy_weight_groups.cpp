@@ -74,8 +74,7 @@ bool IsFileOfName(const QString& name, const QString& file) {
     if (!file.startsWith(stem + u'~') || !file.endsWith(QStringLiteral(".xml")))
         return false;
     bool ok = false;
-    QStringView(file).sliced(stem.size() + 1).chopped(4).toInt(&ok);
-    return ok;
+    return QStringView(file).sliced(stem.size() + 1).chopped(4).toInt(&ok) > 1 && ok;
 }
 
 // Name and file of one index line. Both "=" and escapes may occur in a name, so the reading

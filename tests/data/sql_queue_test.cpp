@@ -251,10 +251,10 @@ TEST_F(SqlQueue, AFailedAppendLeavesNothingBehind) {
         QStringList expected{kInsert.arg(QStringLiteral("before"))};
         {
             // The rewrite case: a first failed append on the log, then the file fails too.
-            TWriteFaultGuard first(c.step == TWriteStep::Rename
-                                       ? FailWrites(QStringLiteral("pending.sql.log"),
-                                                    TWriteStep::Write, ENOSPC, 1)
-                                       : platform::TWriteFaultHook());
+            TWriteFaultGuard first(
+                c.step == TWriteStep::Rename
+                    ? FailWrites(QStringLiteral("pending.sql.log"), TWriteStep::Write, ENOSPC, 1)
+                    : platform::TWriteFaultHook());
             if (c.step == TWriteStep::Rename) {
                 EXPECT_FALSE(q.Append(kInsert.arg(QStringLiteral("first")), nullptr));
             }

@@ -137,13 +137,14 @@ TEST_F(Journal, ATimeInASkippedHourReadsAsWrittenInJournalAndGroup) {
     const QString times[] = {QStringLiteral("2024-09-08 00:30:00"),
                              QStringLiteral("2024-09-08 00:00:00")};
     // Santiago's standard time, in force before the jump.
-    const qint64 moments[] = {QDateTime(QDate(2024, 9, 8), QTime(4, 30), Qt::UTC).toSecsSinceEpoch(),
-                              QDateTime(QDate(2024, 9, 8), QTime(4, 0), Qt::UTC).toSecsSinceEpoch()};
+    const qint64 moments[] = {
+        QDateTime(QDate(2024, 9, 8), QTime(4, 30), Qt::UTC).toSecsSinceEpoch(),
+        QDateTime(QDate(2024, 9, 8), QTime(4, 0), Qt::UTC).toSecsSinceEpoch()};
 
     QByteArray journalXml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<WEIGHT_RECORDS>\n";
     for (const QString& t : times)
-        journalXml += "<WEIGHT RULE_NAME=\"R\" WEIGHTING_TIME=\"" + t.left(t.endsWith(
-                          QStringLiteral("00:00:00")) ? 10 : 19).toUtf8() + "\"/>\n";
+        journalXml += "<WEIGHT RULE_NAME=\"R\" WEIGHTING_TIME=\"" +
+                      t.left(t.endsWith(QStringLiteral("00:00:00")) ? 10 : 19).toUtf8() + "\"/>\n";
     journalXml += "</WEIGHT_RECORDS>\n";
     WriteBytes(Path(), journalXml);
     {
@@ -159,7 +160,8 @@ TEST_F(Journal, ATimeInASkippedHourReadsAsWrittenInJournalAndGroup) {
     const QString folded = QString::fromUtf8(ReadBytes(Path()));
     EXPECT_TRUE(folded.contains(QStringLiteral("WEIGHTING_TIME=\"2024-09-08 00:30:00\"")))
         << folded.toStdString();
-    EXPECT_TRUE(folded.contains(QStringLiteral("WEIGHTING_TIME=\"2024-09-08\""))) << folded.toStdString();
+    EXPECT_TRUE(folded.contains(QStringLiteral("WEIGHTING_TIME=\"2024-09-08\"")))
+        << folded.toStdString();
     EXPECT_EQ(TWeightRecSet(Path()).Records(0).WeighingTime.toSecsSinceEpoch(), moments[0]);
 
     const QString groupPath = env.File("group.xml");
@@ -180,7 +182,8 @@ TEST_F(Journal, ATimeInASkippedHourReadsAsWrittenInJournalAndGroup) {
     group.SaveToFile();
     const QString saved = QString::fromUtf8(ReadBytes(WeightDataFolder() + group.FileName()));
     for (const QString& t : times)
-        EXPECT_TRUE(saved.contains(QStringLiteral("REC_TIME=\"%1\"").arg(t))) << saved.toStdString();
+        EXPECT_TRUE(saved.contains(QStringLiteral("REC_TIME=\"%1\"").arg(t)))
+            << saved.toStdString();
 }
 
 TEST_F(Journal, HandWrittenFilesReadAsAnyXmlReaderReadsThem) {

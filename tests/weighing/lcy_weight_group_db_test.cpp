@@ -257,7 +257,8 @@ TEST_F(WeightGroupDb, ADownloadedGroupNeverOverwritesAnotherGroupsFile) {
     ASSERT_EQ(WeightGroups().DownloadDefinitions(), 1);
     const QStringList lines = WeightGroups().IndexLines();
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_NE(lines[0].section(u'=', -1), lines[1].section(u'=', -1)) << lines.join(u'|').toStdString();
+    EXPECT_NE(lines[0].section(u'=', -1), lines[1].section(u'=', -1))
+        << lines.join(u'|').toStdString();
 
     FinalizeWeightGroups();
     struct {
@@ -289,8 +290,9 @@ TEST_F(WeightGroupDb, DownloadedRowsReadBackAsTheGroupsWritten) {
         {QStringLiteral("控制\x01字符"), QStringLiteral("控制字符")},
         {QStringLiteral("非字符") + QChar(0xFFFF), QStringLiteral("非字符")},
         {QStringLiteral("空") + QChar(0) + QStringLiteral("字符"), QStringLiteral("空字符")},
-        {QStringLiteral("制表\t换行\n回车\r=等号\\反斜"), QStringLiteral("制表\t换行\n回车\r=等号\\反斜")},
-        {QString(100, QChar(0x7EB1)), QString(100, QChar(0x7EB1))},  // 300 bytes in UTF-8
+        {QStringLiteral("制表\t换行\n回车\r=等号\\反斜"),
+         QStringLiteral("制表\t换行\n回车\r=等号\\反斜")},
+        {QString(100, QChar(0x7EB1)), QString(100, QChar(0x7EB1))}, // 300 bytes in UTF-8
         {QString(99, QChar(0x7EB1)) + u'1', QString(99, QChar(0x7EB1)) + u'1'},
     };
     for (const auto& r : rows)
@@ -320,8 +322,8 @@ TEST_F(WeightGroupDb, DownloadedRowsReadBackAsTheGroupsWritten) {
 // once: the failed append left nothing behind that would be sent as well.
 TEST_F(WeightGroupDb, ARowWhoseQueueingFailedArrivesOnce) {
     // The server out of reach while weighing, so that only the weighings write the queue.
-    env->PointGlobalCfgAt(QStringLiteral("127.0.0.1"), UnusedLocalPort(), DatabaseName,
-                          Server.User, Server.Password);
+    env->PointGlobalCfgAt(QStringLiteral("127.0.0.1"), UnusedLocalPort(), DatabaseName, Server.User,
+                          Server.Password);
     auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
     {
         // Every third append of the queue's log finds the disk full.
@@ -336,7 +338,8 @@ TEST_F(WeightGroupDb, ARowWhoseQueueingFailedArrivesOnce) {
             g->AddRecord(NetRec(G("100") + Currency::FromGrams(i)));
     }
     g->CloseFiles(); // the rows still owed
-    const QString log = QString::fromUtf8(ReadBytes(env->Home.Path() + QStringLiteral("/test.log")));
+    const QString log =
+        QString::fromUtf8(ReadBytes(env->Home.Path() + QStringLiteral("/test.log")));
     ASSERT_GE(log.count(QStringLiteral("未能排队")), 1) << log.toStdString();
     env->PointGlobalCfgAt(Server.Host, Server.Port, DatabaseName, Server.User, Server.Password);
     ASSERT_TRUE(WaitFor([] { return BackgroundDB().Pending().isEmpty(); }, 20000));
