@@ -38,9 +38,10 @@ TEST_F(PartitionRulesDb, ANameWithAQuoteAndABackslashIsStoredAndDeletedIntact) {
               QStringLiteral("1.09"));
     EXPECT_EQ(Scalar(QStringLiteral("select cast(max(B_maxW) as char) from wl_wp_ranges")),
               QStringLiteral("130.0"));
-    EXPECT_EQ(
-        Scalar(QStringLiteral("select count(*) from wl_wp_ranges where rule_name='维络\\'A\\\\B'")),
-        QStringLiteral("2"));
+    EXPECT_EQ(Scalar(QStringLiteral(
+                  "select count(*) from wl_wp_ranges where rule_name = "
+                  "concat('维络', char(39 using utf8mb4), 'A', char(92 using utf8mb4), 'B')")),
+              QStringLiteral("2"));
 
     rules.DeleteRule(r);
     ASSERT_TRUE(

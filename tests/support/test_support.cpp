@@ -92,6 +92,15 @@ TTestDbServer TestDbServer() {
     return s;
 }
 
+void UseProgramDialect(QSqlDatabase& db) {
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec(QStringLiteral(
+        "set session sql_mode = trim(both ',' from replace(replace(replace(concat(',', "
+        "@@session.sql_mode, ','), ',NO_BACKSLASH_ESCAPES,', ','), ',ANSI_QUOTES,', ','), "
+        "',ANSI,', ','))")))
+        << q.lastError().text().toStdString();
+}
+
 void TDbTest::SetUp() {
     Server = TestDbServer();
     if (!Server.Available()) {
@@ -115,6 +124,7 @@ void TDbTest::SetUp() {
     Db.close();
     Db.setDatabaseName(DatabaseName);
     ASSERT_TRUE(Db.open()) << Db.lastError().text().toStdString();
+    UseProgramDialect(Db);
     for (const auto& step : steps_) {
         step();
         if (HasFatalFailure())

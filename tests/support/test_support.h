@@ -114,6 +114,11 @@ struct TTestDbServer {
 };
 TTestDbServer TestDbServer();
 
+// The fixtures' own statements are written as the program writes its statements (backslash
+// escapes, double-quoted strings): a connection of a fixture on a server set up otherwise
+// gets the session change the program's connections make.
+void UseProgramDialect(QSqlDatabase& db);
+
 // A test that needs the server: skipped when scripts/test.sh did not start one, a failure
 // when CI=true. Each test gets a fresh database of its own (dropped afterwards) and an
 // open QMYSQL connection to it.
