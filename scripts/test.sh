@@ -53,11 +53,15 @@ for extra in ANSI_QUOTES NO_BACKSLASH_ESCAPES; do
   "$repo/scripts/db-server.sh" stop
   SHW_DB_SQL_MODE="$mysql8,$extra" SHW_DB_NOSYNC=${SHW_DB_NOSYNC:-1} \
     "$repo/scripts/db-server.sh" start >/dev/null || { status=1; continue; }
+  # shellcheck disable=SC1091
+  source "$SHW_DB_DIR/env" # a new port
   ctest --test-dir "$build" -L database --output-on-failure --timeout 600 -j"$(nproc)" ||
     status=1
 done
 "$repo/scripts/db-server.sh" stop
 SHW_DB_NOSYNC=${SHW_DB_NOSYNC:-1} "$repo/scripts/db-server.sh" start >/dev/null
+# shellcheck disable=SC1091
+source "$SHW_DB_DIR/env"
 if [ "$sanitize" = 1 ]; then
   echo "--- the same tests with AddressSanitizer and UndefinedBehaviorSanitizer"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
