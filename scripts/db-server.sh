@@ -12,6 +12,8 @@
 # With SHW_DB_NOSYNC=1 (scripts/test.sh) a server it starts runs under eatmydata: its
 # fsyncs are skipped, which makes creating and dropping the tests' databases several times
 # faster; nothing on it has to survive a crash of the machine.
+# With SHW_DB_SQL_MODE set, a server it starts runs with that sql_mode (scripts/test.sh runs
+# the database tests again under the modes factories configure).
 # State lives in $SHW_DB_DIR (default: <repo>/.dbserver). "$SHW_DB_DIR/env" holds the
 # SHW_TEST_DB_* variables the tests read; source it.
 set -euo pipefail
@@ -66,7 +68,10 @@ start() {
       { cat "$D/install.log" >&2; return 1; }
   fi
   local port
-  local nosync=()
+  local nosync=() mode=()
+  if [ -n "${SHW_DB_SQL_MODE:-}" ]; then
+    mode=(--sql-mode="$SHW_DB_SQL_MODE")
+  fi
   if [ "${SHW_DB_NOSYNC:-0}" = 1 ] && command -v eatmydata >/dev/null; then
     nosync=(eatmydata)
   fi
@@ -78,7 +83,7 @@ start() {
       --port="$port" --socket="$SOCK" --pid-file="$PIDFILE" --log-error="$D/mysqld.err" \
       --skip-name-resolve --skip-log-bin --character-set-server=utf8mb4 \
       --collation-server=utf8mb4_general_ci --innodb-buffer-pool-size=64M \
-      --max-connections=500 </dev/null >/dev/null 2>&1 &
+      --max-connections=500 "${mode[@]}" </dev/null >/dev/null 2>&1 &
     for _ in $(seq 1 300); do
       if admin ping >/dev/null 2>&1; then break; fi
       if grep -q 'Address already in use' "$D/mysqld.err" 2>/dev/null; then break; fi

@@ -44,6 +44,24 @@ chmod 700 "$XDG_RUNTIME_DIR"
 set +e
 ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$(nproc)"
 status=$?
+# The database tests again on servers configured as factories configure them: MySQL 8's
+# default sql_mode with double quotes as name quotes, and with backslashes as plain
+# characters in strings.
+mysql8='ONLY_FULL_GROUP_BY,STRICT_TRANS_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'
+for extra in ANSI_QUOTES NO_BACKSLASH_ESCAPES; do
+  echo "--- the database tests with sql_mode $mysql8,$extra"
+  "$repo/scripts/db-server.sh" stop
+  SHW_DB_SQL_MODE="$mysql8,$extra" SHW_DB_NOSYNC=${SHW_DB_NOSYNC:-1} \
+    "$repo/scripts/db-server.sh" start >/dev/null || { status=1; continue; }
+  # shellcheck disable=SC1091
+  source "$SHW_DB_DIR/env" # a new port
+  ctest --test-dir "$build" -L database --output-on-failure --timeout 600 -j"$(nproc)" ||
+    status=1
+done
+"$repo/scripts/db-server.sh" stop
+SHW_DB_NOSYNC=${SHW_DB_NOSYNC:-1} "$repo/scripts/db-server.sh" start >/dev/null
+# shellcheck disable=SC1091
+source "$SHW_DB_DIR/env"
 if [ "$sanitize" = 1 ]; then
   echo "--- the same tests with AddressSanitizer and UndefinedBehaviorSanitizer"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

@@ -1,5 +1,6 @@
 #include "config/app_cfg.h"
 
+#include "config/log_writer.h"
 #include "platform/atomic_file.h"
 #include "platform/folders.h"
 
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -114,8 +116,11 @@ void TAppConfig::SaveLocked() {
     QByteArray bytes;
     for (const QString& line : lines_)
         bytes += line.toUtf8() + "\r\n";
-    // A failed write is not reported; Modified stays set so the next Save tries again.
-    if (platform::WriteFileAtomically(fileName_, bytes) == 0)
+    // The old file stays whole; Modified stays set so the next Save tries again.
+    if (const int err = platform::WriteFileAtomically(fileName_, bytes))
+        LogError(QStringLiteral("保存配置文件失败：%1（%2）")
+                     .arg(fileName_, QString::fromLocal8Bit(std::strerror(err))));
+    else
         modified_ = false;
 }
 
@@ -332,4 +337,13 @@ void FinalizeConfigs() {
     QMutexLocker locker(&gConfigsLock);
     gGlobalConfig.reset();
     gAppConfig.reset();
+}
+
+QString PrepareProgramFolders() {
+    const QString folder = TAppConfig::ProgramConfigDir();
+    if (const int err = platform::MakeWritableFolder(folder))
+        return QStringLiteral(
+                   "程序文件夹%1不能写入（%2），称重记录、设置和待发送的数据都无法保存。")
+            .arg(QDir::toNativeSeparators(folder), QString::fromLocal8Bit(std::strerror(err)));
+    return QString();
 }

@@ -28,7 +28,7 @@ public:
     QString ReadString(const QString& key) const;
     void WriteString(const QString& key, const QString& value);
     QString ReadScrambled(const QString& key) const;
-    void Save(); // failures are silent; Modified then stays true
+    void Save(); // failures are logged, not raised; Modified then stays true
 
     bool Modified() const;
     bool AutoSave() const { return autoSave_; }
@@ -100,3 +100,8 @@ TAppConfig& AppConfig();
 // Program end: saves and releases GlobalConfig, then AppConfig. The next use creates
 // them anew (tests rely on that).
 void FinalizeConfigs();
+
+// Creates the program's folders (ProgramConfigDir and the ones above it). "" when files can
+// be written there; otherwise the operator's text naming the folder and why (a read-only
+// disk, a folder of another user), said at start rather than as a puzzle at the first save.
+QString PrepareProgramFolders();

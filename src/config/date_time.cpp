@@ -1,5 +1,7 @@
 #include "config/date_time.h"
 
+#include <algorithm>
+
 namespace {
 
 QString Pad(int value, int width) {
@@ -78,11 +80,24 @@ std::optional<QDateTime> ParseDateTime(QStringView text) {
     const auto time = ParseTime(text.sliced(kDateLength + 1));
     if (!date || !time)
         return std::nullopt;
-    const QDateTime dt(*date, *time);
-    // A local time that a daylight-saving jump skips does not exist.
-    if (!dt.isValid() || dt.date() != *date || dt.time() != *time)
-        return std::nullopt;
-    return dt;
+    return LocalDateTime(*date, *time);
+}
+
+QDateTime LocalDateTime(QDate date, QTime time) {
+    const QDateTime dt(date, time);
+    if (dt.isValid() && dt.date() == date && dt.time() == time)
+        return dt;
+    // A wall-clock time that a daylight-saving jump skips: a record written then (a clock set
+    // by hand, a zone changed since) keeps its text, read with the offset in force just
+    // before the jump. Whichever offset a first guess hits, one step further gives the other
+    // one; the earlier offset is the smaller.
+    const qint64 wall = QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
+    auto offsetAt = [](qint64 secs) {
+        return QDateTime::fromSecsSinceEpoch(secs, Qt::LocalTime).offsetFromUtc();
+    };
+    const int first = offsetAt(wall - offsetAt(wall));
+    const int second = offsetAt(wall - first);
+    return QDateTime(date, time, Qt::OffsetFromUTC, std::min(first, second));
 }
 
 QDateTime TSystemClock::Now() const {

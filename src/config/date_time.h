@@ -10,16 +10,20 @@
 #include <atomic>
 #include <optional>
 
-QString FormatDate(const QDate& date);             // "yyyy-mm-dd"
-QString FormatTime(const QTime& time);             // "hh:nn:ss" (24 hours)
-QString FormatDateTime(const QDateTime& dt);       // "yyyy-mm-dd hh:nn:ss"
-QString FormatDateTimeMs(const QDateTime& dt);     // "yyyy-mm-dd hh:nn:ss.zzz"
+QString FormatDate(const QDate& date);         // "yyyy-mm-dd"
+QString FormatTime(const QTime& time);         // "hh:nn:ss" (24 hours)
+QString FormatDateTime(const QDateTime& dt);   // "yyyy-mm-dd hh:nn:ss"
+QString FormatDateTimeMs(const QDateTime& dt); // "yyyy-mm-dd hh:nn:ss.zzz"
 
 // Strict: exactly the written form with zero-padded fields, and a real calendar date /
 // time of day. Anything else gives std::nullopt.
 std::optional<QDate> ParseDate(QStringView text);
 std::optional<QTime> ParseTime(QStringView text);
+// A wall-clock time that a daylight-saving jump skips still reads, as the time written: with
+// the offset from UTC in force before the jump.
 std::optional<QDateTime> ParseDateTime(QStringView text);
+// The local date-time of that wall-clock time, skipped ones as ParseDateTime reads them.
+QDateTime LocalDateTime(QDate date, QTime time);
 
 // The program's time source. Everything that asks for "now" or "today" goes through
 // Clock(); tests install a TManualClock.

@@ -7,6 +7,7 @@
 #include <QAtomicInt>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -102,6 +103,31 @@ bool IsBatchable(const QString& sql) {
             return true;
     return false;
 }
+
+// The table a data change writes to, for the administrator reading the log ("" when the
+// statement is not a plain one).
+QString TableOf(const QString& sql) {
+    static const QRegularExpression re(
+        QStringLiteral(R"(^\s*(?:insert|replace)\s+(?:ignore\s+)?(?:into\s+)?([`\w.]+)|)"
+                       R"(^\s*update\s+(?:ignore\s+)?([`\w.]+)|^\s*delete\s+from\s+([`\w.]+))"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    const QRegularExpressionMatch m = re.match(sql);
+    for (int i = 1; i <= 3; ++i)
+        if (!m.captured(i).isEmpty())
+            return m.captured(i).remove(u'`');
+    return QString();
+}
+
+// Refusals that an administrator ends by granting a right: retried like any transient
+// error, but said in the log, as nothing else shows why rows stay queued.
+bool IsPermissionError(int code) {
+    return code == 1044 || code == 1045 || code == 1142 || code == 1143;
+}
+
+const QString kCreateMarks =
+    QStringLiteral("create table if not exists desktop_sql_batches (token char(32) not null, "
+                   "created_at datetime not null default current_timestamp, primary key (token)) "
+                   "engine=InnoDB default charset=utf8mb4");
 
 std::unique_ptr<TBackgroundDBThread> gWriter;
 
@@ -201,6 +227,8 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::Execute(const QString& sql, Q
     const QSqlError e = q.lastError();
     *error = ErrorOf(e);
     const int code = CodeOf(e);
+    failedCode_ = code;
+    failedSql_ = sql;
     if (IsConnectionError(code))
         return TOutcome::ConnectionLost;
     return IsTransientError(code) ? TOutcome::Transient : TOutcome::Rejected;
@@ -240,10 +268,12 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(const QStringLis
                                                                 const QByteArray& mark,
                                                                 const QByteArray& oldMark,
                                                                 QString* error) {
-    auto failed = [&](const QSqlError& e) {
+    auto failed = [&](const QSqlError& e, const QString& sql = QString()) {
         *error = ErrorOf(e);
         db_.rollback(); // also when the connection is gone: the server drops the transaction
         const int code = CodeOf(e);
+        failedCode_ = code;
+        failedSql_ = sql;
         if (IsConnectionError(code))
             return TOutcome::ConnectionLost;
         return IsTransientError(code) ? TOutcome::Transient : TOutcome::Rejected;
@@ -273,10 +303,21 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(const QStringLis
     }
     for (const QString& sql : batch)
         if (!sql.isEmpty() && !q.exec(sql))
-            return failed(q.lastError());
+            return failed(q.lastError(), sql);
     if (!db_.commit())
         return failed(db_.lastError());
     return TOutcome::Done;
+}
+
+void TBackgroundDBThread::LogRefusalOnce(const QString& error) {
+    const QString table = TableOf(failedSql_);
+    const QString key = QString::number(failedCode_) + u' ' + table;
+    if (loggedRefusals_.contains(key))
+        return;
+    loggedRefusals_.insert(key);
+    LogError(QStringLiteral("后台执行SQL被数据库拒绝（没有权限），表%1的记录留在队列中，"
+                            "授权后继续发送: %2")
+                 .arg(table.isEmpty() ? QStringLiteral("?") : table, error));
 }
 
 void TBackgroundDBThread::MarksOff(const QString& why) {
@@ -299,9 +340,30 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::SettleMarks(QString* error) {
             token = queue_.BatchToken();
     }
     QSqlQuery q(db_);
-    q.prepare(QStringLiteral("select count(*) from desktop_sql_batches where token = :token"));
-    q.bindValue(QStringLiteral(":token"), token.isEmpty() ? QString() : MarkText(token));
-    if (!q.exec() || !q.next()) {
+    auto ask = [&] {
+        q.prepare(QStringLiteral("select count(*) from desktop_sql_batches where token = :token"));
+        q.bindValue(QStringLiteral(":token"), token.isEmpty() ? QString() : MarkText(token));
+        return q.exec() && q.next();
+    };
+    bool asked = ask();
+    // A database set up before the marks existed (a user without rights on a table is not
+    // told whether it exists): created here when this user may (no transaction is open, so
+    // the implicit commit of the DDL costs nothing); otherwise the administrator is told
+    // what to run.
+    if (const int code = asked ? 0 : CodeOf(q.lastError()); code == 1146 || code == 1142) {
+        QSqlQuery create(db_);
+        if (create.exec(kCreateMarks)) {
+            LogInfo(QStringLiteral("已在应用数据库中创建表desktop_sql_batches"));
+            asked = ask();
+        } else if (!createMarksLogged_) {
+            createMarksLogged_ = true;
+            LogError(QStringLiteral("应用数据库的表desktop_sql_batches不能使用，也不能创建（%1），"
+                                    "服务器重启时一批记录可能重复发送。请数据库管理员执行：%2；"
+                                    "并授予此用户对该表的select, insert, delete权限")
+                         .arg(ErrorOf(create.lastError()), kCreateMarks));
+        }
+    }
+    if (!asked) {
         const QSqlError e = q.lastError();
         *error = ErrorOf(e);
         const int code = CodeOf(e);
@@ -365,6 +427,8 @@ void TBackgroundDBThread::run() {
         }
         if (fresh)
             marks_ = TMarks::Unknown;
+        failedCode_ = 0;
+        failedSql_.clear();
         QString error;
         TOutcome outcome = TOutcome::Done;
         QStringList batch;
@@ -419,6 +483,8 @@ void TBackgroundDBThread::run() {
                 Pause();
             break;
         case TOutcome::Transient:
+            if (IsPermissionError(failedCode_))
+                LogRefusalOnce(error);
             Pause();
             break;
         case TOutcome::Rejected:

@@ -10,6 +10,7 @@
 #include "data/sql_queue.h"
 
 #include <QMutex>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -43,7 +44,7 @@ public:
 
     // Queues a complete statement (every value already a literal); durable when the call
     // returns (one synced append). Throws EBackgroundDB when it cannot be written; the
-    // statement then stays queued in memory.
+    // statement is then not queued at all (the caller queues it again later).
     void AddSQL(const QString& sql);
     void Stop(); // asks the loop to end; wait() for it
 
@@ -62,6 +63,7 @@ private:
     bool EnsureConnection(bool* fresh);
     TOutcome SettleMarks(QString* error);
     void MarksOff(const QString& why);
+    void LogRefusalOnce(const QString& error);
     QStringList TakeBatch() const;
     TOutcome Execute(const QString& sql, QString* error);
     TOutcome ExecuteBatch(const QStringList& batch, const QByteArray& mark,
@@ -87,6 +89,11 @@ private:
     int singles_ = 0; // statements still to send one at a time after a rejected batch
     TMarks marks_ = TMarks::Unknown;
     bool marksOffLogged_ = false;
+    bool createMarksLogged_ = false;
+    // The last statement the server refused, and its error code.
+    int failedCode_ = 0;
+    QString failedSql_;
+    QSet<QString> loggedRefusals_; // error code and table of refusals already logged
 };
 
 // The program's writer, created (queue loaded, thread started) on first use.

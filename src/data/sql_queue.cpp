@@ -329,14 +329,18 @@ bool TSqlQueueFile::Append(const QString& sql, QString* error) {
         } catch (const EAppendLog& e) {
             if (error)
                 *error = e.Message();
-            // Sent if the program runs on; the file is rewritten whole until that succeeds.
-            lines_.append(line);
+            // The caller is told that the statement is not queued and may queue it again, so
+            // nothing of it may stay: not in memory, and not in the log, which is replaced at
+            // the next change in case its cut-back failed too.
             inSync_ = false;
             return false;
         }
     }
     lines_.append(line);
-    return Rewrite(error);
+    if (Rewrite(error))
+        return true;
+    lines_.removeLast();
+    return false;
 }
 
 void TSqlQueueFile::BeginBatch(const QByteArray& token, int count) {

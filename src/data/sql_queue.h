@@ -35,8 +35,8 @@ public:
     QString Head() const { return Unescape(lines_.first()); }
     QString At(qsizetype i) const { return Unescape(lines_.at(i)); }
 
-    // One synced entry of the side log; false (the statement kept in memory) with `error`
-    // set when it cannot be written.
+    // One synced entry of the side log; false with `error` set when it cannot be written,
+    // and then the statement is not queued at all.
     bool Append(const QString& sql, QString* error);
     // The first `count` statements are done (a named batch with them): one small write of
     // the progress record; the file is rewritten when the queue runs empty and when the done
@@ -77,8 +77,8 @@ private:
     // The file and log lag behind the queue while it drains: their first headDone_
     // statements are done, as the progress record says.
     int headDone_ = 0;
-    // lines_ is exactly the file and its log after headDone_; false after a failed append,
-    // until a rewrite succeeds (a progress record would count the wrong lines meanwhile).
+    // lines_ is exactly the file and its log after headDone_; false after a failed append
+    // (the log may keep a piece of it), until a rewrite succeeds.
     bool inSync_ = true;
     quint32 fileCrc_ = 0;
     qint64 fileSize_ = 0;

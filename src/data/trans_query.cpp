@@ -74,10 +74,16 @@ void OpenConnection(QSqlDatabase& db) {
 }
 
 void PrepareSession(QSqlDatabase& db) {
+    // The program's statements are written for the server's default dialect: backslashes
+    // escape in string literals (the finished statements rely on it) and double quotes
+    // delimit strings, not names. Factories set either mode server-wide; the session drops
+    // them, and the combined modes that bring ANSI_QUOTES with them.
+    QString mode = QStringLiteral("concat(',', @@session.sql_mode, ',')");
+    for (const char* name : {"NO_BACKSLASH_ESCAPES", "ANSI_QUOTES", "ANSI", "DB2", "MAXDB", "MSSQL",
+                             "ORACLE", "POSTGRESQL"})
+        mode = QStringLiteral("replace(%1, ',%2,', ',')").arg(mode, QLatin1String(name));
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("set session sql_mode = trim(both ',' from replace(concat(',', "
-                               "@@session.sql_mode, ','),"
-                               " ',NO_BACKSLASH_ESCAPES,', ','))")))
+    if (!q.exec(QStringLiteral("set session sql_mode = trim(both ',' from %1)").arg(mode)))
         throw EDatabaseError(q.lastError());
 }
 

@@ -34,7 +34,8 @@ bool IsConnectionLost(int code);
 
 // Opens the connection and prepares its session: backslash escapes honoured (no
 // NO_BACKSLASH_ESCAPES in sql_mode), as the finished statements of the background writer
-// assume. Throws EDatabaseError; the connection is closed then.
+// assume, and double quotes around strings (no ANSI_QUOTES). Throws EDatabaseError; the
+// connection is closed then.
 void OpenConnection(QSqlDatabase& db);
 // The session part of OpenConnection, for a connection that is already open.
 void PrepareSession(QSqlDatabase& db);

@@ -16,6 +16,13 @@ QString AutostartFolder();
 // Creates the folder and any missing folder above it, each readable by its owner only (0700);
 // folders that exist already are left as they are. False when one cannot be created.
 bool MakePrivateFolder(const QString& path);
+// MakePrivateFolder, then whether files can be created in the folder: 0, or the system error
+// code (errno) that says why not (EROFS, EACCES, ...).
+int MakeWritableFolder(const QString& path);
+// Why a file in `folder` cannot be created when the folder itself is missing: the error of
+// its nearest existing parent when that one cannot be written (a read-only or foreign home
+// leaves the program's folders uncreated), else ENOENT.
+int MissingFolderError(const QString& folder);
 // The running executable's full path and folder (no trailing separator).
 QString ExecutablePath();
 QString ExecutableFolder();

@@ -3,12 +3,12 @@
 #include "config/app_cfg.h"
 #include "config/application_ui.h"
 #include "config/log_writer.h"
+#include "config/msg_dlg.h"
 #include "config/msg_dlg_ui.h"
 #include "data/background_db.h"
 #include "data/bf_machine.h"
 #include "data/dm.h"
 #include "data/splash_connecting.h"
-#include "platform/folders.h"
 #include "shell/fm_main.h"
 #include "shell/fra_main.h"
 #include "shell/pipes_manager.h"
@@ -92,7 +92,7 @@ int main(int argc, char* argv[]) {
     app.LoadStandardTranslations();
     QCoreApplication::setOrganizationName(kVendorName);
     QCoreApplication::setApplicationName(kApplicationName);
-    platform::MakePrivateFolder(TAppConfig::ProgramConfigDir());
+    const QString folderProblem = PrepareProgramFolders();
     GlobalConfig();
     AppConfig();
     fmDM();
@@ -100,6 +100,10 @@ int main(int argc, char* argv[]) {
     // No application display name: the window manager would add it to the caption.
     TWidgetMessageResponder responder(kProgramTitle);
     SetMessageResponder(&responder);
+    if (!folderProblem.isEmpty()) {
+        LogError(folderProblem);
+        MsgError(folderProblem);
+    }
     InstallConnectingSplash();
     TSelfUpgradeActions upgrade;
     SetUpgradeActions(&upgrade);

@@ -600,12 +600,17 @@ bool TWLWeightPartitionRules::LoadFromDB() {
         trans.Commit();
     }
     inStep_ = false; // the file learns of the downloaded rules when it is next written
+    // What the rules file cannot carry is left out at once, so that a rule reads back under
+    // the name it was merged under.
     for (const TDbRule& r : dbRules) {
-        TWLWeightPartitionRule* rule = FindRule(r.Name, true);
-        rule->CyNoA = r.CyNoA;
-        rule->CyDirA = r.CyDirA;
-        rule->CyNoB = r.CyNoB;
-        rule->CyDirB = r.CyDirB;
+        const QString name = XmlWritable(r.Name);
+        if (name.isEmpty())
+            continue;
+        TWLWeightPartitionRule* rule = FindRule(name, true);
+        rule->CyNoA = XmlWritable(r.CyNoA);
+        rule->CyDirA = XmlWritable(r.CyDirA);
+        rule->CyNoB = XmlWritable(r.CyNoB);
+        rule->CyDirB = XmlWritable(r.CyDirB);
         rule->WeightRatio = r.Ratio;
         rule->ClearRanges();
         for (const TDbRange& range : r.Ranges)
@@ -664,7 +669,7 @@ public:
         text = text.trimmed();
         if (text.size() == 10) {
             if (auto d = ParseDate(text))
-                return At(*d, QTime(0, 0)).value_or(QDateTime(*d, QTime(0, 0)));
+                return At(*d, QTime(0, 0)).value_or(LocalDateTime(*d, QTime(0, 0)));
             return Clock().Now();
         }
         if (text.size() == 19 && text[10] == u' ') {

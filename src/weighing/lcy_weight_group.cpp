@@ -4,6 +4,8 @@
 #include "config/log_writer.h"
 #include "platform/atomic_file.h"
 
+#include <QCryptographicHash>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -51,6 +53,7 @@ void TLCYWeightGroup::Clear() {
 }
 
 void TLCYWeightGroup::UpdateName() {
+    fileName_.clear();
     groupName_ = QStringLiteral("W%1_%2_%3捻")
                      .arg(createTime_.toString(QStringLiteral("yyyyMMdd'T'HHmmss")), cyNo_, cyDir_);
 }
@@ -72,9 +75,18 @@ void TLCYWeightGroup::SetCyDir(const QString& value) {
 
 void TLCYWeightGroup::SetGroupName(const QString& value) {
     groupName_ = value;
+    fileName_.clear();
+}
+
+void TLCYWeightGroup::SetFileName(const QString& fileName) {
+    fileName_.clear();
+    if (fileName != FileName())
+        fileName_ = fileName;
 }
 
 QString TLCYWeightGroup::FileName() const {
+    if (!fileName_.isEmpty())
+        return fileName_;
     QString name = groupName_;
     for (QChar& c : name) {
         switch (c.unicode()) {
@@ -94,6 +106,23 @@ QString TLCYWeightGroup::FileName() const {
         default:
             break;
         }
+    }
+    // A name of the database may be longer than a file name can be (255 bytes): cut, with a
+    // hash of the whole name so that two long names that begin alike keep two files.
+    constexpr qsizetype kMaxStemBytes = 200;
+    if (name.toUtf8().size() > kMaxStemBytes) {
+        const QByteArray hash =
+            QCryptographicHash::hash(groupName_.toUtf8(), QCryptographicHash::Sha1).toHex().left(8);
+        qsizetype keep = 0, bytes = 0;
+        while (keep < name.size()) {
+            const qsizetype len = name[keep].isHighSurrogate() && keep + 1 < name.size() ? 2 : 1;
+            const qsizetype size = name.mid(keep, len).toUtf8().size();
+            if (bytes + size > kMaxStemBytes)
+                break;
+            bytes += size;
+            keep += len;
+        }
+        name = name.left(keep) + u'#' + QString::fromLatin1(hash);
     }
     return name + QStringLiteral(".xml");
 }

@@ -116,8 +116,12 @@ public:
     void SetGroupName(const QString& value);
     void SetNetWeightLowLimit(Currency value) { netWeightLowLimit_ = value; }
 
-    // GroupName made safe as a file name, plus ".xml" / ".csv".
+    // GroupName made safe as a file name, plus ".xml" / ".csv"; or the name of the file the
+    // group was given because that one belongs to another group.
     QString FileName() const;
+    // The file the index names for the group (empty: the one made from its name). A new name
+    // drops it.
+    void SetFileName(const QString& fileName);
     QString CsvFileName() const;
 
     int Count() const { return int(weights_.size()); }
@@ -224,6 +228,7 @@ private:
     QString SavePath() const;
 
     QString groupName_;
+    QString fileName_; // empty: made from groupName_
     QDateTime createTime_;
     QString cyNo_;
     QString cyDir_;

@@ -8,6 +8,7 @@
 #include "weighing/lcy_weight_groups.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QXmlStreamReader>
 
 #include <optional>
@@ -356,7 +357,21 @@ void TLCYWeightGroup::SaveToFile() {
     for (const QByteArray& item : itemXml_)
         data += item;
     data += "    </WEIGHTS>\n</LCY_WEIGHT_GROUP>\n";
-    const QString path = SavePath();
+    QString path = SavePath();
+    if (path != diskPath_ && QFileInfo(path).isFile()) {
+        // A file this group did not come from belongs to another group (names that differ
+        // only in characters a file name cannot hold, or a group whose index line was
+        // lost): never overwritten; this group gets a file of its own.
+        const QString stem = path.chopped(4);
+        for (int i = 2;; ++i) {
+            const QString free = QStringLiteral("%1~%2.xml").arg(stem).arg(i);
+            if (!QFileInfo::exists(free) && !QFileInfo::exists(TAppendLog::SideLogOf(free))) {
+                fileName_ = QFileInfo(free).fileName();
+                path = free;
+                break;
+            }
+        }
+    }
     WriteDataFile(path, data);
 
     const TLogBase base = TLogBase::Of(data);

@@ -1,7 +1,9 @@
 #include "weighing/lcy_weight_groups.h"
 
 #include "config/app_cfg.h"
+#include "config/date_time.h"
 #include "config/log_writer.h"
+#include "config/xml_attr.h"
 #include "data/dm.h"
 #include "data/trans_query.h"
 #include "platform/folders.h"
@@ -62,6 +64,19 @@ QString GroupFileName(const QString& name) {
     return g.FileName();
 }
 
+// Whether `file` is one a group of this name is saved under: the one made from the name, or
+// that one with "~<n>" added (the name's file belonged to another group).
+bool IsFileOfName(const QString& name, const QString& file) {
+    const QString own = GroupFileName(name);
+    if (file == own)
+        return true;
+    const QString stem = own.chopped(4);
+    if (!file.startsWith(stem + u'~') || !file.endsWith(QStringLiteral(".xml")))
+        return false;
+    bool ok = false;
+    return QStringView(file).sliced(stem.size() + 1).chopped(4).toInt(&ok) > 1 && ok;
+}
+
 // Name and file of one index line. Both "=" and escapes may occur in a name, so the reading
 // whose file is the one that name is saved under decides; a line where none fits (written by
 // hand or by another rule) splits at its first "=", as it always did.
@@ -70,12 +85,12 @@ std::optional<std::pair<QString, QString>> ParseIndexLine(QStringView line) {
     for (qsizetype eq = line.indexOf(u'=', 1); eq > 0; eq = line.indexOf(u'=', eq + 1)) {
         const QString name = line.left(eq).toString();
         const QString file = line.mid(eq + 1).toString();
-        if (GroupFileName(name) == file)
+        if (IsFileOfName(name, file))
             return std::make_pair(name, file);
         if (mayBeEscaped) {
             QString unescapedName = UnescapeIndexText(line.left(eq));
             QString unescapedFile = UnescapeIndexText(line.mid(eq + 1));
-            if (GroupFileName(unescapedName) == unescapedFile)
+            if (IsFileOfName(unescapedName, unescapedFile))
                 return std::make_pair(std::move(unescapedName), std::move(unescapedFile));
         }
     }
@@ -241,6 +256,7 @@ TLCYWeightGroup* TLCYWeightGroups::Find(const QString& name, QString* error) {
     auto group = std::make_unique<TLCYWeightGroup>();
     if (!group->LoadFromFile(path, error))
         return nullptr;
+    group->SetFileName(index_[size_t(at)].second);
     try {
         group->OpenForAppending();
     } catch (const EWeightGroup& e) {
@@ -281,15 +297,21 @@ int TLCYWeightGroups::DownloadDefinitions() {
     };
     int created = 0;
     while (q.Next()) {
-        const QString name = q.Value(0).toString();
-        if (Exists(name))
+        // What the group file cannot carry is left out at once, so that the group reads back
+        // as the one written (a name that changed at the next load would be a second group
+        // with a second file), and the next download finds it.
+        const QString name = XmlWritable(q.Value(0).toString());
+        if (name.isEmpty() || Exists(name))
             continue;
         auto group = std::make_unique<TLCYWeightGroup>();
         group->groupName_ = name;
-        if (!q.Value(1).isNull())
-            group->createTime_ = q.Value(1).toDateTime();
-        group->cyNo_ = q.Value(2).toString();
-        group->cyDir_ = q.Value(3).toString();
+        // A zero or otherwise impossible date the server may hold: the group keeps the time
+        // it was made here, as when the column is null.
+        const QDateTime createTime = q.Value(1).toDateTime();
+        if (createTime.isValid())
+            group->createTime_ = createTime;
+        group->cyNo_ = XmlWritable(q.Value(2).toString());
+        group->cyDir_ = XmlWritable(q.Value(3).toString());
         group->netWeightLowLimit_ = weight(4);
         group->filterMinWeight_ = weight(5);
         group->filterMaxWeight_ = weight(6);

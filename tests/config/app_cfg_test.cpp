@@ -1,4 +1,5 @@
 #include "config/app_cfg.h"
+#include "config/log_writer.h"
 
 #include "test_support.h"
 
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace {
@@ -147,7 +150,10 @@ TEST_F(AppCfgTest, ReloadDropsUnsavedWrites) {
     EXPECT_EQ(cfg.ReadString(QStringLiteral("k")), QStringLiteral("edited elsewhere"));
 }
 
-TEST_F(AppCfgTest, AFailedSaveIsSilentAndRetried) {
+// A save that fails (a folder not there yet, a full disk at a login's default) leaves the
+// old file whole, says why in the log, and is tried again by the next save.
+TEST_F(AppCfgTest, AFailedSaveKeepsTheFileIsLoggedAndRetried) {
+    ASSERT_TRUE(OpenLogFile(Path("test.log")));
     const QString folder = Path("later");
     TAppConfig cfg(folder + QStringLiteral("/x.cfg"), false);
     cfg.WriteString(QStringLiteral("k"), QStringLiteral("v"));
@@ -157,6 +163,22 @@ TEST_F(AppCfgTest, AFailedSaveIsSilentAndRetried) {
     cfg.Save();
     EXPECT_FALSE(cfg.Modified());
     EXPECT_EQ(ReadAll(folder + QStringLiteral("/x.cfg")), QByteArray("k=v\r\n"));
+
+    TAppConfig autoSaved(folder + QStringLiteral("/x.cfg"), true);
+    for (platform::TWriteStep step :
+         {platform::TWriteStep::Write, platform::TWriteStep::Sync, platform::TWriteStep::Rename}) {
+        TWriteFaultGuard full(FailWrites(QStringLiteral("x.cfg"), step, ENOSPC));
+        autoSaved.WriteString(QStringLiteral("LOGIN.LAST_LOGIN_ID"), QStringLiteral("zhangsan"));
+        EXPECT_TRUE(autoSaved.Modified());
+        EXPECT_EQ(ReadAll(folder + QStringLiteral("/x.cfg")), QByteArray("k=v\r\n"));
+    }
+    autoSaved.Save();
+    EXPECT_FALSE(autoSaved.Modified());
+    EXPECT_EQ(ReadAll(folder + QStringLiteral("/x.cfg")),
+              QByteArray("k=v\r\nLOGIN.LAST_LOGIN_ID=zhangsan\r\n"));
+    CloseLog();
+    const QString log = QString::fromUtf8(ReadAll(Path("test.log")));
+    EXPECT_EQ(log.count(QString::fromLocal8Bit(std::strerror(ENOSPC))), 3) << log.toStdString();
 }
 
 TEST_F(AppCfgTest, AutoSaveWritesAtOnce) {

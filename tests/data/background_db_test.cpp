@@ -404,21 +404,106 @@ TEST_F(BackgroundWriter, AStatementAloneCommittedRightBeforeAKillIsNotSentAgain)
     EXPECT_EQ(Rows(Db), Numbers(1));
 }
 
-// An older shared database without the marks table: batches go unmarked (logged once), and a
-// batch a previous run left in flight is sent again, as nothing can tell whether it arrived.
-TEST_F(BackgroundWriter, WithoutTheMarksTableBatchesGoUnmarked) {
-    ASSERT_TRUE(QSqlQuery(Db).exec(QStringLiteral("drop table desktop_sql_batches")));
-    WriteBacklog(250);
-    {
-        TSqlQueueFile left(Queue);
-        left.Load();
-        left.BeginBatch(QByteArray(16, 'k'), 100);
+// A user of this test's database with exactly the given grants (on "t" and the marks
+// table), dropped with the fixture.
+class RestrictedWriter : public BackgroundWriter {
+protected:
+    void SetUpDatabase() override {
+        BackgroundWriter::SetUpDatabase();
+        User = DatabaseName; // unique, and short enough for a user name
+        Exec(QStringLiteral("create user '%1'@'%2' identified by 'pw-%1'").arg(User, Server.Host));
     }
-    Start();
+    void TearDown() override {
+        writer.reset();
+        QSqlQuery(Db).exec(QStringLiteral("drop user if exists '%1'@'%2'").arg(User, Server.Host));
+        BackgroundWriter::TearDown();
+    }
+    void Grant(const QString& rights, const QString& table) {
+        Exec(QStringLiteral("grant %1 on `%2`.`%3` to '%4'@'%5'")
+                 .arg(rights, DatabaseName, table, User, Server.Host));
+    }
+    void PointAtUser() {
+        WriteTestGlobalCfg(Server.Host, Server.Port, DatabaseName, User,
+                           QStringLiteral("pw-") + User);
+    }
+    void Exec(const QString& sql) {
+        QSqlQuery q(Db);
+        ASSERT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
+    }
+    int AccessDenied() {
+        QSqlQuery q(Db);
+        if (!q.exec(QStringLiteral("show global status like 'Access_denied_errors'")) || !q.next())
+            return -1;
+        return q.value(1).toInt();
+    }
+    QString LogText() { return QString::fromUtf8(ReadFileBytes(Log)); }
+
+    QString User;
+};
+
+// A database set up before the marks existed: the writer creates their table when its user
+// may, and a batch a previous run left in flight is sent again (nothing can tell whether it
+// arrived); a user who may not create it gets the statement to hand to the administrator,
+// once, and its batches go unmarked.
+TEST_F(RestrictedWriter, AMissingMarksTableIsCreatedOrTheAdministratorIsToldOnce) {
+    for (bool mayCreate : {true, false}) {
+        SCOPED_TRACE(mayCreate ? "may create" : "may not create");
+        Exec(QStringLiteral("drop table if exists desktop_sql_batches"));
+        Exec(QStringLiteral("delete from t"));
+        QFile::remove(Log);
+        ASSERT_TRUE(OpenLogFile(Log));
+        Grant(QStringLiteral("select, insert"), QStringLiteral("t"));
+        if (mayCreate)
+            Exec(QStringLiteral("grant create, select, insert, delete on `%1`.* to '%2'@'%3'")
+                     .arg(DatabaseName, User, Server.Host));
+        PointAtUser();
+        for (const QString& name : QDir(home.Path()).entryList({QStringLiteral("pending*")}))
+            QFile::remove(home.Path() + u'/' + name);
+        WriteBacklog(250);
+        {
+            TSqlQueueFile left(Queue);
+            left.Load();
+            left.BeginBatch(QByteArray(16, 'k'), 100);
+        }
+        Start(50);
+        ASSERT_TRUE(WaitFor([&] { return Drained(); }, 20000));
+        writer.reset();
+        EXPECT_EQ(Rows(Db), Numbers(250));
+        const QString log = LogText();
+        if (mayCreate) {
+            EXPECT_EQ(
+                ScalarQuery(Db, QStringLiteral("select count(*) from desktop_sql_batches")).toInt(),
+                1);
+            EXPECT_FALSE(log.contains(QStringLiteral("批量发送不带标记"))) << log.toStdString();
+        } else {
+            EXPECT_EQ(log.count(QStringLiteral("create table if not exists desktop_sql_batches")),
+                      1)
+                << log.toStdString();
+            EXPECT_EQ(log.count(QStringLiteral("批量发送不带标记")), 1) << log.toStdString();
+        }
+        Exec(QStringLiteral("revoke all privileges, grant option from '%1'@'%2'")
+                 .arg(User, Server.Host));
+    }
+}
+
+// A user who may read but not write: the rows wait, retried, and the log says once which
+// table is refused; once the right is granted they arrive.
+TEST_F(RestrictedWriter, APermissionRefusalIsLoggedOnceAndRetriedUntilGranted) {
+    Grant(QStringLiteral("select"), QStringLiteral("t"));
+    Grant(QStringLiteral("select, insert, delete"), QStringLiteral("desktop_sql_batches"));
+    PointAtUser();
+    WriteBacklog(3);
+    const int deniedBefore = AccessDenied();
+    Start(20);
+    // Several refusals, each a retry of the writer.
+    ASSERT_TRUE(WaitFor([&] { return AccessDenied() >= deniedBefore + 5; }, 20000));
+    EXPECT_TRUE(Rows(Db).isEmpty());
+    Grant(QStringLiteral("insert"), QStringLiteral("t"));
     ASSERT_TRUE(WaitFor([&] { return Drained(); }, 20000));
-    EXPECT_EQ(Rows(Db), Numbers(250));
-    const QString log = QString::fromUtf8(ReadFileBytes(Log));
-    EXPECT_EQ(log.count(QStringLiteral("批量发送不带标记")), 1) << log.toStdString();
+    EXPECT_EQ(Rows(Db), Numbers(3));
+    const QString log = LogText();
+    EXPECT_EQ(log.count(QStringLiteral("没有权限")), 1) << log.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("表t的记录")), 1) << log.toStdString();
 }
 
 TEST_F(BackgroundWriter, AddSQLReportsAQueueFileThatCannotBeWritten) {
@@ -426,8 +511,9 @@ TEST_F(BackgroundWriter, AddSQLReportsAQueueFileThatCannotBeWritten) {
     Start();
     writer->Stop();
     writer->wait();
-    EXPECT_THROW(writer->AddSQL(kInsert.arg(QStringLiteral("kept"))), EBackgroundDB);
-    EXPECT_EQ(writer->Pending(), QStringList{kInsert.arg(QStringLiteral("kept"))});
+    EXPECT_THROW(writer->AddSQL(kInsert.arg(QStringLiteral("refused"))), EBackgroundDB);
+    // Not queued: the caller queues it again, and it is sent once.
+    EXPECT_TRUE(writer->Pending().isEmpty());
 }
 
 } // namespace

@@ -168,19 +168,35 @@ TEST_F(FinishedStatementsOnServer, AwkwardTextsRoundTrip) {
     }
 }
 
-TEST_F(FinishedStatementsOnServer, SessionHonoursBackslashEscapes) {
-    QSqlQuery q(Db);
-    ASSERT_TRUE(q.exec(QStringLiteral(
-        "set session "
-        "sql_mode='STRICT_TRANS_TABLES,NO_BACKSLASH_ESCAPES,ERROR_FOR_DIVISION_BY_ZERO'")));
-    PrepareSession(Db);
-    ASSERT_TRUE(q.exec(QStringLiteral("select @@session.sql_mode")));
-    ASSERT_TRUE(q.next());
-    EXPECT_EQ(q.value(0).toString(),
-              QStringLiteral("STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO"));
-    ASSERT_TRUE(q.exec(QStringLiteral("select ") + SqlStringLiteral(u"a\\'b")));
-    ASSERT_TRUE(q.next());
-    EXPECT_EQ(q.value(0).toString(), QStringLiteral("a\\'b"));
+// Modes factories set server-wide: the session drops those that change how the program's
+// statements read (backslash escapes, double-quoted strings), and keeps the rest.
+TEST_F(FinishedStatementsOnServer, SessionReadsStatementsAsTheProgramWritesThem) {
+    const struct {
+        const char* server;
+        const char* session;
+    } cases[] = {
+        {"STRICT_TRANS_TABLES,NO_BACKSLASH_ESCAPES,ERROR_FOR_DIVISION_BY_ZERO",
+         "STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO"},
+        {"ANSI_QUOTES", ""},
+        {"NO_BACKSLASH_ESCAPES,ANSI_QUOTES,ONLY_FULL_GROUP_BY", "ONLY_FULL_GROUP_BY"},
+        {"ANSI", "REAL_AS_FLOAT,PIPES_AS_CONCAT,IGNORE_SPACE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        QSqlQuery q(Db);
+        ASSERT_TRUE(
+            q.exec(QStringLiteral("set session sql_mode='%1'").arg(QLatin1String(c.server))));
+        PrepareSession(Db);
+        ASSERT_TRUE(q.exec(QStringLiteral("select @@session.sql_mode")));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toString(), QLatin1String(c.session));
+        ASSERT_TRUE(q.exec(QStringLiteral("select ") + SqlStringLiteral(u"a\\'b") +
+                           QStringLiteral(", \"quoted\"")))
+            << q.lastError().text().toStdString();
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toString(), QStringLiteral("a\\'b"));
+        EXPECT_EQ(q.value(1).toString(), QStringLiteral("quoted"));
+    }
 }
 
 } // namespace

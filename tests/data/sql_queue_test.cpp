@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -223,13 +225,63 @@ TEST_F(SqlQueue, ARefusedStatementIsSetAsideWithItsReason) {
                   kInsert.arg(QStringLiteral("c")) + QStringLiteral("\r\n"));
 }
 
-TEST_F(SqlQueue, AFileThatCannotBeWrittenIsAnErrorAndTheStatementStaysQueued) {
-    TSqlQueueFile q(dir.filePath(QStringLiteral("missing/pending.sql")));
-    q.Load();
-    QString error;
-    EXPECT_FALSE(q.Append(kInsert.arg(QStringLiteral("a")), &error));
-    EXPECT_TRUE(error.startsWith(QStringLiteral("写入"))) << error.toStdString();
-    EXPECT_EQ(q.Lines(), QStringList{kInsert.arg(QStringLiteral("a"))});
+// A statement whose append failed is not queued: the caller queues it again later, so
+// nothing of it may stay behind, in memory or in the files, whichever write failed.
+TEST_F(SqlQueue, AFailedAppendLeavesNothingBehind) {
+    using platform::TWriteStep;
+    struct Case {
+        const char* what;
+        QString suffix;
+        TWriteStep step;
+        int err, times;
+    } cases[] = {
+        {"log append, full disk", QStringLiteral("pending.sql.log"), TWriteStep::Write, ENOSPC, 1},
+        {"log sync, I/O error", QStringLiteral("pending.sql.log"), TWriteStep::Sync, EIO, 1},
+        // After the first failure every append rewrites the file until one succeeds.
+        {"three in a row", QStringLiteral("pending.sql.log"), TWriteStep::Write, ENOSPC, 3},
+        {"the rewrite after", QStringLiteral("pending.sql"), TWriteStep::Rename, EACCES, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir scratch;
+        const QString path = scratch.filePath(QStringLiteral("pending.sql"));
+        TSqlQueueFile q(path);
+        q.Load();
+        ASSERT_TRUE(q.Append(kInsert.arg(QStringLiteral("before")), nullptr));
+        QStringList expected{kInsert.arg(QStringLiteral("before"))};
+        {
+            // The rewrite case: a first failed append on the log, then the file fails too.
+            TWriteFaultGuard first(
+                c.step == TWriteStep::Rename
+                    ? FailWrites(QStringLiteral("pending.sql.log"), TWriteStep::Write, ENOSPC, 1)
+                    : platform::TWriteFaultHook());
+            if (c.step == TWriteStep::Rename) {
+                EXPECT_FALSE(q.Append(kInsert.arg(QStringLiteral("first")), nullptr));
+            }
+        }
+        TWriteFaultGuard fault(FailWrites(c.suffix, c.step, c.err, c.times));
+        int failed = 0;
+        for (int i = 0; i < 6; ++i) {
+            const QString sql = kInsert.arg(i);
+            QString error;
+            if (q.Append(sql, &error)) {
+                expected.append(sql);
+            } else {
+                ++failed;
+                EXPECT_TRUE(error.contains(QString::fromLocal8Bit(std::strerror(c.err))))
+                    << error.toStdString();
+            }
+            ASSERT_EQ(q.Lines(), expected);
+            ASSERT_EQ(TSqlQueueFile::ReadQueue(path), expected);
+        }
+        EXPECT_GT(failed, 0);
+        q.HeadDone(1);
+        expected.removeFirst();
+        q.Close();
+        TSqlQueueFile reloaded(path);
+        reloaded.Load();
+        EXPECT_EQ(reloaded.Lines(), expected);
+    }
 }
 
 // Between any two calls the files say exactly what is queued: appends, batches done,

@@ -118,6 +118,74 @@ TEST_F(Journal, UnreadableValuesLoadAsZeroOrNow) {
     EXPECT_TRUE(journal.Records(1).CyClass.isEmpty());
 }
 
+// A wall-clock time the clock skips (a clock set by hand, a zone changed since): the journal
+// and a group file read it as the same moment, the time as written, and write it back as it
+// was; no record is dropped or given another time.
+TEST_F(Journal, ATimeInASkippedHourReadsAsWrittenInJournalAndGroup) {
+    struct TZone {
+        QByteArray old = qgetenv("TZ");
+        bool had = qEnvironmentVariableIsSet("TZ");
+        TZone() {
+            qputenv("TZ", "America/Santiago"); // 2024-09-08 00:00 became 01:00
+            tzset();
+        }
+        ~TZone() {
+            had ? qputenv("TZ", old) : qunsetenv("TZ");
+            tzset();
+        }
+    } zone;
+    const QString times[] = {QStringLiteral("2024-09-08 00:30:00"),
+                             QStringLiteral("2024-09-08 00:00:00")};
+    // Santiago's standard time, in force before the jump.
+    const qint64 moments[] = {
+        QDateTime(QDate(2024, 9, 8), QTime(4, 30), Qt::UTC).toSecsSinceEpoch(),
+        QDateTime(QDate(2024, 9, 8), QTime(4, 0), Qt::UTC).toSecsSinceEpoch()};
+
+    QByteArray journalXml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<WEIGHT_RECORDS>\n";
+    for (const QString& t : times)
+        journalXml += "<WEIGHT RULE_NAME=\"R\" WEIGHTING_TIME=\"" +
+                      t.left(t.endsWith(QStringLiteral("00:00:00")) ? 10 : 19).toUtf8() + "\"/>\n";
+    journalXml += "</WEIGHT_RECORDS>\n";
+    WriteBytes(Path(), journalXml);
+    {
+        TWeightRecSet journal(Path());
+        ASSERT_EQ(journal.Count(), 2);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(journal.Records(i).WeighingTime.toSecsSinceEpoch(), moments[i]) << i;
+            EXPECT_EQ(FormatDateTime(journal.Records(i).WeighingTime), times[i]);
+        }
+        journal.AddRecord(Rec(QStringLiteral("R"), "A", "100"));
+        journal.SaveToFile(); // the fold
+    }
+    const QString folded = QString::fromUtf8(ReadBytes(Path()));
+    EXPECT_TRUE(folded.contains(QStringLiteral("WEIGHTING_TIME=\"2024-09-08 00:30:00\"")))
+        << folded.toStdString();
+    EXPECT_TRUE(folded.contains(QStringLiteral("WEIGHTING_TIME=\"2024-09-08\"")))
+        << folded.toStdString();
+    EXPECT_EQ(TWeightRecSet(Path()).Records(0).WeighingTime.toSecsSinceEpoch(), moments[0]);
+
+    const QString groupPath = env.File("group.xml");
+    WriteGroupFile(groupPath, {"100", "101"});
+    QByteArray doc = ReadBytes(groupPath);
+    const QByteArray written = "2019-06-01 09:30:05";
+    for (const QString& t : times)
+        doc.replace(doc.indexOf(written), written.size(), t.toUtf8());
+    WriteBytes(groupPath, doc);
+    TLCYWeightGroup group;
+    QString error;
+    ASSERT_TRUE(group.LoadFromFile(groupPath, &error)) << error.toStdString();
+    ASSERT_EQ(group.Count(), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(group.GetRecord(i).RecTime.toSecsSinceEpoch(), moments[i]) << i;
+        EXPECT_EQ(FormatDateTime(group.GetRecord(i).RecTime), times[i]);
+    }
+    group.SaveToFile();
+    const QString saved = QString::fromUtf8(ReadBytes(WeightDataFolder() + group.FileName()));
+    for (const QString& t : times)
+        EXPECT_TRUE(saved.contains(QStringLiteral("REC_TIME=\"%1\"").arg(t)))
+            << saved.toStdString();
+}
+
 TEST_F(Journal, HandWrittenFilesReadAsAnyXmlReaderReadsThem) {
     const struct {
         const char* what;

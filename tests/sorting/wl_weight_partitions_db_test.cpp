@@ -38,9 +38,10 @@ TEST_F(PartitionRulesDb, ANameWithAQuoteAndABackslashIsStoredAndDeletedIntact) {
               QStringLiteral("1.09"));
     EXPECT_EQ(Scalar(QStringLiteral("select cast(max(B_maxW) as char) from wl_wp_ranges")),
               QStringLiteral("130.0"));
-    EXPECT_EQ(
-        Scalar(QStringLiteral("select count(*) from wl_wp_ranges where rule_name='维络\\'A\\\\B'")),
-        QStringLiteral("2"));
+    EXPECT_EQ(Scalar(QStringLiteral(
+                  "select count(*) from wl_wp_ranges where rule_name = "
+                  "concat('维络', char(39 using utf8mb4), 'A', char(92 using utf8mb4), 'B')")),
+              QStringLiteral("2"));
 
     rules.DeleteRule(r);
     ASSERT_TRUE(
@@ -88,6 +89,44 @@ TEST_F(PartitionRulesDb, LoadingMergesTheDatabasesRulesAndZeroesTheirCounters) {
     EXPECT_FALSE(rules.LoadFromDB());
     EXPECT_EQ(rules.Count(), 3);
     EXPECT_EQ(r1->GetCount(0, true), 1);
+}
+
+// Whatever a rule of the database is called, the rule merged from it is written to the file
+// and read back under the same name, once.
+TEST_F(PartitionRulesDb, RulesOfTheDatabaseReadBackAsMerged) {
+    const struct {
+        QString stored, local;
+    } names[] = {
+        {QStringLiteral("规则\x01一"), QStringLiteral("规则一")},
+        {QStringLiteral("规则二") + QChar(0xFFFF), QStringLiteral("规则二")},
+        {QStringLiteral("规则") + QChar(0) + QStringLiteral("三"), QStringLiteral("规则三")},
+        {QStringLiteral("规则\t四\n"), QStringLiteral("规则\t四\n")},
+    };
+    for (const auto& n : names) {
+        QSqlQuery q(Db);
+        ASSERT_TRUE(q.prepare(QStringLiteral("insert into wl_wp_rules values (?, ?, 'S捻', 'N2', "
+                                             "'Z捻', 1.10)")));
+        q.addBindValue(n.stored);
+        q.addBindValue(QStringLiteral("批\x03号"));
+        ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+    }
+    {
+        TWLWeightPartitionRules rules(env->File("WPRules.xml"));
+        ASSERT_TRUE(rules.LoadFromDB());
+        ASSERT_EQ(rules.Count(), int(std::size(names)));
+        rules.SaveToFile();
+    }
+    TWLWeightPartitionRules back(env->File("WPRules.xml"));
+    back.LoadFromFile();
+    ASSERT_EQ(back.Count(), int(std::size(names)));
+    for (const auto& n : names) {
+        TWLWeightPartitionRule* r = back.FindRule(n.local, false);
+        ASSERT_NE(r, nullptr) << n.local.toStdString();
+        EXPECT_EQ(r->CyNoA, QStringLiteral("批号"));
+    }
+    // Merging again finds them all: nothing new.
+    ASSERT_TRUE(back.LoadFromDB());
+    EXPECT_EQ(back.Count(), int(std::size(names)));
 }
 
 } // namespace

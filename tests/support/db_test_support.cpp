@@ -47,6 +47,7 @@ TBothConnectionsTest::TBothConnectionsTest() {
     OnServer([this] {
         Erp = MakeConnection(ConnectionName + QStringLiteral("_erp"), Server, ErpName);
         ASSERT_TRUE(Erp.open()) << Erp.lastError().text().toStdString();
+        UseProgramDialect(Erp);
     });
 }
 

@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <atomic>
+#include <memory>
 #include <unistd.h>
 
 TRecordingResponder::TRecordingResponder() : previous_(SetMessageResponder(this)) {}
@@ -90,6 +92,15 @@ TTestDbServer TestDbServer() {
     return s;
 }
 
+void UseProgramDialect(QSqlDatabase& db) {
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec(QStringLiteral(
+        "set session sql_mode = trim(both ',' from replace(replace(replace(concat(',', "
+        "@@session.sql_mode, ','), ',NO_BACKSLASH_ESCAPES,', ','), ',ANSI_QUOTES,', ','), "
+        "',ANSI,', ','))")))
+        << q.lastError().text().toStdString();
+}
+
 void TDbTest::SetUp() {
     Server = TestDbServer();
     if (!Server.Available()) {
@@ -113,6 +124,7 @@ void TDbTest::SetUp() {
     Db.close();
     Db.setDatabaseName(DatabaseName);
     ASSERT_TRUE(Db.open()) << Db.lastError().text().toStdString();
+    UseProgramDialect(Db);
     for (const auto& step : steps_) {
         step();
         if (HasFatalFailure())
@@ -161,4 +173,19 @@ void PrepareTestEnvironment() {
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", dir);
     }
+}
+
+platform::TWriteFaultHook FailWrites(const QString& suffix, platform::TWriteStep step, int err,
+                                     int times) {
+    auto left = std::make_shared<std::atomic<int>>(times);
+    return [=](const QString& path, platform::TWriteStep at) {
+        if (at != step || !path.endsWith(suffix))
+            return 0;
+        if (times < 0)
+            return err;
+        int n = left->load();
+        while (n > 0 && !left->compare_exchange_weak(n, n - 1)) {
+        }
+        return n > 0 ? err : 0;
+    };
 }

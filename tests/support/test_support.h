@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/msg_dlg.h"
+#include "platform/write_faults.h"
 
 #include <QObject>
 #include <QSqlDatabase>
@@ -45,6 +46,21 @@ public:
 private:
     std::function<void()> restore_;
 };
+
+// Makes durable writes fail as `hook` says while it lives; the hook it replaced comes back.
+class TWriteFaultGuard {
+public:
+    explicit TWriteFaultGuard(platform::TWriteFaultHook hook)
+        : guard_(platform::SetWriteFaultHook(std::move(hook)), &platform::SetWriteFaultHook) {}
+
+private:
+    THookGuard guard_;
+};
+
+// A hook that fails `step` of writes to files whose name ends with `suffix` with `err`:
+// `times` times (then lets them run), or always when `times` is negative. Thread-safe.
+platform::TWriteFaultHook FailWrites(const QString& suffix, platform::TWriteStep step, int err,
+                                     int times = -1);
 
 // Installs itself for its lifetime; records every box and answers with the queued
 // answers in order, then with each box's default.
@@ -97,6 +113,11 @@ struct TTestDbServer {
     bool Available() const { return Port > 0; }
 };
 TTestDbServer TestDbServer();
+
+// The fixtures' own statements are written as the program writes its statements (backslash
+// escapes, double-quoted strings): a connection of a fixture on a server set up otherwise
+// gets the session change the program's connections make.
+void UseProgramDialect(QSqlDatabase& db);
 
 // A test that needs the server: skipped when scripts/test.sh did not start one, a failure
 // when CI=true. Each test gets a fresh database of its own (dropped afterwards) and an

@@ -2,18 +2,23 @@
 #include "weighing/lcy_weight_groups.h"
 
 #include "config/app_cfg.h"
+#include "data/background_db.h"
 #include "data/dm.h"
 #include "data/trans_query.h"
 
 #include "db_test_support.h"
 #include "weighing_test_support.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QThread>
+
+#include <cerrno>
+#include <memory>
 
 namespace {
 
@@ -233,6 +238,115 @@ TEST_F(WeightGroupDb, DefinitionsAreDownloadedOnceAndOnlyOfThisClass) {
     EXPECT_EQ(WeightGroups().DownloadDefinitions(), 1);
     EXPECT_FALSE(WeightGroups().Exists(QStringLiteral("W20240101T000000_Y_Z捻")));
     EXPECT_TRUE(env->Responder.Boxes.empty());
+}
+
+// Two names that differ only in characters a file name cannot hold: the downloaded group gets
+// a file of its own, and the local group's records stay where they are.
+TEST_F(WeightGroupDb, ADownloadedGroupNeverOverwritesAnotherGroupsFile) {
+    auto local = NewGroup(QStringLiteral("A_B"), QStringLiteral("S"));
+    local->SetCreateTime(QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5)));
+    for (const char* net : {"100", "101", "102"})
+        local->AddRecord(NetRec(G(net)));
+    local->CloseFiles();
+    const QString localName = local->GroupName();
+    WeightGroups().Add(std::move(local));
+    const QString downloaded = QStringLiteral("W20240102T030405_A:B_S捻");
+    Exec(QStringLiteral("insert into lcy_weight_group(grp_name, grp_class, create_time, cy_no, "
+                        "cy_dir) values(?, '其它经纱', '2024-01-02 03:04:05', 'A:B', 'S')"),
+         {downloaded});
+    ASSERT_EQ(WeightGroups().DownloadDefinitions(), 1);
+    const QStringList lines = WeightGroups().IndexLines();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_NE(lines[0].section(u'=', -1), lines[1].section(u'=', -1))
+        << lines.join(u'|').toStdString();
+
+    FinalizeWeightGroups();
+    struct {
+        QString name;
+        int count;
+    } expected[] = {{localName, 3}, {downloaded, 0}};
+    for (const auto& e : expected) {
+        QString error;
+        TLCYWeightGroup* g = WeightGroups().Find(e.name, &error);
+        ASSERT_NE(g, nullptr) << error.toStdString();
+        EXPECT_EQ(g->GroupName(), e.name);
+        EXPECT_EQ(g->Count(), e.count);
+        g->AddRecord(NetRec(G("90"))); // and it goes on in its own file
+    }
+    FinalizeWeightGroups();
+    for (const auto& e : expected)
+        EXPECT_EQ(WeightGroups().Find(e.name)->Count(), e.count + 1);
+    EXPECT_EQ(QDir(WeightDataFolder()).entryList({QStringLiteral("*.xml")}).size(), 2);
+    EXPECT_EQ(WeightGroups().DownloadDefinitions(), 0);
+}
+
+// Whatever a row of the database holds, the group written from it reads back as the same
+// group, under one file, and the next download finds it.
+TEST_F(WeightGroupDb, DownloadedRowsReadBackAsTheGroupsWritten) {
+    Exec(QStringLiteral("set session sql_mode = ''")); // lets the zero date in
+    const struct {
+        QString stored, local;
+    } rows[] = {
+        {QStringLiteral("控制\x01字符"), QStringLiteral("控制字符")},
+        {QStringLiteral("非字符") + QChar(0xFFFF), QStringLiteral("非字符")},
+        {QStringLiteral("空") + QChar(0) + QStringLiteral("字符"), QStringLiteral("空字符")},
+        {QStringLiteral("制表\t换行\n回车\r=等号\\反斜"),
+         QStringLiteral("制表\t换行\n回车\r=等号\\反斜")},
+        {QString(100, QChar(0x7EB1)), QString(100, QChar(0x7EB1))}, // 300 bytes in UTF-8
+        {QString(99, QChar(0x7EB1)) + u'1', QString(99, QChar(0x7EB1)) + u'1'},
+    };
+    for (const auto& r : rows)
+        Exec(QStringLiteral("insert into lcy_weight_group(grp_name, grp_class, create_time, cy_no, "
+                            "cy_dir) values(?, '其它经纱', '0000-00-00 00:00:00', ?, 'S')"),
+             {r.stored, QStringLiteral("批\x02号")});
+    ASSERT_EQ(WeightGroups().DownloadDefinitions(), int(std::size(rows)));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "as downloaded" : "after a change and a fold");
+        FinalizeWeightGroups();
+        for (const auto& r : rows) {
+            QString error;
+            TLCYWeightGroup* g = WeightGroups().Find(r.local, &error);
+            ASSERT_NE(g, nullptr) << error.toStdString();
+            EXPECT_EQ(g->GroupName(), r.local);
+            EXPECT_EQ(g->CyNo(), QStringLiteral("批号"));
+            EXPECT_TRUE(g->CreateTime().isValid());
+            g->AddRecord(NetRec(G("100")));
+        }
+        EXPECT_EQ(QDir(WeightDataFolder()).entryList({QStringLiteral("*.xml")}).size(),
+                  std::size(rows));
+    }
+    EXPECT_EQ(WeightGroups().DownloadDefinitions(), 0);
+}
+
+// A statement the queue could not take is queued again with the next change, and arrives
+// once: the failed append left nothing behind that would be sent as well.
+TEST_F(WeightGroupDb, ARowWhoseQueueingFailedArrivesOnce) {
+    // The server out of reach while weighing, so that only the weighings write the queue.
+    env->PointGlobalCfgAt(QStringLiteral("127.0.0.1"), UnusedLocalPort(), DatabaseName, Server.User,
+                          Server.Password);
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    {
+        // Every third append of the queue's log finds the disk full.
+        auto calls = std::make_shared<int>(0);
+        TWriteFaultGuard fault([calls](const QString& path, platform::TWriteStep step) {
+            return path.endsWith(QStringLiteral("pending.sql.log")) &&
+                           step == platform::TWriteStep::Write && ++*calls % 3 == 0
+                       ? ENOSPC
+                       : 0;
+        });
+        for (int i = 0; i < 10; ++i)
+            g->AddRecord(NetRec(G("100") + Currency::FromGrams(i)));
+    }
+    g->CloseFiles(); // the rows still owed
+    const QString log =
+        QString::fromUtf8(ReadBytes(env->Home.Path() + QStringLiteral("/test.log")));
+    ASSERT_GE(log.count(QStringLiteral("未能排队")), 1) << log.toStdString();
+    env->PointGlobalCfgAt(Server.Host, Server.Port, DatabaseName, Server.User, Server.Password);
+    ASSERT_TRUE(WaitFor([] { return BackgroundDB().Pending().isEmpty(); }, 20000));
+    EXPECT_EQ(ScalarQuery(Db, QStringLiteral("select count(*) from lcy_weight_rec")).toInt(), 10);
+    EXPECT_EQ(ScalarQuery(Db, QStringLiteral("select count(distinct gross_w) from lcy_weight_rec"))
+                  .toInt(),
+              10);
 }
 
 TEST_F(WeightGroupDb, DownloadDefinitionsAnswersMinusOneWithoutADatabase) {

@@ -542,11 +542,14 @@ TEST_F(WeightGroupTest, TimesOfWeighingReadBackAcrossClockChanges) {
         EXPECT_EQ(g.GetRecord(i).RecTime.toMSecsSinceEpoch(), expected.toMSecsSinceEpoch());
         EXPECT_EQ(FormatDateTime(g.GetRecord(i).RecTime), QString::fromLatin1(times[i]));
     }
-    // An hour the clock skips does not exist.
+    // An hour the clock skips: the time as written, at the offset before the jump.
     WriteBytes(path, doc.replace("2019-06-01 12:35:00", "2019-03-31 02:30:00"));
     QString error;
-    EXPECT_FALSE(g.LoadFromFile(path, &error));
-    EXPECT_TRUE(error.contains(QStringLiteral("2019-03-31 02:30:00"))) << error.toStdString();
+    ASSERT_TRUE(g.LoadFromFile(path, &error)) << error.toStdString();
+    const QDateTime skipped = g.GetRecord(g.Count() - 1).RecTime;
+    EXPECT_EQ(FormatDateTime(skipped), QStringLiteral("2019-03-31 02:30:00"));
+    EXPECT_EQ(skipped.toSecsSinceEpoch(),
+              QDateTime(QDate(2019, 3, 31), QTime(1, 30), Qt::UTC).toSecsSinceEpoch());
 }
 
 // ---------------------------------------------------------------------------------------

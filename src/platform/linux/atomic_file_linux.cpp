@@ -1,4 +1,5 @@
 #include "platform/atomic_file.h"
+#include "platform/folders.h"
 #include "platform/write_faults.h"
 
 #include <QFile>
@@ -56,7 +57,7 @@ int WriteFileAtomically(const QString& path, const QByteArray& data, TFileAccess
         return err;
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // created 0600, never through a link
     if (fd < 0)
-        return errno;
+        return errno == ENOENT ? MissingFolderError(QFileInfo(path).absolutePath()) : errno;
     int rc = 0;
     if (access == TFileAccess::Shared) {
         // A file others open keeps the mode it had; a new one gets the usual one.

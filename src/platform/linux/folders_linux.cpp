@@ -42,6 +42,28 @@ bool MakePrivateFolder(const QString& path) {
     return ::mkdir(QFile::encodeName(clean).constData(), 0700) == 0 || errno == EEXIST;
 }
 
+int MakeWritableFolder(const QString& path) {
+    if (!MakePrivateFolder(path)) {
+        const int err = errno;
+        const int why = MissingFolderError(path);
+        return why != ENOENT ? why : (err != 0 ? err : ENOENT);
+    }
+    return ::access(QFile::encodeName(path).constData(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+int MissingFolderError(const QString& folder) {
+    QString at = QDir::cleanPath(QDir(folder).absolutePath());
+    while (!QFileInfo(at).isDir()) {
+        const QString parent = QFileInfo(at).absolutePath();
+        if (parent == at)
+            return ENOENT;
+        at = parent;
+    }
+    if (::access(QFile::encodeName(at).constData(), W_OK | X_OK) != 0)
+        return errno;
+    return ENOENT;
+}
+
 QString LocalAppDataFolder() {
     return XdgBase("XDG_DATA_HOME", QStringLiteral(".local/share"));
 }

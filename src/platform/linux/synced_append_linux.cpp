@@ -68,10 +68,10 @@ int TSyncedAppendFile::Append(const QByteArray& data, bool sync) {
     qint64 at = size_;
     while (left > 0) {
         const ssize_t n = ::pwrite(fd_, p, size_t(left), at);
-        if (n < 0) {
-            if (errno == EINTR)
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
                 continue;
-            const int err = errno;
+            const int err = n < 0 ? errno : EIO; // nothing written and no error: never loop
             CutBack(fd_, size_);
             return err;
         }
