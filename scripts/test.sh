@@ -12,6 +12,10 @@ export SHW_DB_DIR=${SHW_DB_DIR:-$repo/.dbserver}
 
 "$repo/scripts/setup.sh"
 
+# A clone in another folder (CI's) shares the compiled objects of this one through ccache:
+# paths inside the checkout are hashed relative to it, and the build folder is left out.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$repo} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHW_WERROR=ON >/dev/null
 ninja -C "$build"
 

@@ -210,8 +210,7 @@ void TfraWeighingFunction::PortStateChanged(TCommPort* port) {
     tmCommGuard->start();
 }
 
-bool TfraWeighingFunction::RecordReading(const QString& what,
-                                         const std::function<void()>& record) {
+bool TfraWeighingFunction::RecordReading(const QString& what, const std::function<void()>& record) {
     QString error;
     try {
         record();

@@ -63,7 +63,7 @@ private:
 
     Ui::TfraLCYWeightFiltering* ui;
     TLCYWeightGroup* SelectedGroup_ = nullptr; // owned by the weight group list
-    bool notCounted_ = false; // the passed bobbin on the scale is not in the count
+    bool notCounted_ = false;                  // the passed bobbin on the scale is not in the count
     Currency TubeWeight_;
     bool Sorting_ = false;
     bool editingWindow_ = false; // an error box of a window edit is up

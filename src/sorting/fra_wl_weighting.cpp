@@ -552,9 +552,8 @@ void TfraWLWeighting::RecordBobbin(Currency net) {
     int index = -1;
     if (rule->FindRange(a, net, index)) {
         int32_t count = 0;
-        loadCounted_ = RecordReading(kCountFailedText, [&] {
-            count = WeightPartitionRules().CountBobbin(rule, index, a);
-        });
+        loadCounted_ = RecordReading(
+            kCountFailedText, [&] { count = WeightPartitionRules().CountBobbin(rule, index, a); });
         if (loadCounted_)
             SetCountCell(index, count);
     }

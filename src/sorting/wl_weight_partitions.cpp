@@ -398,8 +398,9 @@ void TWLWeightPartitionRules::LoadFromFile() {
         // Another program's file, or another kind of ours: never taken for an empty list
         // (which would overwrite it at the end).
         if (root.tagName() != kRulesRootElement)
-            throw FormatError(FileName, QStringLiteral("根元素是%1，不是%2")
-                                            .arg(root.tagName(), kRulesRootElement));
+            throw FormatError(
+                FileName,
+                QStringLiteral("根元素是%1，不是%2").arg(root.tagName(), kRulesRootElement));
         std::vector<std::unique_ptr<TWLWeightPartitionRule>> rules;
         for (QDomNode n = root.firstChild(); !n.isNull(); n = n.nextSibling()) {
             if (IsBlankText(n))
@@ -456,11 +457,13 @@ void TWLWeightPartitionRules::ReplayCounts(const std::vector<QByteArray>& entrie
                 continue;
             }
             const QXmlStreamAttributes at = xml.attributes();
-            TWLWeightPartitionRule* rule = FindRule(at.value(QLatin1StringView("RULE_NAME")).toString(), false);
+            TWLWeightPartitionRule* rule =
+                FindRule(at.value(QLatin1StringView("RULE_NAME")).toString(), false);
             const bool a = at.value(QLatin1StringView("CLASS")) == u"A";
             if (rule) {
-                const QStringList values =
-                    at.value(QLatin1StringView("VALUES")).toString().split(u',', Qt::SkipEmptyParts);
+                const QStringList values = at.value(QLatin1StringView("VALUES"))
+                                               .toString()
+                                               .split(u',', Qt::SkipEmptyParts);
                 for (int i = 0; i < std::min(rule->RangeCount, int(values.size())); ++i) {
                     TWeightRangePair& p = rule->RangePairs[size_t(i)];
                     (a ? p.RangeA : p.RangeB).Count = ReadInt(values[i]);
@@ -500,7 +503,7 @@ void TWLWeightPartitionRules::WriteCounts(const TWLWeightPartitionRule* rule, bo
 }
 
 int32_t TWLWeightPartitionRules::CountBobbin(TWLWeightPartitionRule* rule, int index,
-                                            bool isClassA) {
+                                             bool isClassA) {
     const int32_t n = rule->IncCount(index, isClassA);
     try {
         WriteCounts(rule, isClassA);

@@ -93,15 +93,15 @@ std::ostream& operator<<(std::ostream& os, const TFaultCase& c) {
 class TOneFault {
 public:
     TOneFault(TFile file, int error)
-        : guard_(platform::SetWriteFaultHook([this, file, error](const QString& path,
-                                                                 platform::TWriteStep) {
-                     if (!armed_ || fired_ || QThread::currentThread() != qApp->thread() ||
-                         !Picks(file, path))
-                         return 0;
-                     fired_ = true;
-                     path_ = path;
-                     return error;
-                 }),
+        : guard_(platform::SetWriteFaultHook(
+                     [this, file, error](const QString& path, platform::TWriteStep) {
+                         if (!armed_ || fired_ || QThread::currentThread() != qApp->thread() ||
+                             !Picks(file, path))
+                             return 0;
+                         fired_ = true;
+                         path_ = path;
+                         return error;
+                     }),
                  &platform::SetWriteFaultHook) {}
     void Arm() { armed_ = true; }
     bool Fired() const { return fired_; }
@@ -179,14 +179,13 @@ protected:
     // The rows of lcy_weight_rec once the writer's queue has drained: their net weights
     // (`weight`: what the rows of the screen hold it in).
     QStringList ServerRows(const char* weight = "gross_w - tube_w") {
-        const bool drained =
-            WaitFor([] { return BackgroundDB().Pending().isEmpty(); }, 30000);
+        const bool drained = WaitFor([] { return BackgroundDB().Pending().isEmpty(); }, 30000);
         EXPECT_TRUE(drained) << BackgroundDB().Pending().size() << " statements still queued";
         QStringList rows;
         QSqlQuery q(Db);
-        EXPECT_TRUE(q.exec(
-            QStringLiteral("select cast(%1 as char) from lcy_weight_rec order by rec_id")
-                .arg(QString::fromLatin1(weight))));
+        EXPECT_TRUE(
+            q.exec(QStringLiteral("select cast(%1 as char) from lcy_weight_rec order by rec_id")
+                       .arg(QString::fromLatin1(weight))));
         while (q.next())
             rows << q.value(0).toString();
         return rows;
@@ -323,7 +322,8 @@ void ScreenFaults::Editor(TOneFault& fault) {
         QTimer::singleShot(0, [cyNo] {
             auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
             ASSERT_NE(dlg, nullptr);
-            dlg->findChild<QLineEdit*>(QStringLiteral("leCyNo"))->setText(QString::fromLatin1(cyNo));
+            dlg->findChild<QLineEdit*>(QStringLiteral("leCyNo"))
+                ->setText(QString::fromLatin1(cyNo));
             dlg->findChild<QRadioButton*>(QStringLiteral("rbDirS"))->setChecked(true);
             dlg->findChild<QLineEdit*>(QStringLiteral("leNetWLowLimit"))
                 ->setText(QStringLiteral("1500"));
@@ -392,10 +392,10 @@ std::vector<TFaultCase> Cases() {
         TScreen Screen;
         TFile File;
     } roads[] = {
-        {TScreen::Weighing, TFile::GroupLog},    {TScreen::Weighing, TFile::QueueLog},
-        {TScreen::Filtering, TFile::GroupLog},   {TScreen::Partition, TFile::JournalLog},
-        {TScreen::Partition, TFile::QueueLog},   {TScreen::Partition, TFile::CountsLog},
-        {TScreen::Editor, TFile::GroupFile},     {TScreen::Editor, TFile::GroupIndex},
+        {TScreen::Weighing, TFile::GroupLog},  {TScreen::Weighing, TFile::QueueLog},
+        {TScreen::Filtering, TFile::GroupLog}, {TScreen::Partition, TFile::JournalLog},
+        {TScreen::Partition, TFile::QueueLog}, {TScreen::Partition, TFile::CountsLog},
+        {TScreen::Editor, TFile::GroupFile},   {TScreen::Editor, TFile::GroupIndex},
         {TScreen::Editor, TFile::QueueLog},
     };
     std::vector<TFaultCase> cases;

@@ -272,8 +272,8 @@ TEST_F(LCYWeighting, DeletingTheLastRecordWhileWeighingLetsARessettleChangeNothi
     frame->Settle("1302.0");
     EXPECT_EQ(g->Count(), 1);
     EXPECT_EQ(g->GetRecord(0).NetWeight(), G("1100"));
-    EXPECT_FALSE((ReadBytes(FileOf(g)) + ReadBytes(FileOf(g) + QStringLiteral(".log")))
-                     .contains("1302"));
+    EXPECT_FALSE(
+        (ReadBytes(FileOf(g)) + ReadBytes(FileOf(g) + QStringLiteral(".log"))).contains("1302"));
     // The next bobbin is recorded as usual.
     frame->Settle("0");
     frame->Settle("1250.0");
