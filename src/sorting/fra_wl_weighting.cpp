@@ -309,27 +309,27 @@ void TfraWLWeighting::ToggleSorting() {
     SetSorting(true);
 }
 
-void TfraWLWeighting::OpenJournal() {
-    try {
-        Journal_ = std::make_unique<TWeightRecSet>();
-        journalError_.clear();
-    } catch (const EWeightPartition& e) {
-        journalError_ = e.Message();
-        LogError(e.Message());
-        MsgError(QStringLiteral("读入称重记录失败：%1\r\n修复或移开这个文件之前不能开始分拣。")
-                     .arg(e.Message()));
-    }
-}
-
-bool TfraWLWeighting::RecoverJournal() {
-    // Mended meanwhile?
+bool TfraWLWeighting::LoadJournal() {
     try {
         Journal_ = std::make_unique<TWeightRecSet>();
         journalError_.clear();
         return true;
     } catch (const EWeightPartition& e) {
         journalError_ = e.Message();
+        LogError(e.Message());
+        return false;
     }
+}
+
+void TfraWLWeighting::OpenJournal() {
+    if (!LoadJournal())
+        MsgError(QStringLiteral("读入称重记录失败：%1\r\n修复或移开这个文件之前不能开始分拣。")
+                     .arg(journalError_));
+}
+
+bool TfraWLWeighting::RecoverJournal() {
+    if (LoadJournal()) // mended meanwhile
+        return true;
     const QString file = TWeightRecSet::DefaultFileName();
     if (!MsgConfirm(QStringLiteral("称重记录文件已损坏，不能开始分拣：%1\r\n\r\n"
                                    "把损坏的文件改名保存（%2.damaged），开始新的称重记录文件吗？")
@@ -345,15 +345,10 @@ bool TfraWLWeighting::RecoverJournal() {
         }
         LogInfo(QStringLiteral("损坏的称重记录文件已移至%1").arg(aside));
     }
-    try {
-        Journal_ = std::make_unique<TWeightRecSet>();
-        journalError_.clear();
+    if (LoadJournal())
         return true;
-    } catch (const EWeightPartition& e) {
-        journalError_ = e.Message();
-        MsgError(QStringLiteral("读入称重记录失败：%1").arg(e.Message()));
-        return false;
-    }
+    MsgError(QStringLiteral("读入称重记录失败：%1").arg(journalError_));
+    return false;
 }
 
 void TfraWLWeighting::DownloadRules() {

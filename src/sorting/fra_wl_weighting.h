@@ -75,6 +75,7 @@ private:
     void RecordBobbin(Currency net);
     // The journal of the program folder; a file that does not read is told to the operator
     // and keeps sorting off until it is mended or set aside.
+    bool LoadJournal(); // false with journalError_ set
     void OpenJournal();
     bool RecoverJournal();
     void SetCountCell(int index, int count);

@@ -13,25 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace {
-
-// Qt's event delivery is not written for exceptions passing through it: what it holds for a
-// click (and the shown window's extra data) is lost when an error unwinds it. That is Qt's
-// loss, once per escaped error, so the sanitizer build does not count it as ours.
-struct TQtUnwindLeaksIgnored {
-#if defined(__SANITIZE_ADDRESS__)
-    TQtUnwindLeaksIgnored() {
-        __lsan_disable();
-    }
-    ~TQtUnwindLeaksIgnored() {
-        __lsan_enable();
-    }
-#endif
-};
 
 TEST(Application, AnErrorEscapingAClickHandlerIsShownAndTheProgramGoesOn) {
     [[maybe_unused]] const TQtUnwindLeaksIgnored qtUnwind;

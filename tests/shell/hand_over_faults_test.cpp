@@ -21,23 +21,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace {
-
-// What Qt's event delivery holds while an error unwinds it is lost (Qt's, once per error).
-struct TQtUnwindLeaksIgnored {
-#if defined(__SANITIZE_ADDRESS__)
-    TQtUnwindLeaksIgnored() {
-        __lsan_disable();
-    }
-    ~TQtUnwindLeaksIgnored() {
-        __lsan_enable();
-    }
-#endif
-};
 
 class HandOverFaults : public ::testing::Test {
 protected:
