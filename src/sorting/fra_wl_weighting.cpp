@@ -7,6 +7,7 @@
 #include "data/bf_machine.h"
 #include "data/dm.h"
 #include "data/trans_query.h"
+#include "frames/input_rules.h"
 
 #include <QApplication>
 #include <QHeaderView>
@@ -333,6 +334,10 @@ bool TfraWLWeighting::CheckWeighingInfo() {
     ui->leMachineNum->setText(ui->leMachineNum->text().trimmed());
     if (ui->leMachineNum->text().isEmpty()) {
         MsgError(QStringLiteral("请输入包覆机台号"));
+        return false;
+    }
+    if (!IsMachineDigits(ui->leMachineNum->text())) {
+        MsgError(kMachineDigitsOnly);
         return false;
     }
     ui->leTubeWeight->setText(ui->leTubeWeight->text().trimmed());

@@ -5,23 +5,8 @@
 #include "config/currency.h"
 #include "config/date_time.h"
 #include "config/msg_dlg.h"
+#include "frames/input_rules.h"
 #include "weighing/lcy_weight_groups.h"
-
-#include <QValidator>
-
-namespace {
-
-// The lot number is typed in upper case whatever the keyboard's state.
-class TUpperCaseValidator : public QValidator {
-public:
-    using QValidator::QValidator;
-    State validate(QString& input, int&) const override {
-        input = input.toUpper();
-        return Acceptable;
-    }
-};
-
-} // namespace
 
 TdlgLCYWeightGroupEditor::TdlgLCYWeightGroupEditor(QWidget* parent)
     : QDialog(parent), ui(new Ui::TdlgLCYWeightGroupEditor) {
