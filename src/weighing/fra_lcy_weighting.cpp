@@ -9,12 +9,13 @@
 #include "data/bf_machine.h"
 #include "data/dm.h"
 #include "data/trans_query.h"
+#include "frames/input_rules.h"
 #include "weighing/dlg_lcy_weight_group_editor.h"
+#include "weighing/export_file_dialog.h"
 #include "weighing/lcy_frame_support.h"
 #include "weighing/lcy_weight_groups.h"
 #include "weighing/tube_info.h"
 
-#include <QFileDialog>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -31,12 +32,7 @@ const QColor& kGrey = kStateGrey;
 const QColor& kYellow = kStateYellow;
 
 QString ChooseExportPath(QWidget* parent, const QString& proposed) {
-    QFileDialog dialog(parent, QStringLiteral("将当前数据导出到"));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile); // the folder must exist
-    dialog.setDefaultSuffix(QStringLiteral("csv"));
-    dialog.setNameFilter(QStringLiteral("导出的称重记录文件 (*.csv)"));
-    dialog.selectFile(proposed);
+    TExportFileDialog dialog(parent, proposed);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return {};
     return dialog.selectedFiles().constFirst();
@@ -393,6 +389,11 @@ bool TfraLCYWeighting::CheckBeforeStart() {
         MsgError(QStringLiteral("请输入包覆机台号"));
         return false;
     }
+    if (!IsMachineDigits(machine)) {
+        MsgError(kMachineDigitsOnly);
+        ui->leMachineNum->selectAll();
+        return false;
+    }
     const auto tube = CheckedTubeWeight(ui->leTubeW);
     if (!tube)
         return false;
@@ -464,14 +465,24 @@ void TfraLCYWeighting::SetTitle(const QString& text, const QColor& letters,
 
 void TfraLCYWeighting::ShowPortState(TCommPort* port) {
     ShowPortStateIn(ui->lbTitle, port);
+    if (port->State() != csOpened)
+        ShowWaitingForScale();
 }
 
 void TfraLCYWeighting::ShowScaleError(const QString& text) {
     SetTitle(text, kYellow, kRed);
+    ShowWaitingForScale();
 }
 
 void TfraLCYWeighting::ShowNoData() {
     SetTitle(kNoDataText, kYellow);
+    ShowWaitingForScale();
+}
+
+void TfraLCYWeighting::ShowWaitingForScale() {
+    // The last net weight must not stay up as if the scale still showed it.
+    if (Weighing_)
+        SetStatus(QStringLiteral("等待新数据"), kLime, kBlue);
 }
 
 // ---- the tube weight
