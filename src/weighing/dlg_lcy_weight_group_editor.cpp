@@ -13,6 +13,13 @@ TdlgLCYWeightGroupEditor::TdlgLCYWeightGroupEditor(QWidget* parent)
     ui->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    // The name grows with what is typed; the dialog must not, or 确定 moves under the mouse.
+    // Room for a name with a long lot number is kept from the start.
+    const QString longest =
+        QStringLiteral("称重组名称：W20190601T081500_%1_无捻").arg(QString(16, QLatin1Char('W')));
+    ui->lbGroupName->setMinimumWidth(ui->lbGroupName->fontMetrics().horizontalAdvance(longest));
+    ui->lbGroupName->setSizePolicy(QSizePolicy::Ignored,
+                                   ui->lbGroupName->sizePolicy().verticalPolicy());
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     ui->leCyNo->setValidator(new TUpperCaseValidator(ui->leCyNo));
     connect(ui->leCyNo, &QLineEdit::textChanged, this, &TdlgLCYWeightGroupEditor::leCyNoChange);
