@@ -144,6 +144,13 @@ if [ -n "$screenshots" ]; then
   [ -s "$screenshots/navigator.png" ] || { echo "demo.sh: no screenshots were saved" >&2; exit 1; }
   echo "demo.sh: screenshots saved to $screenshots:"
   (cd "$screenshots" && ls -1 ./*.png | sed 's|^\./|  |')
+  # Every text on every screen must be readable: contrast ratio 4.5 or more (WCAG).
+  if grep -q '^FAIL' "$screenshots/contrast.txt"; then
+    echo "demo.sh: texts too faint on their background (contrast below 4.5):" >&2
+    grep '^FAIL' "$screenshots/contrast.txt" >&2
+    exit 1
+  fi
+  echo "demo.sh: every text has a contrast ratio of 4.5 or more (lowest $(sort -t$'\t' -k4,4n "$screenshots/contrast.txt" | head -1 | cut -f2-4))"
   exit 0
 fi
 

@@ -195,7 +195,7 @@ void TfraWeighingFunction::ShowReadingIn(QLabel* title, const TScaleReading& rea
     if (IsReadingStable(reading))
         SetLabelColours(title, Qt::white, kStateGreen);
     else
-        SetLabelColours(title, Qt::black, kStateRed);
+        SetLabelColours(title, Qt::white, kStateRed);
     title->setText(FormatCurrencyThousands(reading.Weight, 1));
 }
 

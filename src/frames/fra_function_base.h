@@ -158,12 +158,14 @@ private:
     bool destroying_ = false;
 };
 
-// The colours the weighing frames show their states in.
-inline const QColor kStateRed(255, 0, 0);
+// The colours the weighing frames show their states in. Shades chosen so that every pairing
+// the frames use reads from a step away (contrast ratio 4.5 or more): red letters on lime,
+// yellow or white letters on red, blue or black letters on grey.
+inline const QColor kStateRed(192, 0, 0);
 inline const QColor kStateGreen(0, 128, 0);
 inline const QColor kStateLime(0, 255, 0);
 inline const QColor kStateBlue(0, 0, 255);
-inline const QColor kStateGrey(128, 128, 128);
+inline const QColor kStateGrey(192, 192, 192);
 inline const QColor kStateYellow(255, 255, 0);
 
 // Letters, and a background of the label's own when `background` is valid.

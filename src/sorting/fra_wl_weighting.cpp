@@ -89,7 +89,7 @@ TfraWLWeighting::TfraWLWeighting(QWidget* container, TNavButton* navButton)
     bands->setMinimumHeight(bands->horizontalHeader()->sizeHint().height() +
                             usualBands * bands->verticalHeader()->defaultSectionSize() +
                             2 * bands->frameWidth());
-    ShowTitle(kInitialTitle, QColor(255, 0, 0), QColor(255, 255, 0));
+    ShowTitle(kInitialTitle, kStateRed, kStateYellow);
     ShowLockCaption();
 
     connect(ui->lbxRules, &QListWidget::currentRowChanged, this, [this] {
@@ -497,7 +497,7 @@ void TfraWLWeighting::ShowTitle(const QString& text, const QColor& background,
 }
 
 void TfraWLWeighting::ShowFailure(const QString& text) {
-    ShowTitle(text, QColor(255, 0, 0), QColor(255, 255, 0));
+    ShowTitle(text, kStateRed, kStateYellow);
     failureShown_ = true;
     if (Sorting_)
         UpdateReading();
@@ -526,7 +526,7 @@ void TfraWLWeighting::ShowPortState(TCommPort* port) {
 }
 
 void TfraWLWeighting::ShowScaleError(const QString& text) {
-    ShowTitle(text, QColor(255, 0, 0), QColor(255, 255, 0));
+    ShowTitle(text, kStateRed, kStateYellow);
 }
 
 void TfraWLWeighting::ShowNoData() {
@@ -539,7 +539,7 @@ void TfraWLWeighting::HandleReading(const TScaleReading& reading) {
     if (stable)
         ShowTitle(FormatCurrencyThousands(reading.Weight, 1), QColor(0, 128, 0), Qt::white);
     else
-        ShowTitle(FormatCurrencyThousands(reading.Weight, 1), QColor(255, 0, 0), Qt::black);
+        ShowTitle(FormatCurrencyThousands(reading.Weight, 1), kStateRed, Qt::white);
     if (!Sorting_)
         return;
     HaveStableReading_ = stable;

@@ -83,7 +83,7 @@ TEST_F(LCYWeighting, StartsWithYesterdayAndTodayAsTheLatestDayAndWeighingOff) {
     EXPECT_EQ(frame->objectName(), QStringLiteral("fraLCYWeighting"));
     EXPECT_EQ(frame->Text("Label2"), QStringLiteral("经纱称重"));
     EXPECT_EQ(frame->Status(), QStringLiteral("点击开始称重"));
-    EXPECT_EQ(frame->StatusBackground(), QColor(128, 128, 128));
+    EXPECT_EQ(frame->StatusBackground(), kStateGrey);
     EXPECT_FALSE(frame->Weighing());
     EXPECT_EQ(frame->LastIndex(), -1);
     auto* grid = frame->W<QTableView>("sgWeights");
@@ -209,9 +209,9 @@ TEST_F(LCYWeighting, BobbinsBecomeRecordsWhenTheyComeToRestAsANewLoad) {
     // Unsteady, then at rest: recorded once.
     frame->Frame("1204.0", false);
     EXPECT_EQ(frame->Status(), QStringLiteral("等待数据稳定"));
-    EXPECT_EQ(frame->StatusLetters(), QColor(255, 0, 0));
+    EXPECT_EQ(frame->StatusLetters(), kStateRed);
     EXPECT_EQ(frame->Text("lbTitle"), QStringLiteral("1,204.0"));
-    EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), QColor(255, 0, 0));
+    EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), kStateRed);
     frame->Frame("1200.0", true);
     EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), QColor(0, 128, 0));
     ASSERT_EQ(g->Count(), 1);
@@ -352,7 +352,7 @@ TEST_F(LCYWeighting, PoundsAreRecordedInGramsWhileTheTitleTellsTheConversion) {
     EXPECT_EQ(g->GetRecord(0).GrossWeight, gross);
     EXPECT_EQ(frame->Text("lbTitle"),
               QStringLiteral("电子秤的重量单位是Lb，已自动转换为克：1360.8"));
-    EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), QColor(255, 0, 0));
+    EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), kStateRed);
     EXPECT_EQ(frame->Status(), QStringLiteral("净重：1,260.8克"));
 }
 
