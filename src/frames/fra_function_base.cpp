@@ -34,6 +34,10 @@ TfraFunctionBase::TfraFunctionBase(QWidget* container, TNavButton* navButton)
     QPalette pal = palette();
     pal.setColor(QPalette::WindowText, kFrameLetters);
     pal.setColor(QPalette::Disabled, QPalette::WindowText, kFrameDisabledLetters);
+    // Locked inputs are read while weighing: their letters stay dark enough to read on the
+    // greyed faces of edits and buttons.
+    pal.setColor(QPalette::Disabled, QPalette::Text, kLockedLetters);
+    pal.setColor(QPalette::Disabled, QPalette::ButtonText, kLockedLetters);
     setPalette(pal);
     // The navigator's larger font is for its own buttons; the frames are laid out for the
     // application's.

@@ -175,6 +175,7 @@ void SetLabelColours(QLabel* label, const QColor& letters, const QColor& backgro
 // group titles, radio and check box captions, status bars); greyed ones stay legible too.
 inline const QColor kFrameLetters(245, 248, 255);
 inline const QColor kFrameDisabledLetters(165, 180, 210);
+inline const QColor kLockedLetters(72, 72, 72);
 
 inline const QString kNotWeighingModeText = QStringLiteral("电子秤不是称重模式");
 inline const QString kOverRangeText = QStringLiteral("重量超过电子秤的量程");

@@ -69,6 +69,12 @@ TTubeFetch FetchTubeWeights(const QDate& productDate, const QString& machineNum,
 TfraWLWeighting::TfraWLWeighting(QWidget* container, TNavButton* navButton)
     : TfraWeighingFunction(container, navButton), ui(std::make_unique<Ui::TfraWLWeighting>()) {
     ui->setupUi(this);
+    // The day arrows are read while sorting too, when they are locked.
+    for (QToolButton* arrow : {ui->sbtPriDay, ui->sbtPriDay1}) {
+        QPalette pal = arrow->palette();
+        pal.setColor(QPalette::Disabled, QPalette::ButtonText, kLockedLetters);
+        arrow->setPalette(pal);
+    }
     setObjectName(QStringLiteral("fraWLWeighting"));
 
     const QDate today = Clock().Today();
@@ -317,7 +323,7 @@ void TfraWLWeighting::NextDay() {
 void TfraWLWeighting::ShowLockCaption() {
     const bool locked = ui->tbxLockInfo->isChecked();
     ui->tbxLockInfo->setText(locked ? QStringLiteral("解除锁定") : QStringLiteral("锁定称重信息"));
-    ui->tbxLockInfo->setStyleSheet(locked ? QStringLiteral("color: rgb(255, 0, 0); padding: 6px;")
+    ui->tbxLockInfo->setStyleSheet(locked ? QStringLiteral("color: rgb(192, 0, 0); padding: 6px;")
                                           : QStringLiteral("color: rgb(0, 128, 0); padding: 6px;"));
 }
 

@@ -201,7 +201,7 @@ TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
     grid->horizontalHeader()->setStretchLastSection(true);
     // The design's widths, widened where this font needs more room for a weight or a date.
     const QFontMetrics fm = grid->fontMetrics();
-    const int pad = 12;
+    const int pad = 8;
     const int widths[] = {48, 42, 42, 42, 56, 70, 56};
     const QString samples[] = {QStringLiteral("99999"), QStringLiteral("9999.9"),
                                QStringLiteral("999.9"), QStringLiteral("9999.9"),
@@ -209,6 +209,22 @@ TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
                                QStringLiteral("称重人")};
     for (int c = 0; c < 7; ++c)
         grid->setColumnWidth(c, std::max(widths[c], fm.horizontalAdvance(samples[c]) + pad));
+
+    // A group's whole name in sight: the list is as wide as a name of today's lot numbers
+    // (with its box's margins and a scroll bar).
+    ui->gbxWeightGroups->setMinimumWidth(ui->lbxWeightGroups->fontMetrics().horizontalAdvance(
+                                             QStringLiteral("W20260101T000000_CY2406E_S捻")) +
+                                         2 * ui->lbxWeightGroups->frameWidth() + 60);
+    // The records get the height a small window leaves, eight rows at least; the
+    // distribution makes do with what it needs to be read.
+    ui->middleColumn->setStretch(ui->middleColumn->indexOf(ui->gbxWeights), 1);
+    ui->middleColumn->setStretch(ui->middleColumn->indexOf(ui->gbxHistogram), 0);
+    ui->pbHistogram->setMinimumHeight(90);
+    ui->gbxHistogram->setMaximumHeight(125);
+    ui->sgWeights->setMinimumHeight(ui->sgWeights->horizontalHeader()->sizeHint().height() +
+                                    8 * (ui->sgWeights->fontMetrics().height() + 6) + 4);
+    // The right column gives up a little width so that every column of the records shows.
+    ui->pnRight->setMinimumWidth(270);
 
     connect(ui->lbxWeightGroups, &QListWidget::itemSelectionChanged, this,
             &TfraLCYWeighting::lbxWeightGroupsSelectionChange);
