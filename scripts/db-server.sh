@@ -36,8 +36,14 @@ running_pid() {
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# The port of the last start when it is still free: a client that stays up (the demo's
+# program) reconnects after a stop and start as it would to a restarted real server.
 pick_port() {
   local p
+  if [ "${1:-1}" = 1 ] && [ -f "$D/port" ]; then
+    p=$(cat "$D/port")
+    if [ -n "$p" ] && port_free "$p"; then echo "$p"; return 0; fi
+  fi
   for _ in $(seq 1 50); do
     p=$((20000 + RANDOM % 30000))
     if port_free "$p"; then echo "$p"; return 0; fi
@@ -76,7 +82,7 @@ start() {
     nosync=(eatmydata)
   fi
   for attempt in 1 2 3 4 5; do
-    port=$(pick_port) || { echo "db-server.sh: no free port" >&2; return 1; }
+    port=$(pick_port "$attempt") || { echo "db-server.sh: no free port" >&2; return 1; }
     rm -f "$PIDFILE" "$SOCK"
     : >"$D/mysqld.err"
     setsid "${nosync[@]}" mariadbd --no-defaults --user=root --datadir="$D/data" --bind-address=127.0.0.1 \
@@ -94,6 +100,7 @@ start() {
       client -e "CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '';
                  GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;"
       write_env "$port"
+      echo "$port" >"$D/port"
       cat "$ENVFILE"
       return 0
     fi

@@ -62,7 +62,7 @@ if [ ! -f "$state/demo-loaded" ]; then
   "$repo/scripts/db-server.sh" load-schemas --demo
   touch "$state/demo-loaded"
 else
-  # The server takes a free port at each start; the production database moves with it.
+  # Should the server have had to take another port, the production database moves with it.
   mariadb --no-defaults --protocol=socket --socket="$SHW_TEST_DB_SOCKET" -uroot qzp_work \
     -e "UPDATE global_cfg SET sVal='$SHW_TEST_DB_PORT' WHERE sKey='ERPDB.PORT'"
 fi
@@ -75,8 +75,14 @@ export XDG_RUNTIME_DIR=$state/runtime
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 global=$XDG_DATA_HOME/朔禾纤材公司/朔禾智慧生产系统
 mkdir -p "$global/纱衡通"
-printf 'APPDB.SERVER=127.0.0.1\r\nAPPDB.PORT=%s\r\nAPPDB.NAME=qzp_work\r\nAPPDB.USER=root\r\nAPPDB.PASSWORD=\r\n' \
-  "$SHW_TEST_DB_PORT" >"$global/global.cfg"
+# Written once: later starts keep what the program stored there (the last login name) and
+# only follow the server should it have had to take another port.
+if [ -f "$global/global.cfg" ]; then
+  sed -i "s/^APPDB\.PORT=[0-9]*/APPDB.PORT=$SHW_TEST_DB_PORT/" "$global/global.cfg"
+else
+  printf 'APPDB.SERVER=127.0.0.1\r\nAPPDB.PORT=%s\r\nAPPDB.NAME=qzp_work\r\nAPPDB.USER=root\r\nAPPDB.PASSWORD=\r\n' \
+    "$SHW_TEST_DB_PORT" >"$global/global.cfg"
+fi
 link=$state/ttyScale
 printf 'comm.port=%s\r\ncomm.bps=9600\r\ncomm.start=1\r\ncomm.data=8\r\ncomm.parity=0\r\ncomm.stop=1\r\n' \
   "$link" >"$global/纱衡通/纱衡通.cfg"
@@ -138,6 +144,13 @@ if [ -n "$screenshots" ]; then
   [ -s "$screenshots/navigator.png" ] || { echo "demo.sh: no screenshots were saved" >&2; exit 1; }
   echo "demo.sh: screenshots saved to $screenshots:"
   (cd "$screenshots" && ls -1 ./*.png | sed 's|^\./|  |')
+  # Every text on every screen must be readable: contrast ratio 4.5 or more (WCAG).
+  if grep -q '^FAIL' "$screenshots/contrast.txt"; then
+    echo "demo.sh: texts too faint on their background (contrast below 4.5):" >&2
+    grep '^FAIL' "$screenshots/contrast.txt" >&2
+    exit 1
+  fi
+  echo "demo.sh: every text has a contrast ratio of 4.5 or more (lowest $(sort -t$'\t' -k4,4n "$screenshots/contrast.txt" | head -1 | cut -f2-4))"
   exit 0
 fi
 

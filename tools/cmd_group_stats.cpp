@@ -14,7 +14,9 @@ const char* kHelp =
     "  prints count, min, max, avg and stddev of the net weights in the weight group file\n"
     "  FILE, then the proposed sorting window of width W grams (default 10, as on the\n"
     "  weighing screen):\n"
-    "  window=[<from>,<to>) count=<bobbins in it> waste=<grams outside> percent=<of all>\n"
+    "  window=[<from>,<to>) count=<bobbins in it> waste=<grams> percent=<of their weight>\n"
+    "  where waste is what the bobbins in the window weigh above the lightest of them,\n"
+    "  summed, and percent that waste against the bobbins' total net weight,\n"
     "  and the process capability against that window (cpk=- without spread or window)\n";
 
 QByteArray F4(Currency value) {

@@ -37,6 +37,8 @@ void KeepSplashUp(const QElapsedTimer& started) {
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
 }
+const QString kAppConnectFailed = QStringLiteral("连接应用数据库失败");
+const QString kErpConnectFailed = QStringLiteral("连接生产系统数据库失败");
 const QString kConnectOptions = QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=10");
 
 QString DeployValue(const char* key) {
@@ -102,6 +104,8 @@ void TfmDM::loadDBLibOnNeed() {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
             db.setConnectOptions(kConnectOptions);
         }
+    SetConnectionFailureWords(appName_, kAppConnectFailed);
+    SetConnectionFailureWords(erpName_, kErpConnectFailed);
 }
 
 void TfmDM::CloseAppDB() {
@@ -118,7 +122,7 @@ void TfmDM::CloseErpDB() {
 }
 
 void TfmDM::ConnectAppDB() {
-    const QString prefix = QStringLiteral("连接应用数据库失败\r\n");
+    const QString prefix = kAppConnectFailed + QStringLiteral("\r\n");
     if (AppConnected())
         CloseAppDB();
     TDBParams params;
@@ -209,7 +213,7 @@ void TfmDM::ConnectErpDB() {
         OpenConnection(db);
     } catch (const EDatabaseError& e) {
         throw EDatabaseError(e.ErrorCode(),
-                             QStringLiteral("连接生产系统数据库失败\r\n") + e.Message());
+                             kErpConnectFailed + QStringLiteral("\r\n") + e.Message());
     }
 }
 

@@ -16,6 +16,7 @@ struct TConnState {
     bool inTx = false;
     uint64_t serial = 0;
     int writes = 0;
+    QString failureWords;
 };
 
 QMutex gStateLock;
@@ -56,6 +57,23 @@ QString ErrorText(const QSqlError& e) {
 
 EDatabaseError::EDatabaseError(const QSqlError& error)
     : EDatabaseError(NativeCode(error), ErrorText(error)) {}
+
+void SetConnectionFailureWords(const QString& connectionName, const QString& words) {
+    QMutexLocker locker(&gStateLock);
+    gStates[connectionName].failureWords = words;
+}
+
+namespace {
+
+// A lost connection's error as the operator is to read it.
+EDatabaseError InWords(const QSqlDatabase& db, const EDatabaseError& e) {
+    const QString words = WithState(db, [](TConnState& s) { return s.failureWords; });
+    return words.isEmpty()
+               ? e
+               : EDatabaseError(e.ErrorCode(), words + QStringLiteral("\r\n") + e.Message());
+}
+
+} // namespace
 
 bool IsConnectionLost(int code) {
     return code == 2013 || code == 2006;
@@ -243,16 +261,22 @@ void TSQLQueryEx::Run() {
             } catch (const EDatabaseError&) {
             }
             query_ = QSqlQuery(db_);
-            throw;
+            throw InWords(db_, e);
         }
     }
-    OpenConnection(db_);
+    try {
+        OpenConnection(db_);
+    } catch (const EDatabaseError& e) {
+        throw InWords(db_, e);
+    }
     try {
         RunOnce();
     } catch (const EDatabaseError& e) {
-        if (!IsConnectionLost(e.ErrorCode()))
+        if (!IsConnectionLost(e.ErrorCode())) {
             trans_->Rollback();
-        throw;
+            throw;
+        }
+        throw InWords(db_, e);
     }
 }
 

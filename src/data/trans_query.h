@@ -39,6 +39,9 @@ bool IsConnectionLost(int code);
 void OpenConnection(QSqlDatabase& db);
 // The session part of OpenConnection, for a connection that is already open.
 void PrepareSession(QSqlDatabase& db);
+// What the operator reads before the driver's text when the connection of that name is lost
+// and cannot be reopened ("连接应用数据库失败"): the same words as when it is first opened.
+void SetConnectionFailureWords(const QString& connectionName, const QString& words);
 // Closes the connection forcibly: its transaction ends (the server rolls back what was not
 // committed) and its open queries become inactive.
 void CloseConnection(QSqlDatabase& db);

@@ -35,6 +35,10 @@ TfraFunctionBase::TfraFunctionBase(QWidget* container, TNavButton* navButton)
     QPalette pal = palette();
     pal.setColor(QPalette::WindowText, kFrameLetters);
     pal.setColor(QPalette::Disabled, QPalette::WindowText, kFrameDisabledLetters);
+    // Locked inputs are read while weighing: their letters stay dark enough to read on the
+    // greyed faces of edits and buttons.
+    pal.setColor(QPalette::Disabled, QPalette::Text, kLockedLetters);
+    pal.setColor(QPalette::Disabled, QPalette::ButtonText, kLockedLetters);
     setPalette(pal);
     // The navigator's larger font is for its own buttons; the frames are laid out for the
     // application's.
@@ -196,7 +200,7 @@ void TfraWeighingFunction::ShowReadingIn(QLabel* title, const TScaleReading& rea
     if (IsReadingStable(reading))
         SetLabelColours(title, Qt::white, kStateGreen);
     else
-        SetLabelColours(title, Qt::black, kStateRed);
+        SetLabelColours(title, Qt::white, kStateRed);
     title->setText(FormatCurrencyThousands(reading.Weight, 1));
 }
 

@@ -172,12 +172,14 @@ private:
     QSet<QString> failingRecords_; // the kinds of recording failure the operator was shown
 };
 
-// The colours the weighing frames show their states in.
-inline const QColor kStateRed(255, 0, 0);
+// The colours the weighing frames show their states in. Shades chosen so that every pairing
+// the frames use reads from a step away (contrast ratio 4.5 or more): red letters on lime,
+// yellow or white letters on red, blue or black letters on grey.
+inline const QColor kStateRed(192, 0, 0);
 inline const QColor kStateGreen(0, 128, 0);
 inline const QColor kStateLime(0, 255, 0);
 inline const QColor kStateBlue(0, 0, 255);
-inline const QColor kStateGrey(128, 128, 128);
+inline const QColor kStateGrey(192, 192, 192);
 inline const QColor kStateYellow(255, 255, 0);
 
 // Letters, and a background of the label's own when `background` is valid.
@@ -187,6 +189,7 @@ void SetLabelColours(QLabel* label, const QColor& letters, const QColor& backgro
 // group titles, radio and check box captions, status bars); greyed ones stay legible too.
 inline const QColor kFrameLetters(245, 248, 255);
 inline const QColor kFrameDisabledLetters(165, 180, 210);
+inline const QColor kLockedLetters(72, 72, 72);
 
 inline const QString kNotWeighingModeText = QStringLiteral("电子秤不是称重模式");
 inline const QString kOverRangeText = QStringLiteral("重量超过电子秤的量程");

@@ -10,6 +10,8 @@ namespace platform {
 QString LocalAppDataFolder();
 // The user's desktop folder (XDG user dirs, else ~/Desktop); "" when unknown.
 QString DesktopFolder();
+// The user's documents folder (XDG user dirs, else ~/Documents); "" when unknown.
+QString DocumentsFolder();
 // The folder whose launcher entries start with the user's session:
 // $XDG_CONFIG_HOME/autostart, else ~/.config/autostart; "" when unknown.
 QString AutostartFolder();

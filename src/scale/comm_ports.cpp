@@ -6,6 +6,7 @@
 #include <QSerialPortInfo>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -26,7 +27,34 @@ QStringList EnumeratedPorts() {
 } // namespace
 
 QString FormatSystemError(int code) {
-    return QStringLiteral("%1(错误代码：%2)").arg(platform::SystemErrorText(code)).arg(code);
+    // The operator reads what happened in the program's words; the system's own text (often
+    // English) and the code follow for whoever looks into it.
+    QString words;
+    switch (code) {
+    case EIO:
+        words = QStringLiteral("串口设备读写出错，可能已经拔出");
+        break;
+    case ENODEV:
+    case ENXIO:
+        words = QStringLiteral("串口设备不存在或已经拔出");
+        break;
+    case ENOENT:
+        words = QStringLiteral("串口不存在");
+        break;
+    case EBUSY:
+        words = QStringLiteral("串口已经被占用");
+        break;
+    case EACCES:
+    case EPERM:
+        words = QStringLiteral("没有使用串口的权限");
+        break;
+    default:
+        words = QStringLiteral("系统错误");
+        break;
+    }
+    return QStringLiteral("%1（%2，错误代码：%3）")
+        .arg(words, platform::SystemErrorText(code))
+        .arg(code);
 }
 
 int TestPort(const QString& portName) {

@@ -9,9 +9,16 @@
 #include <QPainter>
 #include <QStylePainter>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 const QColor kInUseColor(128, 128, 128);
+
+// What the drop-downs offer; other values are refused with the value named.
+constexpr int32_t kStandardRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+constexpr int32_t kMinDataBits = 5, kMaxDataBits = 8;
 const QColor kInUseHighlightedColor(192, 192, 192);
 
 void DrawInUseSuffix(QPainter* painter, const QRect& textRect, const QFont& font,
@@ -72,6 +79,12 @@ TdlgCommSettings::TdlgCommSettings(QWidget* parent)
     QPalette palette = ui->leStartBits->palette();
     palette.setColor(QPalette::Base, palette.color(QPalette::Button));
     ui->leStartBits->setPalette(palette);
+    for (int32_t rate : kStandardRates)
+        ui->edBPS->addItem(QString::number(rate));
+    for (int32_t bits = kMinDataBits; bits <= kMaxDataBits; ++bits)
+        ui->leDataBits->addItem(QString::number(bits));
+    for (QComboBox* box : {ui->edBPS, ui->leDataBits})
+        box->setInsertPolicy(QComboBox::NoInsert);
     parityButtons_->addButton(ui->rbParityNone, 0);
     parityButtons_->addButton(ui->rbParityOdd, 1);
     parityButtons_->addButton(ui->rbParityEven, 2);
@@ -104,9 +117,9 @@ void TdlgCommSettings::FormShow() {
     for (int i = 0; i < ports.size(); ++i)
         ui->cbxPortName->setItemData(i, ports[i].Probe, kPortProbeRole);
     ui->cbxPortName->setCurrentIndex(ui->cbxPortName->findText(params_.Port, Qt::MatchExactly));
-    ui->edBPS->setText(QString::number(params_.Bps));
+    ui->edBPS->setEditText(QString::number(params_.Bps));
     ui->leStartBits->setText(QString::number(params_.Start));
-    ui->leDataBits->setText(QString::number(params_.Data));
+    ui->leDataBits->setEditText(QString::number(params_.Data));
     ui->leStopBits->setText(QString::number(params_.Stop));
     QAbstractButton* parity = parityButtons_->button(params_.Parity);
     (parity ? parity : ui->rbParityNone)->setChecked(true);
@@ -123,17 +136,29 @@ void TdlgCommSettings::bbtOKClick() {
         return Fail(QStringLiteral("没选择串口"), ui->cbxPortName);
     if (ui->cbxPortName->itemData(index, kPortProbeRole).toInt() == 2)
         return Fail(QStringLiteral("串口已经被占用"), ui->cbxPortName);
-    if (!ParseCommInteger(ui->edBPS->text(), params_.Bps))
+    if (!ParseCommInteger(ui->edBPS->currentText(), params_.Bps))
         return Fail(QStringLiteral("通信速率不是整数"), ui->edBPS);
+    if (std::find(std::begin(kStandardRates), std::end(kStandardRates), params_.Bps) ==
+        std::end(kStandardRates))
+        return Fail(QStringLiteral("通信速率%1不是标准速率，请从列表中选择").arg(params_.Bps),
+                    ui->edBPS);
     if (!ParseCommInteger(ui->leStartBits->text(), params_.Start))
         return Fail(QStringLiteral("起始位不是整数"), ui->leStartBits);
-    if (!ParseCommInteger(ui->leDataBits->text(), params_.Data))
+    if (!ParseCommInteger(ui->leDataBits->currentText(), params_.Data))
         return Fail(QStringLiteral("数据位不是整数"), ui->leDataBits);
+    if (params_.Data < kMinDataBits || params_.Data > kMaxDataBits)
+        return Fail(QStringLiteral("数据位%1不在%2到%3之间")
+                        .arg(params_.Data)
+                        .arg(kMinDataBits)
+                        .arg(kMaxDataBits),
+                    ui->leDataBits);
     const int parity = parityButtons_->checkedId();
     if (parity < 0)
         return Fail(QStringLiteral("没选择校验位"), ui->rbParityNone);
     if (!ParseCommInteger(ui->leStopBits->text(), params_.Stop))
         return Fail(QStringLiteral("停止位不是整数"), ui->leStopBits);
+    if (params_.Stop != 1 && params_.Stop != 2)
+        return Fail(QStringLiteral("停止位%1只能是1或2").arg(params_.Stop), ui->leStopBits);
     params_.Port = ui->cbxPortName->itemText(index);
     params_.Parity = parity;
     accept();

@@ -52,5 +52,5 @@ QString FirstPort();
 // within 32 bits.
 bool ParseCommInteger(const QString& text, int32_t& value);
 
-// "%s(错误代码：%d)" with the system's message and the code.
+// What went wrong in the program's words, then "（system message，错误代码：code）".
 QString FormatSystemError(int code);

@@ -31,7 +31,7 @@ constexpr int kGroupStepMs = 3;
 
 const QString kToolbarStyle =
     QStringLiteral("#Panel1 { background: rgb(12, 36, 84); } QToolButton { color: lime; } "
-                   "QToolButton:disabled { color: rgb(70, 110, 70); }");
+                   "QToolButton:disabled { color: rgb(140, 160, 140); }");
 
 } // namespace
 

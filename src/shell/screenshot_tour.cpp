@@ -1,6 +1,7 @@
 #include "shell/screenshot_tour.h"
 
 #include "config/log_writer.h"
+#include "shell/contrast_check.h"
 #include "shell/fm_main.h"
 #include "shell/fra_main.h"
 #include "users/dlg_user_login.h"
@@ -10,8 +11,11 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
+#include <QImage>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QTextStream>
 #include <QTimer>
 
 namespace {
@@ -45,6 +49,7 @@ TScreenshotTour* TScreenshotTour::ArmFromEnvironment(TfmMain& window) {
     if (folder.isEmpty())
         return nullptr;
     QDir().mkpath(folder);
+    QFile::remove(folder + QStringLiteral("/contrast.txt"));
     return new TScreenshotTour(window, folder);
 }
 
@@ -140,9 +145,20 @@ void TScreenshotTour::RunWhenReady(const TStep& step, int waitedMs) {
 
 void TScreenshotTour::Save(QWidget* widget, const QString& name) {
     const QString file = folder_ + u'/' + name;
-    const bool ok = widget->grab().save(file);
+    const QImage picture = widget->grab().toImage();
+    const bool ok = picture.save(file);
     LogInfo(QStringLiteral("保存截图%1：%2")
                 .arg(file, ok ? QStringLiteral("成功") : QStringLiteral("失败")));
+    // Every text of the picture against its background, for demo.sh to check: one line each,
+    // "FAIL" where it is too faint to read from a step away.
+    QFile report(folder_ + QStringLiteral("/contrast.txt"));
+    if (!report.open(QIODevice::Append | QIODevice::Text))
+        return;
+    QTextStream out(&report);
+    for (const TContrastReading& r : MeasureContrast(widget, picture))
+        out << (r.Ratio < kMinContrast ? "FAIL" : "ok") << '\t' << name << '\t' << r.Widget << '\t'
+            << QString::number(r.Ratio, 'f', 2) << '\t' << r.Letters.name() << " on "
+            << r.Background.name() << '\t' << QString(r.Text).replace(u'\n', u' ') << '\n';
 }
 
 void TScreenshotTour::SaveModal(const std::function<void()>& open, const QString& name) {

@@ -51,7 +51,7 @@ TfraLCYWeightFiltering::TfraLCYWeightFiltering(QWidget* container, TNavButton* n
     title.setBold(true);
     ui->Label2->setFont(title);
     ui->lbTitle->setFont(title);
-    SetLabelColours(ui->lbTitle, kStateRed);
+    SetLabelColours(ui->lbTitle, kStateYellow, kStateRed);
     // The picked count is read from where the verdict is read.
     QFont picked = title;
     picked.setPixelSize(40);
@@ -369,6 +369,9 @@ void TfraLCYWeightFiltering::PrepareScreenshot() {
     ui->lbxWeightGroups->setCurrentRow(best);
     ui->leFilterMin->setText(QStringLiteral("1750.0"));
     ui->leFilterMax->setText(QStringLiteral("1800.0"));
+    // Taken as the operator's Enter takes them: the expected count is that window's.
+    leFilterMinEditingDone();
+    leFilterMaxEditingDone();
     // The demo group's tube typed: a fetch that finds other lots would stop the tour at
     // its error box.
     ui->leTubeW->setText(QStringLiteral("85.6"));

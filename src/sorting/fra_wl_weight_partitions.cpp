@@ -5,6 +5,7 @@
 #include "config/msg_dlg.h"
 #include "data/background_db.h"
 #include "frames/column_fit.h"
+#include "frames/input_rules.h"
 #include "users/org_employees.h"
 
 #include <QApplication>
@@ -60,14 +61,26 @@ TWLWeightPartitionRule* RuleOf(const QListWidgetItem* item) {
 
 // ---------------------------------------------------------------------------------------
 
-TRangeCellDelegate::TRangeCellDelegate(QObject* parent, TMarkOf markOf)
-    : QStyledItemDelegate(parent), markOf_(std::move(markOf)) {}
+TRangeCellDelegate::TRangeCellDelegate(QObject* parent, TMarkOf markOf, TLockedOf lockedOf,
+                                       TUnchangedEdit unchanged)
+    : QStyledItemDelegate(parent), markOf_(std::move(markOf)), lockedOf_(std::move(lockedOf)),
+      unchanged_(std::move(unchanged)) {}
 
 QWidget* TRangeCellDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option,
                                           const QModelIndex& index) const {
+    if (lockedOf_ && lockedOf_(index.row(), index.column()))
+        return nullptr;
     QWidget* editor = QStyledItemDelegate::createEditor(parent, option, index);
     editor_ = editor;
     return editor;
+}
+
+void TRangeCellDelegate::setModelData(QWidget* editor, QAbstractItemModel* model,
+                                      const QModelIndex& index) const {
+    const QVariant before = index.data(Qt::EditRole);
+    QStyledItemDelegate::setModelData(editor, model, index);
+    if (unchanged_ && index.data(Qt::EditRole) == before)
+        unchanged_(index.row(), index.column());
 }
 
 void TRangeCellDelegate::EndEdit() {
@@ -113,6 +126,8 @@ TfraWLWeightPartitions::TfraWLWeightPartitions(QWidget* container, TNavButton* n
                        "#pnParams QLabel, #pnParams QRadioButton, #pnParams QCheckBox { "
                        "color: black; }"));
     ui->feWRatio->setSpecialValueText(QStringLiteral(" ")); // the minimum shows as empty
+    for (QLineEdit* lot : {ui->leCyNoA, ui->leCyNoB})       // as the weight groups' lot numbers
+        lot->setValidator(new TUpperCaseValidator(lot));
 
     QTableWidget* g = ui->sgRanges;
     g->setColumnCount(kColumns);
@@ -124,8 +139,13 @@ TfraWLWeightPartitions::TfraWLWeightPartitions(QWidget* container, TNavButton* n
     std::vector<int> widths(size_t(kColumns), 160);
     widths[0] = 60;
     FitColumnsToView(g, widths, {1, 2, 3, 4});
-    delegate_ =
-        new TRangeCellDelegate(g, [this](int row, int column) { return CellMark(row, column); });
+    delegate_ = new TRangeCellDelegate(
+        g, [this](int row, int column) { return CellMark(row, column); },
+        [this](int, int column) { return IsLockedColumn(column); },
+        [this](int row, int column) {
+            if (!updating_)
+                CellEdited(row, column); // the same A typed again derives B again
+        });
     g->setItemDelegate(delegate_);
 
     connect(ui->lbxRules, &QListWidget::currentRowChanged, this,
@@ -334,10 +354,13 @@ bool TfraWLWeightPartitions::IsEmptyLine(int row) const {
     return true;
 }
 
+bool TfraWLWeightPartitions::IsLockedColumn(int column) const {
+    return ui->chbUseRatio->checkState() != Qt::Unchecked && IsClassBColumn(column);
+}
+
 void TfraWLWeightPartitions::SetGridEditable(bool on) {
     gridEditable_ = on;
-    const int column = ui->sgRanges->currentColumn();
-    const bool locked = ui->chbUseRatio->checkState() != Qt::Unchecked && IsClassBColumn(column);
+    const bool locked = IsLockedColumn(ui->sgRanges->currentColumn());
     // Typing over a cell edits it, as in a spreadsheet.
     const auto triggers = QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
                           QAbstractItemView::AnyKeyPressed | QAbstractItemView::SelectedClicked;
@@ -388,10 +411,14 @@ void TfraWLWeightPartitions::CellEdited(int row, int column) {
     }
     if (!Modified_ && rule) {
         // Any edit that differs from the stored bound counts, not only whole numbers: a
-        // typed 12.5 must not be lost because the rule still looked unchanged.
-        const auto typed = ReadCell(text);
-        SetModified(row >= rule->RangeCount || !typed ||
-                    *typed != Bound(rule->RangePairs[size_t(row)], column));
+        // typed 12.5 must not be lost because the rule still looked unchanged. So does a
+        // class B bound the edit derived anew.
+        auto differs = [&](int c) {
+            const auto shown = ReadCell(CellText(row, c));
+            return !shown || *shown != Bound(rule->RangePairs[size_t(row)], c);
+        };
+        SetModified(row >= rule->RangeCount || differs(column) ||
+                    (IsLockedColumn(column + 2) && differs(column + 2)));
     }
     // Rows grow below the last one while it is being filled.
     if (row == ui->sgRanges->rowCount() - 1 && !IsEmptyLine(row))
@@ -401,14 +428,16 @@ void TfraWLWeightPartitions::CellEdited(int row, int column) {
 void TfraWLWeightPartitions::RecomputeClassB() {
     if (!SelectedRule() || ui->chbUseRatio->checkState() != Qt::Checked)
         return;
+    // The same derivation as for a typed bound: the grid then shows one value for a line
+    // however it was reached, and saving it again keeps the stored bound.
     const double ratio = ui->feWRatio->value();
     for (int r = 0; r < ui->sgRanges->rowCount(); ++r) {
         for (int c : {kColAMin, kColAMax}) {
             const auto a = ReadCell(CellText(r, c));
             if (!a)
                 continue;
-            if (auto b = DeriveRatioBoundB(ratio, *a))
-                SetCell(r, c + 2, FormatCurrency(*b, 1));
+            if (auto b = DeriveTypedBoundB(ratio, *a))
+                SetCell(r, c + 2, FormatCurrency(*b, 0));
         }
     }
 }
@@ -534,8 +563,8 @@ bool TfraWLWeightPartitions::SaveRule() {
     TWLWeightPartitionRule* rule = SelectedRule();
     if (!rule)
         return false;
-    const QString cyNoA = ui->leCyNoA->text().trimmed();
-    const QString cyNoB = ui->leCyNoB->text().trimmed();
+    const QString cyNoA = ui->leCyNoA->text().trimmed().toUpper();
+    const QString cyNoB = ui->leCyNoB->text().trimmed().toUpper();
     const QString dirA = CheckedDirection(ui->rbADirS, ui->rbADirZ, ui->rbADirN);
     const QString dirB = CheckedDirection(ui->rbBDirS, ui->rbBDirZ, ui->rbBDirN);
     if (cyNoA.isEmpty()) {

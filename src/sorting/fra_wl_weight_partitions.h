@@ -27,15 +27,22 @@ enum class TRangeCellMark {
 };
 
 // The grid's cells: their editor is tracked so that a save can end the editing first, and
-// derived or invalid cells are coloured.
+// derived or invalid cells are coloured. A locked cell gets no editor, however the view asks
+// (Tab opens the next cell's editor without looking at the edit triggers).
 class TRangeCellDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     using TMarkOf = std::function<TRangeCellMark(int row, int column)>;
-    TRangeCellDelegate(QObject* parent, TMarkOf markOf);
+    using TLockedOf = std::function<bool(int row, int column)>;
+    // Told of an edit that left the text as it was, which the model does not signal.
+    using TUnchangedEdit = std::function<void(int row, int column)>;
+    TRangeCellDelegate(QObject* parent, TMarkOf markOf, TLockedOf lockedOf = {},
+                       TUnchangedEdit unchanged = {});
 
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
                           const QModelIndex& index) const override;
+    void setModelData(QWidget* editor, QAbstractItemModel* model,
+                      const QModelIndex& index) const override;
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     // Commits and closes the open editor, if any.
@@ -43,6 +50,8 @@ public:
 
 private:
     TMarkOf markOf_;
+    TLockedOf lockedOf_;
+    TUnchangedEdit unchanged_;
     mutable QPointer<QWidget> editor_;
 };
 
@@ -91,6 +100,7 @@ private:
     QString CellText(int row, int column) const;
     bool IsEmptyLine(int row) const;
     void SetGridEditable(bool on);
+    bool IsLockedColumn(int column) const; // class B while the ratio derives it
     void SetRatioShown(bool shown, double value = 0);
     void RecomputeClassB();
     void CellSelected(int row, int column, int previousRow, int previousColumn);

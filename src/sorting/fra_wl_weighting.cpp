@@ -9,6 +9,7 @@
 #include "data/bf_machine.h"
 #include "data/dm.h"
 #include "data/trans_query.h"
+#include "frames/input_rules.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -77,6 +78,12 @@ TTubeFetch FetchTubeWeights(const QDate& productDate, const QString& machineNum,
 TfraWLWeighting::TfraWLWeighting(QWidget* container, TNavButton* navButton)
     : TfraWeighingFunction(container, navButton), ui(std::make_unique<Ui::TfraWLWeighting>()) {
     ui->setupUi(this);
+    // The day arrows are read while sorting too, when they are locked.
+    for (QToolButton* arrow : {ui->sbtPriDay, ui->sbtPriDay1}) {
+        QPalette pal = arrow->palette();
+        pal.setColor(QPalette::Disabled, QPalette::ButtonText, kLockedLetters);
+        arrow->setPalette(pal);
+    }
     setObjectName(QStringLiteral("fraWLWeighting"));
 
     const QDate today = Clock().Today();
@@ -97,7 +104,7 @@ TfraWLWeighting::TfraWLWeighting(QWidget* container, TNavButton* navButton)
     bands->setMinimumHeight(bands->horizontalHeader()->sizeHint().height() +
                             usualBands * bands->verticalHeader()->defaultSectionSize() +
                             2 * bands->frameWidth());
-    ShowTitle(kInitialTitle, QColor(255, 0, 0), QColor(255, 255, 0));
+    ShowTitle(kInitialTitle, kStateRed, kStateYellow);
     ShowLockCaption();
 
     connect(ui->lbxRules, &QListWidget::currentRowChanged, this, [this] {
@@ -377,7 +384,7 @@ void TfraWLWeighting::NextDay() {
 void TfraWLWeighting::ShowLockCaption() {
     const bool locked = ui->tbxLockInfo->isChecked();
     ui->tbxLockInfo->setText(locked ? QStringLiteral("解除锁定") : QStringLiteral("锁定称重信息"));
-    ui->tbxLockInfo->setStyleSheet(locked ? QStringLiteral("color: rgb(255, 0, 0); padding: 6px;")
+    ui->tbxLockInfo->setStyleSheet(locked ? QStringLiteral("color: rgb(192, 0, 0); padding: 6px;")
                                           : QStringLiteral("color: rgb(0, 128, 0); padding: 6px;"));
 }
 
@@ -394,6 +401,10 @@ bool TfraWLWeighting::CheckWeighingInfo() {
     ui->leMachineNum->setText(ui->leMachineNum->text().trimmed());
     if (ui->leMachineNum->text().isEmpty()) {
         MsgError(QStringLiteral("请输入包覆机台号"));
+        return false;
+    }
+    if (!IsMachineDigits(ui->leMachineNum->text())) {
+        MsgError(kMachineDigitsOnly);
         return false;
     }
     ui->leTubeWeight->setText(ui->leTubeWeight->text().trimmed());
@@ -564,7 +575,7 @@ void TfraWLWeighting::ShowTitle(const QString& text, const QColor& background,
 }
 
 void TfraWLWeighting::ShowFailure(const QString& text) {
-    ShowTitle(text, QColor(255, 0, 0), QColor(255, 255, 0));
+    ShowTitle(text, kStateRed, kStateYellow);
     failureShown_ = true;
     if (Sorting_)
         UpdateReading();
@@ -593,7 +604,7 @@ void TfraWLWeighting::ShowPortState(TCommPort* port) {
 }
 
 void TfraWLWeighting::ShowScaleError(const QString& text) {
-    ShowTitle(text, QColor(255, 0, 0), QColor(255, 255, 0));
+    ShowTitle(text, kStateRed, kStateYellow);
 }
 
 void TfraWLWeighting::ShowNoData() {
@@ -606,7 +617,7 @@ void TfraWLWeighting::HandleReading(const TScaleReading& reading) {
     if (stable)
         ShowTitle(FormatCurrencyThousands(reading.Weight, 1), QColor(0, 128, 0), Qt::white);
     else
-        ShowTitle(FormatCurrencyThousands(reading.Weight, 1), QColor(255, 0, 0), Qt::black);
+        ShowTitle(FormatCurrencyThousands(reading.Weight, 1), kStateRed, Qt::white);
     if (!Sorting_)
         return;
     HaveStableReading_ = stable;

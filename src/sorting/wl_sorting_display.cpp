@@ -15,7 +15,7 @@ namespace {
 const QColor kSkyBlue(166, 202, 240);
 const QColor kPurple(128, 0, 128);
 const QColor kNavy(0, 0, 128);
-const QColor kGrey(128, 128, 128);
+const QColor kGrey(192, 192, 192); // light enough for blue letters
 const QColor kLime(0, 255, 0);
 const QColor kGreen(0, 128, 0);
 

@@ -316,17 +316,6 @@ std::optional<Currency> DeriveTypedBoundB(double ratio, Currency a) {
     }
 }
 
-std::optional<Currency> DeriveRatioBoundB(double ratio, Currency a) {
-    const auto r = Currency::FromDouble(ratio, TRounding::HalfAwayFromZero);
-    if (!r)
-        return std::nullopt;
-    try {
-        return a.Mul(*r, TRounding::TowardZero);
-    } catch (const std::overflow_error&) {
-        return std::nullopt;
-    }
-}
-
 // ---------------------------------------------------------------------------------------
 // The list of rules
 

@@ -122,11 +122,10 @@ struct TRangeLine {
 // The first negative bound or overlap is shown as an error box and answers false.
 bool ValidateRangePairs(const std::vector<TRangeLine>& lines);
 
-// Class B bounds from class A bounds with the B/A ratio. A typed bound: ratio × a rounded to
-// four decimals, then up to a whole gram. A ratio change: (ratio to four decimals) × a cut
-// to four decimals (the editor writes it with one decimal). Out of range gives nullopt.
+// A class B bound from a class A bound with the B/A ratio: ratio × a rounded to four
+// decimals, then up to a whole gram (as the grid shows every bound). Out of range gives
+// nullopt.
 std::optional<Currency> DeriveTypedBoundB(double ratio, Currency a);
-std::optional<Currency> DeriveRatioBoundB(double ratio, Currency a);
 
 inline const QString kRulesRootElement = QStringLiteral("WEIGHT_PARTITION_RULES");
 

@@ -19,6 +19,7 @@
 #include <QStyle>
 #include <QTreeWidgetItemIterator>
 
+#include <optional>
 #include <vector>
 
 const std::array<TColumnDef, 8> ColumnDefs = {{
@@ -60,8 +61,14 @@ private:
     TMCStringGrid* grid_;
 };
 
+// A tube weighs something: zero or less is a typing error like any other text.
+std::optional<Currency> ReadWeight(const QString& text) {
+    auto w = ParseCurrency(text);
+    return w && *w > Currency() ? w : std::nullopt;
+}
+
 bool IsWeight(const QString& text) {
-    return ParseCurrency(text).has_value();
+    return ReadWeight(text).has_value();
 }
 
 QString WeightText(const QVariant& value) {
@@ -378,8 +385,8 @@ bool TfraPaperTubeWeightMaintaince::SaveWeights() {
             for (size_t i = first; i < last; ++i) {
                 const int r = rows[i];
                 const QString n = QString::number(i - first);
-                const Currency a = *ParseCurrency(Grid->Cells(colMinW, r));
-                const Currency b = *ParseCurrency(Grid->Cells(colMaxW, r));
+                const Currency a = *ReadWeight(Grid->Cells(colMinW, r));
+                const Currency b = *ReadWeight(Grid->Cells(colMaxW, r));
                 q.SetParam(QStringLiteral("machine_num_") + n, Grid->Cells(colMachine, r));
                 q.SetParam(QStringLiteral("cy_no_") + n, Grid->Cells(colCyNo, r));
                 q.SetParam(QStringLiteral("cy_dir_") + n, Grid->Cells(colDir, r));
@@ -399,6 +406,7 @@ bool TfraPaperTubeWeightMaintaince::SaveWeights() {
 }
 
 bool TfraPaperTubeWeightMaintaince::CanLeave() {
+    Grid->EndEditing(); // an edit still open counts as made
     if (DataChanged) {
         switch (MsgYesNoCancel(kSaveChangesText)) {
         case TMsgResult::Yes:
@@ -479,12 +487,19 @@ bool TfraPaperTubeWeightMaintaince::eventFilter(QObject* watched, QEvent* event)
 }
 
 void TfraPaperTubeWeightMaintaince::QuickEntryEnter(QLineEdit* edit) {
+    // Each edit shows red as soon as Enter finds it wrong, not only when the row is applied.
     if (edit == ui->leMachineNum) {
-        if (LocateMachine(QStringLiteral("BF") + edit->text().trimmed()) >= 0)
+        const bool found = LocateMachine(QStringLiteral("BF") + edit->text().trimmed()) >= 0;
+        MarkInvalid(edit, !found);
+        if (found)
             ui->leMinW->setFocus();
         else
             edit->selectAll();
-    } else if (!IsWeight(edit->text().trimmed())) {
+        return;
+    }
+    const bool valid = IsWeight(edit->text().trimmed());
+    MarkInvalid(edit, !valid);
+    if (!valid) {
         edit->selectAll();
     } else if (edit == ui->leMinW) {
         ui->leMaxW->setFocus();
@@ -496,8 +511,8 @@ void TfraPaperTubeWeightMaintaince::QuickEntryEnter(QLineEdit* edit) {
 
 void TfraPaperTubeWeightMaintaince::ApplyQuickEntry() {
     const int row = LocateMachine(QStringLiteral("BF") + ui->leMachineNum->text().trimmed());
-    const auto minW = ParseCurrency(ui->leMinW->text().trimmed());
-    const auto maxW = ParseCurrency(ui->leMaxW->text().trimmed());
+    const auto minW = ReadWeight(ui->leMinW->text().trimmed());
+    const auto maxW = ReadWeight(ui->leMaxW->text().trimmed());
     MarkInvalid(ui->leMachineNum, row < 0);
     MarkInvalid(ui->leMinW, !minW);
     MarkInvalid(ui->leMaxW, !maxW);

@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QStyledItemDelegate>
 
+#include <utility>
+
 // The grid's texts for Qt's view: data row r of the grid is model row r - 1; the title row
 // is the horizontal header.
 class TMCGridModel : public QAbstractTableModel {
@@ -67,8 +69,6 @@ private:
     TMCStringGrid* grid_;
 };
 
-namespace {
-
 class TMCGridDelegate : public QStyledItemDelegate {
 public:
     explicit TMCGridDelegate(TMCStringGrid* grid) : QStyledItemDelegate(grid), grid_(grid) {}
@@ -82,6 +82,7 @@ public:
                           const QModelIndex&) const override {
         auto* editor = new QLineEdit(parent);
         editor->setFrame(false);
+        grid_->editor_ = editor;
         return editor;
     }
     // Over the current cell's block, one pixel short of its right and bottom lines.
@@ -93,6 +94,8 @@ public:
 private:
     TMCStringGrid* grid_;
 };
+
+namespace {
 
 // The title row, drawn by the grid like any fixed cell.
 class TMCGridHeader : public QHeaderView {
@@ -128,10 +131,6 @@ TMCStringGrid::TMCStringGrid(QWidget* owner) : QTableView(owner) {
     setSelectionBehavior(QAbstractItemView::SelectItems);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setWordWrap(false);
-    connect(itemDelegate(), &QAbstractItemDelegate::closeEditor, this, [this] {
-        if (OnEditingDone)
-            OnEditingDone(this);
-    });
 }
 
 TMCStringGrid::~TMCStringGrid() = default;
@@ -243,9 +242,18 @@ void TMCStringGrid::SetEditing(bool on) {
     model_->beginResetModel();
     editing_ = on;
     model_->endResetModel();
+    // No SelectedClicked: Qt delays that editor by the double-click interval and drops the
+    // keys typed meanwhile. A click on the current cell opens it at once (mouseReleaseEvent).
     setEditTriggers(on ? QAbstractItemView::AnyKeyPressed | QAbstractItemView::DoubleClicked |
-                             QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked
+                             QAbstractItemView::EditKeyPressed
                        : QAbstractItemView::NoEditTriggers);
+}
+
+void TMCStringGrid::EndEditing() {
+    if (QWidget* editor = editor_.data(); editor && state() == EditingState) {
+        commitData(editor);
+        closeEditor(editor, QAbstractItemDelegate::NoHint);
+    }
 }
 
 bool TMCStringGrid::GetMergeInfo(int32_t col, int32_t row, int32_t& left, int32_t& top,
@@ -421,6 +429,20 @@ QModelIndex TMCStringGrid::moveCursor(CursorAction cursorAction, Qt::KeyboardMod
     case MoveDown:
         dr = 1;
         break;
+    case MoveNext:
+    case MovePrevious: {
+        // Tab and Shift+Tab go to the next cell the cursor may take, row after row, and stay
+        // at the ends of the grid.
+        const int step = cursorAction == MoveNext ? 1 : -1;
+        for (int i = (r * colCount_ + c) + step; i >= colCount_ && i < rowCount_ * colCount_;
+             i += step) {
+            const int nc = i % colCount_, nr = i / colCount_;
+            const QRect nb = MergedBlock(nc, nr);
+            if ((nb.left() == nc && nb.top() == nr) && !nb.contains(c, r) && CanSelect(nc, nr))
+                return model_->index(nr - 1, nc);
+        }
+        return cur;
+    }
     default: {
         QModelIndex next = QTableView::moveCursor(cursorAction, modifiers);
         return next.isValid() && CanSelect(next.column(), next.row() + 1) ? next : cur;
@@ -452,7 +474,19 @@ void TMCStringGrid::mousePressEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
+    clickedCurrent_ = event->button() == Qt::LeftButton && i.isValid() && i == currentIndex() &&
+                              state() != EditingState
+                          ? QPersistentModelIndex(i)
+                          : QPersistentModelIndex();
     QTableView::mousePressEvent(event);
+}
+
+void TMCStringGrid::mouseReleaseEvent(QMouseEvent* event) {
+    const QPersistentModelIndex clicked = std::exchange(clickedCurrent_, {});
+    QTableView::mouseReleaseEvent(event);
+    if (editing_ && clicked.isValid() && state() != EditingState &&
+        indexAt(event->position().toPoint()) == clicked && clicked == currentIndex())
+        edit(clicked, EditKeyPressed, nullptr);
 }
 
 void TMCStringGrid::paintEvent(QPaintEvent* event) {
@@ -473,4 +507,16 @@ bool TMCStringGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* 
     if (index.isValid() && !CanSelect(index.column(), index.row() + 1))
         return false;
     return QTableView::edit(index, trigger, event);
+}
+
+void TMCStringGrid::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {
+    // The owner sees the edit while the cursor is still on its cell: Tab, Shift+Tab and
+    // Enter move the cursor in the base class, and the owner's memory of the cell with it.
+    // An editor already closed can ask again (its focus leaves as it goes): one end per edit.
+    if (editor && editor == editor_) {
+        editor_.clear();
+        if (OnEditingDone)
+            OnEditingDone(this);
+    }
+    QTableView::closeEditor(editor, hint);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QTableView>
@@ -78,6 +79,10 @@ public:
     void SetColSpanning(bool on);
     bool Editing() const { return editing_; }
     void SetEditing(bool on);
+    // Ends an open in-place edit as a click elsewhere would: the text is kept and
+    // OnEditingDone runs.
+    void EndEditing();
+    bool EditorOpen() const { return state() == EditingState; }
 
     // The block of a cell as the owner answers it, bounds in order; true for a block of
     // more than one cell.
@@ -109,12 +114,15 @@ public:
 protected:
     QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+    void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
 
 private:
     friend class TMCGridModel;
+    friend class TMCGridDelegate;
     bool MergeActive() const { return colSpanning_ && OnMergeCells != nullptr; }
     void SyncMerges() const; // the blocks asked afresh after a change, applied as spans
     void ForgetSpans();
@@ -130,6 +138,8 @@ private:
     bool colSpanning_ = false;
     bool editing_ = false;
     int updateLock_ = 0;
+    QPointer<QWidget> editor_;             // the open in-place editor
+    QPersistentModelIndex clickedCurrent_; // a press on the current cell, not yet released
 
     // The blocks of the last answers: for each cell the index of its block or -1.
     mutable bool mergesValid_ = false;

@@ -85,6 +85,10 @@ TdlgUserLogin::TdlgUserLogin(QWidget* parent) : QDialog(parent), ui(new Ui::Tdlg
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setWindowOpacity(235 / 255.0);
+    // The prompt line keeps its room while hidden: the fields must not jump when it shows.
+    QSizePolicy promptPolicy = ui->lbPrompt->sizePolicy();
+    promptPolicy.setRetainSizeWhenHidden(true);
+    ui->lbPrompt->setSizePolicy(promptPolicy);
     ui->lbPrompt->setVisible(false);
     // Until the prompt line first shows, the empty name field carries its hint.
     ui->leLoginID->setPlaceholderText(ui->lbPrompt->text());
@@ -102,6 +106,9 @@ TdlgUserLogin::TdlgUserLogin(QWidget* parent) : QDialog(parent), ui(new Ui::Tdlg
 }
 
 TdlgUserLogin::~TdlgUserLogin() {
+    // The window still closes after this body: the focus leaving the name field then must
+    // not look the name up with the employee gone.
+    disconnect(ui->leLoginID, nullptr, this, nullptr);
     cardReader_.reset(); // stops its thread before the dialog it reports to goes
     employee_.reset();
     delete ui;

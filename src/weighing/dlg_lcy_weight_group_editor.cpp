@@ -7,30 +7,23 @@
 #include "config/date_time.h"
 #include "config/log_writer.h"
 #include "config/msg_dlg.h"
+#include "frames/input_rules.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include <QFile>
-#include <QValidator>
-
-namespace {
-
-// The lot number is typed in upper case whatever the keyboard's state.
-class TUpperCaseValidator : public QValidator {
-public:
-    using QValidator::QValidator;
-    State validate(QString& input, int&) const override {
-        input = input.toUpper();
-        return Acceptable;
-    }
-};
-
-} // namespace
 
 TdlgLCYWeightGroupEditor::TdlgLCYWeightGroupEditor(QWidget* parent)
     : QDialog(parent), ui(new Ui::TdlgLCYWeightGroupEditor) {
     ui->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    // The name grows with what is typed; the dialog must not, or 确定 moves under the mouse.
+    // Room for a name with a long lot number is kept from the start.
+    const QString longest =
+        QStringLiteral("称重组名称：W20190601T081500_%1_无捻").arg(QString(16, QLatin1Char('W')));
+    ui->lbGroupName->setMinimumWidth(ui->lbGroupName->fontMetrics().horizontalAdvance(longest));
+    ui->lbGroupName->setSizePolicy(QSizePolicy::Ignored,
+                                   ui->lbGroupName->sizePolicy().verticalPolicy());
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     ui->leCyNo->setValidator(new TUpperCaseValidator(ui->leCyNo));
     connect(ui->leCyNo, &QLineEdit::textChanged, this, &TdlgLCYWeightGroupEditor::leCyNoChange);

@@ -9,12 +9,13 @@
 #include "data/bf_machine.h"
 #include "data/dm.h"
 #include "data/trans_query.h"
+#include "frames/input_rules.h"
 #include "weighing/dlg_lcy_weight_group_editor.h"
+#include "weighing/export_file_dialog.h"
 #include "weighing/lcy_frame_support.h"
 #include "weighing/lcy_weight_groups.h"
 #include "weighing/tube_info.h"
 
-#include <QFileDialog>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -37,12 +38,7 @@ const QColor& kGrey = kStateGrey;
 const QColor& kYellow = kStateYellow;
 
 QString ChooseExportPath(QWidget* parent, const QString& proposed) {
-    QFileDialog dialog(parent, QStringLiteral("将当前数据导出到"));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile); // the folder must exist
-    dialog.setDefaultSuffix(QStringLiteral("csv"));
-    dialog.setNameFilter(QStringLiteral("导出的称重记录文件 (*.csv)"));
-    dialog.selectFile(proposed);
+    TExportFileDialog dialog(parent, proposed);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return {};
     return dialog.selectedFiles().constFirst();
@@ -211,7 +207,7 @@ TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
     grid->horizontalHeader()->setStretchLastSection(true);
     // The design's widths, widened where this font needs more room for a weight or a date.
     const QFontMetrics fm = grid->fontMetrics();
-    const int pad = 12;
+    const int pad = 8;
     const int widths[] = {48, 42, 42, 42, 56, 70, 56};
     const QString samples[] = {QStringLiteral("99999"), QStringLiteral("9999.9"),
                                QStringLiteral("999.9"), QStringLiteral("9999.9"),
@@ -219,6 +215,22 @@ TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
                                QStringLiteral("称重人")};
     for (int c = 0; c < 7; ++c)
         grid->setColumnWidth(c, std::max(widths[c], fm.horizontalAdvance(samples[c]) + pad));
+
+    // A group's whole name in sight: the list is as wide as a name of today's lot numbers
+    // (with its box's margins and a scroll bar).
+    ui->gbxWeightGroups->setMinimumWidth(ui->lbxWeightGroups->fontMetrics().horizontalAdvance(
+                                             QStringLiteral("W20260101T000000_CY2406E_S捻")) +
+                                         2 * ui->lbxWeightGroups->frameWidth() + 60);
+    // The records get the height a small window leaves, eight rows at least; the
+    // distribution makes do with what it needs to be read.
+    ui->middleColumn->setStretch(ui->middleColumn->indexOf(ui->gbxWeights), 1);
+    ui->middleColumn->setStretch(ui->middleColumn->indexOf(ui->gbxHistogram), 0);
+    ui->pbHistogram->setMinimumHeight(90);
+    ui->gbxHistogram->setMaximumHeight(125);
+    ui->sgWeights->setMinimumHeight(ui->sgWeights->horizontalHeader()->sizeHint().height() +
+                                    8 * (ui->sgWeights->fontMetrics().height() + 6) + 4);
+    // The right column gives up a little width so that every column of the records shows.
+    ui->pnRight->setMinimumWidth(270);
 
     connect(ui->lbxWeightGroups, &QListWidget::itemSelectionChanged, this,
             &TfraLCYWeighting::lbxWeightGroupsSelectionChange);
@@ -411,6 +423,11 @@ bool TfraLCYWeighting::CheckBeforeStart() {
         MsgError(QStringLiteral("请输入包覆机台号"));
         return false;
     }
+    if (!IsMachineDigits(machine)) {
+        MsgError(kMachineDigitsOnly);
+        ui->leMachineNum->selectAll();
+        return false;
+    }
     const auto tube = CheckedTubeWeight(ui->leTubeW);
     if (!tube)
         return false;
@@ -496,14 +513,24 @@ void TfraLCYWeighting::SetTitle(const QString& text, const QColor& letters,
 
 void TfraLCYWeighting::ShowPortState(TCommPort* port) {
     ShowPortStateIn(ui->lbTitle, port);
+    if (port->State() != csOpened)
+        ShowWaitingForScale();
 }
 
 void TfraLCYWeighting::ShowScaleError(const QString& text) {
     SetTitle(text, kYellow, kRed);
+    ShowWaitingForScale();
 }
 
 void TfraLCYWeighting::ShowNoData() {
     SetTitle(kNoDataText, kYellow);
+    ShowWaitingForScale();
+}
+
+void TfraLCYWeighting::ShowWaitingForScale() {
+    // The last net weight must not stay up as if the scale still showed it.
+    if (Weighing_)
+        SetStatus(QStringLiteral("等待新数据"), kLime, kBlue);
 }
 
 // ---- the tube weight

@@ -78,6 +78,7 @@ protected:
     void ShowPortState(TCommPort* port) override;
     void ShowScaleError(const QString& text) override;
     void ShowNoData() override;
+    void ShowWaitingForScale();
     void HandleReading(const TScaleReading& reading) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -192,6 +192,36 @@ TEST_F(DatabaseModule, FailuresShowThePartsTextAndLeaveBothClosed) {
     EXPECT_FALSE(dm->AppConnected());
 }
 
+// A server that goes away after the connections were made: the first statement that finds
+// it gone is reported in the same words as a failed connect, not in the driver's English.
+TEST_F(DatabaseModule, AServerGoneAfterConnectingIsReportedInTheProgramsWordsAtOnce) {
+    SetErpRows(Server.Host, QString::number(Server.Port), ErpName);
+    ASSERT_TRUE(dm->ConnectDatabases(true, true)) << responder.Boxes.size();
+    struct {
+        const char* Name;
+        QSqlDatabase Db;
+        QString Words;
+    } cases[] = {{"application", dm->AppDB(), QStringLiteral("连接应用数据库失败\r\n")},
+                 {"production", dm->ErpDB(), QStringLiteral("连接生产系统数据库失败\r\n")}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Killed on the server, and nothing answers where it would be reopened.
+        c.Db.setPort(UnusedLocalPort());
+        KillConnection(Db, ConnectionId(c.Db));
+        try {
+            TSQLQueryEx q(c.Db);
+            q.SetSQL(QStringLiteral("select 1"));
+            q.Open();
+            ADD_FAILURE() << "no error";
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(e.Message().startsWith(c.Words)) << e.Message().toStdString();
+            EXPECT_GT(e.Message().size(), c.Words.size()); // the driver's text follows
+        }
+    }
+    EXPECT_FALSE(dm->AppConnected());
+    EXPECT_FALSE(dm->ErpConnected());
+}
+
 TEST_F(DatabaseModule, MissingClientLibraryCanBePlacedWithoutARestart) {
     const QString system = platform::SystemDBClientLibrary();
     ASSERT_FALSE(system.isEmpty());

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPainter>
@@ -35,6 +36,24 @@ template <class T> T* Child(QWidget* dlg, const char* name) {
     T* w = dlg->findChild<T*>(QString::fromLatin1(name));
     EXPECT_NE(w, nullptr) << name;
     return w;
+}
+
+// The text of a field: an edit or the edit of a drop-down.
+void SetField(QWidget* dlg, const char* name, const QString& text) {
+    QWidget* w = Child<QWidget>(dlg, name);
+    if (auto* box = qobject_cast<QComboBox*>(w))
+        box->setEditText(text);
+    else if (auto* edit = qobject_cast<QLineEdit*>(w))
+        edit->setText(text);
+    else
+        ADD_FAILURE() << name << " is no field";
+}
+QString FieldText(QWidget* dlg, const char* name) {
+    QWidget* w = Child<QWidget>(dlg, name);
+    if (auto* box = qobject_cast<QComboBox*>(w))
+        return box->currentText();
+    auto* edit = qobject_cast<QLineEdit*>(w);
+    return edit ? edit->text() : QString();
 }
 
 // Runs `script` on the dialog once EditCommParams shows it; returns what EditCommParams says.
@@ -109,7 +128,7 @@ TEST_F(CommSettingsDialogTest, PortInUseIsMarkedAndRefused) {
         EXPECT_GT(CountColour(box, row, false, QColor(128, 128, 128)), 0);
         EXPECT_GT(CountColour(box, row, true, QColor(192, 192, 192)), 0);
         EXPECT_EQ(CountColour(box, row, true, QColor(128, 128, 128)), 0);
-        EXPECT_EQ(Child<QLineEdit>(dlg, "edBPS")->text(), QStringLiteral("4800"));
+        EXPECT_EQ(FieldText(dlg, "edBPS"), QStringLiteral("4800"));
         EXPECT_TRUE(Child<QRadioButton>(dlg, "rbParityOdd")->isChecked());
         EXPECT_TRUE(Child<QLineEdit>(dlg, "leStartBits")->isReadOnly());
 
@@ -145,19 +164,23 @@ TEST_F(CommSettingsDialogTest, ValidationInOrderWithFocusAndCancelKeepsSettings)
         const char* field;
         QString text;
         QString message;
+        const char* right; // what puts it right for the next case
     } const cases[] = {
-        {"edBPS", QString(), QStringLiteral("通信速率不是整数")},
-        {"leStartBits", QStringLiteral("x"), QStringLiteral("起始位不是整数")},
-        {"leDataBits", QStringLiteral("8 "), QStringLiteral("数据位不是整数")},
-        {"rgParity", QString(), QStringLiteral("没选择校验位")},
-        {"leStopBits", QStringLiteral("1.5"), QStringLiteral("停止位不是整数")},
+        {"edBPS", QString(), QStringLiteral("通信速率不是整数"), "-9600"},
+        {"edBPS", QStringLiteral("-9600"),
+         QStringLiteral("通信速率-9600不是标准速率，请从列表中选择"), "2400"},
+        {"leStartBits", QStringLiteral("x"), QStringLiteral("起始位不是整数"), "1"},
+        {"leDataBits", QStringLiteral("8 "), QStringLiteral("数据位不是整数"), "99"},
+        {"leDataBits", QStringLiteral("99"), QStringLiteral("数据位99不在5到8之间"), "7"},
+        {"rgParity", QString(), QStringLiteral("没选择校验位"), ""},
+        {"leStopBits", QStringLiteral("1.5"), QStringLiteral("停止位不是整数"), "3"},
+        {"leStopBits", QStringLiteral("3"), QStringLiteral("停止位3只能是1或2"), "2"},
     };
     const bool ok = EditWith(params, [&](TdlgCommSettings* dlg) {
-        auto* bps = Child<QLineEdit>(dlg, "edBPS");
         auto* ok = Child<QPushButton>(dlg, "bbtOK");
         auto* group = Child<QGroupBox>(dlg, "rgParity");
         // A later field's fault shows only once every earlier one is right.
-        Child<QLineEdit>(dlg, "leStopBits")->setText(QStringLiteral("z"));
+        SetField(dlg, "leStopBits", QStringLiteral("z"));
         for (const auto& c : cases) {
             if (QString::fromLatin1(c.field) == QStringLiteral("rgParity")) {
                 auto* none = Child<QRadioButton>(dlg, "rbParityNone");
@@ -169,7 +192,7 @@ TEST_F(CommSettingsDialogTest, ValidationInOrderWithFocusAndCancelKeepsSettings)
                 odd->setChecked(false);
                 Child<QRadioButton>(dlg, "rbParityEven")->setChecked(false);
             } else {
-                Child<QLineEdit>(dlg, c.field)->setText(c.text);
+                SetField(dlg, c.field, c.text);
             }
             responder.Boxes.clear();
             QTest::mouseClick(ok, Qt::LeftButton);
@@ -185,10 +208,10 @@ TEST_F(CommSettingsDialogTest, ValidationInOrderWithFocusAndCancelKeepsSettings)
                 Child<QRadioButton>(dlg, "rbParityEven")->setChecked(true);
                 dlg->findChild<QButtonGroup*>()->setExclusive(true);
             } else {
-                Child<QLineEdit>(dlg, c.field)->setText(QStringLiteral("7"));
+                SetField(dlg, c.field, QString::fromLatin1(c.right));
             }
         }
-        EXPECT_EQ(bps->text(), QStringLiteral("7"));
+        EXPECT_EQ(FieldText(dlg, "edBPS"), QStringLiteral("2400"));
     });
     EXPECT_FALSE(ok);
     EXPECT_EQ(params, before) << "values taken during validation are dropped on Cancel";
@@ -197,8 +220,17 @@ TEST_F(CommSettingsDialogTest, ValidationInOrderWithFocusAndCancelKeepsSettings)
 
 TEST_F(CommSettingsDialogTest, OkSavesTheChosenSettings) {
     const bool ok = EditWith(params, [&](TdlgCommSettings* dlg) {
-        Child<QLineEdit>(dlg, "edBPS")->setText(QStringLiteral("19200"));
-        Child<QLineEdit>(dlg, "leDataBits")->setText(QStringLiteral("7"));
+        // The standard rates and data bits are offered; the label says 位, not bit(s).
+        auto* rates = Child<QComboBox>(dlg, "edBPS");
+        auto* bits = Child<QComboBox>(dlg, "leDataBits");
+        EXPECT_NE(rates->findText(QStringLiteral("115200")), -1);
+        EXPECT_EQ(bits->count(), 4);
+        EXPECT_EQ(bits->itemText(0), QStringLiteral("5"));
+        for (QLabel* label : dlg->findChildren<QLabel*>())
+            EXPECT_FALSE(label->text().contains(QStringLiteral("bit")))
+                << label->objectName().toStdString();
+        rates->setCurrentIndex(rates->findText(QStringLiteral("19200")));
+        bits->setCurrentIndex(bits->findText(QStringLiteral("7")));
         QTest::mouseClick(Child<QRadioButton>(dlg, "rbParityEven"), Qt::LeftButton);
         QTest::mouseClick(Child<QPushButton>(dlg, "bbtOK"), Qt::LeftButton);
         EXPECT_FALSE(dlg->isVisible());

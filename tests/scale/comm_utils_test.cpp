@@ -81,8 +81,9 @@ TEST_F(CommPortTest, SecondOpenFindsThePortInUse) {
 
     EXPECT_FALSE(second.Open(ParamsFor(pty.SlavePath()), OnState(), OnData()));
     EXPECT_EQ(second.State(), csOpenFailed);
-    const QString expected =
-        QString::fromLocal8Bit(std::strerror(EBUSY)) + QStringLiteral("(错误代码：%1)").arg(EBUSY);
+    const QString expected = QStringLiteral("串口已经被占用（%1，错误代码：%2）")
+                                 .arg(QString::fromLocal8Bit(std::strerror(EBUSY)))
+                                 .arg(EBUSY);
     EXPECT_EQ(second.LastError(), expected);
     EXPECT_EQ(log.CountOf(QStringLiteral("打开串口[%1]失败：").arg(pty.SlavePath()) + expected), 1);
 
@@ -152,8 +153,10 @@ TEST_F(CommPortTest, UnplugGivesReadFailedOnceThenReopenWorks) {
     const QString line =
         QStringLiteral("串口[%1]因为操作发生错误已经被关闭, 错误信息是：").arg(path);
     EXPECT_EQ(log.CountOf(line + port.LastError()), 1);
-    EXPECT_EQ(port.LastError(), QString::fromLocal8Bit(std::strerror(EIO)) +
-                                    QStringLiteral("(错误代码：%1)").arg(EIO));
+    // The program's words first, the system's (English) text after.
+    EXPECT_EQ(port.LastError(), QStringLiteral("串口设备读写出错，可能已经拔出（%1，错误代码：%2）")
+                                    .arg(QString::fromLocal8Bit(std::strerror(EIO)))
+                                    .arg(EIO));
 
     pty = std::make_unique<TPty>();
     received.clear();

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -86,7 +88,9 @@ TEST(ScaleTools, MonitorReportsAPortItCannotOpen) {
                           QStringLiteral("/dev/no-such-scale-port")});
     ASSERT_TRUE(monitor.waitForFinished(10000));
     EXPECT_EQ(monitor.exitCode(), 1);
-    EXPECT_TRUE(monitor.readAllStandardError().contains("(错误代码：2)"));
+    EXPECT_TRUE(QString::fromUtf8(monitor.readAllStandardError())
+                    .contains(QStringLiteral("串口不存在（%1，错误代码：2）")
+                                  .arg(QString::fromLocal8Bit(std::strerror(ENOENT)))));
 }
 
 // One output line per data event; a mistyped line in the middle of a capture is named

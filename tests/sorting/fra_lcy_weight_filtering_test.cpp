@@ -12,8 +12,8 @@
 namespace {
 
 const QColor kLime(0, 255, 0);
-const QColor kGrey(128, 128, 128);
-const QColor kRed(255, 0, 0);
+const QColor kGrey = kStateGrey;
+const QColor kRed = kStateRed;
 const QColor kBlue(0, 0, 255);
 
 class LCYWeightFiltering : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "db_test_support.h"
 #include "sorting_test_support.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -20,6 +21,7 @@
 #include <QRadioButton>
 #include <QSqlQuery>
 #include <QTableWidget>
+#include <QTest>
 #include <QToolButton>
 
 namespace {
@@ -53,6 +55,22 @@ protected:
         Grid()->setCurrentCell(row, column);
         ASSERT_NE(Grid()->item(row, column), nullptr);
         Grid()->item(row, column)->setText(QString::fromUtf8(text));
+    }
+    // Real keys, 40 ms apart, to whatever has the focus when each is pressed.
+    static void Keys(const QString& text) {
+        for (QChar c : text) {
+            QTest::qWait(40);
+            QWidget* focus = QApplication::focusWidget();
+            ASSERT_NE(focus, nullptr);
+            QTest::keyClick(focus, c.toLatin1());
+        }
+    }
+    static void Key(Qt::Key key) {
+        QTest::qWait(40);
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        QTest::keyClick(focus, key);
+        QCoreApplication::processEvents(); // Enter commits on the next turn of the loop
     }
     void TypeLine(int row, const char* aMin, const char* aMax, const char* bMin, const char* bMax) {
         Type(row, 1, aMin);
@@ -123,8 +141,8 @@ TEST_F(RuleEditor, TypedClassABoundsDeriveClassBWhileTheRatioIsUsed) {
     EXPECT_EQ(frame->CellMark(0, 3), TRangeCellMark::Derived);
 
     W<QDoubleSpinBox>("feWRatio")->setValue(1.1);
-    EXPECT_EQ(Cell(0, 3), QStringLiteral("110.0"));
-    EXPECT_EQ(Cell(0, 4), QStringLiteral("111.1"));
+    EXPECT_EQ(Cell(0, 3), QStringLiteral("110"));
+    EXPECT_EQ(Cell(0, 4), QStringLiteral("112")); // 111.1 up, as a typed 101 gives
 
     Type(1, 1, "12.5");
     EXPECT_EQ(Cell(1, 1), QStringLiteral("12.5"));
@@ -140,7 +158,70 @@ TEST_F(RuleEditor, TypedClassABoundsDeriveClassBWhileTheRatioIsUsed) {
     // Changing the ratio ticks the box again.
     W<QDoubleSpinBox>("feWRatio")->setValue(1.2);
     EXPECT_EQ(W<QCheckBox>("chbUseRatio")->checkState(), Qt::Checked);
-    EXPECT_EQ(Cell(0, 3), QStringLiteral("120.0"));
+    EXPECT_EQ(Cell(0, 3), QStringLiteral("120"));
+}
+
+// While the ratio is used, no key reaches a class B cell (Tab included), every class A edit
+// derives class B, the same value typed again too, and a line shows the same class B
+// however it was reached.
+TEST_F(RuleEditor, ClassBCellsTakeNoKeysWhileTheRatioDerivesThem) {
+    Open();
+    container->show();
+    container->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(container.get()));
+    AddRule("R1");
+    QTableWidget* g = Grid();
+    g->setCurrentCell(0, 1);
+    g->setFocus();
+    Keys(QStringLiteral("1800"));
+    Key(Qt::Key_Tab);
+    Keys(QStringLiteral("1850"));
+    Key(Qt::Key_Tab);
+    EXPECT_EQ(g->currentColumn(), 3);
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_FALSE(qobject_cast<QLineEdit*>(focus) && g->isAncestorOf(focus)); // no editor
+    Keys(QStringLiteral("5"));
+    Key(Qt::Key_F2);
+    Keys(QStringLiteral("5"));
+    Key(Qt::Key_Return);
+    QTest::mouseDClick(g->viewport(), Qt::LeftButton, {},
+                       g->visualRect(g->model()->index(0, 4)).center());
+    Keys(QStringLiteral("5"));
+    Key(Qt::Key_Return);
+    EXPECT_EQ(Cell(0, 1), QStringLiteral("1800"));
+    EXPECT_EQ(Cell(0, 2), QStringLiteral("1850"));
+    EXPECT_EQ(Cell(0, 3), QStringLiteral("1962"));
+    EXPECT_EQ(Cell(0, 4), QStringLiteral("2017")); // 2016.5 up
+
+    // Untick, type class B by hand, tick again: the same values as typed class A gave.
+    Untick();
+    g->setCurrentCell(0, 4);
+    g->setFocus();
+    Keys(QStringLiteral("2000"));
+    Key(Qt::Key_Return);
+    EXPECT_EQ(Cell(0, 4), QStringLiteral("2000"));
+    W<QCheckBox>("chbUseRatio")->setCheckState(Qt::Checked);
+    EXPECT_EQ(Cell(0, 3), QStringLiteral("1962"));
+    EXPECT_EQ(Cell(0, 4), QStringLiteral("2017"));
+
+    // A stored class B that disagrees with class A: typing the same class A again derives it.
+    // (The lot numbers go in upper case, as the weight groups' do.)
+    FillLots();
+    W<QLineEdit>("leCyNoB")->clear();
+    W<QLineEdit>("leCyNoB")->setFocus();
+    Keys(QStringLiteral("wl80a"));
+    EXPECT_EQ(W<QLineEdit>("leCyNoB")->text(), QStringLiteral("WL80A"));
+    ASSERT_TRUE(frame->SaveRule()) << LastBox().toStdString();
+    EXPECT_EQ(frame->SelectedRule()->CyNoB, QStringLiteral("WL80A"));
+    frame->SelectedRule()->RangePairs[0].RangeB.MaxW = Currency::FromGrams(2000);
+    frame->DiscardChanges();
+    ASSERT_EQ(Cell(0, 4), QStringLiteral("2000"));
+    g->setCurrentCell(0, 2);
+    g->setFocus();
+    Keys(QStringLiteral("1850"));
+    Key(Qt::Key_Return);
+    EXPECT_EQ(Cell(0, 4), QStringLiteral("2017"));
+    EXPECT_TRUE(frame->Modified());
 }
 
 TEST_F(RuleEditor, SavingEndsTheEditingOfTheCurrentCellFirst) {

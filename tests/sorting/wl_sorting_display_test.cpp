@@ -251,7 +251,7 @@ TEST(SortingDisplay, WaitingTextsWhileSorting) {
         QString text;
         QColor background, letters;
     } cases[] = {
-        {TSortingState::WaitingForLoad, QStringLiteral("等待称重"), QColor(128, 128, 128),
+        {TSortingState::WaitingForLoad, QStringLiteral("等待称重"), QColor(192, 192, 192),
          QColor(0, 0, 255)},
         {TSortingState::Unstable, QStringLiteral("等待数据稳定"),
          QToolTip::palette().color(QPalette::ToolTipBase), QColor(128, 0, 128)},

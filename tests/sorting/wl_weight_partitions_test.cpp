@@ -165,11 +165,7 @@ TEST_F(PartitionRules, ClassBBoundsFromTheRatio) {
     EXPECT_EQ(DeriveTypedBoundB(1.09, G("100")), G("109"));
     EXPECT_EQ(DeriveTypedBoundB(1.09, G("101")), G("111"));
     EXPECT_EQ(DeriveTypedBoundB(1.1, G("100")), G("110"));
-    EXPECT_EQ(DeriveRatioBoundB(1.09, G("101")), G("110.09"));
-    EXPECT_EQ(FormatCurrency(*DeriveRatioBoundB(1.09, G("101")), 1), QStringLiteral("110.1"));
-    EXPECT_EQ(DeriveRatioBoundB(1.1, G("100")), G("110"));
-    // The ratio is taken to four decimals, the product cut.
-    EXPECT_EQ(DeriveRatioBoundB(1.33335, G("3")), G("4.0002"));
+    EXPECT_EQ(DeriveTypedBoundB(1.09, G("1850")), G("2017")); // 2016.5 up
     EXPECT_EQ(DeriveTypedBoundB(1e30, G("100")), std::nullopt);
 }
 

@@ -19,8 +19,14 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <utility>
 #include <vector>
+
+// GoogleTest shows texts as text, not as UTF-16 code units.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 // The offscreen platform and a private runtime folder, before the application object exists.
 void PrepareTestEnvironment();

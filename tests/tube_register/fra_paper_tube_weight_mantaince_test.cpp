@@ -10,6 +10,7 @@
 
 #include "db_test_support.h"
 
+#include <QApplication>
 #include <QDateEdit>
 #include <QLineEdit>
 #include <QSqlQuery>
@@ -18,6 +19,7 @@
 #include <QTreeWidget>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -152,6 +154,29 @@ protected:
         QTest::keyClick(editor, Qt::Key_Return);
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    // Real keys, `ms` apart, each to whatever has the focus when it is pressed.
+    void TypeKeys(const QString& text, int ms = 40) {
+        for (QChar c : text) {
+            QTest::qWait(ms);
+            QWidget* focus = QApplication::focusWidget();
+            ASSERT_NE(focus, nullptr);
+            QTest::keyClick(focus, c.toLatin1());
+        }
+    }
+    void PressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::qWait(40);
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        QTest::keyClick(focus, key, modifiers);
+        QCoreApplication::processEvents(); // Enter commits on the next turn of the loop
+    }
+    void ClickCell(int col, int row) {
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->CellRect(col, row).center());
+    }
+    void Activate() {
+        container->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(container.get()));
     }
     void SelectWorkshop(const QString& path) {
         auto* tree = Child<QTreeWidget>("tvDepts");
@@ -377,6 +402,7 @@ TEST_F(TubeRegister, QuickEntryFindsTheMachinesWorkshopAndSaves) {
     // A machine the registry does not know: marked, nothing saved.
     PressEnter("leMachineNum", QStringLiteral("999"));
     EXPECT_EQ(Child<QLineEdit>("leMachineNum")->selectedText(), QStringLiteral("999"));
+    EXPECT_TRUE(IsRed(Child<QLineEdit>("leMachineNum"))); // at once, on Enter
     Child<QLineEdit>("leMinW")->setText(QStringLiteral("40"));
     PressEnter("leMaxW", QStringLiteral("41"));
     EXPECT_TRUE(IsRed(Child<QLineEdit>("leMachineNum")));
@@ -500,6 +526,108 @@ TEST_F(TubeRegister, SaveFailingInTheMiddleLeavesTheStoredRows) {
     Exec(Db, QStringLiteral("drop trigger trg_fault"));
     EXPECT_TRUE(frame->SaveWeights());
     EXPECT_EQ(Stored().size(), grid->RowCount() - 1);
+}
+
+// The operator clicks the weight cell that is already selected and types at once.
+TEST_F(TubeRegister, DigitsTypedRightAfterAClickOnTheSelectedCellAreSaved) {
+    Store("2026-05-04", "BF101", "L1", "Z", "φ38", "蓝色", "42.5", "43.2");
+    Open();
+    Activate();
+    const int z = RowOf("BF101", "Z");
+    grid->SetCurrent(6, z);
+    grid->setFocus();
+    ClickCell(6, z);
+    TypeKeys(QStringLiteral("43.1")); // 160 ms: inside the double-click interval
+    PressKey(Qt::Key_Return);
+    EXPECT_EQ(grid->Cells(6, z), QStringLiteral("43.1"));
+    QTest::mouseClick(Child<QToolButton>("sbtSave"), Qt::LeftButton);
+    EXPECT_TRUE(responder.Boxes.empty());
+    EXPECT_EQ(Stored(),
+              QStringList{QStringLiteral("2026-05-04|BF101|L1|Z|φ38|蓝色|43.1000|43.2000")});
+}
+
+// An edit counts however it ends: by Tab, Shift+Tab, Enter, a click on another cell, or a
+// change of the date while the cell is still open.
+TEST_F(TubeRegister, AnEditEndedAnyWayIsSavedOrAskedAbout) {
+    Open();
+    Activate();
+    auto* picker = Child<QDateEdit>("DateTimePicker1");
+    auto* save = Child<QToolButton>("sbtSave");
+    const int s = RowOf("BF101", "S"), z = RowOf("BF101", "Z");
+    struct TCase {
+        const char* Name;
+        std::function<void()> End;
+    } cases[] = {
+        {"Tab",
+         [&] {
+             PressKey(Qt::Key_Tab);
+         }},
+        {"Shift+Tab",
+         [&] {
+             PressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+         }},
+        {"Enter",
+         [&] {
+             PressKey(Qt::Key_Return);
+         }},
+        {"a click on another cell",
+         [&] {
+             ClickCell(6, z);
+         }},
+        {"a date change",
+         [&] {
+         }},
+    };
+    int n = 40;
+    for (const TCase& k : cases) {
+        SCOPED_TRACE(k.Name);
+        grid->SetCurrent(7, s);
+        grid->setFocus();
+        const QString typed = QString::number(++n);
+        TypeKeys(typed);
+        k.End();
+        // Leaving the day now asks first; Cancel keeps the edit and the day.
+        responder.Boxes.clear();
+        responder.Answers = {TMsgResult::Cancel};
+        picker->setDate(QDate(2026, 5, 3));
+        ASSERT_EQ(responder.Boxes.size(), 1u);
+        EXPECT_EQ(responder.Boxes[0].Text, kSaveChangesText);
+        EXPECT_EQ(picker->date(), QDate(2026, 5, 4));
+        EXPECT_TRUE(save->isEnabled());
+        EXPECT_EQ(grid->Cells(7, s), typed + QStringLiteral(".0"));
+        // No: back to the stored day for the next way.
+        responder.Answers = {TMsgResult::No};
+        Child<QToolButton>("sbtReadErp")->click();
+        EXPECT_FALSE(save->isEnabled());
+        EXPECT_EQ(grid->Cells(7, s), QString());
+    }
+}
+
+// A weight of zero or less is refused like any text that is not a weight.
+TEST_F(TubeRegister, WeightsOfZeroOrLessAreRefused) {
+    Open();
+    const int s = RowOf("BF101", "S");
+    for (const char* text : {"-5", "0", "-0.1", "abc"}) {
+        SCOPED_TRACE(text);
+        responder.Boxes.clear();
+        TypeInto(6, s, QStringLiteral("40"));
+        TypeInto(7, s, QString::fromUtf8(text));
+        grid->SetCurrent(6, s);
+        QImage image(grid->size(), QImage::Format_RGB32);
+        grid->render(&image);
+        const QRect cell = grid->CellRect(7, s).translated(grid->viewport()->pos());
+        EXPECT_EQ(QColor(image.pixel(cell.left() + 1, cell.top() + 1)), QColor(Qt::red));
+        EXPECT_FALSE(frame->SaveWeights());
+        ASSERT_EQ(responder.Boxes.size(), 1u);
+        EXPECT_EQ(responder.Boxes[0].Text, kInvalidTubeWeightText);
+        EXPECT_TRUE(Stored().isEmpty());
+    }
+    // The quick entry refuses it the same way, on Enter.
+    PressEnter("leMachineNum", QStringLiteral("101"));
+    PressEnter("leMinW", QStringLiteral("-5"));
+    EXPECT_TRUE(IsRed(Child<QLineEdit>("leMinW")));
+    EXPECT_EQ(Child<QLineEdit>("leMinW")->selectedText(), QStringLiteral("-5"));
+    EXPECT_TRUE(Stored().isEmpty());
 }
 
 } // namespace

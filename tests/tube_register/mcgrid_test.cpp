@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -43,6 +44,25 @@ protected:
         grid->SetCurrent(col, row);
         QTest::keyClick(grid.get(), key);
         return grid->Row() * 10 + grid->Col();
+    }
+    // Keys as an operator types them: each to whatever has the focus then, `ms` apart.
+    static void Type(const QString& text, int ms) {
+        for (QChar c : text) {
+            QTest::qWait(ms);
+            QWidget* focus = QApplication::focusWidget();
+            ASSERT_NE(focus, nullptr);
+            QTest::keyClick(focus, c.toLatin1());
+        }
+    }
+    static void Press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::qWait(30);
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        QTest::keyClick(focus, key, modifiers);
+        QCoreApplication::processEvents(); // Enter commits on the next turn of the loop
+    }
+    void ClickCell(int col, int row) {
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->CellRect(col, row).center());
     }
     QImage Render() {
         QImage image(grid->size(), QImage::Format_RGB32);
@@ -195,6 +215,77 @@ TEST_F(MergeGrid, CellsTheOwnerRefusesAreNeitherClickedNorKeyedInto) {
     QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, grid->CellRect(3, 3).center());
     EXPECT_EQ(grid->viewport()->findChild<QLineEdit*>(), nullptr);
     EXPECT_EQ(grid->Row() * 10 + grid->Col(), 31);
+}
+
+// A click on the cell that is already current, then typing at once: every key lands in the
+// cell, before and after the double-click interval.
+TEST_F(MergeGrid, KeysTypedRightAfterAClickOnTheCurrentCellAllLand) {
+    grid->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(grid.get()));
+    const int interval = QApplication::doubleClickInterval();
+    struct TCase {
+        int FirstKeyMs, KeyMs;
+    } cases[] = {{30, 30}, {interval / 2, interval / 3}, {interval + 100, 30}};
+    for (const TCase& k : cases) {
+        SCOPED_TRACE(QStringLiteral("first key after %1 ms, then every %2 ms")
+                         .arg(k.FirstKeyMs)
+                         .arg(k.KeyMs)
+                         .toStdString());
+        grid->SetCurrent(2, 3);
+        ClickCell(2, 3);
+        QTest::qWait(k.FirstKeyMs);
+        Type(QStringLiteral("4"), 0);
+        Type(QStringLiteral("3.1"), k.KeyMs);
+        Press(Qt::Key_Return);
+        EXPECT_EQ(grid->Cells(2, 3), QStringLiteral("43.1"));
+        EXPECT_FALSE(grid->EditorOpen());
+    }
+    // A click on a cell that was not current only moves the cursor there.
+    grid->SetCurrent(2, 3);
+    ClickCell(2, 4);
+    EXPECT_FALSE(grid->EditorOpen());
+    EXPECT_EQ(grid->Row() * 10 + grid->Col(), 42);
+}
+
+// However the edit ends, the owner hears of it while the cursor is still on the edited cell,
+// and an edit still open is ended on request with its text kept.
+TEST_F(MergeGrid, EditingDoneSeesTheEditedCellHoweverTheEditEnds) {
+    grid->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(grid.get()));
+    std::vector<std::pair<int, QString>> done; // cursor (row * 10 + col) and its text
+    grid->OnEditingDone = [&done](TMCStringGrid* g) {
+        done.emplace_back(g->Row() * 10 + g->Col(), g->Cells(g->Col(), g->Row()));
+    };
+    struct TCase {
+        const char* Name;
+        std::function<void()> End;
+        int After;      // where the cursor is afterwards
+        bool NextOpens; // Tab goes on editing there, as a spreadsheet does
+    } cases[] = {
+        {"Tab", [] { Press(Qt::Key_Tab); }, 33, true},
+        {"Shift+Tab", [] { Press(Qt::Key_Backtab, Qt::ShiftModifier); }, 31, true},
+        {"Enter", [] { Press(Qt::Key_Return); }, 32, false},
+        {"a click elsewhere", [this] { ClickCell(3, 5); }, 53, false},
+        {"the owner's request", [this] { grid->EndEditing(); }, 32, false},
+    };
+    int n = 0;
+    for (const TCase& k : cases) {
+        SCOPED_TRACE(k.Name);
+        grid->EndEditing();
+        done.clear();
+        grid->SetCurrent(2, 3);
+        grid->setFocus();
+        const QString typed = QString::number(++n);
+        Type(typed, 30);
+        ASSERT_TRUE(grid->EditorOpen());
+        k.End();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].first, 32);
+        EXPECT_EQ(done[0].second, typed);
+        EXPECT_EQ(grid->Cells(2, 3), typed);
+        EXPECT_EQ(grid->Row() * 10 + grid->Col(), k.After);
+        EXPECT_EQ(grid->EditorOpen(), k.NextOpens);
+    }
 }
 
 } // namespace

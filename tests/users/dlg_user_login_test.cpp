@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 class LoginDialog : public TUsersDbTest {
@@ -78,6 +80,11 @@ TEST_F(LoginDialog, EveryPasswordRefusalIsShownInRedAndAudited) {
     };
     TdlgUserLogin dlg;
     dlg.show();
+    // The fields stay where they are when the prompt line appears.
+    QCoreApplication::processEvents();
+    std::vector<QPoint> places;
+    for (const char* field : {"leLoginID", "leUserName", "leCardID", "lePasswd", "bbtOK"})
+        places.push_back(Child<QWidget>(dlg, field)->pos());
     const QString client = fmDM().ClientIdentity();
     ASSERT_FALSE(client.isEmpty());
     int rows = 0;
@@ -89,6 +96,10 @@ TEST_F(LoginDialog, EveryPasswordRefusalIsShownInRedAndAudited) {
         EXPECT_EQ(Prompt(dlg), QString::fromUtf8(c.prompt));
         EXPECT_EQ(PromptColor(dlg), kPromptRed);
         EXPECT_EQ(Text(dlg, "leUserName"), QString::fromUtf8(c.name));
+        QCoreApplication::processEvents();
+        size_t i = 0;
+        for (const char* field : {"leLoginID", "leUserName", "leCardID", "lePasswd", "bbtOK"})
+            EXPECT_EQ(Child<QWidget>(dlg, field)->pos(), places[i++]) << field;
         const QStringList log = OpLogRows();
         ASSERT_EQ(log.size(), ++rows);
         EXPECT_EQ(log.last(),
@@ -118,6 +129,11 @@ TEST_F(LoginDialog, EveryCardRefusalIsShownInRedAndAudited) {
     };
     TdlgUserLogin dlg;
     dlg.show();
+    // The fields stay where they are when the prompt line appears.
+    QCoreApplication::processEvents();
+    std::vector<QPoint> places;
+    for (const char* field : {"leLoginID", "leUserName", "leCardID", "lePasswd", "bbtOK"})
+        places.push_back(Child<QWidget>(dlg, field)->pos());
     const QString client = fmDM().ClientIdentity();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.card);

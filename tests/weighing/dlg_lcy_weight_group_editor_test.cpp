@@ -98,6 +98,31 @@ TEST_F(GroupEditor, TheNameFollowsTheTrimmedUpperCaseInputsAndTheGroupIsStored) 
     EXPECT_TRUE(env.Responder.Boxes.empty());
 }
 
+// Typing the lot number moves nothing: the dialog keeps its size and 确定 its place.
+TEST_F(GroupEditor, TypingTheLotNumberMovesNothing) {
+    TLCYWeightGroup* group = nullptr;
+    Run(
+        [](QDialog& dlg) {
+            auto* ok = dlg.findChild<QPushButton*>(QStringLiteral("bbtOK"));
+            QCoreApplication::processEvents();
+            const QSize size = dlg.size();
+            const QPoint okAt = ok->mapToGlobal(QPoint(0, 0));
+            auto* edit = dlg.findChild<QLineEdit*>(QStringLiteral("leCyNo"));
+            QTest::keyClicks(edit, QStringLiteral("WL80A-2026-0012"), Qt::NoModifier, 20);
+            dlg.findChild<QRadioButton*>(QStringLiteral("rbDirN"))->setChecked(true);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(dlg.size(), size);
+            EXPECT_EQ(ok->mapToGlobal(QPoint(0, 0)), okAt);
+            EXPECT_EQ(Label(dlg, "lbGroupName"),
+                      QStringLiteral("称重组名称：W20190601T081500_WL80A-2026-0012_无捻"));
+            // The whole name is in sight.
+            auto* name = dlg.findChild<QLabel*>(QStringLiteral("lbGroupName"));
+            EXPECT_GE(name->width(), name->fontMetrics().horizontalAdvance(name->text()));
+            Click(dlg, "bbtCancel");
+        },
+        group);
+}
+
 TEST_F(GroupEditor, ASecondGroupOfTheSameSecondGetsASuffixAndTheOperatorIsTold) {
     TLCYWeightGroup *first = nullptr, *second = nullptr;
     auto fill = [](QDialog& dlg) {

@@ -5,13 +5,21 @@
 
 #include "config/app_cfg.h"
 #include "platform/write_faults.h"
+#include "scale/comm_port.h"
+#include "weighing/export_file_dialog.h"
 #include "weighing/lcy_weight_groups.h"
 #include "weighing/weight_histogram.h"
 
+#include <QAbstractProxyModel>
 #include <QDateEdit>
+#include <QDir>
 #include <QFile>
+#include <QFileSystemModel>
 #include <QGroupBox>
 #include <QRadioButton>
+#include <QRegularExpression>
+
+#include <functional>
 
 namespace {
 
@@ -76,7 +84,7 @@ TEST_F(LCYWeighting, StartsWithYesterdayAndTodayAsTheLatestDayAndWeighingOff) {
     EXPECT_EQ(frame->objectName(), QStringLiteral("fraLCYWeighting"));
     EXPECT_EQ(frame->Text("Label2"), QStringLiteral("经纱称重"));
     EXPECT_EQ(frame->Status(), QStringLiteral("点击开始称重"));
-    EXPECT_EQ(frame->StatusBackground(), QColor(128, 128, 128));
+    EXPECT_EQ(frame->StatusBackground(), kStateGrey);
     EXPECT_FALSE(frame->Weighing());
     EXPECT_EQ(frame->LastIndex(), -1);
     auto* grid = frame->W<QTableView>("sgWeights");
@@ -111,6 +119,8 @@ TEST_F(LCYWeighting, StartChecksEachInputInOrderAndAsksAboutAnOddTubeWeight) {
         bool starts;
     } cases[] = {
         {" ", "100", "张三", "请输入包覆机台号", false, TMsgResult::Ok, false},
+        {"abc", "100", "张三", "包覆机台号只能填写数字", false, TMsgResult::Ok, false},
+        {"1 2", "100", "张三", "包覆机台号只能填写数字", false, TMsgResult::Ok, false},
         {"12", "abc", "张三", "纸管克重不正确", false, TMsgResult::Ok, false},
         {"12", "0", "张三", "纸管克重不正确", false, TMsgResult::Ok, false},
         {"12", "-80", "张三", "纸管克重不正确", false, TMsgResult::Ok, false},
@@ -200,9 +210,9 @@ TEST_F(LCYWeighting, BobbinsBecomeRecordsWhenTheyComeToRestAsANewLoad) {
     // Unsteady, then at rest: recorded once.
     frame->Frame("1204.0", false);
     EXPECT_EQ(frame->Status(), QStringLiteral("等待数据稳定"));
-    EXPECT_EQ(frame->StatusLetters(), QColor(255, 0, 0));
+    EXPECT_EQ(frame->StatusLetters(), kStateRed);
     EXPECT_EQ(frame->Text("lbTitle"), QStringLiteral("1,204.0"));
-    EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), QColor(255, 0, 0));
+    EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), kStateRed);
     frame->Frame("1200.0", true);
     EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), QColor(0, 128, 0));
     ASSERT_EQ(g->Count(), 1);
@@ -244,6 +254,50 @@ TEST_F(LCYWeighting, BobbinsBecomeRecordsWhenTheyComeToRestAsANewLoad) {
     EXPECT_EQ(frame->Cell(1, 0), QStringLiteral("2"));
     EXPECT_EQ(frame->W<QTableView>("sgWeights")->currentIndex().row(), 1);
     EXPECT_EQ(frame->Text("lbWeightsCount"), QStringLiteral("已称重2筒"));
+}
+
+// When the scale goes away (port gone, nothing received, an error frame), the big status
+// stops showing the last net weight as if it were current and waits, as weighing does
+// between bobbins.
+TEST_F(LCYWeighting, TheStatusWaitsWhileTheScaleIsAway) {
+    AddGroup({});
+    Start();
+    TCommPort gone; // a port that cannot open: what an unplugged scale's adapter gives
+    TCommParams params;
+    params.Port = QStringLiteral("/dev/no-such-scale-port");
+    ASSERT_FALSE(gone.Open(params, {}, {}));
+    ASSERT_EQ(gone.State(), csOpenFailed);
+    const struct {
+        const char* Name;
+        std::function<void()> Away;
+    } cases[] = {
+        {"port gone",
+         [&] {
+             frame->ShowPortState(&gone);
+         }},
+        {"no data",
+         [&] {
+             frame->ShowNoData();
+         }},
+        {"scale error",
+         [&] {
+             frame->ShowScaleError(QStringLiteral("电子秤超量程"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        frame->Settle("1200");
+        ASSERT_EQ(frame->Status(), QStringLiteral("净重：1,100.0克"));
+        c.Away();
+        EXPECT_EQ(frame->Status(), QStringLiteral("等待新数据"));
+        EXPECT_EQ(frame->StatusLetters(), kStateBlue);
+        frame->Settle("0");
+    }
+    // Not weighing: the status keeps its invitation.
+    frame->ClickStatus();
+    ASSERT_FALSE(frame->Weighing());
+    frame->ShowNoData();
+    EXPECT_EQ(frame->Status(), QStringLiteral("点击开始称重"));
 }
 
 TEST_F(LCYWeighting, TheMinimumNetWeightIsRecordedAndATenthLessIsRejected) {
@@ -299,7 +353,7 @@ TEST_F(LCYWeighting, PoundsAreRecordedInGramsWhileTheTitleTellsTheConversion) {
     EXPECT_EQ(g->GetRecord(0).GrossWeight, gross);
     EXPECT_EQ(frame->Text("lbTitle"),
               QStringLiteral("电子秤的重量单位是Lb，已自动转换为克：1360.8"));
-    EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), QColor(255, 0, 0));
+    EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), kStateRed);
     EXPECT_EQ(frame->Status(), QStringLiteral("净重：1,260.8克"));
 }
 
@@ -504,6 +558,37 @@ TEST_F(LCYWeighting, ExportWritesTheChosenFileAndWithoutAGroupNothingHappens) {
     ASSERT_EQ(env.Responder.Boxes.size(), 1u);
     EXPECT_EQ(env.Responder.Boxes[0].Text, QStringLiteral("数据导出完成"));
     EXPECT_EQ(env.Responder.Boxes[0].Kind, TMsgKind::Information);
+}
+
+// The export dialog opens in the documents folder, not the program's, and its columns read
+// in Chinese where Qt's translation leaves them English.
+TEST_F(LCYWeighting, TheExportDialogOpensInTheDocumentsFolderInChinese) {
+    const QString documents = env.Home.Path() + QStringLiteral("/Documents");
+    ASSERT_TRUE(QDir().mkpath(documents + QStringLiteral("/旧数据")));
+    QFile old(documents + QStringLiteral("/AB12-1.csv"));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.close();
+    TExportFileDialog dialog(frame, QStringLiteral("AB12-2.csv"));
+    EXPECT_EQ(QDir(dialog.directory()).canonicalPath(), QDir(documents).canonicalPath());
+    EXPECT_EQ(dialog.selectedFiles().value(0),
+              QDir(documents).filePath(QStringLiteral("AB12-2.csv")));
+    QAbstractProxyModel* view = dialog.proxyModel();
+    ASSERT_NE(view, nullptr);
+    auto* files = qobject_cast<QFileSystemModel*>(view->sourceModel());
+    ASSERT_NE(files, nullptr);
+    const QModelIndex folder = view->mapFromSource(files->index(documents));
+    ASSERT_TRUE(RunEventsUntil([&] { return view->rowCount(folder) == 2; }, 5000));
+    QStringList types;
+    for (int r = 0; r < 2; ++r) {
+        types << view->index(r, 2, folder).data().toString();
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$"))
+                        .match(view->index(r, 3, folder).data().toString())
+                        .hasMatch())
+            << view->index(r, 3, folder).data().toString().toStdString();
+    }
+    types.sort();
+    EXPECT_EQ(types, (QStringList{QStringLiteral("csv 文件"), QStringLiteral("文件夹")}));
+    EXPECT_EQ(view->headerData(3, Qt::Horizontal).toString(), QStringLiteral("修改日期"));
 }
 
 TEST_F(LCYWeighting, TheHistogramCountsEveryNetAndMarksTheWindow) {

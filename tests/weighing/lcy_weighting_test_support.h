@@ -18,6 +18,9 @@
 class TTestWeighingFrame : public TfraLCYWeighting {
 public:
     using TfraLCYWeighting::HandleReading;
+    using TfraLCYWeighting::ShowNoData;
+    using TfraLCYWeighting::ShowPortState;
+    using TfraLCYWeighting::ShowScaleError;
     using TfraLCYWeighting::TfraLCYWeighting;
 
     template <class T = QWidget> T* W(const char* name) const {

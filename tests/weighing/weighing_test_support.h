@@ -17,11 +17,6 @@
 #include <initializer_list>
 #include <ostream>
 
-// Readable failure output.
-inline void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
-
 // Grams from text, so that test tables read like the operator's numbers.
 Currency G(const char* grams);
 

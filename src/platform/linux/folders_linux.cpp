@@ -78,6 +78,15 @@ QString DesktopFolder() {
     return QDir::cleanPath(dir);
 }
 
+QString DocumentsFolder() {
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (dir.isEmpty()) {
+        QString home = Home();
+        return home.isEmpty() ? QString() : home + QStringLiteral("/Documents");
+    }
+    return QDir::cleanPath(dir);
+}
+
 QString AutostartFolder() {
     QString base = XdgBase("XDG_CONFIG_HOME", QStringLiteral(".config"));
     return base.isEmpty() ? QString() : base + QStringLiteral("/autostart");
