@@ -6,6 +6,7 @@
 #include "config/xml_attr.h"
 #include "data/dm.h"
 #include "data/trans_query.h"
+#include "platform/atomic_file.h"
 #include "platform/folders.h"
 
 #include <QDir>
@@ -13,7 +14,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -123,15 +126,24 @@ TLCYWeightGroups::~TLCYWeightGroups() {
 
 void TLCYWeightGroups::LoadIndex() {
     index_.clear();
-    QFile file(indexFile_);
-    if (!file.open(QIODevice::ReadOnly))
+    const int fd = platform::OpenDataFile(indexFile_);
+    if (fd == -ELOOP)
+        LogError(QStringLiteral("%1是符号链接，不是文件，未读入").arg(indexFile_));
+    QFile file;
+    if (fd < 0)
         return;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return;
+    }
     const QString text = QString::fromUtf8(file.readAll());
     for (QStringView line : QStringView(text).split(u'\n', Qt::SkipEmptyParts)) {
         if (line.endsWith(u'\r'))
             line.chop(1);
-        if (auto entry = ParseIndexLine(line))
-            index_.push_back(std::move(*entry));
+        auto entry = ParseIndexLine(line);
+        if (!entry)
+            continue;
+        index_.push_back(std::move(*entry));
     }
     SortIndex();
 }

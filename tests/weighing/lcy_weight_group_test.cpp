@@ -762,6 +762,59 @@ TEST_F(WeightGroupTest, RemovingGroupsDeletesTheirFilesAndFinallyTheIndexFile) {
     EXPECT_FALSE(QFile::exists(fileB));
 }
 
+// Links planted where a group's files belong: the group is not read through them, nothing
+// is written through them, and the error names the file.
+TEST_F(WeightGroupTest, LinksAtAGroupsFilesAreNeverFollowed) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    const QString name = g->GroupName();
+    TLCYWeightGroup* group = g.get();
+    WeightGroups().Add(std::move(g));
+    group->AddRecord(NetRec(G("100")));
+    const QString file = WeightDataFolder() + group->FileName();
+    const QString log = TAppendLog::SideLogOf(file);
+    group->AddRecord(NetRec(G("101"))); // the log now holds an entry for the file
+    const QByteArray fileBytes = ReadBytes(file), logBytes = ReadBytes(log);
+    ASSERT_FALSE(logBytes.isEmpty());
+    group->DropFiles();
+    FinalizeWeightGroups();
+
+    const QString outside = env.Home.Path() + QStringLiteral("/outside/");
+    QDir().mkpath(outside);
+    for (const QString& at : {file, log}) {
+        SCOPED_TRACE(at.toStdString());
+        // The link leads to a copy of what belongs there, so following it would work.
+        const QString target = outside + QFileInfo(at).fileName();
+        WriteBytes(file, fileBytes);
+        WriteBytes(log, logBytes);
+        WriteBytes(target, ReadBytes(at));
+        QFile::remove(at);
+        ASSERT_TRUE(QFile::link(target, at));
+        const QByteArray targetBytes = ReadBytes(target);
+        QString error;
+        TLCYWeightGroup* found = WeightGroups().Find(name, &error);
+        if (found)
+            found->AddRecord(NetRec(G("102")));
+        EXPECT_EQ(found, nullptr);
+        EXPECT_TRUE(error.contains(at)) << error.toStdString();
+        EXPECT_EQ(ReadBytes(target), targetBytes);
+        FinalizeWeightGroups();
+        EXPECT_EQ(ReadBytes(target), targetBytes);
+        QFile::remove(at);
+    }
+
+    // The index: not read through a link, and replaced (never written through) when saved.
+    const QString index = WeightDataFolder() + QStringLiteral("group_list.txt");
+    const QString target = outside + QStringLiteral("list.txt");
+    WriteBytes(target, (name + QStringLiteral("=elsewhere.xml\r\n")).toUtf8());
+    QFile::remove(index);
+    ASSERT_TRUE(QFile::link(target, index));
+    WriteBytes(file, fileBytes);
+    EXPECT_FALSE(WeightGroups().Exists(name));
+    WeightGroups().Add(NewGroup(QStringLiteral("CD34"), QStringLiteral("Z")));
+    EXPECT_EQ(ReadBytes(target), (name + QStringLiteral("=elsewhere.xml\r\n")).toUtf8());
+    EXPECT_FALSE(QFileInfo(index).isSymLink());
+}
+
 TEST_F(WeightGroupTest, AnyGroupNameSurvivesARestartAndOldIndexLinesReadAsBefore) {
     const QString names[] = {
         QStringLiteral("A=B"),        QStringLiteral("two\r\nlines"), QStringLiteral("=x="),
