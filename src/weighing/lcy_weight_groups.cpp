@@ -103,6 +103,12 @@ std::optional<std::pair<QString, QString>> ParseIndexLine(QStringView line) {
     return std::make_pair(line.left(eq).toString(), line.mid(eq + 1).toString());
 }
 
+// A name of a file directly in the folder: no separator, not the folder or its parent.
+bool IsPlainFileName(const QString& file) {
+    return !file.isEmpty() && file != u'.' && file != QStringLiteral("..") &&
+           !file.contains(u'/') && !file.contains(u'\\') && !file.contains(QChar(0));
+}
+
 } // namespace
 
 QString WeightDataFolder() {
@@ -143,6 +149,13 @@ void TLCYWeightGroups::LoadIndex() {
         auto entry = ParseIndexLine(line);
         if (!entry)
             continue;
+        // Groups are read, written and deleted by the file their line names: one that leads
+        // out of the group folder would hand another file to all three.
+        if (!IsPlainFileName(entry->second)) {
+            LogError(QStringLiteral("称重记录索引%1中的文件不在称重记录文件夹内，已忽略：%2")
+                         .arg(indexFile_, line.toString()));
+            continue;
+        }
         index_.push_back(std::move(*entry));
     }
     SortIndex();

@@ -762,6 +762,45 @@ TEST_F(WeightGroupTest, RemovingGroupsDeletesTheirFilesAndFinallyTheIndexFile) {
     EXPECT_FALSE(QFile::exists(fileB));
 }
 
+// A line of the index names a file by its own text; only a file of the group folder is
+// ever read, loaded or deleted through it.
+TEST_F(WeightGroupTest, IndexLinesLeadingOutOfTheGroupFolderAreRefusedAndLeftAlone) {
+    const QString outside = env.Home.Path() + QStringLiteral("/outside/");
+    QDir().mkpath(outside);
+    const QString victim = WriteGroupFile(outside + QStringLiteral("x.xml"), {"100", "101"});
+    WriteBytes(victim + QStringLiteral(".log"), "not ours");
+    const QByteArray victimBytes = ReadBytes(victim);
+    const QString folder = WeightDataFolder();
+    const QString files[] = {QDir(folder).relativeFilePath(victim), victim, QStringLiteral("..")};
+    QByteArray index;
+    for (int i = 0; i < int(std::size(files)); ++i)
+        index += QStringLiteral("evil%1=%2\r\n").arg(i).arg(files[i]).toUtf8();
+    auto own = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    const QString ownName = own->GroupName();
+    own->SaveToFile();
+    index += (ownName + u'=' + own->FileName() + QStringLiteral("\r\n")).toUtf8();
+    own.reset();
+    FinalizeWeightGroups();
+    WriteBytes(folder + QStringLiteral("group_list.txt"), index);
+
+    TLCYWeightGroups& groups = WeightGroups();
+    QStringList names;
+    groups.FillNames(names);
+    EXPECT_EQ(names, QStringList{ownName});
+    for (int i = 0; i < int(std::size(files)); ++i) {
+        const QString name = QStringLiteral("evil%1").arg(i);
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_FALSE(groups.Exists(name));
+        EXPECT_EQ(groups.Find(name), nullptr);
+        groups.Remove(name);
+        EXPECT_TRUE(QString::fromUtf8(ReadBytes(env.Home.Path() + QStringLiteral("/test.log")))
+                        .contains(files[i]));
+    }
+    EXPECT_NE(groups.Find(ownName), nullptr);
+    EXPECT_EQ(ReadBytes(victim), victimBytes);
+    EXPECT_EQ(ReadBytes(victim + QStringLiteral(".log")), "not ours");
+}
+
 // Links planted where a group's files belong: the group is not read through them, nothing
 // is written through them, and the error names the file.
 TEST_F(WeightGroupTest, LinksAtAGroupsFilesAreNeverFollowed) {
