@@ -1,5 +1,7 @@
 #include "config/append_log.h"
 
+#include "config/log_writer.h"
+#include "config/utils.h"
 #include "platform/atomic_file.h"
 
 #include <QFile>
@@ -123,6 +125,15 @@ TLogContents TAppendLog::Read(const QString& path, const TLogBase& base) {
 std::vector<QByteArray> TAppendLog::Open(const TLogBase& base) {
     file_.Close();
     TLogContents c = Read(path_, base);
+    if (c.Exists && !c.Applies && c.ValidBytes + c.DroppedBytes > kHeaderSize) {
+        // Entries for another content of the file (the file was replaced or edited, or a
+        // crash came between a fold and the new log): kept for a technician rather than
+        // overwritten by the next entry.
+        const QString aside = SetFileAside(path_);
+        if (aside.isEmpty())
+            throw EAppendLog(QStringLiteral("追加记录文件与其文件不符，也无法移开：%1").arg(path_));
+        LogError(QStringLiteral("追加记录文件与其文件不符，已移至%1").arg(aside));
+    }
     if (!c.Exists || !c.Applies) {
         Restart(base);
         return {};

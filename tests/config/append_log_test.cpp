@@ -117,11 +117,19 @@ TEST_F(AppendLog, ALogOfAnotherCompleteFileIsNotReplayedAndStartsAgain) {
     EXPECT_FALSE(c.Applies);
     EXPECT_TRUE(c.Entries.empty());
 
+    // Its entries are not overwritten by the next one: the log is set aside, and said so.
+    const QByteArray oldLog = ReadAllBytes(Path());
+    const QString logFile = home.Path() + QStringLiteral("/run.log");
+    ASSERT_TRUE(OpenLogFile(logFile));
     TAppendLog log(Path());
     EXPECT_TRUE(log.Open(rewritten).empty());
     log.Append("new");
     c = TAppendLog::Read(Path(), rewritten);
     EXPECT_EQ(c.Entries, std::vector<QByteArray>{"new"});
+    EXPECT_EQ(ReadAllBytes(Path() + QStringLiteral(".damaged")), oldLog);
+    CloseLog();
+    EXPECT_TRUE(
+        QString::fromUtf8(ReadAllBytes(logFile)).contains(Path() + QStringLiteral(".damaged")));
 
     // A restart writes nothing until the next entry: the old log just no longer applies.
     log.Restart(TLogBase::Absent());
@@ -148,6 +156,14 @@ TEST_F(AppendLog, ADamagedHeaderIsAnErrorAndTheFileIsKept) {
     }
     EXPECT_EQ(ReadAllBytes(Path()), junk);
     EXPECT_THROW(log.Append("x"), EAppendLog);
+}
+
+TEST_F(AppendLog, ALogWithoutEntriesOfAnotherFileIsJustReplaced) {
+    WriteAllBytes(Path(), TAppendLog::Header(base));
+    TAppendLog log(Path());
+    EXPECT_TRUE(log.Open(TLogBase::Absent()).empty());
+    log.Append("x");
+    EXPECT_FALSE(QFile::exists(Path() + QStringLiteral(".damaged")));
 }
 
 // A link planted where the log belongs is refused by name; neither the file it points to

@@ -854,6 +854,34 @@ TEST_F(WeightGroupTest, LinksAtAGroupsFilesAreNeverFollowed) {
     EXPECT_FALSE(QFileInfo(index).isSymLink());
 }
 
+// A side log whose file changed under it (restored, edited) still holds records: it is kept
+// aside under its own name and said so, never overwritten by the next record.
+TEST_F(WeightGroupTest, ASideLogThatNoLongerFitsItsFileIsSetAside) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    const QString name = g->GroupName();
+    TLCYWeightGroup* group = g.get();
+    WeightGroups().Add(std::move(g));
+    for (const char* net : {"100", "101", "102"})
+        group->AddRecord(NetRec(G(net)));
+    group->SaveToFile();
+    for (const char* net : {"103", "104", "105", "106"})
+        group->AddRecord(NetRec(G(net)));
+    const QString file = WeightDataFolder() + group->FileName();
+    const QString log = TAppendLog::SideLogOf(file);
+    const QByteArray logBytes = ReadBytes(log);
+    group->DropFiles();
+    FinalizeWeightGroups();
+    ASSERT_GT(TAppendLog::Read(log, TLogBase::Of(ReadBytes(file))).Entries.size(), 3u);
+    WriteBytes(file, ReadBytes(file) + "\n"); // the same group, but no longer the same bytes
+
+    TLCYWeightGroup* again = WeightGroups().Find(name);
+    ASSERT_NE(again, nullptr);
+    again->AddRecord(NetRec(G("107")));
+    EXPECT_EQ(ReadBytes(log + QStringLiteral(".damaged")), logBytes);
+    EXPECT_TRUE(QString::fromUtf8(ReadBytes(env.Home.Path() + QStringLiteral("/test.log")))
+                    .contains(log + QStringLiteral(".damaged")));
+}
+
 TEST_F(WeightGroupTest, AnyGroupNameSurvivesARestartAndOldIndexLinesReadAsBefore) {
     const QString names[] = {
         QStringLiteral("A=B"),        QStringLiteral("two\r\nlines"), QStringLiteral("=x="),
