@@ -28,6 +28,7 @@ inline const QString kWin64Target = QStringLiteral("WIN64");
 inline const QString kPrivilegeTree = QStringLiteral("系统权限");
 inline const QString kSuiteName = QStringLiteral("朔禾智慧生产系统");
 inline const QString kDeleteOldFailedText = QStringLiteral("删除旧版本失败，升级不成功");
+inline const QString kOldStillRunningText = QStringLiteral("旧版本没有退出，升级不成功");
 inline const QString kPackagedUpgradeText =
     QStringLiteral("本程序是从软件包安装的，不能自行升级，请管理员安装新版本的软件包");
 
