@@ -312,7 +312,8 @@ void UploadExecutable(const QSqlDatabase& db, TSQLTransaction& trans, const TMod
 }
 
 void DownloadExecutable(const QSqlDatabase& db, TSQLTransaction* trans, const QString& moduleName,
-                        const QString& targetOS, const QString& path) {
+                        const QString& targetOS, const QString& path, const QString& running,
+                        bool sameVersion) {
     const QByteArray publicKey = UpgradePublicKey();
     if (publicKey.isEmpty())
         throw EUpgradeRefused(kNoPublicKeyText);
@@ -358,6 +359,11 @@ void DownloadExecutable(const QSqlDatabase& db, TSQLTransaction* trans, const QS
                                 UpgradeSignedMessage(moduleName, targetOS, signedVersion, digest),
                                 signature))
         throw EUpgradeRefused(QStringLiteral("新版本的签名无效，升级取消"));
+    // Only the signed version counts: the row read before the operator confirmed may have
+    // changed since, and an older signed build would bring back what was fixed.
+    const int newer = CompareVersionText(signedVersion, running);
+    if (newer < 0 || (newer == 0 && !sameVersion))
+        throw EUpgradeRefused(kNotNewerText);
 
     UnpackToFile(packed, path);
 }
@@ -482,12 +488,12 @@ void RegisterPrivilege(const QSqlDatabase& db, TSQLTransaction* trans, int privi
     }
 }
 
-void StartUpgrade(const QSqlDatabase& db) {
+void StartUpgrade(const QSqlDatabase& db, bool reinstall) {
     if (PipesManager().IsActive()) {
         PipesManager().SendFmt(kMsgUpgrade, {MODULE_NAME});
         return;
     }
-    UpgradeSelf(db);
+    UpgradeSelf(db, reinstall);
 }
 
 bool RefusePackagedUpgrade(const QString& exe) {
@@ -498,7 +504,7 @@ bool RefusePackagedUpgrade(const QString& exe) {
     return true;
 }
 
-void UpgradeSelf(const QSqlDatabase& db) {
+void UpgradeSelf(const QSqlDatabase& db, bool reinstall) {
     if (UpgradePublicKey().isEmpty()) {
         MsgError(kNoPublicKeyText, kErrorCaption);
         return;
@@ -512,7 +518,8 @@ void UpgradeSelf(const QSqlDatabase& db) {
         throw EUpgrade(QStringLiteral("无法建立临时文件夹：%1").arg(folder.errorString()));
     const QString newPath = folder.filePath(QFileInfo(build.ExecutablePath).fileName());
     try {
-        DownloadExecutable(db, nullptr, MODULE_NAME, build.TargetOS, newPath);
+        DownloadExecutable(db, nullptr, MODULE_NAME, build.TargetOS, newPath, build.Version,
+                           reinstall);
     } catch (const EUpgradeRefused& e) {
         QFile::remove(newPath);
         LogError(QStringLiteral("升级被拒绝：%1").arg(e.Message()));

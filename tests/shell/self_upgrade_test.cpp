@@ -649,4 +649,39 @@ TEST_F(SelfUpgradeDb, UpgradeSelfRefusesWithAnErrorBoxAndStartsNothing) {
         << "the refused downloads left nothing behind";
 }
 
+// The version that counts is the signed one, checked against the running program's when the
+// package is downloaded: no older build, and the same one only when asked to reinstall.
+TEST_F(SelfUpgradeDb, ASignedVersionNotNewerThanTheRunningOneIsRefused) {
+    const QString stored = QStringLiteral("2024-05-01 08:30:00");
+    ASSERT_TRUE(RegisterModule(Db, Build(kWin64Target, stored), &signer));
+    const QString out = dir.filePath(QStringLiteral("new"));
+    const struct {
+        const char* running;
+        bool sameVersion;
+        bool installed;
+    } cases[] = {
+        {"2024-05-01 08:30:01", true, false},  {"2030-01-01 00:00:00", true, false},
+        {"2024-05-01 08:30:00", false, false}, {"2024-05-01 08:30:00", true, true},
+        {"2024-04-30 23:59:59", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.running);
+        QFile::remove(out);
+        if (c.installed) {
+            DownloadExecutable(Db, nullptr, MODULE_NAME, kWin64Target, out,
+                               QString::fromUtf8(c.running), c.sameVersion);
+            EXPECT_EQ(ReadFileBytes(out), ReadFileBytes(exe));
+        } else {
+            try {
+                DownloadExecutable(Db, nullptr, MODULE_NAME, kWin64Target, out,
+                                   QString::fromUtf8(c.running), c.sameVersion);
+                ADD_FAILURE() << "installed";
+            } catch (const EUpgradeRefused& e) {
+                EXPECT_EQ(e.Message(), kNotNewerText);
+            }
+            EXPECT_FALSE(QFileInfo::exists(out));
+        }
+    }
+}
+
 } // namespace
