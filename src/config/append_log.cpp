@@ -110,11 +110,12 @@ TLogContents TAppendLog::Read(const QString& path, const TLogBase& base) {
         payload.resize(qsizetype(len));
         if (file.read(payload.data(), len) != qint64(len) || Crc32(payload.constData(), len) != crc)
             break;
-        kept += len;
-        if (kept > kMaxLogPayload)
-            throw EAppendLog(QStringLiteral("追加记录文件过大：%1").arg(path));
-        if (c.Applies)
+        if (c.Applies) {
+            kept += len;
+            if (kept > kMaxLogPayload)
+                throw EAppendLog(QStringLiteral("追加记录文件过大：%1").arg(path));
             c.Entries.push_back(payload);
+        }
         at += kFrameHead + len;
     }
     c.ValidBytes = at;
