@@ -123,10 +123,10 @@ TLogContents TAppendLog::Read(const QString& path, const TLogBase& base) {
     return c;
 }
 
-std::vector<QByteArray> TAppendLog::Open(const TLogBase& base) {
+std::vector<QByteArray> TAppendLog::Open(const TLogBase& base, bool setAsideStale) {
     file_.Close();
     TLogContents c = Read(path_, base);
-    if (c.Exists && !c.Applies && c.ValidBytes + c.DroppedBytes > kHeaderSize) {
+    if (setAsideStale && c.Exists && !c.Applies && c.ValidBytes + c.DroppedBytes > kHeaderSize) {
         // Entries for another content of the file (the file was replaced or edited, or a
         // crash came between a fold and the new log): kept for a technician rather than
         // overwritten by the next entry.

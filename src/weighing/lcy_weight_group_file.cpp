@@ -403,7 +403,7 @@ void TLCYWeightGroup::EnsureLog() {
     if (!log_ || log_->Path() != logPath)
         log_ = std::make_unique<TAppendLog>(logPath);
     try {
-        log_->Open(*diskBase_);
+        log_->Open(*diskBase_, true);
     } catch (const EAppendLog& e) {
         throw EWeightGroup(e.Message());
     }

@@ -122,7 +122,7 @@ TEST_F(AppendLog, ALogOfAnotherCompleteFileIsNotReplayedAndStartsAgain) {
     const QString logFile = home.Path() + QStringLiteral("/run.log");
     ASSERT_TRUE(OpenLogFile(logFile));
     TAppendLog log(Path());
-    EXPECT_TRUE(log.Open(rewritten).empty());
+    EXPECT_TRUE(log.Open(rewritten, true).empty());
     log.Append("new");
     c = TAppendLog::Read(Path(), rewritten);
     EXPECT_EQ(c.Entries, std::vector<QByteArray>{"new"});
@@ -159,10 +159,18 @@ TEST_F(AppendLog, ADamagedHeaderIsAnErrorAndTheFileIsKept) {
 }
 
 TEST_F(AppendLog, ALogWithoutEntriesOfAnotherFileIsJustReplaced) {
-    WriteAllBytes(Path(), TAppendLog::Header(base));
+    // Nor a log of entries where the caller's file always holds them (the queue).
+    {
+        TAppendLog log(Path());
+        log.Open(base);
+        log.Append("folded");
+    }
     TAppendLog log(Path());
     EXPECT_TRUE(log.Open(TLogBase::Absent()).empty());
     log.Append("x");
+    WriteAllBytes(Path(), TAppendLog::Header(base));
+    EXPECT_TRUE(log.Open(TLogBase::Absent(), true).empty());
+    log.Append("y");
     EXPECT_FALSE(QFile::exists(Path() + QStringLiteral(".damaged")));
 }
 
