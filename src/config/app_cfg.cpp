@@ -155,7 +155,7 @@ QString TAppConfig::ProgramConfigDir() {
 
 QString TAppConfig::DBClientLibPath() {
     const QString folder = GlobalConfigDir() + QStringLiteral("DBClient/");
-    QDir().mkpath(folder);
+    platform::MakePrivateFolder(folder);
     const QString local = folder + QStringLiteral("libmariadb.so.3");
     if (QFile::exists(local))
         return local;

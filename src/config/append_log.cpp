@@ -1,11 +1,15 @@
 #include "config/append_log.h"
 
+#include "config/log_writer.h"
+#include "config/utils.h"
 #include "platform/atomic_file.h"
 
 #include <QFile>
 #include <QtEndian>
 
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -15,6 +19,10 @@ constexpr int kHeaderSize = 24;
 constexpr int kFrameHead = 8;
 // No record of these files comes near this; a larger length is a corrupt frame.
 constexpr uint32_t kMaxEntry = 64u << 20;
+// What a log may hold in all. The record files are folded into their complete file long
+// before this (the queue only while the database is away, for hundreds of thousands of
+// statements); a larger log is not read into memory.
+constexpr qint64 kMaxLogPayload = qint64(256) << 20;
 
 uint32_t Crc32(const char* data, qsizetype size) {
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -29,6 +37,9 @@ uint32_t Crc32(const char* data, qsizetype size) {
 }
 
 QString ErrorText(int err) {
+    // Opened without following links: a link planted in the log's place.
+    if (err == ELOOP)
+        return QStringLiteral("是符号链接，不是文件");
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
@@ -64,31 +75,47 @@ QByteArray TAppendLog::Frame(const QByteArray& entry) {
 
 TLogContents TAppendLog::Read(const QString& path, const TLogBase& base) {
     TLogContents c;
-    QFile file(path);
-    if (!file.exists())
+    const int fd = platform::OpenDataFile(path);
+    if (fd == -ENOENT)
         return c;
-    if (!file.open(QIODevice::ReadOnly))
-        throw EAppendLog(QStringLiteral("%1：%2").arg(file.errorString(), path));
-    const QByteArray data = file.readAll();
     c.Exists = true;
-    const char* p = data.constData();
-    if (data.size() < kHeaderSize || std::memcmp(p, kMagic, 8) != 0 ||
-        qFromLittleEndian<quint32>(p + 20) != Crc32(p, 20))
+    QFile file;
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
+        throw EAppendLog(QStringLiteral("%1：%2").arg(ErrorText(-fd), path));
+    }
+    // Read frame by frame: the log may be far larger than what it holds (a tail of zeros
+    // after a crash), and only the entries are kept.
+    char head[kHeaderSize];
+    if (file.read(head, kHeaderSize) != kHeaderSize || std::memcmp(head, kMagic, 8) != 0 ||
+        qFromLittleEndian<quint32>(head + 20) != Crc32(head, 20))
         throw EAppendLog(QStringLiteral("追加记录文件已损坏：%1").arg(path));
-    const TLogBase logBase{qFromLittleEndian<qint64>(p + 8), qFromLittleEndian<quint32>(p + 16)};
-    c.ValidBytes = kHeaderSize;
+    const TLogBase logBase{qFromLittleEndian<qint64>(head + 8),
+                           qFromLittleEndian<quint32>(head + 16)};
     c.Applies = logBase == base;
-    qsizetype at = kHeaderSize;
-    const qsizetype end = data.size();
+    const qint64 end = file.size();
+    qint64 at = kHeaderSize;
+    qint64 kept = 0;
+    QByteArray payload;
     while (end - at >= kFrameHead) {
-        const uint32_t len = qFromLittleEndian<quint32>(p + at);
-        const uint32_t crc = qFromLittleEndian<quint32>(p + at + 4);
-        if (len > kMaxEntry || qsizetype(len) > end - at - kFrameHead)
+        char frame[kFrameHead];
+        if (file.read(frame, kFrameHead) != kFrameHead)
             break;
-        if (Crc32(p + at + kFrameHead, len) != crc)
+        const uint32_t len = qFromLittleEndian<quint32>(frame);
+        const uint32_t crc = qFromLittleEndian<quint32>(frame + 4);
+        // No entry is ever empty: a length of zero is a tail of zeros, not a record.
+        if (len == 0 || len > kMaxEntry || qint64(len) > end - at - kFrameHead)
             break;
-        if (c.Applies)
-            c.Entries.emplace_back(p + at + kFrameHead, qsizetype(len));
+        payload.resize(qsizetype(len));
+        if (file.read(payload.data(), len) != qint64(len) || Crc32(payload.constData(), len) != crc)
+            break;
+        if (c.Applies) {
+            kept += len;
+            if (kept > kMaxLogPayload)
+                throw EAppendLog(QStringLiteral("追加记录文件过大：%1").arg(path));
+            c.Entries.push_back(payload);
+        }
         at += kFrameHead + len;
     }
     c.ValidBytes = at;
@@ -96,9 +123,18 @@ TLogContents TAppendLog::Read(const QString& path, const TLogBase& base) {
     return c;
 }
 
-std::vector<QByteArray> TAppendLog::Open(const TLogBase& base) {
+std::vector<QByteArray> TAppendLog::Open(const TLogBase& base, bool setAsideStale) {
     file_.Close();
     TLogContents c = Read(path_, base);
+    if (setAsideStale && c.Exists && !c.Applies && c.ValidBytes + c.DroppedBytes > kHeaderSize) {
+        // Entries for another content of the file (the file was replaced or edited, or a
+        // crash came between a fold and the new log): kept for a technician rather than
+        // overwritten by the next entry.
+        const QString aside = SetFileAside(path_);
+        if (aside.isEmpty())
+            throw EAppendLog(QStringLiteral("追加记录文件与其文件不符，也无法移开：%1").arg(path_));
+        LogError(QStringLiteral("追加记录文件与其文件不符，已移至%1").arg(aside));
+    }
     if (!c.Exists || !c.Applies) {
         Restart(base);
         return {};
@@ -124,6 +160,8 @@ void TAppendLog::Append(const QByteArray& entry, bool sync) {
         StartAfresh();
     if (uint32_t(entry.size()) > kMaxEntry)
         throw EAppendLog(QStringLiteral("记录太长：%1").arg(path_));
+    if (entry.isEmpty()) // would read back as a torn tail
+        throw EAppendLog(QStringLiteral("空记录：%1").arg(path_));
     if (int err = file_.Append(Frame(entry), sync))
         throw EAppendLog(
             QStringLiteral("写入追加记录文件失败：%1（%2）").arg(path_, ErrorText(err)));

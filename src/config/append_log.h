@@ -64,7 +64,11 @@ public:
     // Reads the log against `base` (the complete file as just loaded) and opens it for
     // appending: a torn tail is cut off, a log that does not apply or is missing is
     // restarted on `base`. Returns the entries to replay. Throws EAppendLog.
-    std::vector<QByteArray> Open(const TLogBase& base);
+    // `setAsideStale`: a log that does not apply but holds entries is first renamed to
+    // "<log>.damaged" and logged. For files whose log may hold records the complete file
+    // lacks (it was restored or edited); a file that is only ever rewritten with all its
+    // log's entries (the queue) needs no copy of a log it has outgrown.
+    std::vector<QByteArray> Open(const TLogBase& base, bool setAsideStale = false);
     bool IsOpen() const { return opened_; }
     // One entry, durable when the call returns. Throws EAppendLog (the entry is not in the
     // log then). Unsynced, the entry survives a killed process but may be lost in a power

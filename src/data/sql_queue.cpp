@@ -10,7 +10,9 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -104,10 +106,15 @@ struct TStoredFile {
 
 TStoredFile ReadStoredFile(const QString& path) {
     TStoredFile f;
-    QFile file(path);
-    f.Exists = file.open(QIODevice::ReadOnly);
+    QFile file;
+    const int fd = platform::OpenDataFile(path);
+    if (fd == -ELOOP)
+        LogError(QStringLiteral("%1是符号链接，不是文件，未读入").arg(path));
+    f.Exists = fd >= 0 && file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
     if (f.Exists)
         f.Data = file.readAll();
+    else if (fd >= 0)
+        ::close(fd);
     f.Lines = QString::fromUtf8(f.Data).split(kLineBreak);
     if (!f.Lines.isEmpty() && f.Lines.last().isEmpty())
         f.Lines.removeLast();
@@ -130,10 +137,15 @@ QByteArray MarkAt(const char* at) {
 // its log) are done and which batch was in flight. Nothing unless it is whole, was written
 // for exactly this file content, and counts no more statements than there are.
 TProgress ReadProgress(const QString& path, const QByteArray& data, qsizetype statements) {
-    QFile file(path);
+    QFile file;
     char rec[kProgressSize];
-    if (!file.open(QIODevice::ReadOnly))
+    const int fd = platform::OpenDataFile(path);
+    if (fd < 0)
         return {};
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return {};
+    }
     const qint64 size = file.read(rec, kProgressSize);
     auto u32 = [&](int at) {
         return qFromLittleEndian<quint32>(rec + at);
@@ -208,6 +220,19 @@ void TSqlQueueFile::Load() {
     WriteProgress();
 }
 
+bool TSqlQueueFile::OpenProgress() {
+    // Owner-only whatever the umask, and never through a link planted in its place.
+    const int fd = platform::OpenDataFile(progress_.fileName(), true);
+    if (fd < 0) {
+        LogError(WriteError(progress_.fileName(), -fd));
+        return false;
+    }
+    if (progress_.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle))
+        return true;
+    ::close(fd);
+    return false;
+}
+
 void TSqlQueueFile::WriteProgress() {
     char rec[kProgressSize];
     qToLittleEndian<quint32>(kProgressMagic, rec);
@@ -223,7 +248,7 @@ void TSqlQueueFile::WriteProgress() {
     qToLittleEndian<quint32>(Crc(QByteArray(rec, kProgressSize - 4)), rec + kProgressSize - 4);
     // One small write in place: a torn record fails its checksum and only means that the
     // statements it counted are sent once more.
-    if (progress_.isOpen() || progress_.open(QIODevice::ReadWrite)) {
+    if (progress_.isOpen() || OpenProgress()) {
         if (progress_.seek(0) && progress_.write(rec, kProgressSize) == kProgressSize &&
             progress_.flush())
             return;
@@ -321,7 +346,9 @@ bool TSqlQueueFile::Rewrite(QString* error) {
 
 bool TSqlQueueFile::Append(const QString& sql, QString* error) {
     const QString line = Escape(sql);
-    if (inSync_) {
+    // An empty statement would be an empty log entry, which reads as a torn tail: it goes
+    // into the file by a rewrite instead.
+    if (inSync_ && !line.isEmpty()) {
         try {
             log_.Append(line.toUtf8());
             lines_.append(line);

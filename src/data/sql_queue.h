@@ -70,6 +70,7 @@ public:
     static QString Unescape(const QString& line);
 
 private:
+    bool OpenProgress();
     void WriteProgress();
 
     const QString pendingFile_;

@@ -17,4 +17,10 @@ enum class TFileAccess { OwnerOnly, Shared };
 int WriteFileAtomically(const QString& path, const QByteArray& data,
                         TFileAccess access = TFileAccess::OwnerOnly);
 
+// Opens a data file without following a symbolic link in its place: a link planted there
+// would lead reads and writes to a file the program never made (ELOOP then). `forUpdate`
+// opens it for reading and writing, created owner-only when missing (a small record
+// rewritten in place). The descriptor (close-on-exec), or -errno.
+int OpenDataFile(const QString& path, bool forUpdate = false);
+
 } // namespace platform

@@ -14,8 +14,8 @@ public:
     TLogFile& operator=(const TLogFile&) = delete;
     ~TLogFile() { Close(); }
 
-    // Creates or empties the file; false when it cannot be created or another process
-    // holds it.
+    // Creates or empties the file; false when it cannot be created, another process
+    // holds it or a symbolic link stands in its place.
     bool Open(const QString& path);
     bool IsOpen() const { return fd_ >= 0; }
     bool Write(const QByteArray& bytes); // whole or not at all as far as we can tell

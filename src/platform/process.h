@@ -19,6 +19,10 @@ inline constexpr char kSecretFdVariable[] = "SHW_SECRET_FD";
 int StartDetachedProcess(const QString& program, const QStringList& arguments,
                          const QByteArray& secret = {}, qint64* pid = nullptr);
 
+// Waits up to `timeoutMs` for the process `pid` (not necessarily a child) to end. True once
+// it has ended or when there is no such process.
+bool WaitProcessEnd(qint64 pid, int timeoutMs);
+
 // The secret handed to this process by StartDetachedProcess; empty when none. The first call
 // reads and closes the pipe and removes the variable, so children never inherit either.
 QByteArray TakeHandedSecret();

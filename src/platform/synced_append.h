@@ -14,7 +14,8 @@ public:
     TSyncedAppendFile& operator=(const TSyncedAppendFile&) = delete;
     ~TSyncedAppendFile();
 
-    // Opens an existing file for appending. Returns 0 or the system error code (errno).
+    // Opens an existing file for appending, never through a symbolic link in its place
+    // (ELOOP). Returns 0 or the system error code (errno).
     int Open(const QString& path);
     bool IsOpen() const { return fd_ >= 0; }
     void Close();

@@ -286,7 +286,7 @@ void TfrmMain::sbtCheckNewVersionClick() {
 
 void TfrmMain::sbtUpgradeSelfClick() {
     if (gUpgrade && AppDBReady())
-        gUpgrade->StartUpgrade(fmDM().AppDB());
+        gUpgrade->ReinstallSelf(fmDM().AppDB());
 }
 
 void TfrmMain::sbtUploadClick() {

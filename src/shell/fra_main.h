@@ -32,6 +32,8 @@ public:
     virtual ~TUpgradeActions() = default;
     virtual bool StoredVersionIsNewer(const QSqlDatabase& appDb) = 0;
     virtual void StartUpgrade(const QSqlDatabase& appDb) = 0;
+    // The hidden button: the stored build even when it is the running version.
+    virtual void ReinstallSelf(const QSqlDatabase& appDb) { StartUpgrade(appDb); }
     virtual void RegisterAndUpload(const QSqlDatabase& appDb) = 0; // throws on failure
 };
 TUpgradeActions* SetUpgradeActions(TUpgradeActions* actions); // not owned; returns the old

@@ -25,13 +25,33 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
 // Downloaded copies live in a folder of their own that only this user can enter, so
 // nobody can swap the file between its check and its start.
 const QString kUpgradeFolderPrefix = QStringLiteral("shahengtong-upgrade-");
+// How long the downloaded copy waits for the old program to end.
+constexpr int kOldProgramWaitMs = 60000;
+
+mode_t CurrentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// Events keep flowing while the old program ends.
+bool WaitOldProgramEnd(qint64 pid) {
+    for (int waited = 0; waited < kOldProgramWaitMs; waited += 100) {
+        if (platform::WaitProcessEnd(pid, 100))
+            return true;
+        QCoreApplication::processEvents();
+    }
+    return false;
+}
 constexpr qint64 kMaxExecutableSize = qint64(1) << 30;
 
 const QString kNoPublicKeyText =
@@ -292,7 +312,8 @@ void UploadExecutable(const QSqlDatabase& db, TSQLTransaction& trans, const TMod
 }
 
 void DownloadExecutable(const QSqlDatabase& db, TSQLTransaction* trans, const QString& moduleName,
-                        const QString& targetOS, const QString& path) {
+                        const QString& targetOS, const QString& path, const QString& running,
+                        bool sameVersion) {
     const QByteArray publicKey = UpgradePublicKey();
     if (publicKey.isEmpty())
         throw EUpgradeRefused(kNoPublicKeyText);
@@ -338,6 +359,11 @@ void DownloadExecutable(const QSqlDatabase& db, TSQLTransaction* trans, const QS
                                 UpgradeSignedMessage(moduleName, targetOS, signedVersion, digest),
                                 signature))
         throw EUpgradeRefused(QStringLiteral("新版本的签名无效，升级取消"));
+    // Only the signed version counts: the row read before the operator confirmed may have
+    // changed since, and an older signed build would bring back what was fixed.
+    const int newer = CompareVersionText(signedVersion, running);
+    if (newer < 0 || (newer == 0 && !sameVersion))
+        throw EUpgradeRefused(kNotNewerText);
 
     UnpackToFile(packed, path);
 }
@@ -462,12 +488,12 @@ void RegisterPrivilege(const QSqlDatabase& db, TSQLTransaction* trans, int privi
     }
 }
 
-void StartUpgrade(const QSqlDatabase& db) {
+void StartUpgrade(const QSqlDatabase& db, bool reinstall) {
     if (PipesManager().IsActive()) {
         PipesManager().SendFmt(kMsgUpgrade, {MODULE_NAME});
         return;
     }
-    UpgradeSelf(db);
+    UpgradeSelf(db, reinstall);
 }
 
 bool RefusePackagedUpgrade(const QString& exe) {
@@ -478,7 +504,7 @@ bool RefusePackagedUpgrade(const QString& exe) {
     return true;
 }
 
-void UpgradeSelf(const QSqlDatabase& db) {
+void UpgradeSelf(const QSqlDatabase& db, bool reinstall) {
     if (UpgradePublicKey().isEmpty()) {
         MsgError(kNoPublicKeyText, kErrorCaption);
         return;
@@ -492,22 +518,27 @@ void UpgradeSelf(const QSqlDatabase& db) {
         throw EUpgrade(QStringLiteral("无法建立临时文件夹：%1").arg(folder.errorString()));
     const QString newPath = folder.filePath(QFileInfo(build.ExecutablePath).fileName());
     try {
-        DownloadExecutable(db, nullptr, MODULE_NAME, build.TargetOS, newPath);
+        DownloadExecutable(db, nullptr, MODULE_NAME, build.TargetOS, newPath, build.Version,
+                           reinstall);
     } catch (const EUpgradeRefused& e) {
         QFile::remove(newPath);
         LogError(QStringLiteral("升级被拒绝：%1").arg(e.Message()));
         MsgError(e.Message(), kErrorCaption);
         return;
     }
-    QFile::setPermissions(newPath, QFile::permissions(newPath) | QFileDevice::ExeOwner |
-                                       QFileDevice::ReadOwner);
+    // The copy in the temporary folder is this user's alone; the installed program gets its
+    // mode from the program it replaces.
+    QFile::setPermissions(newPath,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     const QStringList own = QCoreApplication::arguments().mid(1);
-    QStringList args{QStringLiteral("--upgrading=") + build.ExecutablePath};
+    QStringList args{QStringLiteral("--upgrading=") + build.ExecutablePath,
+                     QStringLiteral("--upgrading-pid=%1").arg(QCoreApplication::applicationPid())};
     if (TUserSession* s = CurrentSession())
         args << QStringLiteral("--user=") + s->Employee->login_id;
     for (const QString& a : WithoutPassword(own))
         if (!a.startsWith(QStringLiteral("--upgrading=")) &&
+            !a.startsWith(QStringLiteral("--upgrading-pid=")) &&
             !a.startsWith(QStringLiteral("--upgraded=")))
             args << a; // what described an earlier upgrade is not passed on
     StartOrThrow(newPath, args, PasswordToHandOn(own));
@@ -558,6 +589,16 @@ bool UpgradeStartupHook(const QStringList& arguments) {
             LogError(QStringLiteral("忽略参数--upgrading：本程序不是下载的新版本"));
             return false;
         }
+        // The old program still writes its configuration, group index and queue as it ends;
+        // the new one must not start on them before it has gone.
+        QString oldPid;
+        if (UpgradeOptionValue(own, QStringLiteral("upgrading-pid"), oldPid) &&
+            !WaitOldProgramEnd(oldPid.toLongLong())) {
+            MsgError(kOldStillRunningText, kErrorCaption);
+            return false;
+        }
+        struct stat old {};
+        const bool hadMode = ::stat(QFile::encodeName(oldPath).constData(), &old) == 0;
         if (!WaitDeleteFile(oldPath)) {
             MsgError(kDeleteOldFailedText, kErrorCaption);
             return false;
@@ -566,6 +607,11 @@ bool UpgradeStartupHook(const QStringList& arguments) {
             MsgError(QStringLiteral("复制新版本到%1失败，升级不成功").arg(oldPath), kErrorCaption);
             return false;
         }
+        // Who may run the program stays as it was, and nobody else gets to write it.
+        const mode_t mode = hadMode ? (old.st_mode & 0755) : (0755 & ~CurrentUmask());
+        if (::chmod(QFile::encodeName(oldPath).constData(), mode | S_IRUSR | S_IXUSR) != 0)
+            LogError(QStringLiteral("设置%1的权限失败：%2")
+                         .arg(oldPath, QString::fromLocal8Bit(std::strerror(errno))));
         QStringList args{QStringLiteral("--upgraded=") + self};
         for (const QString& a : WithoutPassword(own))
             if (!a.contains(QStringLiteral("--upgrading")))

@@ -28,6 +28,8 @@ inline const QString kWin64Target = QStringLiteral("WIN64");
 inline const QString kPrivilegeTree = QStringLiteral("系统权限");
 inline const QString kSuiteName = QStringLiteral("朔禾智慧生产系统");
 inline const QString kDeleteOldFailedText = QStringLiteral("删除旧版本失败，升级不成功");
+inline const QString kOldStillRunningText = QStringLiteral("旧版本没有退出，升级不成功");
+inline const QString kNotNewerText = QStringLiteral("数据库中的版本不比本程序新，升级取消");
 inline const QString kPackagedUpgradeText =
     QStringLiteral("本程序是从软件包安装的，不能自行升级，请管理员安装新版本的软件包");
 
@@ -80,10 +82,12 @@ void UploadExecutable(const QSqlDatabase& db, TSQLTransaction& trans, const TMod
                       const TUpgradeSigner& signer);
 
 // Selects the parts, checks the package against its signature with the build's public key
-// and unpacks it to `path`. An unauthentic package throws EUpgradeRefused before anything
+// and unpacks it to `path`. An unauthentic package, and one whose signed version is older
+// than `running` (or the same, unless `sameVersion`), throws EUpgradeRefused before anything
 // is written; no parts or damaged data throw EUpgrade.
 void DownloadExecutable(const QSqlDatabase& db, TSQLTransaction* trans, const QString& moduleName,
-                        const QString& targetOS, const QString& path);
+                        const QString& targetOS, const QString& path, const QString& running = {},
+                        bool sameVersion = true);
 
 // The signer named by the deployment (deploy.cfg "UPGRADE.SECRET_KEY_FILE"). Throws
 // EUpgrade or EUpgradeKey when there is none or it does not belong to the built-in key.
@@ -100,12 +104,12 @@ void RegisterPrivilege(const QSqlDatabase& db, TSQLTransaction* trans, int privi
                        const QString& path);
 
 // With the launcher link active the launcher is asked to upgrade ("Upgrade"); otherwise
-// UpgradeSelf.
-void StartUpgrade(const QSqlDatabase& db);
+// UpgradeSelf. `reinstall`: the running version may be installed again (never an older one).
+void StartUpgrade(const QSqlDatabase& db, bool reinstall = false);
 // Downloads and checks the stored executable of this build's target into a private
 // temporary folder, starts it to replace this program and asks the application to end.
 // A refused package is told in an "错误" box and nothing is started.
-void UpgradeSelf(const QSqlDatabase& db);
+void UpgradeSelf(const QSqlDatabase& db, bool reinstall = false);
 // The packaged program (the executable `exe` in the system's program folder) belongs to the
 // package manager, and an operator may not replace it: true, after an "错误" box that says
 // so. Such a program is upgraded by installing the newer package.

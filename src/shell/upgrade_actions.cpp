@@ -10,6 +10,10 @@ void TSelfUpgradeActions::StartUpgrade(const QSqlDatabase& appDb) {
     ::StartUpgrade(appDb);
 }
 
+void TSelfUpgradeActions::ReinstallSelf(const QSqlDatabase& appDb) {
+    ::StartUpgrade(appDb, true);
+}
+
 void TSelfUpgradeActions::RegisterAndUpload(const QSqlDatabase& appDb) {
     RegisterModule(appDb);
 }

@@ -7,5 +7,6 @@ class TSelfUpgradeActions : public TUpgradeActions {
 public:
     bool StoredVersionIsNewer(const QSqlDatabase& appDb) override;
     void StartUpgrade(const QSqlDatabase& appDb) override;
+    void ReinstallSelf(const QSqlDatabase& appDb) override;
     void RegisterAndUpload(const QSqlDatabase& appDb) override;
 };

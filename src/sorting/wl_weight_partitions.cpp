@@ -1119,7 +1119,7 @@ void TWeightRecSet::LoadFromFile() {
     std::vector<TWeightRec> records = ReadCompleteFile(FileName, base);
     std::vector<QByteArray> entries;
     try {
-        entries = log_.Open(base);
+        entries = log_.Open(base, true);
     } catch (const EAppendLog& e) {
         throw EWeightPartition(e.Message());
     }

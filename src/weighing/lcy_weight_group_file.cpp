@@ -5,13 +5,17 @@
 #include "config/date_time.h"
 #include "config/log_writer.h"
 #include "config/xml_attr.h"
+#include "platform/atomic_file.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QXmlStreamReader>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -399,7 +403,7 @@ void TLCYWeightGroup::EnsureLog() {
     if (!log_ || log_->Path() != logPath)
         log_ = std::make_unique<TAppendLog>(logPath);
     try {
-        log_->Open(*diskBase_);
+        log_->Open(*diskBase_, true);
     } catch (const EAppendLog& e) {
         throw EWeightGroup(e.Message());
     }
@@ -490,11 +494,19 @@ void TLCYWeightGroup::DropFiles() {
 bool TLCYWeightGroup::LoadFromFile(const QString& path, QString* error) {
     QString failure;
     try {
-        QFile file(path);
-        if (!file.exists())
+        QFile file;
+        const int fd = platform::OpenDataFile(path);
+        if (fd == -ENOENT)
             throw EWeightGroup(QStringLiteral("指定的称重记录文件不存在：%1").arg(path));
-        if (!file.open(QIODevice::ReadOnly))
+        if (fd == -ELOOP)
+            throw EWeightGroup(QStringLiteral("称重记录文件是符号链接，不是文件：%1").arg(path));
+        if (fd < 0)
+            throw EWeightGroup(
+                QStringLiteral("%1：%2").arg(QString::fromLocal8Bit(std::strerror(-fd)), path));
+        if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
             throw EWeightGroup(QStringLiteral("%1：%2").arg(file.errorString(), path));
+        }
         const QByteArray data = file.readAll();
         file.close();
         // Read everything first, so that a failure leaves the group as it was.

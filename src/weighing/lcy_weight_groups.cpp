@@ -6,6 +6,7 @@
 #include "config/xml_attr.h"
 #include "data/dm.h"
 #include "data/trans_query.h"
+#include "platform/atomic_file.h"
 #include "platform/folders.h"
 
 #include <QDir>
@@ -13,7 +14,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -100,6 +103,12 @@ std::optional<std::pair<QString, QString>> ParseIndexLine(QStringView line) {
     return std::make_pair(line.left(eq).toString(), line.mid(eq + 1).toString());
 }
 
+// A name of a file directly in the folder: no separator, not the folder or its parent.
+bool IsPlainFileName(const QString& file) {
+    return !file.isEmpty() && file != u'.' && file != QStringLiteral("..") &&
+           !file.contains(u'/') && !file.contains(u'\\') && !file.contains(QChar(0));
+}
+
 } // namespace
 
 QString WeightDataFolder() {
@@ -123,15 +132,31 @@ TLCYWeightGroups::~TLCYWeightGroups() {
 
 void TLCYWeightGroups::LoadIndex() {
     index_.clear();
-    QFile file(indexFile_);
-    if (!file.open(QIODevice::ReadOnly))
+    const int fd = platform::OpenDataFile(indexFile_);
+    if (fd == -ELOOP)
+        LogError(QStringLiteral("%1是符号链接，不是文件，未读入").arg(indexFile_));
+    QFile file;
+    if (fd < 0)
         return;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return;
+    }
     const QString text = QString::fromUtf8(file.readAll());
     for (QStringView line : QStringView(text).split(u'\n', Qt::SkipEmptyParts)) {
         if (line.endsWith(u'\r'))
             line.chop(1);
-        if (auto entry = ParseIndexLine(line))
-            index_.push_back(std::move(*entry));
+        auto entry = ParseIndexLine(line);
+        if (!entry)
+            continue;
+        // Groups are read, written and deleted by the file their line names: one that leads
+        // out of the group folder would hand another file to all three.
+        if (!IsPlainFileName(entry->second)) {
+            LogError(QStringLiteral("称重记录索引%1中的文件不在称重记录文件夹内，已忽略：%2")
+                         .arg(indexFile_, line.toString()));
+            continue;
+        }
+        index_.push_back(std::move(*entry));
     }
     SortIndex();
 }

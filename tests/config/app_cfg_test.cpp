@@ -257,8 +257,14 @@ TEST(GlobalConfigTest, ClientLibraryPrefersTheDBClientFolder) {
     TScratchHome home;
     const QString local =
         TAppConfig::GlobalConfigDir() + QStringLiteral("DBClient/libmariadb.so.3");
+    // The folder where a library is picked up from is its owner's alone, whatever the umask.
+    const mode_t mask = ::umask(0);
     const QString system = TAppConfig::DBClientLibPath();
-    EXPECT_TRUE(QDir(TAppConfig::GlobalConfigDir() + QStringLiteral("DBClient")).exists());
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(local).absolutePath()).constData(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_NE(system, local) << "the system's client library is installed on this machine";
     EXPECT_TRUE(QFile::exists(system)) << system.toStdString();
     WriteAll(local, "stub");

@@ -3,10 +3,16 @@
 // behind is not replayed.
 #include "config/append_log.h"
 
+#include "config/log_writer.h"
+#include "platform/synced_append.h"
 #include "test_support.h"
 
 #include <QFile>
+#include <QFileInfo>
 
+#include <cerrno>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -27,7 +33,7 @@ protected:
     QString Path() const { return home.Path() + QStringLiteral("/journal.xml.log"); }
     TScratchHome home;
     const TLogBase base = TLogBase::Of("<WEIGHTS/>");
-    const std::vector<QByteArray> entries{"first", QByteArray(300, 'x'), "", "记录四"};
+    const std::vector<QByteArray> entries{"first", QByteArray(300, 'x'), "3", "记录四"};
 };
 
 TEST_F(AppendLog, EntriesComeBackInOrderAfterReopening) {
@@ -111,11 +117,19 @@ TEST_F(AppendLog, ALogOfAnotherCompleteFileIsNotReplayedAndStartsAgain) {
     EXPECT_FALSE(c.Applies);
     EXPECT_TRUE(c.Entries.empty());
 
+    // Its entries are not overwritten by the next one: the log is set aside, and said so.
+    const QByteArray oldLog = ReadAllBytes(Path());
+    const QString logFile = home.Path() + QStringLiteral("/run.log");
+    ASSERT_TRUE(OpenLogFile(logFile));
     TAppendLog log(Path());
-    EXPECT_TRUE(log.Open(rewritten).empty());
+    EXPECT_TRUE(log.Open(rewritten, true).empty());
     log.Append("new");
     c = TAppendLog::Read(Path(), rewritten);
     EXPECT_EQ(c.Entries, std::vector<QByteArray>{"new"});
+    EXPECT_EQ(ReadAllBytes(Path() + QStringLiteral(".damaged")), oldLog);
+    CloseLog();
+    EXPECT_TRUE(
+        QString::fromUtf8(ReadAllBytes(logFile)).contains(Path() + QStringLiteral(".damaged")));
 
     // A restart writes nothing until the next entry: the old log just no longer applies.
     log.Restart(TLogBase::Absent());
@@ -142,6 +156,100 @@ TEST_F(AppendLog, ADamagedHeaderIsAnErrorAndTheFileIsKept) {
     }
     EXPECT_EQ(ReadAllBytes(Path()), junk);
     EXPECT_THROW(log.Append("x"), EAppendLog);
+}
+
+TEST_F(AppendLog, ALogWithoutEntriesOfAnotherFileIsJustReplaced) {
+    // Nor a log of entries where the caller's file always holds them (the queue).
+    {
+        TAppendLog log(Path());
+        log.Open(base);
+        log.Append("folded");
+    }
+    TAppendLog log(Path());
+    EXPECT_TRUE(log.Open(TLogBase::Absent()).empty());
+    log.Append("x");
+    WriteAllBytes(Path(), TAppendLog::Header(base));
+    EXPECT_TRUE(log.Open(TLogBase::Absent(), true).empty());
+    log.Append("y");
+    EXPECT_FALSE(QFile::exists(Path() + QStringLiteral(".damaged")));
+}
+
+// A link planted where the log belongs is refused by name; neither the file it points to
+// (another log of the same content, or any file) nor the link is written.
+TEST_F(AppendLog, ALinkInTheLogsPlaceIsAnErrorThatNamesIt) {
+    const QString validLog = home.Path() + QStringLiteral("/elsewhere.log");
+    {
+        TAppendLog other(validLog);
+        other.Open(base);
+        other.Append("theirs");
+    }
+    const QString plainFile = home.Path() + QStringLiteral("/notes.txt");
+    WriteAllBytes(plainFile, "keep me");
+    for (const QString& target : {validLog, plainFile}) {
+        SCOPED_TRACE(target.toStdString());
+        const QByteArray before = ReadAllBytes(target);
+        QFile::remove(Path());
+        ASSERT_TRUE(QFile::link(target, Path()));
+        TAppendLog log(Path());
+        try {
+            log.Open(base);
+            log.Append("mine");
+            ADD_FAILURE() << "written through the link";
+        } catch (const EAppendLog& e) {
+            EXPECT_TRUE(e.Message().contains(Path())) << e.Message().toStdString();
+        }
+        EXPECT_THROW(TAppendLog::Read(Path(), base), EAppendLog);
+        platform::TSyncedAppendFile file;
+        EXPECT_EQ(file.Open(Path()), ELOOP);
+        EXPECT_EQ(ReadAllBytes(target), before);
+        EXPECT_TRUE(QFileInfo(Path()).isSymLink());
+    }
+}
+
+TEST_F(AppendLog, ZeroLengthEntriesAreATornTailAndAreNeverWritten) {
+    {
+        TAppendLog log(Path());
+        log.Open(base);
+        log.Append("one");
+        EXPECT_THROW(log.Append(QByteArray()), EAppendLog);
+        log.Append("two");
+    }
+    const qint64 whole = QFileInfo(Path()).size();
+    // A crash can leave the file longer than what was written, the rest zeros (sparse here,
+    // so the test costs no disk). Reading must neither take the zeros for entries nor hold
+    // the file in memory.
+    const qint64 zeros = qint64(96) << 20;
+    ASSERT_EQ(::truncate(QFile::encodeName(Path()).constData(), whole + zeros), 0);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const TLogContents c = TAppendLog::Read(Path(), base);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(c.Entries, (std::vector<QByteArray>{"one", "two"}));
+    EXPECT_EQ(c.ValidBytes, whole);
+    EXPECT_EQ(c.DroppedBytes, zeros);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB more at the peak";
+
+    TAppendLog log(Path());
+    EXPECT_EQ(log.Open(base), (std::vector<QByteArray>{"one", "two"}));
+    EXPECT_EQ(QFileInfo(Path()).size(), whole);
+}
+
+TEST_F(AppendLog, ALogBeyondTheBoundIsAnErrorNotAnAllocation) {
+    // Whole entries, each valid, more of them than any record file holds before its fold.
+    QFile f(Path());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(TAppendLog::Header(base));
+    const QByteArray frame = TAppendLog::Frame(QByteArray(1 << 20, 'w'));
+    for (int i = 0; i < 257; ++i)
+        ASSERT_EQ(f.write(frame), frame.size());
+    f.close();
+    try {
+        TAppendLog::Read(Path(), base);
+        FAIL() << "read whole";
+    } catch (const EAppendLog& e) {
+        EXPECT_TRUE(e.Message().contains(Path()));
+    }
 }
 
 } // namespace

@@ -7,12 +7,16 @@
 #include "queue_test_support.h"
 #include "test_support.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -365,6 +369,53 @@ TEST_F(SqlQueue, ADamagedLogIsSetAsideAndTheFileStillLoads) {
     EXPECT_EQ(Read(q.LogFile() + QStringLiteral(".damaged")), "garbage that is no log header");
     ASSERT_TRUE(q.Append(kInsert.arg(QStringLiteral("b")), nullptr));
     EXPECT_EQ(TSqlQueueFile::ReadQueue(Path()), q.Lines());
+}
+
+// Links planted at the queue's files: the queue goes on with files of its own, and what
+// the links point to is never written.
+TEST_F(SqlQueue, LinksAtTheQueueFilesAreNeverWrittenThrough) {
+    QTemporaryDir outside;
+    const QString target = outside.filePath(QStringLiteral("precious"));
+    Write(target, "keep me");
+    for (const QString& name : {QStringLiteral("pending.progress"), QStringLiteral("pending.sql"),
+                                QStringLiteral("pending.sql.log")}) {
+        SCOPED_TRACE(name.toStdString());
+        for (const QString& f : QDir(dir.path()).entryList(QDir::Files | QDir::System))
+            QFile::remove(dir.filePath(f));
+        ASSERT_TRUE(QFile::link(target, dir.filePath(name)));
+        {
+            TSqlQueueFile q(Path());
+            q.Load();
+            ASSERT_TRUE(q.Append(kInsert.arg(QStringLiteral("a")), nullptr));
+            ASSERT_TRUE(q.Append(kInsert.arg(QStringLiteral("b")), nullptr));
+            q.HeadDone();
+            EXPECT_EQ(q.Lines(), QStringList{kInsert.arg(QStringLiteral("b"))});
+        }
+        EXPECT_EQ(Read(target), "keep me");
+        EXPECT_EQ(Reloaded(), QStringList{kInsert.arg(QStringLiteral("b"))});
+        EXPECT_EQ(Read(target), "keep me");
+    }
+}
+
+// Whatever the umask, the queue's files are its owner's alone.
+TEST_F(SqlQueue, TheFilesAreOwnerOnlyUnderAnyUmask) {
+    struct TUmask {
+        mode_t old = ::umask(0);
+        ~TUmask() { ::umask(old); }
+    } open;
+    TSqlQueueFile q(Path());
+    q.Load();
+    ASSERT_TRUE(q.Append(kInsert.arg(QStringLiteral("a")), nullptr));
+    ASSERT_TRUE(q.Append(kInsert.arg(QStringLiteral("b")), nullptr));
+    q.HeadDone();
+    ASSERT_TRUE(q.Rewrite(nullptr));
+    ASSERT_TRUE(q.Append(kInsert.arg(QStringLiteral("c")), nullptr));
+    for (const QString& f : {Path(), Progress(), q.LogFile()}) {
+        SCOPED_TRACE(f.toStdString());
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(f).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
 }
 
 } // namespace

@@ -11,13 +11,16 @@
 #include "test_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <optional>
 
@@ -209,6 +212,93 @@ TEST(UpgradeStartup, OptionsThatDoNotDescribeAnUpgradeCopyAreIgnored) {
     EXPECT_EQ(ReadFileBytes(victim), QByteArray("keep"));
     EXPECT_TRUE(responder.Boxes.empty());
     EXPECT_FALSE(UpgradeStartupHook({QStringLiteral("prog")}));
+}
+
+// Run as a program of its own by the test below (a copy of this test program, started with
+// the options of an upgrade): the start-up of the program, reported to $SHW_UPGRADE_CHILD.
+TEST(UpgradeChild, RunsTheStartupHook) {
+    const QString report = qEnvironmentVariable("SHW_UPGRADE_CHILD");
+    if (report.isEmpty())
+        GTEST_SKIP() << "only as a child of UpgradeStartup tests";
+    TRecordingResponder responder;
+    const bool handedOver = UpgradeStartupHook(QCoreApplication::arguments());
+    QStringList boxes;
+    for (const auto& box : responder.Boxes)
+        boxes << box.Text;
+    QFile f(report);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Append));
+    f.write(QStringLiteral("%1:%2\n").arg(handedOver).arg(boxes.join(u'|')).toUtf8());
+}
+
+// Whether process `pid` holds a pidfd of process `of`: it is waiting for that process.
+bool WatchesProcess(qint64 pid, qint64 of) {
+    const QString fds = QStringLiteral("/proc/%1/fdinfo").arg(pid);
+    for (const QString& fd : QDir(fds).entryList(QDir::Files)) {
+        QFile info(fds + u'/' + fd);
+        if (info.open(QIODevice::ReadOnly) &&
+            info.readAll().contains(QStringLiteral("\nPid:\t%1\n").arg(of).toUtf8()))
+            return true;
+    }
+    return false;
+}
+
+// The downloaded copy, a real process, replaces a real old program: not before that one has
+// ended, and the installed program keeps the old one's mode whatever the umask.
+TEST(UpgradeStartup, TheCopyWaitsForTheOldProgramAndTheNewOneKeepsItsMode) {
+    for (const mode_t mask : {mode_t(022), mode_t(0)}) {
+        SCOPED_TRACE(mask);
+        QTemporaryDir install, work;
+        const QString old = WriteFile(install.filePath(QStringLiteral("shahengtong")), "v1");
+        ASSERT_EQ(::chmod(QFile::encodeName(old).constData(), 0750), 0);
+        QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/shahengtong-upgrade-XXXXXX"));
+        const QString copy = folder.filePath(QStringLiteral("shahengtong"));
+        ASSERT_TRUE(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+        // As a download used to leave it: the umask's mode plus the owner's execute bit.
+        ASSERT_EQ(::chmod(QFile::encodeName(copy).constData(), (0666 & ~mask) | 0100), 0);
+
+        // The old program: alive until its input is closed.
+        QProcess oldProgram;
+        oldProgram.start(QStringLiteral("cat"), {});
+        ASSERT_TRUE(oldProgram.waitForStarted());
+        const QString report = work.filePath(QStringLiteral("report"));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("SHW_UPGRADE_CHILD"), report);
+        env.insert(QStringLiteral("GTEST_FILTER"), QStringLiteral("UpgradeChild.*"));
+        child.setProcessEnvironment(env);
+        // The new program outlives the copy: its output must not go to a pipe that closes.
+        child.setStandardOutputFile(work.filePath(QStringLiteral("out")));
+        child.setStandardErrorFile(work.filePath(QStringLiteral("err")));
+        const mode_t before = ::umask(mask);
+        child.start(copy, {QStringLiteral("--upgrading=") + old,
+                           QStringLiteral("--upgrading-pid=%1").arg(oldProgram.processId())});
+        ::umask(before);
+        ASSERT_TRUE(child.waitForStarted());
+
+        QElapsedTimer t;
+        t.start();
+        while (!WatchesProcess(child.processId(), oldProgram.processId()) &&
+               child.state() == QProcess::Running && t.elapsed() < 30000)
+            QTest::qWait(5);
+        EXPECT_TRUE(WatchesProcess(child.processId(), oldProgram.processId()))
+            << "the copy does not wait for the old program";
+        EXPECT_EQ(ReadFileBytes(old), "v1") << "replaced while the old program still runs";
+
+        oldProgram.closeWriteChannel();
+        ASSERT_TRUE(oldProgram.waitForFinished(10000));
+        ASSERT_TRUE(child.waitForFinished(60000));
+        // The copy handed over to the new program at the old place, which deleted the copy.
+        t.restart();
+        while (ReadFileBytes(report).count('\n') < 2 && t.elapsed() < 60000)
+            QTest::qWait(10);
+        EXPECT_EQ(QString::fromUtf8(ReadFileBytes(report)).split(u'\n', Qt::SkipEmptyParts),
+                  (QStringList{QStringLiteral("1:"), QStringLiteral("0:")}));
+        EXPECT_EQ(ReadFileBytes(old), ReadFileBytes(QCoreApplication::applicationFilePath()));
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(old).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        EXPECT_FALSE(QFileInfo::exists(copy));
+    }
 }
 
 // The database side on the throwaway server, with a key pair of the test's own.
@@ -558,4 +648,40 @@ TEST_F(SelfUpgradeDb, UpgradeSelfRefusesWithAnErrorBoxAndStartsNothing) {
         foldersBefore)
         << "the refused downloads left nothing behind";
 }
+
+// The version that counts is the signed one, checked against the running program's when the
+// package is downloaded: no older build, and the same one only when asked to reinstall.
+TEST_F(SelfUpgradeDb, ASignedVersionNotNewerThanTheRunningOneIsRefused) {
+    const QString stored = QStringLiteral("2024-05-01 08:30:00");
+    ASSERT_TRUE(RegisterModule(Db, Build(kWin64Target, stored), &signer));
+    const QString out = dir.filePath(QStringLiteral("new"));
+    const struct {
+        const char* running;
+        bool sameVersion;
+        bool installed;
+    } cases[] = {
+        {"2024-05-01 08:30:01", true, false},  {"2030-01-01 00:00:00", true, false},
+        {"2024-05-01 08:30:00", false, false}, {"2024-05-01 08:30:00", true, true},
+        {"2024-04-30 23:59:59", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.running);
+        QFile::remove(out);
+        if (c.installed) {
+            DownloadExecutable(Db, nullptr, MODULE_NAME, kWin64Target, out,
+                               QString::fromUtf8(c.running), c.sameVersion);
+            EXPECT_EQ(ReadFileBytes(out), ReadFileBytes(exe));
+        } else {
+            try {
+                DownloadExecutable(Db, nullptr, MODULE_NAME, kWin64Target, out,
+                                   QString::fromUtf8(c.running), c.sameVersion);
+                ADD_FAILURE() << "installed";
+            } catch (const EUpgradeRefused& e) {
+                EXPECT_EQ(e.Message(), kNotNewerText);
+            }
+            EXPECT_FALSE(QFileInfo::exists(out));
+        }
+    }
+}
+
 } // namespace

@@ -92,6 +92,7 @@ protected:
                 const QByteArray cmdline =
                     ReadProcFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
                 held << QString::fromLocal8Bit(cmdline).split(QChar(0), Qt::SkipEmptyParts);
+                heldPids << pid;
                 EXPECT_FALSE(cmdline.contains(kPassword)) << cmdline.toStdString();
                 EXPECT_FALSE(
                     ReadProcFile(QStringLiteral("/proc/%1/environ").arg(pid)).contains(kPassword));
@@ -118,6 +119,7 @@ protected:
     QString report, hold;
     TUpgradeSigner signer = TUpgradeSigner::Generate();
     QList<QStringList> held; // command lines of the held programs, in start order
+    QStringList heldPids;    // and their process ids
     int scans = 0;
 };
 
@@ -145,9 +147,12 @@ TEST_F(UpgradeRoundTrip, OldProgramBecomesTheNewOneWithTheUserLoggedInAgain) {
     EXPECT_TRUE(QFileInfo(copy).absolutePath().startsWith(QDir::tempPath() +
                                                           QStringLiteral("/shahengtong-upgrade-")))
         << copy.toStdString();
+    // ... and which process to wait for: the old program, whose start is held[0].
     EXPECT_EQ(held[1].mid(1),
-              (QStringList{QStringLiteral("--upgrading=") + old, QStringLiteral("--user=zhang"),
-                           QStringLiteral("--user=zhang"), QStringLiteral("kept arg")}));
+              (QStringList{QStringLiteral("--upgrading=") + old,
+                           QStringLiteral("--upgrading-pid=") + heldPids.value(0),
+                           QStringLiteral("--user=zhang"), QStringLiteral("--user=zhang"),
+                           QStringLiteral("kept arg")}));
     // 3: the new program at the old place, told which copy to delete.
     EXPECT_EQ(held[2], (QStringList{old, QStringLiteral("--upgraded=") + copy,
                                     QStringLiteral("--user=zhang"), QStringLiteral("--user=zhang"),

@@ -762,6 +762,126 @@ TEST_F(WeightGroupTest, RemovingGroupsDeletesTheirFilesAndFinallyTheIndexFile) {
     EXPECT_FALSE(QFile::exists(fileB));
 }
 
+// A line of the index names a file by its own text; only a file of the group folder is
+// ever read, loaded or deleted through it.
+TEST_F(WeightGroupTest, IndexLinesLeadingOutOfTheGroupFolderAreRefusedAndLeftAlone) {
+    const QString outside = env.Home.Path() + QStringLiteral("/outside/");
+    QDir().mkpath(outside);
+    const QString victim = WriteGroupFile(outside + QStringLiteral("x.xml"), {"100", "101"});
+    WriteBytes(victim + QStringLiteral(".log"), "not ours");
+    const QByteArray victimBytes = ReadBytes(victim);
+    const QString folder = WeightDataFolder();
+    const QString files[] = {QDir(folder).relativeFilePath(victim), victim, QStringLiteral("..")};
+    QByteArray index;
+    for (int i = 0; i < int(std::size(files)); ++i)
+        index += QStringLiteral("evil%1=%2\r\n").arg(i).arg(files[i]).toUtf8();
+    auto own = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    const QString ownName = own->GroupName();
+    own->SaveToFile();
+    index += (ownName + u'=' + own->FileName() + QStringLiteral("\r\n")).toUtf8();
+    own.reset();
+    FinalizeWeightGroups();
+    WriteBytes(folder + QStringLiteral("group_list.txt"), index);
+
+    TLCYWeightGroups& groups = WeightGroups();
+    QStringList names;
+    groups.FillNames(names);
+    EXPECT_EQ(names, QStringList{ownName});
+    for (int i = 0; i < int(std::size(files)); ++i) {
+        const QString name = QStringLiteral("evil%1").arg(i);
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_FALSE(groups.Exists(name));
+        EXPECT_EQ(groups.Find(name), nullptr);
+        groups.Remove(name);
+        EXPECT_TRUE(QString::fromUtf8(ReadBytes(env.Home.Path() + QStringLiteral("/test.log")))
+                        .contains(files[i]));
+    }
+    EXPECT_NE(groups.Find(ownName), nullptr);
+    EXPECT_EQ(ReadBytes(victim), victimBytes);
+    EXPECT_EQ(ReadBytes(victim + QStringLiteral(".log")), "not ours");
+}
+
+// Links planted where a group's files belong: the group is not read through them, nothing
+// is written through them, and the error names the file.
+TEST_F(WeightGroupTest, LinksAtAGroupsFilesAreNeverFollowed) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    const QString name = g->GroupName();
+    TLCYWeightGroup* group = g.get();
+    WeightGroups().Add(std::move(g));
+    group->AddRecord(NetRec(G("100")));
+    const QString file = WeightDataFolder() + group->FileName();
+    const QString log = TAppendLog::SideLogOf(file);
+    group->AddRecord(NetRec(G("101"))); // the log now holds an entry for the file
+    const QByteArray fileBytes = ReadBytes(file), logBytes = ReadBytes(log);
+    ASSERT_FALSE(logBytes.isEmpty());
+    group->DropFiles();
+    FinalizeWeightGroups();
+
+    const QString outside = env.Home.Path() + QStringLiteral("/outside/");
+    QDir().mkpath(outside);
+    for (const QString& at : {file, log}) {
+        SCOPED_TRACE(at.toStdString());
+        // The link leads to a copy of what belongs there, so following it would work.
+        const QString target = outside + QFileInfo(at).fileName();
+        WriteBytes(file, fileBytes);
+        WriteBytes(log, logBytes);
+        WriteBytes(target, ReadBytes(at));
+        QFile::remove(at);
+        ASSERT_TRUE(QFile::link(target, at));
+        const QByteArray targetBytes = ReadBytes(target);
+        QString error;
+        TLCYWeightGroup* found = WeightGroups().Find(name, &error);
+        if (found)
+            found->AddRecord(NetRec(G("102")));
+        EXPECT_EQ(found, nullptr);
+        EXPECT_TRUE(error.contains(at)) << error.toStdString();
+        EXPECT_EQ(ReadBytes(target), targetBytes);
+        FinalizeWeightGroups();
+        EXPECT_EQ(ReadBytes(target), targetBytes);
+        QFile::remove(at);
+    }
+
+    // The index: not read through a link, and replaced (never written through) when saved.
+    const QString index = WeightDataFolder() + QStringLiteral("group_list.txt");
+    const QString target = outside + QStringLiteral("list.txt");
+    WriteBytes(target, (name + QStringLiteral("=elsewhere.xml\r\n")).toUtf8());
+    QFile::remove(index);
+    ASSERT_TRUE(QFile::link(target, index));
+    WriteBytes(file, fileBytes);
+    EXPECT_FALSE(WeightGroups().Exists(name));
+    WeightGroups().Add(NewGroup(QStringLiteral("CD34"), QStringLiteral("Z")));
+    EXPECT_EQ(ReadBytes(target), (name + QStringLiteral("=elsewhere.xml\r\n")).toUtf8());
+    EXPECT_FALSE(QFileInfo(index).isSymLink());
+}
+
+// A side log whose file changed under it (restored, edited) still holds records: it is kept
+// aside under its own name and said so, never overwritten by the next record.
+TEST_F(WeightGroupTest, ASideLogThatNoLongerFitsItsFileIsSetAside) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    const QString name = g->GroupName();
+    TLCYWeightGroup* group = g.get();
+    WeightGroups().Add(std::move(g));
+    for (const char* net : {"100", "101", "102"})
+        group->AddRecord(NetRec(G(net)));
+    group->SaveToFile();
+    for (const char* net : {"103", "104", "105", "106"})
+        group->AddRecord(NetRec(G(net)));
+    const QString file = WeightDataFolder() + group->FileName();
+    const QString log = TAppendLog::SideLogOf(file);
+    const QByteArray logBytes = ReadBytes(log);
+    group->DropFiles();
+    FinalizeWeightGroups();
+    ASSERT_GT(TAppendLog::Read(log, TLogBase::Of(ReadBytes(file))).Entries.size(), 3u);
+    WriteBytes(file, ReadBytes(file) + "\n"); // the same group, but no longer the same bytes
+
+    TLCYWeightGroup* again = WeightGroups().Find(name);
+    ASSERT_NE(again, nullptr);
+    again->AddRecord(NetRec(G("107")));
+    EXPECT_EQ(ReadBytes(log + QStringLiteral(".damaged")), logBytes);
+    EXPECT_TRUE(QString::fromUtf8(ReadBytes(env.Home.Path() + QStringLiteral("/test.log")))
+                    .contains(log + QStringLiteral(".damaged")));
+}
+
 TEST_F(WeightGroupTest, AnyGroupNameSurvivesARestartAndOldIndexLinesReadAsBefore) {
     const QString names[] = {
         QStringLiteral("A=B"),        QStringLiteral("two\r\nlines"), QStringLiteral("=x="),

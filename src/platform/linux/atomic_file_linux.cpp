@@ -63,7 +63,7 @@ int WriteFileAtomically(const QString& path, const QByteArray& data, TFileAccess
         // A file others open keeps the mode it had; a new one gets the usual one.
         struct stat st {};
         mode_t mode;
-        if (::stat(target.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::lstat(target.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
             mode = st.st_mode & 07777;
         } else {
             const mode_t mask = ::umask(0);
@@ -92,6 +92,13 @@ int WriteFileAtomically(const QString& path, const QByteArray& data, TFileAccess
         return rc;
     }
     return SyncFolder(QFileInfo(path).absolutePath());
+}
+
+int OpenDataFile(const QString& path, bool forUpdate) {
+    const QByteArray name = QFile::encodeName(path);
+    const int flags = O_CLOEXEC | O_NOFOLLOW | (forUpdate ? O_RDWR | O_CREAT : O_RDONLY);
+    const int fd = ::open(name.constData(), flags, 0600);
+    return fd >= 0 ? fd : -errno;
 }
 
 } // namespace platform

@@ -11,8 +11,9 @@ namespace platform {
 
 bool TLogFile::Open(const QString& path) {
     Close();
-    int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                    0644);
+    // Never through a link planted at the log's place: it would be emptied below.
+    int fd = ::open(QFile::encodeName(path).constData(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return false;
     // Truncate only once we hold the file, or we would empty another instance's log.

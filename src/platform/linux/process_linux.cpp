@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -175,6 +178,31 @@ QByteArray TakeHandedSecret() {
     }
     ::close(int(fd));
     return secret;
+}
+
+bool WaitProcessEnd(qint64 pid, int timeoutMs) {
+    if (pid <= 0)
+        return true;
+    // A pidfd follows that very process, not whatever reuses its number later.
+    const int fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+    if (fd < 0) {
+        if (errno == ESRCH)
+            return true;
+        // No pidfd (an old kernel): ask whether the number is still taken.
+        for (int waited = 0;; waited += 20) {
+            if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+                return true;
+            if (waited >= timeoutMs)
+                return false;
+            ::usleep(20000);
+        }
+    }
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    while ((rc = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    return rc > 0;
 }
 
 } // namespace platform

@@ -18,7 +18,7 @@ int TSyncedAppendFile::Open(const QString& path) {
     Close();
     if (int err = InjectedWriteFault(path, TWriteStep::Open))
         return err;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return errno;
     struct stat st {};
