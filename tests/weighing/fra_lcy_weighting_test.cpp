@@ -416,7 +416,7 @@ TEST_F(LCYWeighting, ARecordThatCannotBeWrittenIsToldOnceAndWeighingGoesOn) {
     failures = 1000;
     frame->Settle("1300.0");
     EXPECT_EQ(frame->Status(), QStringLiteral("净重：1,200.0克，没有记录"));
-    EXPECT_EQ(frame->StatusLetters(), QColor(255, 0, 0));
+    EXPECT_EQ(frame->StatusLetters(), kStateRed);
     frame->Settle("1301.5"); // resettles: the earlier record stays as it was
     EXPECT_EQ(g->GetRecord(0).NetWeight(), G("1100"));
     EXPECT_EQ(frame->Status(), QStringLiteral("净重：1,201.5克，没有记录"));
