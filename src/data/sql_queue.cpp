@@ -5,6 +5,8 @@
 #include "platform/atomic_file.h"
 #include "platform/synced_append.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QtEndian>
 
@@ -185,6 +187,16 @@ QStringList TSqlQueueFile::ReadQueue(const QString& pendingFile) {
 }
 
 void TSqlQueueFile::Load() {
+    // A rewrite cut short by a crash leaves its temporary file ("pending.sql.XXXXXX", the
+    // same for the side log and the progress record); the file it was to replace is still
+    // whole, so the leftover only takes room.
+    const QFileInfo queueFile(pendingFile_);
+    QStringList leftovers;
+    for (const QString& file : {pendingFile_, log_.Path(), ProgressFile()})
+        leftovers << QFileInfo(file).fileName() + QStringLiteral(".??????");
+    for (const QFileInfo& left :
+         queueFile.dir().entryInfoList(leftovers, QDir::Files | QDir::Hidden | QDir::NoSymLinks))
+        QFile::remove(left.filePath());
     TStoredFile f = ReadStoredFile(pendingFile_);
     std::vector<QByteArray> entries;
     try {
