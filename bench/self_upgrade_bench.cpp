@@ -4,6 +4,9 @@
 //   BM_RegisterPackSignUpload   RegisterModule of a newer build: pack, sign, store the parts
 //   BM_UploadPackedParts        its database share: the parts and signature of packed bytes
 //   BM_DownloadVerifyUnpack     DownloadExecutable: select the parts, check, unpack, write
+//   BM_DownloadInflatedRefused  the same package with 3 000 parts of 64 KiB added: the time to
+//                               refuse it and the peak memory that took (peak_MB, the
+//                               process's high-water mark reset just before)
 //   BM_ZlibCompress / BM_ZlibUncompress   compress2 / uncompress of the same bytes
 #include "bench_support.h"
 #include "config/app_cfg.h"
@@ -20,6 +23,8 @@
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
+
+#include <algorithm>
 
 const char* const TARGET_OS = "LINUX64";
 const char* const BUILD_VERSION = "2024-05-01 08:30:00";
@@ -146,6 +151,66 @@ void BM_DownloadVerifyUnpack(benchmark::State& state) {
     state.counters["MB"] = double(QFile(out).size()) / 1e6;
 }
 BENCHMARK(BM_DownloadVerifyUnpack)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+
+// The process's peak resident memory since the last ResetPeakMemory(), in MB.
+void ResetPeakMemory() {
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+double PeakMemoryMB() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+    return 0;
+}
+
+void BM_DownloadInflatedRefused(benchmark::State& state) {
+    if (!Db().isOpen()) {
+        state.SkipWithError("no database (source $SHW_DB_DIR/env)");
+        return;
+    }
+    Clear();
+    RegisterModule(Db(), {kWin64Target, QStringLiteral("2024-05-01 08:30:00"), kExecutable},
+                   &Signer());
+    QSqlQuery q(Db());
+    const bool added = q.exec(QStringLiteral(
+        "insert into desktop_app_files(app_name, target_OS, app_ver, part_no, file_data) "
+        "select f.app_name, f.target_OS, f.app_ver, 100000 + seq, repeat('X', 65536) from "
+        "desktop_app_files f, seq_0_to_2999 where f.part_no = 0"));
+    if (!added) {
+        state.SkipWithError("the parts could not be added");
+        return;
+    }
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("shahengtong"));
+    double peak = 0;
+    int refused = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResetPeakMemory();
+        const double before = PeakMemoryMB();
+        state.ResumeTiming();
+        try {
+            DownloadExecutable(Db(), nullptr, MODULE_NAME, kWin64Target, out);
+        } catch (const EUpgradeRefused&) {
+            ++refused;
+        }
+        peak = std::max(peak, PeakMemoryMB() - before);
+    }
+    if (refused != int(state.iterations()))
+        state.SkipWithError("the inflated package was not refused");
+    state.counters["peak_MB"] = peak;
+}
+BENCHMARK(BM_DownloadInflatedRefused)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(7)

@@ -243,12 +243,16 @@ DELIMITER ;
 -- Signatures of the executables stored in desktop_app_files: an Ed25519 signature (by the
 -- administrator's key) over the module, the target, the version and the SHA-256 digest of
 -- the packed executable. A workstation starts a downloaded executable only when they match.
+-- size_signature signs the same and the packed size as well; workstations check the parts'
+-- sizes against it before they download any part (signature serves older builds).
 CREATE TABLE desktop_app_file_signatures (
   app_name VARCHAR(200) NOT NULL,
   target_OS VARCHAR(20) NOT NULL,
   app_ver VARCHAR(50) NOT NULL,
   sha256 BINARY(32) NOT NULL,
   signature BINARY(64) NOT NULL,
+  packed_size BIGINT NULL,
+  size_signature BINARY(64) NULL,
   PRIMARY KEY (app_name, target_OS)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 

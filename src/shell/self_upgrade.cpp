@@ -25,8 +25,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 #include <sys/stat.h>
 
 namespace {
@@ -53,6 +55,8 @@ bool WaitOldProgramEnd(qint64 pid) {
     return false;
 }
 constexpr qint64 kMaxExecutableSize = qint64(1) << 30;
+// zlib's bound for the largest executable, with the length in front.
+constexpr qint64 kMaxPackedSize = kMaxExecutableSize + (kMaxExecutableSize >> 10) + 1024;
 
 const QString kNoPublicKeyText =
     QStringLiteral("本程序没有内置升级公钥，无法验证新版本，不能升级。请安装带公钥的正式版本");
@@ -281,18 +285,26 @@ void UploadPackage(TSQLQueryEx& q, const TModuleBuild& build, const QByteArray& 
             progress(partNo);
     }
 
+    // Two signatures: the first for builds that check no size, the second, binding the packed
+    // size as well, for this one and later ones.
     const QByteArray digest = Sha256(packed);
     const QByteArray signature =
         signer.Sign(UpgradeSignedMessage(MODULE_NAME, build.TargetOS, build.Version, digest));
+    const QByteArray sizeSignature = signer.Sign(
+        UpgradeSignedMessage(MODULE_NAME, build.TargetOS, build.Version, digest, packed.size()));
     QString sql = QStringLiteral(
         "insert into desktop_app_file_signatures(app_name, target_OS, app_ver, sha256, "
-        "signature) values(:module_name, :target_OS, :app_ver, x:sha256, x:signature) on "
-        "duplicate key update app_ver=:app_ver, sha256=x:sha256, signature=x:signature");
+        "signature, packed_size, size_signature) values(:module_name, :target_OS, :app_ver, "
+        "x:sha256, x:signature, :packed_size, x:size_signature) on duplicate key update "
+        "app_ver=:app_ver, sha256=x:sha256, signature=x:signature, packed_size=:packed_size, "
+        "size_signature=x:size_signature");
     sql = WithBinary(sql, QStringLiteral("sha256"), &digest);
+    sql = WithBinary(sql, QStringLiteral("size_signature"), &sizeSignature);
     q.SetSQL(WithBinary(sql, QStringLiteral("signature"), &signature));
     q.SetParam(QStringLiteral("module_name"), MODULE_NAME);
     q.SetParam(QStringLiteral("target_OS"), build.TargetOS);
     q.SetParam(QStringLiteral("app_ver"), build.Version);
+    q.SetParam(QStringLiteral("packed_size"), qint64(packed.size()));
     q.ExecSQL();
 
     // fn64 / v64 describe the Windows build that the suite's other computers download.
@@ -319,16 +331,23 @@ void DownloadExecutable(const QSqlDatabase& db, TSQLTransaction* trans, const QS
         throw EUpgradeRefused(kNoPublicKeyText);
 
     TSQLQueryEx q(db, trans);
-    q.SetSQL(QStringLiteral("select file_data, app_ver from desktop_app_files where "
-                            "app_name=:module_name and target_OS=:target_OS order by part_no"));
+    // The parts' sizes first, without their bytes.
+    q.SetSQL(QStringLiteral("select part_no, length(file_data), app_ver from desktop_app_files "
+                            "where app_name=:module_name and target_OS=:target_OS order by part_no"));
     q.SetParam(QStringLiteral("module_name"), moduleName);
     q.SetParam(QStringLiteral("target_OS"), targetOS);
     q.Open();
-    QByteArray packed;
+    std::vector<qint64> partSizes;
+    bool partsInOrder = true;
+    qint64 declaredSize = 0;
     QStringList versions;
     while (q.Next()) {
-        packed.append(q.Value(0).toByteArray());
-        const QString v = q.Value(1).toString();
+        const qint64 size = q.Value(1).toLongLong();
+        partsInOrder = partsInOrder && q.Value(0).toLongLong() == qint64(partSizes.size()) &&
+                       size > 0 && size <= kMaxPackedSize;
+        partSizes.push_back(size);
+        declaredSize += std::min(size, kMaxPackedSize);
+        const QString v = q.Value(2).toString();
         if (!versions.contains(v))
             versions << v;
     }
@@ -336,8 +355,9 @@ void DownloadExecutable(const QSqlDatabase& db, TSQLTransaction* trans, const QS
     if (versions.isEmpty())
         throw EUpgrade(QStringLiteral("数据库中没有%1的%2版可执行文件").arg(moduleName, targetOS));
 
-    q.SetSQL(QStringLiteral("select app_ver, sha256, signature from desktop_app_file_signatures "
-                            "where app_name=:module_name and target_OS=:target_OS"));
+    q.SetSQL(QStringLiteral("select app_ver, sha256, size_signature, packed_size from "
+                            "desktop_app_file_signatures where app_name=:module_name and "
+                            "target_OS=:target_OS"));
     q.SetParam(QStringLiteral("module_name"), moduleName);
     q.SetParam(QStringLiteral("target_OS"), targetOS);
     q.Open();
@@ -346,24 +366,56 @@ void DownloadExecutable(const QSqlDatabase& db, TSQLTransaction* trans, const QS
     const QString signedVersion = q.Value(0).toString();
     const QByteArray digest = q.Value(1).toByteArray();
     const QByteArray signature = q.Value(2).toByteArray();
+    const bool sized = !q.Value(3).isNull() && !q.Value(2).isNull();
+    const qint64 signedSize = q.Value(3).toLongLong();
     q.Close();
+    if (!sized)
+        throw EUpgradeRefused(
+            QStringLiteral("新版本的签名不含文件大小（由旧版本上传），请用本版本或更新的版本重新上传，升级取消"));
+    if (!VerifyUpgradeSignature(
+            publicKey,
+            UpgradeSignedMessage(moduleName, targetOS, signedVersion, digest, signedSize),
+            signature))
+        throw EUpgradeRefused(QStringLiteral("新版本的签名无效，升级取消"));
 
     QString rowVersion = signedVersion;
     if (targetOS == kWin64Target && moduleName == MODULE_NAME)
         rowVersion = V64(q);
     if (versions.size() != 1 || versions.first() != signedVersion || rowVersion != signedVersion)
         throw EUpgradeRefused(QStringLiteral("新版本的版本号与签名不符，升级取消"));
-    if (Sha256(packed) != digest)
-        throw EUpgradeRefused(QStringLiteral("新版本的文件内容与签名不符，升级取消"));
-    if (!VerifyUpgradeSignature(publicKey,
-                                UpgradeSignedMessage(moduleName, targetOS, signedVersion, digest),
-                                signature))
-        throw EUpgradeRefused(QStringLiteral("新版本的签名无效，升级取消"));
     // Only the signed version counts: the row read before the operator confirmed may have
     // changed since, and an older signed build would bring back what was fixed.
     const int newer = CompareVersionText(signedVersion, running);
     if (newer < 0 || (newer == 0 && !sameVersion))
         throw EUpgradeRefused(kNotNewerText);
+    // The signed size bounds what is read: parts that were added or made longer are refused
+    // before any of their bytes arrive.
+    const QString sizeMismatch = QStringLiteral("新版本的文件大小与签名不符，升级取消");
+    if (!partsInOrder || signedSize <= 0 || signedSize > kMaxPackedSize ||
+        declaredSize != signedSize)
+        throw EUpgradeRefused(sizeMismatch);
+
+    // Part by part, each cut at its declared size, into one buffer of the signed size.
+    QByteArray packed;
+    packed.reserve(qsizetype(signedSize));
+    TSha256Stream hash;
+    q.SetSQL(QStringLiteral("select substring(file_data, 1, :size) from desktop_app_files where "
+                            "app_name=:module_name and target_OS=:target_OS and part_no=:part_no"));
+    for (size_t part = 0; part < partSizes.size(); ++part) {
+        q.SetParam(QStringLiteral("size"), partSizes[part]);
+        q.SetParam(QStringLiteral("module_name"), moduleName);
+        q.SetParam(QStringLiteral("target_OS"), targetOS);
+        q.SetParam(QStringLiteral("part_no"), qint64(part));
+        q.Open();
+        const QByteArray bytes = q.Next() ? q.Value(0).toByteArray() : QByteArray();
+        q.Close();
+        if (bytes.size() != partSizes[part])
+            throw EUpgradeRefused(sizeMismatch);
+        hash.Add(bytes);
+        packed.append(bytes);
+    }
+    if (hash.Final() != digest)
+        throw EUpgradeRefused(QStringLiteral("新版本的文件内容与签名不符，升级取消"));
 
     UnpackToFile(packed, path);
 }

@@ -67,6 +67,37 @@ QByteArray Sha256(const QByteArray& data) {
     return digest;
 }
 
+TSha256Stream::TSha256Stream() {
+    static_assert(sizeof state_ >= sizeof(crypto_hash_sha256_state));
+    InitSodium();
+    crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_));
+}
+
+void TSha256Stream::Add(const QByteArray& data) {
+    crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_),
+                              reinterpret_cast<const unsigned char*>(data.constData()),
+                              quint64(data.size()));
+}
+
+QByteArray TSha256Stream::Final() {
+    QByteArray digest(crypto_hash_sha256_BYTES, Qt::Uninitialized);
+    crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_),
+                             reinterpret_cast<unsigned char*>(digest.data()));
+    return digest;
+}
+
+QByteArray UpgradeSignedMessage(const QString& module, const QString& targetOS,
+                                const QString& version, const QByteArray& digest,
+                                qint64 packedSize) {
+    QByteArray m("SHW-UPGRADE-2");
+    AppendField(m, module.toUtf8());
+    AppendField(m, targetOS.toUtf8());
+    AppendField(m, version.toUtf8());
+    AppendField(m, digest);
+    AppendField(m, QByteArray::number(packedSize));
+    return m;
+}
+
 QByteArray UpgradeSignedMessage(const QString& module, const QString& targetOS,
                                 const QString& version, const QByteArray& digest) {
     QByteArray m("SHW-UPGRADE-1");

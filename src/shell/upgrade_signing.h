@@ -1,6 +1,8 @@
 // Authenticity of the executables the suite distributes through the application database:
 // Ed25519 detached signatures (libsodium) over the module, the target, the version and the
-// SHA-256 digest of the packed executable. The administrator's secret key lives in a file
+// SHA-256 digest of the packed executable, and a second one over the same and the packed
+// size, so that a workstation can bound what it downloads before it reads it. The
+// administrator's secret key lives in a file
 // named by the deployment; the program verifies with the public key built into it.
 #pragma once
 
@@ -47,10 +49,25 @@ private:
 
 QByteArray Sha256(const QByteArray& data);
 
+// A SHA-256 digest over data given piece by piece.
+class TSha256Stream {
+public:
+    TSha256Stream();
+    void Add(const QByteArray& data);
+    QByteArray Final(); // once
+
+private:
+    alignas(64) unsigned char state_[512];
+};
+
 // The bytes that are signed: each field with its length, so no two different packages
-// give the same message.
+// give the same message. Builds that check no size verify the first form; this one and
+// later verify the second, which also binds the packed size.
 QByteArray UpgradeSignedMessage(const QString& module, const QString& targetOS,
                                 const QString& version, const QByteArray& digest);
+QByteArray UpgradeSignedMessage(const QString& module, const QString& targetOS,
+                                const QString& version, const QByteArray& digest,
+                                qint64 packedSize);
 
 // A signing key pair.
 class TUpgradeSigner {

@@ -574,7 +574,7 @@ TEST_F(SelfUpgradeDb, DownloadUnpacksOnlyAnAuthenticPackage) {
          "update desktop_app_file_signatures set app_ver='2030-01-01 00:00:00'"},
         {"digest replaced", "update desktop_app_file_signatures set sha256=unhex(sha2('x', 256))"},
         {"signature damaged",
-         "update desktop_app_file_signatures set signature=reverse(signature)"},
+         "update desktop_app_file_signatures set size_signature=reverse(size_signature)"},
         {"unsigned", "delete from desktop_app_file_signatures"},
     };
     for (const auto& c : cases) {
@@ -607,6 +607,70 @@ TEST_F(SelfUpgradeDb, DownloadUnpacksOnlyAnAuthenticPackage) {
     Exec(QStringLiteral("delete from desktop_app_files"));
     EXPECT_THROW(DownloadExecutable(Db, nullptr, MODULE_NAME, kWin64Target, out), EUpgrade)
         << "nothing stored";
+}
+
+// The signed packed size bounds the download: parts that do not add up to it are refused by
+// their declared sizes, before any of their bytes are read.
+TEST_F(SelfUpgradeDb, PartsThatDoNotAddUpToTheSignedSizeAreRefusedBeforeTheyAreRead) {
+    const TModuleBuild build = Build(kWin64Target, QStringLiteral("2024-05-01 08:30:00"));
+    WriteFile(exe, ExecutableLike(150000, 22));
+    const QString out = dir.filePath(QStringLiteral("new"));
+    const struct {
+        const char* what;
+        const char* change;
+        const char* text;
+    } cases[] = {
+        {"a part made 4 MB longer",
+         "update desktop_app_files set file_data=concat(file_data, repeat('X', 4194304)) "
+         "where part_no=1",
+         "文件大小与签名不符"},
+        {"a part added",
+         "insert into desktop_app_files(app_name, target_OS, app_ver, part_no, file_data) "
+         "select app_name, target_OS, app_ver, 99, file_data from desktop_app_files where "
+         "part_no=0",
+         "文件大小与签名不符"},
+        {"a part missing", "delete from desktop_app_files where part_no=1", "文件大小与签名不符"},
+        {"a part cut short",
+         "update desktop_app_files set file_data=substr(file_data, 2) where part_no=0",
+         "文件大小与签名不符"},
+        {"the signed size changed",
+         "update desktop_app_file_signatures set packed_size=packed_size+16777216",
+         "签名无效"},
+        {"uploaded by a build that signs no size",
+         "update desktop_app_file_signatures set packed_size=null, size_signature=null",
+         "不含文件大小"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(out);
+        Exec(QStringLiteral("delete from desktop_app_files"));
+        Exec(QStringLiteral("delete from desktop_app_file_signatures"));
+        Exec(QStringLiteral("delete from desktop_app_modules"));
+        ASSERT_TRUE(RegisterModule(Db, build, &signer));
+        Exec(QString::fromUtf8(c.change));
+        try {
+            DownloadExecutable(Db, nullptr, MODULE_NAME, kWin64Target, out);
+            ADD_FAILURE() << "installed";
+        } catch (const EUpgradeRefused& e) {
+            EXPECT_TRUE(e.Message().contains(QString::fromUtf8(c.text))) << e.Message().toStdString();
+        }
+        EXPECT_FALSE(QFileInfo::exists(out));
+    }
+
+    // Builds that check no size still verify the first signature of a new upload.
+    Exec(QStringLiteral("delete from desktop_app_files"));
+    Exec(QStringLiteral("delete from desktop_app_file_signatures"));
+    Exec(QStringLiteral("delete from desktop_app_modules"));
+    ASSERT_TRUE(RegisterModule(Db, build, &signer));
+    QSqlQuery q(Db);
+    ASSERT_TRUE(q.exec(QStringLiteral("select sha256, signature, packed_size from "
+                                      "desktop_app_file_signatures")) &&
+                q.next());
+    EXPECT_TRUE(VerifyUpgradeSignature(
+        signer.PublicKey(),
+        UpgradeSignedMessage(MODULE_NAME, kWin64Target, build.Version, q.value(0).toByteArray()),
+        q.value(1).toByteArray()));
+    EXPECT_EQ(q.value(2).toLongLong(), StoredPackage(kWin64Target).size());
 }
 
 TEST_F(SelfUpgradeDb, UpgradeSelfRefusesWithAnErrorBoxAndStartsNothing) {
