@@ -7,6 +7,8 @@
 #include "config/app_cfg.h"
 #include "data/background_db.h"
 #include "sorting/wl_weight_partitions.h"
+#include "sorting/wl_weight_journal.h"
+#include "sorting/wl_weight_journal_file.h"
 
 #include "bench_support.h"
 
@@ -92,7 +94,7 @@ BENCHMARK(BM_AddAndInsert)
 
 // The floor: one record-sized write appended to a file and fsynced, nothing else.
 void BM_PlainAppendFsync(benchmark::State& state) {
-    const QByteArray entry = TWeightRecSet::RecordXml(Rec(1));
+    const QByteArray entry = JournalRecordXml(Rec(1));
     const QString path = TAppConfig::ProgramConfigDir() + QStringLiteral("bench-floor.bin");
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);

@@ -4,6 +4,8 @@
 
 #include "config/date_time.h"
 #include "sorting/wl_weight_partitions.h"
+#include "sorting/wl_weight_journal.h"
+#include "sorting/wl_weight_journal_csv.h"
 
 #include <QFile>
 
@@ -44,7 +46,7 @@ int Run(const QStringList& args) {
     try {
         records = TWeightRecSet::ReadRecords(file);
         if (!csv.isEmpty()) {
-            TWeightRecSet::ExportCsv(records, csv);
+            ExportWeightRecsCsv(records, csv);
             return 0;
         }
     } catch (const EWeightPartition& e) {

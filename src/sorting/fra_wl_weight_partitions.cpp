@@ -6,6 +6,7 @@
 #include "data/background_db.h"
 #include "frames/column_fit.h"
 #include "frames/input_rules.h"
+#include "sorting/wl_partition_rules_db.h"
 #include "users/org_employees.h"
 
 #include <QApplication>
@@ -600,8 +601,10 @@ bool TfraWLWeightPartitions::SaveRule() {
     }
     if (lines.empty() && !MsgConfirm(QStringLiteral("没有克重范围，确定要保存吗?")))
         return false;
-    if (!ValidateRangePairs(lines))
+    if (const QString problem = RangePairsProblem(lines); !problem.isEmpty()) {
+        MsgError(problem);
         return false;
+    }
 
     const int currentRow = g->currentRow();
     const QString rememberedAMin = currentRow >= 0 ? CellText(currentRow, kColAMin) : QString();
@@ -643,7 +646,7 @@ bool TfraWLWeightPartitions::SaveRule() {
         return false;
     }
     try {
-        rule->SaveToDB();
+        QueueRuleUpsert(*rule);
     } catch (const EAppError& e) { // the statement queue: the file holds the rule
         MsgError(e.Message());
         return false;

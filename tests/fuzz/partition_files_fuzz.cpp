@@ -2,6 +2,7 @@
 // bytes: a file that loads is written and loads again to the same content; a damaged one is
 // refused with the unit's error, never a crash.
 #include "sorting/wl_weight_partitions.h"
+#include "sorting/wl_weight_journal.h"
 
 #include "config/append_log.h"
 

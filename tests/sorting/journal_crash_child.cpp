@@ -2,6 +2,7 @@
 // machine), folds the log into the file after every FOLD records, and prints each number
 // once its AddAndInsert has returned. Runs until it is killed.
 #include "sorting/wl_weight_partitions.h"
+#include "sorting/wl_weight_journal.h"
 
 #include <QCoreApplication>
 

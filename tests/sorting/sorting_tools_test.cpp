@@ -1,5 +1,6 @@
 // shahengtong-tool rules, classify and journal, run as the field would run them.
 #include "sorting/wl_weight_partitions.h"
+#include "sorting/wl_weight_journal.h"
 
 #include "config/app_cfg.h"
 #include "platform/codepage.h"

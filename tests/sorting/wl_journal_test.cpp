@@ -1,6 +1,8 @@
 // The journal of the partitioned weighing: its file, the statements it queues, and records
 // that survive a crash through the side log.
 #include "sorting/wl_weight_partitions.h"
+#include "sorting/wl_weight_journal.h"
+#include "sorting/wl_weight_journal_file.h"
 
 #include "config/app_cfg.h"
 #include "config/append_log.h"
@@ -295,7 +297,7 @@ TEST_F(Journal, AnInsertNotQueuedBeforeACrashIsQueuedAtTheNextLoad) {
         // The entry of the next record alone reached the log.
         TAppendLog log(crashed + QStringLiteral(".log"));
         log.Open(TLogBase::Of(ReadBytes(crashed)));
-        log.Append(TWeightRecSet::RecordXml(Rec(QStringLiteral("R"), "B", "102")));
+        log.Append(JournalRecordXml(Rec(QStringLiteral("R"), "B", "102")));
     }
     ASSERT_EQ(QueuedStatements().size(), 1);
     TWeightRecSet after(crashed);

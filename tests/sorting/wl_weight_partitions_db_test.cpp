@@ -1,5 +1,6 @@
 // Partition rules and the application database, on the throwaway server.
 #include "sorting/wl_weight_partitions.h"
+#include "sorting/wl_partition_rules_db.h"
 
 #include "data/background_db.h"
 #include "data/dm.h"
@@ -30,7 +31,7 @@ TEST_F(PartitionRulesDb, ANameWithAQuoteAndABackslashIsStoredAndDeletedIntact) {
     TWLWeightPartitionRule* r = AddTestRule(rules, name);
     r->AddRangePair(G("100"), G("110"), G("109"), G("120"));
     r->AddRangePair(G("110"), G("120"), G("120"), G("130.04"));
-    r->SaveToDB();
+    QueueRuleUpsert(*r);
     ASSERT_TRUE(
         WaitForScalar(QStringLiteral("select count(*) from wl_wp_ranges"), QStringLiteral("2")));
     EXPECT_EQ(Scalar(QStringLiteral("select rule_name from wl_wp_rules")), name);

@@ -1,6 +1,7 @@
 // Partition rules: bands, lookup, counters, ordering, the checks before a save, the class B
 // derivations, the rules file and the statements queued for the database.
 #include "sorting/wl_weight_partitions.h"
+#include "sorting/wl_partition_rules_db.h"
 
 #include "config/app_cfg.h"
 #include "platform/write_faults.h"
@@ -149,16 +150,9 @@ TEST_F(PartitionRules, ValidationReportsTheFirstNegativeOrOverlappingGroup) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        env.Responder.Boxes.clear();
-        EXPECT_EQ(ValidateRangePairs(c.lines), c.message.isEmpty());
-        if (c.message.isEmpty()) {
-            EXPECT_TRUE(env.Responder.Boxes.empty());
-        } else {
-            ASSERT_EQ(env.Responder.Boxes.size(), 1u);
-            EXPECT_EQ(env.Responder.Boxes[0].Text, c.message);
-            EXPECT_EQ(env.Responder.Boxes[0].Kind, TMsgKind::Error);
-        }
+        EXPECT_EQ(RangePairsProblem(c.lines), c.message);
     }
+    EXPECT_TRUE(env.Responder.Boxes.empty()) << "the rules show nothing; the editor does";
 }
 
 TEST_F(PartitionRules, ClassBBoundsFromTheRatio) {
@@ -324,10 +318,10 @@ TEST_F(PartitionRules, SavingAndDeletingQueueTheStatementsInOrder) {
     TWLWeightPartitionRules rules(env.File("WPRules.xml"));
     TWLWeightPartitionRule* r = AddTestRule(rules, QStringLiteral("O'Neil\\1"));
     r->AddRangePair(G("100"), G("110.04"), G("109"), G("120"));
-    r->SaveToDB();
+    QueueRuleUpsert(*r);
     r->WeightRatio = Currency();
     r->ClearRanges();
-    r->SaveToDB();
+    QueueRuleUpsert(*r);
     rules.DeleteRule(r);
     EXPECT_EQ(rules.Count(), 0);
     const QString name = QStringLiteral("'O\\'Neil\\\\1'");

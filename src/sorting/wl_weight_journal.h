@@ -1,0 +1,86 @@
+// The journal of the partitioned weighing (weights_rec.xml): every weighed bobbin, durable
+// in the file's side log before it counts, and its row queued for the shared table of
+// weighing records.
+#pragma once
+
+#include "config/append_log.h"
+#include "sorting/wl_partition_rules.h"
+#include "sorting/wl_weight_rec.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class TWeightRecSet {
+public:
+    static constexpr int kCapacityStep = 100;
+    // The side log is folded into the file once it grows past this.
+    static constexpr int64_t kCompactLogBytes = 4 << 20;
+
+    // Loads the file and its side log (see LoadFromFile); throws EWeightPartition.
+    explicit TWeightRecSet(const QString& fileName = DefaultFileName());
+    TWeightRecSet(const TWeightRecSet&) = delete;
+    TWeightRecSet& operator=(const TWeightRecSet&) = delete;
+    // SaveToFile, then the side log goes (failures are logged and the log is kept).
+    ~TWeightRecSet();
+
+    // The program configuration folder + "weights_rec.xml".
+    static QString DefaultFileName();
+    // The journal, or nullptr after an error box naming the damaged file.
+    static std::unique_ptr<TWeightRecSet> Open(const QString& fileName = DefaultFileName());
+
+    const QString FileName;
+    QString LogFileName() const { return log_.Path(); }
+    int32_t Capacity() const { return capacity_; }
+    int32_t Count() const { return int32_t(records_.size()); }
+    const TWeightRec& Records(int index) const { return records_.at(size_t(index)); }
+    bool Modified() const { return modified_; }
+
+    // Appends in memory only; returns the index.
+    int AddRecord(const TWeightRec& rec);
+    // AddRecord made durable in the side log before it returns, then InsertIntoDB, then a
+    // mark in the log that the insert is queued. Throws EWeightPartition when the log cannot
+    // be written (the record is not added then). A record whose insert could not be queued
+    // stays owed: it is queued again with the next record, and its mark is what a load looks
+    // for.
+    int AddAndInsert(const TWeightRec& rec);
+    // Reads the file, then replays the side log's records that followed it (a torn last one
+    // is dropped); a replayed record without its mark has its insert queued again (it may
+    // arrive twice), and replayed records are folded into the file at once. A child of the
+    // root that is not an element throws EWeightPartition, and nothing is written.
+    void LoadFromFile();
+    // Writes every record atomically, then starts the side log afresh. Throws
+    // EWeightPartition, also while an insert is owed (the log still names it).
+    void SaveToFile();
+    QByteArray ToXml() const;
+    // Queues the insert of the record's row, unless its rule is no longer in the list.
+    static void InsertIntoDB(const TWeightRec& rec);
+
+    // The records of a journal file and its side log, read without changing either (the
+    // program may be running). Throws EWeightPartition.
+    static std::vector<TWeightRec> ReadRecords(const QString& fileName);
+
+    // Inserts not yet queued (their marks are missing from the side log), and why the last
+    // attempt failed.
+    int Owed() const { return int(owed_.size()); }
+    const QString& LastQueueError() const { return lastQueueError_; }
+
+private:
+    struct TOwed {
+        int Seq; // the record's number among the side log's records
+        TWeightRec Rec;
+    };
+    void Grow();
+    void QueueOwed();
+
+    std::vector<TWeightRec> records_;
+    std::vector<TOwed> owed_;
+    int logRecords_ = 0;
+    QString lastQueueError_;
+    int32_t capacity_ = kCapacityStep;
+    bool modified_ = false;
+    bool loaded_ = false;
+    TAppendLog log_;
+};

@@ -1,0 +1,369 @@
+#include "sorting/wl_weight_journal_file.h"
+
+#include "config/date_time.h"
+#include "config/xml_attr.h"
+#include "sorting/wl_partition_rules.h"
+#include "weighing/lcy_weight_group.h"
+
+#include <QXmlStreamReader>
+
+#include <cstring>
+#include <optional>
+
+namespace {
+
+const QString kJournalDesc = QStringLiteral("[朔禾纤材公司] 维络产品称重记录");
+
+Currency ReadCurrency(const QString& text) {
+    return ParseCurrency(text.trimmed()).value_or(Currency());
+}
+
+EWeightPartition FormatError(const QString& path, const QString& what) {
+    return EWeightPartition(QStringLiteral("文件格式错误：%1（%2）").arg(path, what));
+}
+
+QString JournalTime(const QDateTime& t) {
+    return t.time() == QTime(0, 0) ? FormatDate(t.date()) : FormatDateTime(t);
+}
+
+// Local times of the journal. Turning a wall-clock time into a local date-time asks the
+// operating system's time zone rules each time, which dominates loading a large journal;
+// the offset from UTC is therefore asked once per hour of the day and reused.
+class TLocalTimes {
+public:
+    QDateTime Read(QStringView text) {
+        text = text.trimmed();
+        if (text.size() == 10) {
+            if (auto d = ParseDate(text))
+                return At(*d, QTime(0, 0)).value_or(LocalDateTime(*d, QTime(0, 0)));
+            return Clock().Now();
+        }
+        if (text.size() == 19 && text[10] == u' ') {
+            const auto d = ParseDate(text.first(10));
+            const auto t = ParseTime(text.sliced(11));
+            if (d && t) {
+                if (auto dt = At(*d, *t))
+                    return *dt;
+            }
+        }
+        if (auto dt = ParseDateTime(text))
+            return *dt;
+        return Clock().Now();
+    }
+
+private:
+    std::optional<QDateTime> At(QDate d, QTime t) {
+        if (d != date_ || t.hour() != hour_) {
+            date_ = d;
+            hour_ = t.hour();
+            const QTime probe(hour_, 0);
+            const QDateTime local(d, probe);
+            // An hour that a daylight-saving change touches is left to the full conversion.
+            exact_ = local.isValid() && local.date() == d && local.time() == probe &&
+                     QDateTime(d, QTime(hour_, 59, 59)).offsetFromUtc() == local.offsetFromUtc();
+            offset_ = local.offsetFromUtc();
+        }
+        if (!exact_)
+            return std::nullopt;
+        return QDateTime(d, t, Qt::OffsetFromUTC, offset_);
+    }
+
+    QDate date_;
+    int hour_ = -1;
+    int offset_ = 0;
+    bool exact_ = false;
+};
+
+TWeightRec ReadRecord(const QXmlStreamAttributes& a, TLocalTimes& times) {
+    TWeightRec r;
+    r.RuleName = a.value(QStringLiteral("RULE_NAME")).toString();
+    r.CyClass = a.value(QStringLiteral("CY_CLASS")).toString();
+    r.ProductMachine = a.value(QStringLiteral("PRODUCT_MACHINE")).toString();
+    r.ProductDate = ParseDate(a.value(QStringLiteral("PRODUCT_DATE")).trimmed()).value_or(kDayZero);
+    r.GrossW = ReadCurrency(a.value(QStringLiteral("GROSS_W")).toString());
+    r.TareW = ReadCurrency(a.value(QStringLiteral("TARE_W")).toString());
+    r.WeighingTime = times.Read(a.value(QStringLiteral("WEIGHTING_TIME")));
+    return r;
+}
+
+// The journal as the program writes it, read straight from its bytes: a declaration, a root
+// element, empty WEIGHT elements with attributes, blanks between them. Anything else
+// (comments, text, nested elements, unusual entities) gives nullopt, and the XML reader,
+// which also names the errors, reads the file instead.
+class TFastJournalReader {
+public:
+    TFastJournalReader(const QByteArray& data, TLocalTimes& times)
+        : p_(data.constData()), end_(data.constData() + data.size()), times_(times) {}
+
+    std::optional<std::vector<TWeightRec>> Read() {
+        std::vector<TWeightRec> records;
+        if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0)
+            p_ += 3;
+        if (Starts("<?xml")) {
+            const char* close = Find("?>");
+            if (!close)
+                return std::nullopt;
+            p_ = close + 2;
+        }
+        SkipBlanks();
+        QByteArrayView root;
+        bool empty = false;
+        if (!StartTag(root, nullptr, empty))
+            return std::nullopt;
+        if (!empty) {
+            for (;;) {
+                SkipBlanks();
+                if (Starts("</")) {
+                    p_ += 2;
+                    if (Name() != root)
+                        return std::nullopt;
+                    SkipBlanks();
+                    if (p_ >= end_ || *p_ != '>')
+                        return std::nullopt;
+                    ++p_;
+                    break;
+                }
+                TWeightRec r;
+                r.ProductDate = kDayZero; // as when the attribute is missing
+                QByteArrayView name;
+                bool childEmpty = false;
+                if (!StartTag(name, &r, childEmpty) || !childEmpty)
+                    return std::nullopt;
+                if (!r.WeighingTime.isValid())
+                    r.WeighingTime = Clock().Now();
+                records.push_back(std::move(r));
+            }
+        }
+        SkipBlanks();
+        if (p_ != end_)
+            return std::nullopt;
+        return records;
+    }
+
+private:
+    static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    static bool IsNameChar(char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-' || c == '.' || c == ':';
+    }
+    void SkipBlanks() {
+        while (p_ < end_ && IsBlank(*p_))
+            ++p_;
+    }
+    bool Starts(const char* s) const {
+        const size_t n = std::strlen(s);
+        return size_t(end_ - p_) >= n && std::memcmp(p_, s, n) == 0;
+    }
+    const char* Find(const char* s) const {
+        const QByteArrayView rest(p_, end_ - p_);
+        const qsizetype i = rest.indexOf(QByteArrayView(s));
+        return i < 0 ? nullptr : p_ + i;
+    }
+    QByteArrayView Name() {
+        const char* start = p_;
+        while (p_ < end_ && IsNameChar(*p_))
+            ++p_;
+        return QByteArrayView(start, p_ - start);
+    }
+
+    // "<name attr="value" ...>" or ".../>"; the attributes go into `rec` when given.
+    bool StartTag(QByteArrayView& name, TWeightRec* rec, bool& empty) {
+        if (p_ >= end_ || *p_ != '<')
+            return false;
+        ++p_;
+        name = Name();
+        if (name.isEmpty() || !(std::isalpha(uchar(name[0])) || name[0] == '_'))
+            return false;
+        for (;;) {
+            const char* before = p_;
+            SkipBlanks();
+            if (p_ >= end_)
+                return false;
+            if (*p_ == '>') {
+                ++p_;
+                empty = false;
+                return true;
+            }
+            if (Starts("/>")) {
+                p_ += 2;
+                empty = true;
+                return true;
+            }
+            if (p_ == before)
+                return false; // attributes are separated by blanks
+            const QByteArrayView attr = Name();
+            if (attr.isEmpty())
+                return false;
+            SkipBlanks();
+            if (p_ >= end_ || *p_ != '=')
+                return false;
+            ++p_;
+            SkipBlanks();
+            if (p_ >= end_ || (*p_ != '"' && *p_ != '\''))
+                return false;
+            const char quote = *p_++;
+            const char* start = p_;
+            while (p_ < end_ && *p_ != quote)
+                ++p_;
+            if (p_ >= end_)
+                return false;
+            std::optional<QString> value = Unescape(QByteArrayView(start, p_ - start));
+            ++p_;
+            if (!value)
+                return false;
+            if (rec)
+                Assign(*rec, attr, *value);
+        }
+    }
+
+    static std::optional<QString> Unescape(QByteArrayView raw) {
+        if (raw.indexOf('<') >= 0)
+            return std::nullopt;
+        bool plain = true;
+        for (char c : raw) {
+            if (c == '&' || IsBlank(c)) {
+                plain = false;
+                break;
+            }
+        }
+        if (plain)
+            return QString::fromUtf8(raw);
+        QByteArray out;
+        out.reserve(raw.size());
+        for (qsizetype i = 0; i < raw.size(); ++i) {
+            const char c = raw[i];
+            if (IsBlank(c)) {
+                out += ' '; // attribute value normalisation
+                continue;
+            }
+            if (c != '&') {
+                out += c;
+                continue;
+            }
+            const qsizetype semi = raw.indexOf(';', i);
+            if (semi < 0)
+                return std::nullopt;
+            const QByteArrayView entity = raw.sliced(i + 1, semi - i - 1);
+            if (entity == "amp")
+                out += '&';
+            else if (entity == "lt")
+                out += '<';
+            else if (entity == "gt")
+                out += '>';
+            else if (entity == "quot")
+                out += '"';
+            else if (entity == "apos")
+                out += '\'';
+            else if (entity.startsWith('#')) {
+                bool ok = false;
+                const uint code =
+                    entity.startsWith("#x")
+                        ? QByteArray(entity.sliced(2).data(), entity.size() - 2).toUInt(&ok, 16)
+                        : QByteArray(entity.sliced(1).data(), entity.size() - 1).toUInt(&ok, 10);
+                if (!ok || code == 0 || code > 0x10FFFF)
+                    return std::nullopt;
+                const char32_t ch = char32_t(code);
+                out += QString::fromUcs4(&ch, 1).toUtf8();
+            } else {
+                return std::nullopt;
+            }
+            i = semi;
+        }
+        return QString::fromUtf8(out);
+    }
+
+    void Assign(TWeightRec& r, QByteArrayView attr, const QString& value) {
+        if (attr == "RULE_NAME")
+            r.RuleName = value;
+        else if (attr == "CY_CLASS")
+            r.CyClass = value;
+        else if (attr == "PRODUCT_MACHINE")
+            r.ProductMachine = value;
+        else if (attr == "PRODUCT_DATE")
+            r.ProductDate = ParseDate(QStringView(value).trimmed()).value_or(kDayZero);
+        else if (attr == "GROSS_W")
+            r.GrossW = ReadCurrency(value);
+        else if (attr == "TARE_W")
+            r.TareW = ReadCurrency(value);
+        else if (attr == "WEIGHTING_TIME")
+            r.WeighingTime = times_.Read(value);
+    }
+
+    const char* p_;
+    const char* end_;
+    TLocalTimes& times_;
+};
+
+} // namespace
+
+std::vector<TWeightRec> ParseJournal(const QByteArray& data, const QString& path) {
+    TLocalTimes times;
+    if (QUtf8StringView(data).isValidUtf8()) {
+        if (auto records = TFastJournalReader(data, times).Read())
+            return std::move(*records);
+    }
+    std::vector<TWeightRec> records;
+    QXmlStreamReader xml(data);
+    int depth = 0;
+    while (!xml.atEnd()) {
+        switch (xml.readNext()) {
+        case QXmlStreamReader::StartElement:
+            ++depth;
+            if (depth == 2)
+                records.push_back(ReadRecord(xml.attributes(), times));
+            break;
+        case QXmlStreamReader::EndElement:
+            --depth;
+            break;
+        case QXmlStreamReader::Characters:
+            if (depth == 1 && !xml.isWhitespace())
+                throw FormatError(path,
+                                  QStringLiteral("第%1行：记录之间有文字").arg(xml.lineNumber()));
+            break;
+        case QXmlStreamReader::Comment:
+        case QXmlStreamReader::ProcessingInstruction:
+        case QXmlStreamReader::EntityReference:
+            if (depth == 1)
+                throw FormatError(
+                    path, QStringLiteral("第%1行：记录之间有不是元素的内容").arg(xml.lineNumber()));
+            break;
+        default:
+            break;
+        }
+    }
+    if (xml.hasError())
+        throw FormatError(path, QStringLiteral("第%1行第%2列：%3")
+                                    .arg(xml.lineNumber())
+                                    .arg(xml.columnNumber())
+                                    .arg(xml.errorString()));
+    return records;
+}
+
+
+QByteArray JournalRecordXml(const TWeightRec& r) {
+    QByteArray xml;
+    xml.reserve(220);
+    xml += "    <WEIGHT";
+    AppendXmlAttr(xml, "RULE_NAME", r.RuleName);
+    AppendXmlAttr(xml, "CY_CLASS", r.CyClass);
+    AppendXmlAttr(xml, "PRODUCT_MACHINE", r.ProductMachine);
+    AppendXmlAttr(xml, "PRODUCT_DATE", FormatDate(r.ProductDate));
+    AppendXmlAttr(xml, "GROSS_W", Weight1(r.GrossW));
+    AppendXmlAttr(xml, "TARE_W", Weight1(r.TareW));
+    AppendXmlAttr(xml, "WEIGHTING_TIME", JournalTime(r.WeighingTime));
+    xml += "/>\n";
+    return xml;
+}
+
+QByteArray JournalXml(const std::vector<TWeightRec>& records) {
+    QByteArray data;
+    data.reserve(qsizetype(records.size()) * 200 + 200);
+    data += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<WEIGHTS";
+    AppendXmlAttr(data, "DESC", kJournalDesc);
+    data += ">\n";
+    for (const TWeightRec& r : records)
+        data += JournalRecordXml(r);
+    data += "</WEIGHTS>\n";
+    return data;
+}
+

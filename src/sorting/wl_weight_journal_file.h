@@ -1,0 +1,17 @@
+// The journal file of the partitioned weighing (weights_rec.xml) as bytes: a record as its
+// WEIGHT element (the side log's entries are these too), the whole document, and a document
+// read back.
+#pragma once
+
+#include "sorting/wl_weight_rec.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <vector>
+
+QByteArray JournalRecordXml(const TWeightRec& rec);
+QByteArray JournalXml(const std::vector<TWeightRec>& records);
+// The records of a journal document: every child of the root must be an element, else
+// EWeightPartition naming `path`.
+std::vector<TWeightRec> ParseJournal(const QByteArray& data, const QString& path);
