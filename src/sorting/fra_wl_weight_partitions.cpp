@@ -204,6 +204,8 @@ TWLWeightPartitionRule* TfraWLWeightPartitions::SelectedRule() const {
 
 void TfraWLWeightPartitions::LoadRules() {
     TWLWeightPartitionRules& rules = WeightPartitionRules();
+    if (const QString problem = rules.TakeLoadErrorReport(); !problem.isEmpty())
+        MsgError(problem);
     rules.LoadFromDB();
     {
         TUpdating updating(updating_);

@@ -175,6 +175,8 @@ bool TfraWLWeighting::HasTargetClass() const {
 }
 
 void TfraWLWeighting::RefreshSteps() {
+    if (const QString problem = WeightPartitionRules().TakeLoadErrorReport(); !problem.isEmpty())
+        MsgError(problem);
     {
         QScopedValueRollback<int> programChanges(updating_, updating_ + 1);
         // Both unchecked: the exclusive group would keep one.

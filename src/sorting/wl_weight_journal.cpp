@@ -2,7 +2,6 @@
 
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
-#include "config/msg_dlg.h"
 #include "platform/atomic_file.h"
 #include "platform/serial_ports.h"
 #include "sorting/wl_weight_journal_file.h"
@@ -33,12 +32,12 @@ QString TWeightRecSet::DefaultFileName() {
     return TAppConfig::ProgramConfigDir() + QStringLiteral("weights_rec.xml");
 }
 
-std::unique_ptr<TWeightRecSet> TWeightRecSet::Open(const QString& fileName) {
+std::unique_ptr<TWeightRecSet> TWeightRecSet::Open(const QString& fileName, QString* error) {
     try {
         return std::make_unique<TWeightRecSet>(fileName);
     } catch (const EWeightPartition& e) {
         LogError(e.Message());
-        MsgError(QStringLiteral("读入称重记录失败：%1").arg(e.Message()));
+        *error = QStringLiteral("读入称重记录失败：%1").arg(e.Message());
     }
     return nullptr;
 }

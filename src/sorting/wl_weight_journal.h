@@ -28,8 +28,9 @@ public:
 
     // The program configuration folder + "weights_rec.xml".
     static QString DefaultFileName();
-    // The journal, or nullptr after an error box naming the damaged file.
-    static std::unique_ptr<TWeightRecSet> Open(const QString& fileName = DefaultFileName());
+    // The journal, or nullptr with `error` set to the report for the operator
+    // ("读入称重记录失败：…", naming the damaged file); the failure is logged.
+    static std::unique_ptr<TWeightRecSet> Open(const QString& fileName, QString* error);
 
     const QString FileName;
     QString LogFileName() const { return log_.Path(); }

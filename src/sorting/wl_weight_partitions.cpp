@@ -2,7 +2,6 @@
 
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
-#include "config/msg_dlg.h"
 #include "config/utils.h"
 #include "data/dm.h"
 #include "platform/atomic_file.h"
@@ -12,6 +11,8 @@
 
 #include <QFile>
 
+#include <utility>
+
 TWLWeightPartitionRules::TWLWeightPartitionRules(const QString& fileName)
     : FileName(fileName), countLog_(TAppendLog::SideLogOf(fileName)) {}
 
@@ -20,7 +21,12 @@ void TWLWeightPartitionRules::DeleteRule(TWLWeightPartitionRule* rule) {
     Remove(rule);
 }
 
+QString TWLWeightPartitionRules::TakeLoadErrorReport() {
+    return std::exchange(unreportedLoadError_, QString());
+}
+
 void TWLWeightPartitionRules::LoadFromFile() {
+    unreportedLoadError_.clear();
     Clear();
     loadFailed_ = false;
     inStep_ = false;
@@ -166,7 +172,7 @@ TWLWeightPartitionRules& WeightPartitionRules() {
             gRules->LoadFromFile();
         } catch (const EWeightPartition& e) {
             LogError(e.Message());
-            MsgError(QStringLiteral("读入分组规则失败：%1").arg(e.Message()));
+            gRules->unreportedLoadError_ = QStringLiteral("读入分组规则失败：%1").arg(e.Message());
         }
     }
     return *gRules;

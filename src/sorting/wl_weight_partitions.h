@@ -34,6 +34,9 @@ public:
     // until a load succeeds.
     void LoadFromFile();
     bool LoadFailed() const { return loadFailed_; }
+    // Why the program's list did not load ("读入分组规则失败：…"), the first time it is asked
+    // for; empty after that and when it loaded. The screen that asks shows it.
+    QString TakeLoadErrorReport();
     // Writes the list atomically (the counters' side log starts afresh). Throws
     // EWeightPartition.
     void SaveToFile();
@@ -56,14 +59,16 @@ private:
     void WriteCounts(const TWLWeightPartitionRule* rule, bool isClassA);
 
     bool loadFailed_ = false;
+    QString unreportedLoadError_;
+    friend TWLWeightPartitionRules& WeightPartitionRules();
     TAppendLog countLog_;
     // The list is what the file and its side log hold, so a counter change is one entry;
     // otherwise (rules downloaded, say) the next change writes the file whole.
     bool inStep_ = false;
 };
 
-// The program's list: created and loaded on first use (a damaged file is shown to the
-// operator once and leaves the list empty). FinalizeWeightPartitionRules writes the file
+// The program's list: created and loaded on first use (a damaged file is logged, leaves the
+// list empty and is reported through TakeLoadErrorReport). FinalizeWeightPartitionRules writes the file
 // (unless it did not load) and releases the list at program end; other lists never write
 // on their own.
 TWLWeightPartitionRules& WeightPartitionRules();

@@ -384,6 +384,25 @@ TEST_F(WLWeighting, ADamagedJournalIsSetAsideOnlyWhenTheOperatorSaysSo) {
               QByteArray("<WEIGHTS><WEIGHT RULE_NAME=\"R\""));
 }
 
+// A rules file that does not read is told by the screen that lists the rules, once: the
+// rules themselves only report it.
+TEST_F(WLWeighting, ADamagedRulesFileIsToldOnceByTheScreen) {
+    const QString file = TAppConfig::ProgramConfigDir() + QStringLiteral("WPRules.xml");
+    WriteBytes(file, "<WEIGHT_PARTITION_RULES><RULE");
+    env.Responder.Boxes.clear();
+    frame = new TfraWLWeighting(container.get(), nullptr);
+    ASSERT_EQ(env.Responder.Boxes.size(), 1u);
+    EXPECT_EQ(env.Responder.Boxes[0].Kind, TMsgKind::Error);
+    EXPECT_TRUE(env.Responder.Boxes[0].Text.startsWith(QStringLiteral("读入分组规则失败：")));
+    EXPECT_TRUE(env.Responder.Boxes[0].Text.contains(file));
+    EXPECT_EQ(W<QListWidget>("lbxRules")->count(), 0);
+    delete frame.data();
+    env.Responder.Boxes.clear();
+    frame = new TfraWLWeighting(container.get(), nullptr);
+    EXPECT_TRUE(env.Responder.Boxes.empty()) << env.Responder.Boxes[0].Text.toStdString();
+    EXPECT_EQ(ReadBytes(file), QByteArray("<WEIGHT_PARTITION_RULES><RULE"));
+}
+
 // Another screen deletes the rule being sorted with; the workstation lists it by name and
 // neither reads it afterwards nor at its end.
 TEST_F(WLWeighting, ARuleDeletedElsewhereIsNeverReadAgain) {

@@ -225,18 +225,17 @@ TEST_F(Journal, ADamagedFileIsReportedByNameAndKept) {
     for (const QByteArray& bytes : damaged) {
         SCOPED_TRACE(bytes.toStdString());
         WriteBytes(Path(), bytes);
-        env.Responder.Boxes.clear();
-        EXPECT_EQ(TWeightRecSet::Open(Path()), nullptr);
-        ASSERT_EQ(env.Responder.Boxes.size(), 1u);
-        EXPECT_TRUE(env.Responder.Boxes[0].Text.contains(Path()));
+        QString error;
+        EXPECT_EQ(TWeightRecSet::Open(Path(), &error), nullptr);
+        EXPECT_TRUE(error.startsWith(QStringLiteral("读入称重记录失败："))) << error.toStdString();
+        EXPECT_TRUE(error.contains(Path())) << error.toStdString();
         EXPECT_EQ(ReadBytes(Path()), bytes);
     }
     QFile::remove(Path());
     WriteBytes(Path() + QStringLiteral(".log"), "damaged side log, long enough to hold a header");
-    env.Responder.Boxes.clear();
-    EXPECT_EQ(TWeightRecSet::Open(Path()), nullptr);
-    ASSERT_EQ(env.Responder.Boxes.size(), 1u);
-    EXPECT_TRUE(env.Responder.Boxes[0].Text.contains(Path() + QStringLiteral(".log")));
+    QString error;
+    EXPECT_EQ(TWeightRecSet::Open(Path(), &error), nullptr);
+    EXPECT_TRUE(error.contains(Path() + QStringLiteral(".log"))) << error.toStdString();
     EXPECT_FALSE(QFile::exists(Path()));
 }
 
