@@ -256,9 +256,11 @@ TEST_F(PartitionRules, ADamagedFileIsReportedByNameAndNeverOverwritten) {
         TWLWeightPartitionRules& rules = WeightPartitionRules();
         EXPECT_EQ(rules.Count(), 0);
         EXPECT_TRUE(rules.LoadFailed());
-        ASSERT_EQ(env.Responder.Boxes.size(), 1u);
-        EXPECT_EQ(env.Responder.Boxes[0].Kind, TMsgKind::Error);
-        EXPECT_TRUE(env.Responder.Boxes[0].Text.contains(path));
+        const QString report = rules.TakeLoadErrorReport();
+        EXPECT_TRUE(report.startsWith(QStringLiteral("读入分组规则失败："))) << report.toStdString();
+        EXPECT_TRUE(report.contains(path)) << report.toStdString();
+        EXPECT_EQ(rules.TakeLoadErrorReport(), QString()) << "reported once";
+        EXPECT_TRUE(env.Responder.Boxes.empty()) << "the screen that lists the rules shows it";
         rules.CreateRule(QStringLiteral("new"));
         EXPECT_THROW(rules.SaveToFile(), EWeightPartition);
         FinalizeWeightPartitionRules();
