@@ -46,7 +46,7 @@ int Run(const QStringList& args) {
     try {
         records = TWeightRecSet::ReadRecords(file);
         if (!csv.isEmpty()) {
-            ExportWeightRecsCsv(records, csv);
+            ExportCsv(records, csv);
             return 0;
         }
     } catch (const EWeightPartition& e) {

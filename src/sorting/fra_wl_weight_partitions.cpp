@@ -603,7 +603,7 @@ bool TfraWLWeightPartitions::SaveRule() {
     }
     if (lines.empty() && !MsgConfirm(QStringLiteral("没有克重范围，确定要保存吗?")))
         return false;
-    if (const QString problem = RangePairsProblem(lines); !problem.isEmpty()) {
+    if (const QString problem = ValidateRangePairs(lines); !problem.isEmpty()) {
         MsgError(problem);
         return false;
     }
@@ -648,7 +648,7 @@ bool TfraWLWeightPartitions::SaveRule() {
         return false;
     }
     try {
-        QueueRuleUpsert(*rule);
+        SaveToDB(*rule);
     } catch (const EAppError& e) { // the statement queue: the file holds the rule
         MsgError(e.Message());
         return false;

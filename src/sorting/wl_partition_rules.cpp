@@ -100,7 +100,7 @@ void TWLWeightPartitionRule::ResetCounts(bool isClassA) {
         (isClassA ? RangePairs[size_t(i)].RangeA : RangePairs[size_t(i)].RangeB).Count = 0;
 }
 
-QString RangePairsProblem(const std::vector<TRangeLine>& lines) {
+QString ValidateRangePairs(const std::vector<TRangeLine>& lines) {
     auto pairOf = [](const TRangeLine& l) {
         // As typed: a reversed band is put in order only when the pair is built.
         TWeightRangePair p;

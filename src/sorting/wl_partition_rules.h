@@ -101,7 +101,7 @@ struct TRangeLine {
     Currency AMin, AMax, BMin, BMax;
 };
 // The first negative bound or overlap, in the operator's words; empty when there is none.
-QString RangePairsProblem(const std::vector<TRangeLine>& lines);
+QString ValidateRangePairs(const std::vector<TRangeLine>& lines);
 
 // A class B bound from a class A bound with the B/A ratio: ratio × a rounded to four
 // decimals, then up to a whole gram (as the grid shows every bound). Out of range gives

@@ -22,22 +22,9 @@ Currency DbWeight(const QVariant& v) {
     return ParseCurrency(v.toString().trimmed()).value_or(Currency());
 }
 
-std::vector<TDbRule::TRange> QueryRanges(TSQLTransaction& trans, const QString& ruleName) {
-    TSQLQueryEx q(trans.Database(), &trans);
-    q.SetSQL(QStringLiteral("select A_minW, A_maxW, B_minW, B_maxW from wl_wp_ranges where "
-                            "rule_name=:rule_name order by rule_name, A_minW"));
-    q.SetParam(QStringLiteral("rule_name"), ruleName);
-    q.Open();
-    std::vector<TDbRule::TRange> ranges;
-    while (q.Next())
-        ranges.push_back({DbWeight(q.Value(0)), DbWeight(q.Value(1)), DbWeight(q.Value(2)),
-                          DbWeight(q.Value(3))});
-    return ranges;
-}
-
 } // namespace
 
-void QueueRuleUpsert(const TWLWeightPartitionRule& rule) {
+void SaveToDB(const TWLWeightPartitionRule& rule) {
     TSQLParams params;
     params.Text(QStringLiteral("rule_name"), rule.RuleName)
         .Text(QStringLiteral("cy_no_a"), rule.CyNoA)
@@ -60,15 +47,27 @@ void QueueRuleUpsert(const TWLWeightPartitionRule& rule) {
     }
 }
 
-void QueueRuleDelete(const TWLWeightPartitionRule& rule) {
+void DeleteFromDB(const TWLWeightPartitionRule& rule) {
     TSQLParams params;
     params.Text(QStringLiteral("rule_name"), rule.RuleName);
     BackgroundDB().AddSQL(
         FinishSQL(QStringLiteral("delete from wl_wp_rules where rule_name=:rule_name"), params));
 }
 
-std::vector<TDbRule> ReadRulesFromDB(const QSqlDatabase& db) {
-    std::vector<TDbRule> dbRules;
+void LoadRangesFromDB(TSQLTransaction& trans, TWLWeightPartitionRule& rule) {
+    TSQLQueryEx q(trans.Database(), &trans);
+    q.SetSQL(QStringLiteral("select A_minW, A_maxW, B_minW, B_maxW from wl_wp_ranges where "
+                            "rule_name=:rule_name order by rule_name, A_minW"));
+    q.SetParam(QStringLiteral("rule_name"), rule.RuleName);
+    q.Open();
+    rule.ClearRanges();
+    while (q.Next())
+        rule.AddRangePair(DbWeight(q.Value(0)), DbWeight(q.Value(1)), DbWeight(q.Value(2)),
+                          DbWeight(q.Value(3)));
+}
+
+std::vector<std::unique_ptr<TWLWeightPartitionRule>> ReadRulesFromDB(const QSqlDatabase& db) {
+    std::vector<std::unique_ptr<TWLWeightPartitionRule>> dbRules;
     TSQLTransaction trans(db);
     trans.StartTransaction();
     {
@@ -76,34 +75,38 @@ std::vector<TDbRule> ReadRulesFromDB(const QSqlDatabase& db) {
         q.SetSQL(QStringLiteral("select rule_name, cy_no_a, cy_dir_a, cy_no_b, cy_dir_b, "
                                 "weight_ratio from wl_wp_rules"));
         q.Open();
-        while (q.Next())
-            dbRules.push_back({q.Value(0).toString(),
-                               q.Value(1).toString(),
-                               q.Value(2).toString(),
-                               q.Value(3).toString(),
-                               q.Value(4).toString(),
-                               DbWeight(q.Value(5)),
-                               {}});
+        while (q.Next()) {
+            auto rule = std::make_unique<TWLWeightPartitionRule>(q.Value(0).toString());
+            rule->CyNoA = q.Value(1).toString();
+            rule->CyDirA = q.Value(2).toString();
+            rule->CyNoB = q.Value(3).toString();
+            rule->CyDirB = q.Value(4).toString();
+            rule->WeightRatio = DbWeight(q.Value(5));
+            dbRules.push_back(std::move(rule));
+        }
     }
-    for (TDbRule& r : dbRules)
-        r.Ranges = QueryRanges(trans, r.Name);
+    for (auto& rule : dbRules)
+        LoadRangesFromDB(trans, *rule);
     trans.Commit();
     return dbRules;
 }
 
-void MergeDbRules(TWLPartitionRuleList& rules, const std::vector<TDbRule>& dbRules) {
-    for (const TDbRule& r : dbRules) {
-        const QString name = XmlWritable(r.Name);
+void MergeDbRules(TWLPartitionRuleList& rules,
+                  const std::vector<std::unique_ptr<TWLWeightPartitionRule>>& dbRules) {
+    for (const auto& r : dbRules) {
+        const QString name = XmlWritable(r->RuleName);
         if (name.isEmpty())
             continue;
         TWLWeightPartitionRule* rule = rules.FindRule(name, true);
-        rule->CyNoA = XmlWritable(r.CyNoA);
-        rule->CyDirA = XmlWritable(r.CyDirA);
-        rule->CyNoB = XmlWritable(r.CyNoB);
-        rule->CyDirB = XmlWritable(r.CyDirB);
-        rule->WeightRatio = r.Ratio;
+        rule->CyNoA = XmlWritable(r->CyNoA);
+        rule->CyDirA = XmlWritable(r->CyDirA);
+        rule->CyNoB = XmlWritable(r->CyNoB);
+        rule->CyDirB = XmlWritable(r->CyDirB);
+        rule->WeightRatio = r->WeightRatio;
         rule->ClearRanges();
-        for (const TDbRule::TRange& range : r.Ranges)
-            rule->AddRangePair(range.AMin, range.AMax, range.BMin, range.BMax);
+        for (int i = 0; i < r->RangeCount; ++i) {
+            const TWeightRangePair& p = r->RangePairs[size_t(i)];
+            rule->AddRangePair(p.RangeA.MinW, p.RangeA.MaxW, p.RangeB.MinW, p.RangeB.MaxW);
+        }
     }
 }

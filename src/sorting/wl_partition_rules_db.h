@@ -7,27 +7,24 @@
 
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 class QSqlDatabase;
+class TSQLTransaction;
 
 // Queued; throw what the statement queue throws.
-void QueueRuleUpsert(const TWLWeightPartitionRule& rule);
-void QueueRuleDelete(const TWLWeightPartitionRule& rule);
+void SaveToDB(const TWLWeightPartitionRule& rule);
+void DeleteFromDB(const TWLWeightPartitionRule& rule);
 
-// A rule as the database holds it.
-struct TDbRule {
-    struct TRange {
-        Currency AMin, AMax, BMin, BMax;
-    };
-    QString Name, CyNoA, CyDirA, CyNoB, CyDirB;
-    Currency Ratio;
-    std::vector<TRange> Ranges;
-};
-// Every rule with its bands, read in one transaction. Throws EDatabaseError.
-std::vector<TDbRule> ReadRulesFromDB(const QSqlDatabase& db);
+// The pairs of the rule's name from wl_wp_ranges, in the caller's transaction: the rule's
+// pairs are replaced (bounds put in order within each band, counters 0).
+void LoadRangesFromDB(TSQLTransaction& trans, TWLWeightPartitionRule& rule);
+// Every rule of wl_wp_rules with its pairs, read in one transaction. Throws EDatabaseError.
+std::vector<std::unique_ptr<TWLWeightPartitionRule>> ReadRulesFromDB(const QSqlDatabase& db);
 // The database's rules merged into `rules` by name: a rule of the same name takes the
-// database's texts, ratio and bands (counters start at 0), others are appended. What the
-// rules file cannot carry is left out at once, so that a rule reads back under the name it
-// was merged under; a name left empty then is passed over.
-void MergeDbRules(TWLPartitionRuleList& rules, const std::vector<TDbRule>& dbRules);
+// database's texts, ratio and pairs (counters 0), others are appended; rules the database
+// does not hold keep theirs. What the rules file cannot carry is left out at once, so that a
+// rule reads back under the name it was merged under; a name left empty then is passed over.
+void MergeDbRules(TWLPartitionRuleList& rules,
+                  const std::vector<std::unique_ptr<TWLWeightPartitionRule>>& dbRules);

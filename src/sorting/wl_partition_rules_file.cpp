@@ -33,7 +33,7 @@ EWeightPartition FormatError(const QString& path, const QString& what) {
     return EWeightPartition(QStringLiteral("文件格式错误：%1（%2）").arg(path, what));
 }
 
-void WriteRule(QXmlStreamWriter& xml, const TWLWeightPartitionRule& rule) {
+void SaveToXML(QXmlStreamWriter& xml, const TWLWeightPartitionRule& rule) {
     xml.writeStartElement(QStringLiteral("RULE"));
     xml.writeAttribute(QStringLiteral("RULE_NAME"), rule.RuleName);
     xml.writeAttribute(QStringLiteral("CLASS_A_CY_NO"), rule.CyNoA);
@@ -56,7 +56,7 @@ void WriteRule(QXmlStreamWriter& xml, const TWLWeightPartitionRule& rule) {
     xml.writeEndElement();
 }
 
-void ReadRule(const QDomElement& e, TWLWeightPartitionRule& rule) {
+void LoadFromXML(const QDomElement& e, TWLWeightPartitionRule& rule) {
     rule.RuleName = e.attribute(QStringLiteral("RULE_NAME"));
     rule.CyNoA = e.attribute(QStringLiteral("CLASS_A_CY_NO"));
     rule.CyDirA = e.attribute(QStringLiteral("CLASS_A_CY_DIR"));
@@ -94,7 +94,7 @@ QByteArray RulesXml(const TWLPartitionRuleList& rules) {
     xml.writeStartElement(kRulesRootElement);
     xml.writeAttribute(QStringLiteral("DESC"), kRulesDesc);
     for (int i = 0; i < rules.Count(); ++i)
-        WriteRule(xml, *rules.Items(i));
+        SaveToXML(xml, *rules.Items(i));
     xml.writeEndElement();
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + body + '\n';
 }
@@ -120,7 +120,7 @@ std::vector<std::unique_ptr<TWLWeightPartitionRule>> ParseRulesXml(const QByteAr
             throw FormatError(path, QStringLiteral("规则列表中有不是元素的内容"));
         auto rule = std::make_unique<TWLWeightPartitionRule>();
         try {
-            ReadRule(n.toElement(), *rule);
+            LoadFromXML(n.toElement(), *rule);
         } catch (const EWeightPartition& e) {
             throw FormatError(path, e.Message());
         }

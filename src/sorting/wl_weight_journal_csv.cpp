@@ -8,7 +8,7 @@
 #include "weighing/lcy_weight_csv.h"
 #include "weighing/lcy_weight_group.h"
 
-void ExportWeightRecsCsv(const std::vector<TWeightRec>& records, const QString& path) {
+void ExportCsv(const std::vector<TWeightRec>& records, const QString& path) {
     const QString crlf = QStringLiteral("\r\n");
     QString text;
     text += QStringLiteral("#朔禾纤材公司") + crlf;

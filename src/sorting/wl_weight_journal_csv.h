@@ -8,4 +8,4 @@
 #include <vector>
 
 // In the configured code page, like the weight group export. Throws EWeightPartition.
-void ExportWeightRecsCsv(const std::vector<TWeightRec>& records, const QString& path);
+void ExportCsv(const std::vector<TWeightRec>& records, const QString& path);

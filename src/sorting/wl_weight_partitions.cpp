@@ -17,7 +17,7 @@ TWLWeightPartitionRules::TWLWeightPartitionRules(const QString& fileName)
     : FileName(fileName), countLog_(TAppendLog::SideLogOf(fileName)) {}
 
 void TWLWeightPartitionRules::DeleteRule(TWLWeightPartitionRule* rule) {
-    QueueRuleDelete(*rule);
+    DeleteFromDB(*rule);
     Remove(rule);
 }
 
@@ -129,7 +129,7 @@ void TWLWeightPartitionRules::DeleteAndSave(TWLWeightPartitionRule* rule) {
         Insert(i, std::move(owned));
         throw;
     }
-    QueueRuleDelete(*owned);
+    DeleteFromDB(*owned);
 }
 
 QByteArray TWLWeightPartitionRules::ToXml() const {
@@ -154,7 +154,7 @@ bool TWLWeightPartitionRules::LoadFromDB() {
         return false;
 
     // Everything is read before the list changes, so a failing query leaves it as it was.
-    const std::vector<TDbRule> dbRules = ReadRulesFromDB(fmDM().AppDB());
+    const auto dbRules = ReadRulesFromDB(fmDM().AppDB());
     inStep_ = false; // the file learns of the downloaded rules when it is next written
     MergeDbRules(*this, dbRules);
     return true;

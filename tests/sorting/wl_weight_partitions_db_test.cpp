@@ -31,7 +31,7 @@ TEST_F(PartitionRulesDb, ANameWithAQuoteAndABackslashIsStoredAndDeletedIntact) {
     TWLWeightPartitionRule* r = AddTestRule(rules, name);
     r->AddRangePair(G("100"), G("110"), G("109"), G("120"));
     r->AddRangePair(G("110"), G("120"), G("120"), G("130.04"));
-    QueueRuleUpsert(*r);
+    SaveToDB(*r);
     ASSERT_TRUE(
         WaitForScalar(QStringLiteral("select count(*) from wl_wp_ranges"), QStringLiteral("2")));
     EXPECT_EQ(Scalar(QStringLiteral("select rule_name from wl_wp_rules")), name);

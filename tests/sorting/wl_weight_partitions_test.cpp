@@ -150,7 +150,7 @@ TEST_F(PartitionRules, ValidationReportsTheFirstNegativeOrOverlappingGroup) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(RangePairsProblem(c.lines), c.message);
+        EXPECT_EQ(ValidateRangePairs(c.lines), c.message);
     }
     EXPECT_TRUE(env.Responder.Boxes.empty()) << "the rules show nothing; the editor does";
 }
@@ -320,10 +320,10 @@ TEST_F(PartitionRules, SavingAndDeletingQueueTheStatementsInOrder) {
     TWLWeightPartitionRules rules(env.File("WPRules.xml"));
     TWLWeightPartitionRule* r = AddTestRule(rules, QStringLiteral("O'Neil\\1"));
     r->AddRangePair(G("100"), G("110.04"), G("109"), G("120"));
-    QueueRuleUpsert(*r);
+    SaveToDB(*r);
     r->WeightRatio = Currency();
     r->ClearRanges();
-    QueueRuleUpsert(*r);
+    SaveToDB(*r);
     rules.DeleteRule(r);
     EXPECT_EQ(rules.Count(), 0);
     const QString name = QStringLiteral("'O\\'Neil\\\\1'");
