@@ -3,6 +3,7 @@
 #include "config/log_writer.h"
 #include "platform/atomic_file.h"
 #include "platform/folders.h"
+#include "platform/system_error.h"
 
 #include <QDir>
 #include <QFile>
@@ -119,7 +120,7 @@ void TAppConfig::SaveLocked() {
     // The old file stays whole; Modified stays set so the next Save tries again.
     if (const int err = platform::WriteFileAtomically(fileName_, bytes))
         LogError(QStringLiteral("保存配置文件失败：%1（%2）")
-                     .arg(fileName_, QString::fromLocal8Bit(std::strerror(err))));
+                     .arg(fileName_, platform::SystemErrorText(err)));
     else
         modified_ = false;
 }
@@ -344,6 +345,6 @@ QString PrepareProgramFolders() {
     if (const int err = platform::MakeWritableFolder(folder))
         return QStringLiteral(
                    "程序文件夹%1不能写入（%2），称重记录、设置和待发送的数据都无法保存。")
-            .arg(QDir::toNativeSeparators(folder), QString::fromLocal8Bit(std::strerror(err)));
+            .arg(QDir::toNativeSeparators(folder), platform::SystemErrorText(err));
     return QString();
 }

@@ -3,6 +3,7 @@
 #include "config/log_writer.h"
 #include "config/utils.h"
 #include "platform/atomic_file.h"
+#include "platform/system_error.h"
 
 #include <QFile>
 #include <QtEndian>
@@ -40,7 +41,7 @@ QString ErrorText(int err) {
     // Opened without following links: a link planted in the log's place.
     if (err == ELOOP)
         return QStringLiteral("是符号链接，不是文件");
-    return QString::fromLocal8Bit(std::strerror(err));
+    return platform::SystemErrorText(err);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/folders.h"
 #include "platform/shell_link.h"
+#include "platform/system_error.h"
 
 #include <cstring>
 
@@ -27,7 +28,7 @@ void CreateShortcut(const QString& target, const QString& linkFile, const QStrin
                                       linkFile);
     if (rc != 0)
         throw EShortcut(QStringLiteral("创建快捷方式%1失败：%2(错误代码：%3)")
-                            .arg(linkFile, QString::fromLocal8Bit(std::strerror(rc)))
+                            .arg(linkFile, platform::SystemErrorText(rc))
                             .arg(rc),
                         rc);
 }

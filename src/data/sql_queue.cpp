@@ -4,6 +4,7 @@
 #include "config/log_writer.h"
 #include "platform/atomic_file.h"
 #include "platform/synced_append.h"
+#include "platform/system_error.h"
 
 #include <QDir>
 #include <QFile>
@@ -43,7 +44,7 @@ QString ProgressFileOf(const QString& pendingFile) {
 }
 
 QString WriteError(const QString& path, int err) {
-    return QStringLiteral("写入%1失败: %2").arg(path, QString::fromLocal8Bit(std::strerror(err)));
+    return QStringLiteral("写入%1失败: %2").arg(path, platform::SystemErrorText(err));
 }
 
 } // namespace

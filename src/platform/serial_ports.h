@@ -20,9 +20,6 @@ QString SerialDevicePath(const QString& portName);
 // The line speeds in bit/s that TSerialDevice::SetLine can set, ascending.
 QList<int> SupportedSerialSpeeds();
 
-// The system's message for an error code (errno).
-QString SystemErrorText(int code);
-
 enum class TSerialProbe {
     Missing, // no such device
     Free,

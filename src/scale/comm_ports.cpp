@@ -2,6 +2,7 @@
 #include "scale/comm_utils.h"
 
 #include "platform/serial_ports.h"
+#include "platform/system_error.h"
 
 #include <QSerialPortInfo>
 

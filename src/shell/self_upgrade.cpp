@@ -9,7 +9,7 @@
 #include "platform/atomic_file.h"
 #include "platform/folders.h"
 #include "platform/process.h"
-#include "platform/serial_ports.h"
+#include "platform/system_error.h"
 #include "shell/pipes_manager.h"
 #include "users/org_employees.h"
 #include "users/user_session.h"
@@ -663,7 +663,7 @@ bool UpgradeStartupHook(const QStringList& arguments) {
         const mode_t mode = hadMode ? (old.st_mode & 0755) : (0755 & ~CurrentUmask());
         if (::chmod(QFile::encodeName(oldPath).constData(), mode | S_IRUSR | S_IXUSR) != 0)
             LogError(QStringLiteral("设置%1的权限失败：%2")
-                         .arg(oldPath, QString::fromLocal8Bit(std::strerror(errno))));
+                         .arg(oldPath, platform::SystemErrorText(errno)));
         QStringList args{QStringLiteral("--upgraded=") + self};
         for (const QString& a : WithoutPassword(own))
             if (!a.contains(QStringLiteral("--upgrading")))

@@ -1,6 +1,6 @@
 #include "shell/upgrade_signing.h"
 
-#include "platform/serial_ports.h"
+#include "platform/system_error.h"
 
 #include <QFile>
 #include <QMutex>

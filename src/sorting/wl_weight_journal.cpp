@@ -3,7 +3,7 @@
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
 #include "platform/atomic_file.h"
-#include "platform/serial_ports.h"
+#include "platform/system_error.h"
 #include "sorting/wl_weight_journal_file.h"
 #include "sorting/wl_weight_partitions.h"
 #include "weighing/lcy_weight_group.h"

@@ -3,7 +3,7 @@
 #include "config/date_time.h"
 #include "platform/atomic_file.h"
 #include "platform/codepage.h"
-#include "platform/serial_ports.h"
+#include "platform/system_error.h"
 #include "sorting/wl_partition_rules.h"
 #include "weighing/lcy_weight_csv.h"
 #include "weighing/lcy_weight_group.h"

@@ -5,7 +5,7 @@
 #include "config/utils.h"
 #include "data/dm.h"
 #include "platform/atomic_file.h"
-#include "platform/serial_ports.h"
+#include "platform/system_error.h"
 #include "sorting/wl_partition_rules_db.h"
 #include "sorting/wl_partition_rules_file.h"
 

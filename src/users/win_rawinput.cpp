@@ -2,7 +2,7 @@
 
 #include "config/date_time.h"
 #include "config/log_writer.h"
-#include "platform/serial_ports.h"
+#include "platform/system_error.h"
 
 #include <utility>
 

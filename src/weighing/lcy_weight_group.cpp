@@ -3,6 +3,7 @@
 #include "config/date_time.h"
 #include "config/log_writer.h"
 #include "platform/atomic_file.h"
+#include "platform/system_error.h"
 
 #include <QCryptographicHash>
 
@@ -24,7 +25,7 @@ bool StorableWeight(Currency value) {
 void WriteDataFile(const QString& path, const QByteArray& data) {
     if (int err = platform::WriteFileAtomically(path, data))
         throw EWeightGroup(QStringLiteral("写入文件失败：%1（%2）")
-                               .arg(path, QString::fromLocal8Bit(std::strerror(err))));
+                               .arg(path, platform::SystemErrorText(err)));
 }
 
 TLCYWeightGroup::TLCYWeightGroup() : createTime_(Clock().Now()) {

@@ -6,6 +6,7 @@
 #include "config/log_writer.h"
 #include "config/xml_attr.h"
 #include "platform/atomic_file.h"
+#include "platform/system_error.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include <QFile>
@@ -502,7 +503,7 @@ bool TLCYWeightGroup::LoadFromFile(const QString& path, QString* error) {
             throw EWeightGroup(QStringLiteral("称重记录文件是符号链接，不是文件：%1").arg(path));
         if (fd < 0)
             throw EWeightGroup(
-                QStringLiteral("%1：%2").arg(QString::fromLocal8Bit(std::strerror(-fd)), path));
+                QStringLiteral("%1：%2").arg(platform::SystemErrorText(-fd), path));
         if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
             ::close(fd);
             throw EWeightGroup(QStringLiteral("%1：%2").arg(file.errorString(), path));

@@ -74,13 +74,6 @@ QString SerialDevicePath(const QString& portName) {
     return QStringLiteral("/dev/") + portName;
 }
 
-QString SystemErrorText(int code) {
-    char buffer[256];
-    // GNU strerror_r returns the text, which need not live in buffer.
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    return QString::fromLocal8Bit(text);
-}
-
 TSerialProbe ProbeSerialPort(const QString& portName, int* error) {
     TSerialDevice device;
     if (device.Open(portName, false))
