@@ -46,3 +46,8 @@ void TGuiHandOver::Reset() {
     QMutexLocker lock(&mutex_);
     cancelled_ = false;
 }
+
+bool TGuiHandOver::Waiting() const {
+    QMutexLocker lock(&mutex_);
+    return finished_ < posted_ && !cancelled_;
+}

@@ -22,10 +22,12 @@ public:
     // Owner's thread, before it waits for the worker to end.
     void Cancel();
     void Reset(); // allows Run again after a Cancel (a restarted worker)
+    // A worker waits in Run for the GUI thread.
+    bool Waiting() const;
 
 private:
     QObject* context_;
-    QMutex mutex_;
+    mutable QMutex mutex_;
     QWaitCondition done_;
     bool cancelled_ = false;
     quint64 posted_ = 0;

@@ -492,13 +492,16 @@ void TBackgroundDBThread::run() {
                 // Rolled back: one at a time now, so the refused statement is found and
                 // only it is retried and set aside.
                 singles_ = int(batch.size());
-            } else if (++rejections_ < options_.MaxRejections) {
-                Pause();
-            } else if (SetAside(batch.first(), error)) {
-                rejections_ = 0;
-                Done(1);
             } else {
-                Pause();
+                ++rejectionsSeen_;
+                if (++rejections_ < options_.MaxRejections) {
+                    Pause();
+                } else if (SetAside(batch.first(), error)) {
+                    rejections_ = 0;
+                    Done(1);
+                } else {
+                    Pause();
+                }
             }
             break;
         }

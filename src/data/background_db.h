@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <atomic>
 #include <functional>
 
 #include "platform/app_error.h"
@@ -52,6 +53,8 @@ public:
     QString FailedFile() const { return queue_.FailedFile(); }
     QString ProgressFile() const { return queue_.ProgressFile(); }
     QStringList Pending() const; // the queue as stored (line breaks escaped)
+    // Times the server has refused a statement sent alone, since the start.
+    int Rejections() const { return rejectionsSeen_; }
 
 protected:
     void run() override;
@@ -86,6 +89,7 @@ private:
     QSqlDatabase db_;
     TDBClientLibrary lib_;
     int rejections_ = 0;
+    std::atomic<int> rejectionsSeen_{0};
     int singles_ = 0; // statements still to send one at a time after a rejected batch
     TMarks marks_ = TMarks::Unknown;
     bool marksOffLogged_ = false;

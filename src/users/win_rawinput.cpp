@@ -134,6 +134,7 @@ void TRawInputKeyboard::run() {
         }
         if (complete)
             handOver_.Run([this] { Deliver(); });
+        ++passes_;
     }
 }
 

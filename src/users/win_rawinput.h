@@ -13,6 +13,8 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -38,6 +40,12 @@ public:
     // release of a key with a character appends it to the card number being collected.
     void ProcessKey(int device, uint16_t code, int value);
 
+    // Passes of the reading loop so far, each counted once its delivery (if any) is done:
+    // one that begins after a change has looked at it.
+    int Passes() const { return passes_; }
+    // A finished card number waits for the GUI thread.
+    bool Delivering() const { return handOver_.Waiting(); }
+
 protected:
     void run() override;
 
@@ -55,6 +63,7 @@ private:
     std::vector<TDevice> devices_;
     platform::TWakeSignal wake_;
     TGuiHandOver handOver_;
+    std::atomic<int> passes_{0};
 
     mutable QMutex lock_; // guards the fields below
     int lastDevice_ = -1;

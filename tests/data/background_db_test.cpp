@@ -235,12 +235,12 @@ TEST_F(BackgroundWriter, ReopensAConnectionKilledOnTheServer) {
 }
 
 TEST_F(BackgroundWriter, SetsAsideAStatementTheServerKeepsRejecting) {
-    Start(150, 4);
+    Start(150, 8); // the check between the second and the last refusal has a second
     const QString bad = QStringLiteral("insert into no_such_table(v) values('lost?')");
     writer->AddSQL(bad);
     writer->AddSQL(kInsert.arg(QStringLiteral("after")));
     // While it is retried it stays first, and what follows waits behind it.
-    QThread::msleep(250);
+    ASSERT_TRUE(WaitFor([&] { return writer->Rejections() >= 2; }, 10000));
     EXPECT_EQ(writer->Pending().size(), 2);
     EXPECT_TRUE(Rows(Db).isEmpty());
 

@@ -73,8 +73,8 @@ TEST_F(PipesLink, WithoutTheOptionNothingIsRead) {
     TPipesManager link({QStringLiteral("shahengtong")}, pipes.ProgramIn(), pipes.ProgramOut());
     Watch(link);
     EXPECT_FALSE(link.IsActive());
+    EXPECT_FALSE(link.isRunning()) << "no thread watches the pipe";
     pipes.Send("Bring Module To Front");
-    QTest::qWait(50);
     EXPECT_EQ(platform::PipeBytesAvailable(pipes.ProgramIn()), 21);
     EXPECT_TRUE(messages.isEmpty());
 }
@@ -96,8 +96,9 @@ TEST_F(PipesLink, MessagesReachTheHandlerUntilPipesClosed) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !link.IsActive(); }, 2000));
     EXPECT_TRUE(link.Closed());
     EXPECT_EQ(link.LastMessage(), kMsgPipesClosed);
+    ASSERT_TRUE(link.wait(2000)) << "the watching thread ends with the link";
     pipes.Send("Bring Module To Front");
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
     EXPECT_EQ(messages.size(), 2);
     EXPECT_EQ(platform::PipeBytesAvailable(pipes.ProgramIn()), 21);
 }
@@ -116,8 +117,10 @@ TEST_F(PipesLink, AQuestionTakesItsOwnReply) {
     launcher.join();
     EXPECT_EQ(asked, kMsgLoginIDRequired);
     EXPECT_EQ(reply, QStringLiteral("zhang"));
-    QTest::qWait(30);
-    EXPECT_TRUE(messages.isEmpty());
+    // Messages arrive in order: had the reply gone to the handler too, it would come first.
+    pipes.Send("Bring Module To Front");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 2000));
+    EXPECT_EQ(messages, QStringList{kMsgBringToFront});
     const QString log = LogText();
     EXPECT_TRUE(log.contains(QStringLiteral("PipesManager.qry: LoginID Required")));
     EXPECT_TRUE(log.contains(QStringLiteral("PipesManager.qry done, got reply: zhang")));

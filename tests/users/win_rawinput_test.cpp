@@ -109,6 +109,17 @@ protected:
     THookGuard inputRoot;
 };
 
+// Two whole passes of the reader's loop after this call: the second began after whatever
+// the test changed before it. Events are not processed meanwhile.
+bool PassesOver(const TRawInputKeyboard& reader) {
+    const int from = reader.Passes();
+    QElapsedTimer t;
+    t.start();
+    while (reader.Passes() < from + 2 && t.elapsed() < 2000)
+        QThread::yieldCurrentThread();
+    return reader.Passes() >= from + 2;
+}
+
 TEST_F(CardReader, ANumberEndsAfterTwoHundredMillisecondsOfSilence) {
     TManualClock clock(QDateTime(QDate(2026, 3, 1), QTime(8, 0)));
     THookGuard clockHook(SetClock(&clock), &SetClock);
@@ -123,7 +134,8 @@ TEST_F(CardReader, ANumberEndsAfterTwoHundredMillisecondsOfSilence) {
     reader->ProcessKey(0, KEY_A, 0);
     reader->ProcessKey(0, KEY_ENTER, 0); // a control character is collected too
     clock.AdvanceMs(199);
-    QTest::qWait(60);
+    ASSERT_TRUE(PassesOver(*reader));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(cards.isEmpty());
     clock.AdvanceMs(1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return cards.size() == 1; }, 2000));
@@ -133,10 +145,11 @@ TEST_F(CardReader, ANumberEndsAfterTwoHundredMillisecondsOfSilence) {
     // A key within the gap restarts it; a longer pause gives two numbers.
     reader->ProcessKey(0, KEY_4, 0);
     clock.AdvanceMs(150);
-    QTest::qWait(20);
+    ASSERT_TRUE(PassesOver(*reader));
     reader->ProcessKey(0, KEY_2, 0);
     clock.AdvanceMs(150);
-    QTest::qWait(60);
+    ASSERT_TRUE(PassesOver(*reader));
+    QCoreApplication::processEvents();
     EXPECT_EQ(cards.size(), 1);
     clock.AdvanceMs(60);
     EXPECT_TRUE(QTest::qWaitFor([&] { return cards.size() == 2; }, 2000));
@@ -180,9 +193,13 @@ TEST_F(CardReader, StoppingWhileADeliveryWaitsForTheGuiThreadDoesNotHang) {
     THookGuard clockHook(SetClock(&clock), &SetClock);
     auto reader = MakeReader({});
     reader->ProcessKey(0, KEY_9, 0);
-    QThread::msleep(20); // the reader sees the key (no events are processed here)
+    ASSERT_TRUE(PassesOver(*reader)); // the reader has seen the key (no events processed here)
     clock.AdvanceMs(300);
-    QThread::msleep(50); // now it waits for the GUI thread
+    QElapsedTimer wait;
+    wait.start();
+    while (!reader->Delivering() && wait.elapsed() < 2000)
+        QThread::yieldCurrentThread();
+    ASSERT_TRUE(reader->Delivering()) << "the number waits for the GUI thread";
     QElapsedTimer t;
     t.start();
     reader.reset();
