@@ -43,7 +43,13 @@ public:
     }
     int GridRows() const { return W<QTableView>("sgWeights")->model()->rowCount(); }
 
-    void ClickStatus() { QTest::mouseClick(W("lbNetWeight"), Qt::LeftButton); }
+    // Switching weighing on resets the frame's own tracking, which the readings of RawFrame
+    // do not pass through: the tracking they do pass through is reset alongside.
+    void ClickStatus() {
+        QTest::mouseClick(W("lbNetWeight"), Qt::LeftButton);
+        if (Weighing())
+            ResetScaleTracking();
+    }
     void Click(const char* button) { QTest::mouseClick(W(button), Qt::LeftButton); }
     void Type(const char* edit, const QString& text) { W<QLineEdit>(edit)->setText(text); }
     // Weighing information an operator would enter (tube weight typed).
