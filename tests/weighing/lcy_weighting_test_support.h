@@ -1,11 +1,14 @@
-// The weighing workstation under test: built on a container, its reading handler open to
-// the tests, readings made by the real frame decoder and stability tracking.
+// The weighing workstation under test: built on a container, fed by frames written on a
+// pseudo-terminal its scale source has open, so that every reading goes the way it goes at
+// work (decoder and tracking on the reader thread, queued to the frame).
 #pragma once
 
 #include "scale/scale_frame.h"
 #include "weighing/fra_lcy_weighting.h"
 
 #include "weighing_test_support.h"
+
+#include "../scale/pty_support.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -43,13 +46,7 @@ public:
     }
     int GridRows() const { return W<QTableView>("sgWeights")->model()->rowCount(); }
 
-    // Switching weighing on resets the frame's own tracking, which the readings of RawFrame
-    // do not pass through: the tracking they do pass through is reset alongside.
-    void ClickStatus() {
-        QTest::mouseClick(W("lbNetWeight"), Qt::LeftButton);
-        if (Weighing())
-            ResetScaleTracking();
-    }
+    void ClickStatus() { QTest::mouseClick(W("lbNetWeight"), Qt::LeftButton); }
     void Click(const char* button) { QTest::mouseClick(W(button), Qt::LeftButton); }
     void Type(const char* edit, const QString& text) { W<QLineEdit>(edit)->setText(text); }
     // Weighing information an operator would enter (tube weight typed).
@@ -59,10 +56,27 @@ public:
         Type("leWeighter", weighter);
     }
 
-    // One frame through the decoder and the tracking into the handler: `tenths` of a gram,
-    // or of a pound.
+    // One frame on the scale's line: `tenths` of a gram, or of a pound. Returns once the
+    // frame's source has delivered its reading.
     void RawFrame(int64_t tenths, bool scaleStable, bool pounds = false) {
-        HandleReading(DecodedReading(tenths, scaleStable, pounds));
+        if (!Scale) {
+            Scale = std::make_unique<TPty>();
+            // The guard has tests of its own; here it would only race the test's pace.
+            SetCommGuardInterval(24 * 3600 * 1000);
+            TCommParams params;
+            params.Port = Scale->SlavePath();
+            ASSERT_TRUE(ScaleSource()->Open(params));
+        }
+        auto bcd = [](int64_t v) {
+            return char(((v / 10) << 4) | (v % 10));
+        };
+        const char frame[SCALE_FRAME_SIZE] = {
+            char(SCALE_SYNC),          char(0x02 | (scaleStable ? 0x40 : 0)),
+            bcd(tenths % 100),         bcd(tenths / 100 % 100),
+            bcd(tenths / 10000 % 100), char(pounds ? 1 : 0)};
+        const int64_t before = ScaleSource()->Delivered();
+        Scale->Write(QByteArray(frame, SCALE_FRAME_SIZE));
+        ASSERT_TRUE(WaitUntil([&] { return ScaleSource()->Delivered() > before; }));
     }
     void Frame(const char* grams, bool scaleStable) {
         RawFrame(G(grams).Raw() / 1000, scaleStable);
@@ -73,4 +87,6 @@ public:
         RawFrame(tenths + 30, false);
         RawFrame(tenths, true);
     }
+
+    std::unique_ptr<TPty> Scale; // the scale's end of the line, opened at the first frame
 };
