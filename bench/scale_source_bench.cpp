@@ -96,51 +96,46 @@ void Drain(int master) { // what the program sent (SIR)
     }
 }
 
-template <class Setup>
-void MeasureLatency(benchmark::State& state, const QByteArray& bytes, Setup setup) {
-    TPty pty;
-    ::fcntl(pty.master, F_SETFL, ::fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+// The floor and the source side by side, each on its own pseudo-terminal, one sample of
+// each per iteration, so that both see the same load of the machine.
+void BM_Latency(benchmark::State& state) {
+    const TScaleProtocol protocol = ProtocolOf(state);
+    const QByteArray bytes = EncodeScaleWeight(protocol, Currency::FromGrams(1234), true);
+    TPty floorPty, sourcePty;
+    for (int fd : {floorPty.master, sourcePty.master})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     Clock::time_point handled;
     bool got = false;
-    auto keep = setup(pty, [&] {
+    auto done = [&] {
         handled = Clock::now();
         got = true;
-    });
+    };
+    TFloorReader floor(floorPty.path, done);
+    auto source = OpenSource(sourcePty, protocol);
+    QObject::connect(source.get(), &TScaleSource::ReadingReceived, source.get(),
+                     [&](const TScaleReading&) { done(); });
     QCoreApplication::processEvents();
-    std::vector<double> samples;
-    for (auto _ : state) {
-        Drain(pty.master);
+    auto once = [&](int master) {
+        Drain(master);
         got = false;
         const auto start = Clock::now();
-        if (::write(pty.master, bytes.constData(), size_t(bytes.size())) != bytes.size())
+        if (::write(master, bytes.constData(), size_t(bytes.size())) != bytes.size())
             state.SkipWithError("write failed");
         while (!got)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        samples.push_back(std::chrono::duration<double, std::micro>(handled - start).count());
-        state.SetIterationTime(std::chrono::duration<double>(handled - start).count());
+        return std::chrono::duration<double, std::micro>(handled - start).count();
+    };
+    std::vector<double> floorUs, sourceUs;
+    for (auto _ : state) {
+        floorUs.push_back(once(floorPty.master));
+        sourceUs.push_back(once(sourcePty.master));
+        state.SetIterationTime(sourceUs.back() * 1e-6);
     }
-    state.counters["p50_us"] = Percentile(samples, 0.50);
-    state.counters["p99_us"] = Percentile(samples, 0.99);
-    state.counters["max_us"] = Percentile(samples, 1.0);
-}
-
-void BM_Latency_Floor(benchmark::State& state) {
-    const QByteArray bytes = EncodeScaleWeight(ProtocolOf(state), Currency::FromGrams(1234), true);
-    MeasureLatency(state, bytes, [](const TPty& pty, std::function<void()> done) {
-        return std::make_unique<TFloorReader>(pty.path, done);
-    });
-    state.SetLabel(ScaleProtocolName(ProtocolOf(state)).toStdString());
-}
-
-void BM_Latency_ScaleSource(benchmark::State& state) {
-    const TScaleProtocol protocol = ProtocolOf(state);
-    const QByteArray bytes = EncodeScaleWeight(protocol, Currency::FromGrams(1234), true);
-    MeasureLatency(state, bytes, [protocol](const TPty& pty, std::function<void()> done) {
-        auto source = OpenSource(pty, protocol);
-        QObject::connect(source.get(), &TScaleSource::ReadingReceived, source.get(),
-                         [done](const TScaleReading&) { done(); });
-        return source;
-    });
+    state.counters["floor_p50_us"] = Percentile(floorUs, 0.50);
+    state.counters["floor_p99_us"] = Percentile(floorUs, 0.99);
+    state.counters["p50_us"] = Percentile(sourceUs, 0.50);
+    state.counters["p99_us"] = Percentile(sourceUs, 0.99);
+    state.counters["p99_over_floor"] = Percentile(sourceUs, 0.99) / Percentile(floorUs, 0.99);
     state.SetLabel(ScaleProtocolName(protocol).toStdString());
 }
 
@@ -153,7 +148,7 @@ void BM_BusyGui200ms(benchmark::State& state) {
     };
     for (auto _ : state) {
         TPty pty;
-        auto source = OpenSource(pty, protocol);
+        auto source = std::make_unique<TScaleSource>();
         int64_t loads = 0, states = 0, readings = 0;
         QObject::connect(source.get(), &TScaleSource::ReadingReceived, source.get(),
                          [&](const TScaleReading& r) {
@@ -162,6 +157,10 @@ void BM_BusyGui200ms(benchmark::State& state) {
                          });
         QObject::connect(source.get(), &TScaleSource::StateChanged, source.get(),
                          [&](TCommPort*) { ++states; });
+        TCommParams params;
+        params.Port = pty.path;
+        params.Protocol = ScaleProtocolName(protocol);
+        source->Open(params);
         QCoreApplication::processEvents();
         std::vector<QByteArray> bobbins;
         for (int i = 0; i < 10; ++i) {
@@ -196,7 +195,7 @@ void BM_BusyGui200ms(benchmark::State& state) {
         const bool failedWhileBusy = source->Port()->State() == csReadFailed;
         scale.join();
         const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (states < 2 && Clock::now() < deadline)
+        while ((states < 2 || loads < 20) && Clock::now() < deadline)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         state.counters["loads_sent"] = 20;
         state.counters["loads_lost"] = double(20 - loads);
@@ -237,14 +236,9 @@ void BM_IdleCpu_ScaleSource(benchmark::State& state) {
     state.SetLabel(ScaleProtocolName(ProtocolOf(state)).toStdString() + ", port open, silent");
 }
 
-BENCHMARK(BM_Latency_Floor)
+BENCHMARK(BM_Latency)
     ->DenseRange(0, 2)
-    ->Iterations(2000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Latency_ScaleSource)
-    ->DenseRange(0, 2)
-    ->Iterations(2000)
+    ->Iterations(3000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BusyGui200ms)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond);
