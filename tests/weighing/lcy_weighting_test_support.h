@@ -8,7 +8,7 @@
 
 #include "weighing_test_support.h"
 
-#include "../scale/pty_support.h"
+#include "scale_line_support.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -59,24 +59,7 @@ public:
     // One frame on the scale's line: `tenths` of a gram, or of a pound. Returns once the
     // frame's source has delivered its reading.
     void RawFrame(int64_t tenths, bool scaleStable, bool pounds = false) {
-        if (!Scale) {
-            Scale = std::make_unique<TPty>();
-            // The guard has tests of its own; here it would only race the test's pace.
-            SetCommGuardInterval(24 * 3600 * 1000);
-            TCommParams params;
-            params.Port = Scale->SlavePath();
-            ASSERT_TRUE(ScaleSource()->Open(params));
-        }
-        auto bcd = [](int64_t v) {
-            return char(((v / 10) << 4) | (v % 10));
-        };
-        const char frame[SCALE_FRAME_SIZE] = {
-            char(SCALE_SYNC),          char(0x02 | (scaleStable ? 0x40 : 0)),
-            bcd(tenths % 100),         bcd(tenths / 100 % 100),
-            bcd(tenths / 10000 % 100), char(pounds ? 1 : 0)};
-        const int64_t before = ScaleSource()->Delivered();
-        Scale->Write(QByteArray(frame, SCALE_FRAME_SIZE));
-        ASSERT_TRUE(WaitUntil([&] { return ScaleSource()->Delivered() > before; }));
+        WriteScaleFrame(this, Scale, tenths, scaleStable, pounds);
     }
     void Frame(const char* grams, bool scaleStable) {
         RawFrame(G(grams).Raw() / 1000, scaleStable);
