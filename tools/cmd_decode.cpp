@@ -4,6 +4,7 @@
 
 #include "config/currency.h"
 #include "scale/scale_frame.h"
+#include "scale/scale_protocols.h"
 
 #include <QByteArray>
 
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,20 +36,36 @@ bool ParseHexLine(const std::string& line, QByteArray& bytes) {
 }
 
 const char* kHelp =
-    "usage: shahengtong-tool decode < LINES\n"
+    "usage: shahengtong-tool decode [--protocol frame|ascii|sics] < LINES\n"
     "  reads lines of hexadecimal bytes (blanks between bytes allowed) from standard input\n"
     "  and feeds each line to the scale frame parser as one data event; the line \"reset\"\n"
     "  forgets the readings seen so far\n"
+    "  --protocol NAME     how the scale talks (default frame, the 6-byte frames): with frame\n"
+    "                      one reading at most per line, as a workstation parses one data\n"
+    "                      event; with ascii or sics (text lines) every reading the line\n"
+    "                      completes\n"
     "each line: weight=<grams> flags=<names> repeat=<frames folded> count=<bytes left>\n"
     "           or none count=<bytes left>\n"
     "a line that is not hexadecimal is reported on standard error and skipped (exit 1)\n";
 
 int RunDecode(const QStringList& args) {
     TToolOptions options("decode", args);
-    if (options.Next()) {
-        options.Unexpected();
-        return options.Report();
+    TScaleProtocol protocol = TScaleProtocol::Frame;
+    while (options.Next()) {
+        QString name;
+        if (options.Is("--protocol")) {
+            if (options.Value(name) && !ParseScaleProtocol(name, protocol))
+                options.BadValue(name, ScaleProtocolNames().join(QStringLiteral(", ")));
+        } else {
+            options.Unexpected();
+        }
     }
+    if (options.Failed())
+        return options.Report();
+    std::unique_ptr<TScaleDecoder> decoder;
+    TScaleTracking tracking;
+    if (protocol != TScaleProtocol::Frame)
+        decoder = MakeScaleDecoder(protocol);
     uint8_t buffer[SCALE_BUFFER_SIZE];
     int32_t count = 0;
     int lineNo = 0;
@@ -58,6 +77,7 @@ int RunDecode(const QStringList& args) {
             line.pop_back();
         if (line == "reset") {
             ResetScaleTracking();
+            tracking.Reset();
             std::printf("reset\n");
             std::fflush(stdout);
             continue;
@@ -69,6 +89,26 @@ int RunDecode(const QStringList& args) {
             std::fprintf(stderr, "decode: line %d is not hexadecimal bytes: %s\n", lineNo,
                          line.c_str());
             anyBad = true;
+            continue;
+        }
+        if (decoder) {
+            const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
+            std::vector<TScaleReading> readings;
+            for (int32_t done = 0; done < int32_t(bytes.size());) {
+                done += decoder->Feed(data + done, int32_t(bytes.size()) - done);
+                TScaleReading r;
+                while (decoder->Next(r)) {
+                    tracking.Update(r);
+                    readings.push_back(r);
+                }
+            }
+            for (const TScaleReading& r : readings)
+                std::printf("weight=%s flags=%s repeat=%d count=%d\n",
+                            qPrintable(FormatCurrency(r.Weight, 4)),
+                            qPrintable(ScaleFlagsText(r.Flags)), r.RepeatCount, decoder->Pending());
+            if (readings.empty())
+                std::printf("none count=%d\n", decoder->Pending());
+            std::fflush(stdout);
             continue;
         }
         const int32_t n = std::min<int32_t>(int32_t(bytes.size()), SCALE_BUFFER_SIZE - count);

@@ -6,6 +6,7 @@
 #include "config/date_time.h"
 #include "scale/comm_port.h"
 #include "scale/scale_frame.h"
+#include "scale/scale_source.h"
 
 #include "platform/serial_ports.h"
 
@@ -28,10 +29,12 @@ const char* kHelp =
     "  --data N            data bits 5 to 8 (default 8)\n"
     "  --parity 0|1|2      none, odd or even (default 0)\n"
     "  --stop 1|2          stop bits (default 1)\n"
+    "  --protocol NAME     frame, ascii or sics (default: comm.protocol, else frame)\n"
     "                      the line options override the configured ones\n"
     "  --count N           stop after N readings\n"
     "  --seconds S         stop after S seconds\n"
-    "each line: time  weight=<grams> flags=<names> repeat=<frames folded>\n";
+    "each line: time  weight=<grams> flags=<names> repeat=<frames folded>\n"
+    "at the end on standard error: the readings, and the frames or lines not understood\n";
 
 QString SpeedList() {
     QStringList names;
@@ -44,6 +47,7 @@ int RunScaleMonitor(const QStringList& args) {
     TToolOptions options("scale-monitor", args);
     QString portName;
     std::optional<int32_t> bps, data, parity, stop;
+    QString protocol;
     long long maxReadings = -1;
     double seconds = -1;
     while (options.Next()) {
@@ -67,6 +71,10 @@ int RunScaleMonitor(const QStringList& args) {
         } else if (options.Is("--stop")) {
             stop.emplace();
             options.Integer(1, 2, "1 or 2", *stop);
+        } else if (options.Is("--protocol")) {
+            TScaleProtocol p;
+            if (options.Value(protocol) && !ParseScaleProtocol(protocol, p))
+                options.BadValue(protocol, ScaleProtocolNames().join(QStringLiteral(", ")));
         } else if (options.Is("--count")) {
             options.Integer(1, INT64_MAX, "a number of readings from 1", maxReadings);
         } else if (options.Is("--seconds")) {
@@ -87,45 +95,49 @@ int RunScaleMonitor(const QStringList& args) {
     params.Data = data.value_or(params.Data);
     params.Parity = parity.value_or(params.Parity);
     params.Stop = stop.value_or(params.Stop);
+    if (!protocol.isEmpty())
+        params.Protocol = protocol;
 
     int exitCode = 0;
     long long readings = 0;
-    uint8_t buffer[SCALE_BUFFER_SIZE];
-    int32_t count = 0;
-    TCommPort port;
-    auto onState = [&](TCommPort* p) {
+    // The workstations' own source: decoded on the reader thread with the configured protocol.
+    TScaleSource source;
+    TCommPort& port = *source.Port();
+    QObject context;
+    QObject::connect(&source, &TScaleSource::StateChanged, &context, [&](TCommPort* p) {
         if (p->State() == csOpenFailed || p->State() == csReadFailed) {
             std::fprintf(stderr, "scale-monitor: %s: %s\n", qPrintable(p->Description()),
                          qPrintable(p->LastError()));
             exitCode = 1;
             QCoreApplication::exit(1);
         }
-    };
-    auto onData = [&](TCommPort* p) {
-        count += p->Read(buffer + count, SCALE_BUFFER_SIZE - count);
-        TScaleReading r;
-        while (ParseScaleBuffer(buffer, count, r)) {
-            std::printf("%s  weight=%s flags=%s repeat=%d\n",
-                        qPrintable(FormatDateTimeMs(Clock().Now()).mid(11)),
-                        qPrintable(FormatCurrency(r.Weight, 4)),
-                        qPrintable(ScaleFlagsText(r.Flags)), r.RepeatCount);
-            std::fflush(stdout);
-            if (maxReadings >= 0 && ++readings >= maxReadings) {
-                p->Close();
-                QCoreApplication::exit(0);
-                return;
-            }
-        }
-    };
-    if (!port.Open(params, onState, onData)) {
+    });
+    QObject::connect(&source, &TScaleSource::ReadingReceived, &context,
+                     [&](const TScaleReading& r) {
+                         if (maxReadings >= 0 && readings >= maxReadings)
+                             return;
+                         std::printf("%s  weight=%s flags=%s repeat=%d\n",
+                                     qPrintable(FormatDateTimeMs(Clock().Now()).mid(11)),
+                                     qPrintable(FormatCurrency(r.Weight, 4)),
+                                     qPrintable(ScaleFlagsText(r.Flags)), r.RepeatCount);
+                         std::fflush(stdout);
+                         if (maxReadings >= 0 && ++readings >= maxReadings) {
+                             source.Close();
+                             QCoreApplication::exit(0);
+                         }
+                     });
+    if (!source.Open(params)) {
         if (port.PortName().isEmpty())
             std::fprintf(stderr, "scale-monitor: no serial port configured or found\n");
         return 1;
     }
-    std::fprintf(stderr, "scale-monitor: reading %s\n", qPrintable(port.Description()));
+    std::fprintf(stderr, "scale-monitor: reading %s, protocol %s\n", qPrintable(port.Description()),
+                 qPrintable(ScaleProtocolName(source.Protocol())));
     if (seconds >= 0)
         QTimer::singleShot(int(seconds * 1000), [] { QCoreApplication::exit(0); });
     const int rc = QCoreApplication::exec();
+    std::fprintf(stderr, "scale-monitor: %lld readings, %lld not understood\n",
+                 (long long)source.Delivered(), (long long)source.BadCount());
     return exitCode ? exitCode : rc;
 }
 

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pty.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -41,6 +42,7 @@ struct TSimOptions {
     bool overRange = false;
     bool scaleStable = true;
     long long frames = -1; // -1: until stopped
+    QString protocol = QStringLiteral("frame");
 };
 
 volatile std::sig_atomic_t stopRequested = 0;
@@ -64,7 +66,12 @@ const char* kHelp =
     "  --not-weighing      set the mode bit (not in weighing mode)\n"
     "  --over-range        set the over-range bit\n"
     "  --no-scale-stable   never set the scale's stable bit\n"
-    "  --frames N          stop after N frames\n";
+    "  --frames N          stop after N frames\n"
+    "  --protocol NAME     frame (default: the 6-byte frames), ascii (lines like\n"
+    "                      ST,GS,+0001.850kg, in kg or with --pounds in lb) or sics (lines\n"
+    "                      like S S      1.850 g, sent only once \"SIR\" has been received);\n"
+    "                      --decimals counts as for frames (2: tenths of the unit); the mode\n"
+    "                      bit has no text form and is not sent\n";
 
 // False with the bad item in `bad`.
 bool ParseScript(const QString& text, std::vector<TStep>& script, QString& bad) {
@@ -107,6 +114,10 @@ bool ParseOptions(const QStringList& args, TSimOptions& o) {
             options.Integer(0, 7, "0 to 7", o.decimals);
         } else if (options.Is("--frames")) {
             options.Integer(0, INT64_MAX, "a whole number from 0", o.frames);
+        } else if (options.Is("--protocol")) {
+            if (options.Value(o.protocol) && o.protocol != QStringLiteral("frame") &&
+                o.protocol != QStringLiteral("ascii") && o.protocol != QStringLiteral("sics"))
+                options.BadValue(o.protocol, QStringLiteral("frame, ascii or sics"));
         } else if (options.Is("--loop")) {
             o.loop = true;
         } else if (options.Is("--pounds")) {
@@ -209,6 +220,53 @@ void BuildFrame(const TSimOptions& o, double grams, bool settled, uint8_t frame[
     frame[5] = o.pounds ? 1 : 0;
 }
 
+// The same reading as a text line: the count and decimals of the frame, the unit kg (ascii)
+// or g (sics) unless in pounds.
+std::string BuildLine(const TSimOptions& o, double grams, bool settled) {
+    uint8_t frame[6];
+    BuildFrame(o, grams, settled, frame);
+    const bool over = frame[1] & 0x80;
+    const bool stable = frame[1] & 0x40;
+    const bool negative = frame[1] & 0x20;
+    long long count = 10000LL * (10 * (frame[4] >> 4) + (frame[4] & 15)) +
+                      100LL * (10 * (frame[3] >> 4) + (frame[3] & 15)) +
+                      (10 * (frame[2] >> 4) + (frame[2] & 15));
+    int decimals = o.decimals - 1;
+    if (decimals < 0) { // decimal field 0: tens of the unit
+        count *= 10;
+        decimals = 0;
+    }
+    // Text in the frame's unit; ascii writes grams as kilograms (three more decimals).
+    const bool kg = o.protocol == QStringLiteral("ascii") && !o.pounds;
+    if (kg)
+        decimals += 3;
+    // At most 6 + 9 digits: the count, and up to nine decimals.
+    std::string number = std::to_string(count);
+    if (decimals > 0) {
+        if (number.size() <= size_t(decimals))
+            number.insert(0, size_t(decimals) + 1 - number.size(), '0');
+        number.insert(number.size() - size_t(decimals), 1, '.');
+    }
+    const char* unit = o.pounds ? "lb" : kg ? "kg" : "g";
+    char line[96];
+    if (o.protocol == QStringLiteral("ascii")) {
+        std::string padded = number;
+        if (padded.size() < 8)
+            padded.insert(0, 8 - padded.size(), '0');
+        std::snprintf(line, sizeof line, "%s,GS,%c%s%s\r\n",
+                      over     ? "OL"
+                      : stable ? "ST"
+                               : "US",
+                      negative ? '-' : '+', padded.c_str(), unit);
+    } else if (over) {
+        std::snprintf(line, sizeof line, "S +\r\n");
+    } else {
+        std::snprintf(line, sizeof line, "S %c %10s%s %s\r\n", stable ? 'S' : 'D',
+                      negative ? "-" : "", number.c_str(), unit);
+    }
+    return line;
+}
+
 void AddNs(timespec& t, long long ns) {
     t.tv_nsec += ns;
     while (t.tv_nsec >= 1000000000) {
@@ -278,6 +336,7 @@ int RunScaleSim(const QStringList& args) {
     long long frameInStep = 0;
     double previous = o.script.front().grams;
     long long sent = 0;
+    std::string asked; // what the program sent
     while (!stopRequested && (o.frames < 0 || sent < o.frames)) {
         const TStep& s = o.script[step];
         double grams = s.grams;
@@ -288,10 +347,32 @@ int RunScaleSim(const QStringList& args) {
             grams = s.grams + (s.grams - previous) * k * (frameInStep % 2 == 0 ? 0.3 : -0.2);
             settled = false;
         }
+        // A balance answers once it has been asked to send ("SIR").
+        if (o.protocol == QStringLiteral("sics")) {
+            char in[64];
+            ssize_t k;
+            while ((k = ::read(master, in, sizeof in)) > 0)
+                asked.append(in, size_t(k));
+            if (asked.find("SIR\r\n") == std::string::npos) {
+                AddNs(next, periodNs);
+                while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR &&
+                       !stopRequested) {
+                }
+                continue;
+            }
+        }
         uint8_t frame[6];
         BuildFrame(o, grams, settled, frame);
+        std::string text;
+        const void* out = frame;
+        size_t outSize = sizeof frame;
+        if (o.protocol != QStringLiteral("frame")) {
+            text = BuildLine(o, grams, settled);
+            out = text.data();
+            outSize = text.size();
+        }
         // Nobody reading: the frame is lost, as with a real scale.
-        if (::write(master, frame, sizeof frame) < 0 && errno != EAGAIN && errno != EIO) {
+        if (::write(master, out, outSize) < 0 && errno != EAGAIN && errno != EIO) {
             std::fprintf(stderr, "scale-sim: write: %s\n", std::strerror(errno));
             break;
         }

@@ -114,8 +114,14 @@ bool TfraGuardedFunction::SetState(int32_t state) {
 }
 
 TfraWeighingFunction::TfraWeighingFunction(QWidget* container, TNavButton* navButton)
-    : TfraFunctionBase(container, navButton), ScalePort_(std::make_unique<TCommPort>()),
+    : TfraFunctionBase(container, navButton), ScaleSource_(std::make_unique<TScaleSource>()),
       tmCommGuard(new QTimer(this)) {
+    connect(ScaleSource_.get(), &TScaleSource::StateChanged, this,
+            &TfraWeighingFunction::PortStateChanged);
+    connect(ScaleSource_.get(), &TScaleSource::DataArrived, this,
+            &TfraWeighingFunction::ScaleDataArrived);
+    connect(ScaleSource_.get(), &TScaleSource::ReadingReceived, this,
+            &TfraWeighingFunction::ScaleReadingReceived);
     tmCommGuard->setObjectName(QStringLiteral("tmCommGuard"));
     tmCommGuard->setInterval(kCommGuardIntervalMs);
     connect(tmCommGuard, &QTimer::timeout, this, &TfraWeighingFunction::tmCommGuardTimer);
@@ -125,7 +131,7 @@ TfraWeighingFunction::~TfraWeighingFunction() {
     // The derived frame is gone already: the port's last events must not reach its display.
     destroying_ = true;
     tmCommGuard->stop();
-    ScalePort_.reset();
+    ScaleSource_.reset();
 }
 
 void TfraWeighingFunction::SetCommGuardInterval(int ms) {
@@ -133,18 +139,17 @@ void TfraWeighingFunction::SetCommGuardInterval(int ms) {
 }
 
 void TfraWeighingFunction::OpenDevices() {
-    if (ScalePort_)
+    if (ScaleSource_)
         OpenPort();
 }
 
 void TfraWeighingFunction::OpenPort() {
-    ScalePort_->OpenConfigured([this](TCommPort* port) { PortStateChanged(port); },
-                               [this](TCommPort* port) { PortDataReceived(port); });
+    ScaleSource_->OpenConfigured();
 }
 
 void TfraWeighingFunction::CloseDevices() {
-    if (ScalePort_)
-        ScalePort_->Close();
+    if (ScaleSource_)
+        ScaleSource_->Close();
 }
 
 QString TfraWeighingFunction::PortStateText(TCommPort* port) {
@@ -238,14 +243,17 @@ void TfraWeighingFunction::ReportRecordingFailure(const QString& what, const QSt
     QTimer::singleShot(0, this, [text] { MsgError(text); });
 }
 
-void TfraWeighingFunction::PortDataReceived(TCommPort* port) {
+void TfraWeighingFunction::ScaleDataArrived() {
+    if (destroying_)
+        return;
+    // Bytes that make no valid reading keep the guard quiet too (a scale in another mode).
+    tmCommGuard->stop();
+}
+
+void TfraWeighingFunction::ScaleReadingReceived(const TScaleReading& reading) {
     if (destroying_)
         return;
     tmCommGuard->stop();
-    RecvCount += port->Read(RecvBuffer + RecvCount, SCALE_BUFFER_SIZE - RecvCount);
-    TScaleReading reading;
-    if (!ParseScaleBuffer(RecvBuffer, RecvCount, reading))
-        return;
     if (reading.Flags & srNotWeighing) {
         ShowScaleError(kNotWeighingModeText);
         return;
@@ -265,7 +273,7 @@ void TfraWeighingFunction::PortDataReceived(TCommPort* port) {
 void TfraWeighingFunction::tmCommGuardTimer() {
     if (RetryOpen_) {
         OpenPort();
-    } else if (ScalePort_ && ScalePort_->State() == csOpened) {
+    } else if (ScaleSource_ && ScalePort()->State() == csOpened) {
         ShowNoData();
         tmCommGuard->stop();
     }

@@ -6,6 +6,7 @@
 
 #include "scale/comm_port.h"
 #include "scale/scale_frame.h"
+#include "scale/scale_source.h"
 
 #include <QColor>
 #include <QFrame>
@@ -110,8 +111,9 @@ protected:
     virtual int GuardPrivilege() const = 0;
 };
 
-// A weighing function: opens its scale port while active and watches it. A failed port is
+// A weighing function: opens its scale while active and watches it. A failed port is
 // reopened every second; a port that gives no valid reading for a second is reported once.
+// Readings are decoded and tracked by the frame's scale source off the GUI thread.
 inline constexpr int kCommGuardIntervalMs = 1000;
 class TfraWeighingFunction : public TfraFunctionBase {
     Q_OBJECT
@@ -122,7 +124,8 @@ public:
     void OpenDevices() override;
     void CloseDevices() override;
 
-    TCommPort* ScalePort() const { return ScalePort_.get(); }
+    TScaleSource* ScaleSource() const { return ScaleSource_.get(); }
+    TCommPort* ScalePort() const { return ScaleSource_->Port(); }
     bool RetryOpen() const { return RetryOpen_; }
     QTimer* CommGuard() const { return tmCommGuard; }
     // The guard's pace, one second unless a test wants a quicker one.
@@ -155,13 +158,13 @@ protected:
     void ReportRecordingFailure(const QString& what, const QString& error);
     void RecordingSucceeded(const QString& what) { failingRecords_.remove(what); }
 
+    // The scale source's events: a new port state, bytes arrived, a reading.
     void PortStateChanged(TCommPort* port);
-    void PortDataReceived(TCommPort* port);
+    void ScaleDataArrived();
+    void ScaleReadingReceived(const TScaleReading& reading);
     void tmCommGuardTimer();
 
-    std::unique_ptr<TCommPort> ScalePort_;
-    uint8_t RecvBuffer[SCALE_BUFFER_SIZE];
-    int32_t RecvCount = 0;
+    std::unique_ptr<TScaleSource> ScaleSource_;
     bool RetryOpen_ = false;
     QTimer* tmCommGuard;
 

@@ -50,6 +50,8 @@ public:
     // Bytes read (> 0), 0 when nothing is waiting, -1 on failure (Error() holds the
     // errno). A hang-up (end of file) is a failure with EIO.
     int ReadSome(void* dest, int maxCount);
+    // Bytes written (the device may take fewer than offered), -1 on failure.
+    int WriteSome(const void* src, int count);
     void Close();
 
     bool IsOpen() const { return fd_ >= 0; }

@@ -68,6 +68,7 @@ void TCommPort::Close() {
     {
         QMutexLocker locker(&lock_);
         CloseHandle();
+        ++generation_;
     }
     LogInfo(QStringLiteral("串口[%1]已关闭").arg(params_.Port));
     SetState(csClosed);
@@ -85,6 +86,23 @@ int32_t TCommPort::Read(void* dest, int32_t maxCount) {
     if (wasFull)
         wake_.Raise(); // the reader stopped reading the device while there was no room
     return n;
+}
+
+void TCommPort::SetReaderSink(TReaderSink sink) {
+    QMutexLocker locker(&lock_);
+    sink_ = std::move(sink);
+}
+
+uint64_t TCommPort::Generation() const {
+    QMutexLocker locker(&lock_);
+    return generation_;
+}
+
+bool TCommPort::Write(const QByteArray& bytes) {
+    QMutexLocker locker(&lock_);
+    if (!device_.IsOpen())
+        return false;
+    return device_.WriteSome(bytes.constData(), int(bytes.size())) == int(bytes.size());
 }
 
 QString TCommPort::LastError() const {
@@ -134,8 +152,8 @@ void TCommPort::HandleError(uint64_t generation) {
     QString error;
     {
         QMutexLocker locker(&lock_);
-        // Reopened meanwhile: the failure belonged to a handle that is gone.
-        if (generation != generation_ || !device_.IsOpen())
+        // Closed or reopened meanwhile: the failure belonged to a handle that is gone.
+        if (generation != generation_)
             return;
         CloseHandle();
         error = lastError_;
@@ -147,7 +165,55 @@ void TCommPort::HandleError(uint64_t generation) {
 }
 
 void TCommPort::Execute() {
+    uint8_t chunk[sizeof buffer_];
     for (;;) {
+        // With a sink the bytes go straight on and failures are posted, never waited for.
+        bool sinkFailed = false;
+        int32_t got = 0;
+        uint64_t sinkGeneration = 0;
+        bool useSink = false;
+        {
+            QMutexLocker locker(&lock_);
+            if (stopping_)
+                break;
+            useSink = bool(sink_);
+            if (useSink && device_.IsOpen()) {
+                sinkGeneration = generation_;
+                const int n = device_.ReadSome(chunk, int(sizeof chunk));
+                if (n > 0) {
+                    got = n;
+                    lastError_.clear();
+                } else if (n < 0) {
+                    sinkFailed = true;
+                    lastError_ = FormatSystemError(device_.Error());
+                    state_ = csReadFailed;
+                    // Closed here, or the reader would wake on the dead descriptor again
+                    // and again until the GUI thread comes round.
+                    device_.Close();
+                }
+            }
+        }
+        if (useSink) {
+            if (got > 0)
+                sink_(sinkGeneration, chunk, got);
+            if (sinkFailed)
+                QMetaObject::invokeMethod(
+                    this, [this, sinkGeneration] { HandleError(sinkGeneration); },
+                    Qt::QueuedConnection);
+            int fd = -1;
+            {
+                QMutexLocker locker(&lock_);
+                if (device_.IsOpen())
+                    fd = device_.Handle();
+            }
+            if (stopping_)
+                break;
+            // Only wait when the last read found nothing: a full chunk may have more behind.
+            if (got < int32_t(sizeof chunk))
+                platform::WaitForInput(fd, wake_, -1);
+            wake_.Clear();
+            continue;
+        }
         bool failed = false;
         bool hasData = false;
         uint64_t generation = 0;

@@ -22,6 +22,8 @@ class TCommPort : public QObject {
     Q_OBJECT
 public:
     using TPortEvent = std::function<void(TCommPort*)>;
+    // Runs on the reader thread with the bytes just read and the open they belong to.
+    using TReaderSink = std::function<void(uint64_t generation, const uint8_t* data, int32_t n)>;
 
     explicit TCommPort(QObject* parent = nullptr);
     ~TCommPort() override;
@@ -31,6 +33,15 @@ public:
     void Close();
     // Takes up to maxCount waiting bytes from the front of the port buffer.
     int32_t Read(void* dest, int32_t maxCount);
+    // From now on received bytes go to `sink` on the reader thread instead of the port
+    // buffer and the data event, and the reader never waits for the GUI thread: a read
+    // failure closes the device on the reader and reaches the state event queued. Set it
+    // before the first Open.
+    void SetReaderSink(TReaderSink sink);
+    // Counts opens and closes; bytes of an older generation belong to a handle that is gone.
+    uint64_t Generation() const;
+    // Sends bytes to the device; false when it is not open or did not take them all.
+    bool Write(const QByteArray& bytes);
 
     QString Description() const { return params_.Description(); }
     QString PortName() const { return params_.Port; }
@@ -58,6 +69,7 @@ private:
     uint8_t buffer_[1024];
     int32_t count_ = 0;
     QString lastError_;
+    TReaderSink sink_;
 
     platform::TWakeSignal wake_;
     TGuiHandOver handOver_;

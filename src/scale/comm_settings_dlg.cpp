@@ -85,6 +85,10 @@ TdlgCommSettings::TdlgCommSettings(QWidget* parent)
         ui->leDataBits->addItem(QString::number(bits));
     for (QComboBox* box : {ui->edBPS, ui->leDataBits})
         box->setInsertPolicy(QComboBox::NoInsert);
+    // How the scale talks; the name in brackets is the value of comm.protocol.
+    ui->cbxProtocol->addItem(QStringLiteral("称重帧 (frame)"), QStringLiteral("frame"));
+    ui->cbxProtocol->addItem(QStringLiteral("连续文本行 (ascii)"), QStringLiteral("ascii"));
+    ui->cbxProtocol->addItem(QStringLiteral("天平命令集 (sics)"), QStringLiteral("sics"));
     parityButtons_->addButton(ui->rbParityNone, 0);
     parityButtons_->addButton(ui->rbParityOdd, 1);
     parityButtons_->addButton(ui->rbParityEven, 2);
@@ -123,6 +127,8 @@ void TdlgCommSettings::FormShow() {
     ui->leStopBits->setText(QString::number(params_.Stop));
     QAbstractButton* parity = parityButtons_->button(params_.Parity);
     (parity ? parity : ui->rbParityNone)->setChecked(true);
+    const int protocol = ui->cbxProtocol->findData(params_.Protocol);
+    ui->cbxProtocol->setCurrentIndex(protocol < 0 ? 0 : protocol);
 }
 
 void TdlgCommSettings::Fail(const QString& text, QWidget* focus) {
@@ -161,6 +167,7 @@ void TdlgCommSettings::bbtOKClick() {
         return Fail(QStringLiteral("停止位%1只能是1或2").arg(params_.Stop), ui->leStopBits);
     params_.Port = ui->cbxPortName->itemText(index);
     params_.Parity = parity;
+    params_.Protocol = ui->cbxProtocol->currentData().toString();
     accept();
 }
 

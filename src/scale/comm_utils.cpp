@@ -1,6 +1,7 @@
 #include "scale/comm_utils.h"
 
 #include "config/app_cfg.h"
+#include "scale/scale_protocols.h"
 
 namespace {
 
@@ -10,6 +11,7 @@ const QString kStartKey = QStringLiteral("comm.start");
 const QString kDataKey = QStringLiteral("comm.data");
 const QString kParityKey = QStringLiteral("comm.parity");
 const QString kStopKey = QStringLiteral("comm.stop");
+const QString kProtocolKey = QStringLiteral("comm.protocol");
 
 } // namespace
 
@@ -49,6 +51,12 @@ bool TCommParams::Load() {
     ok = ParseCommInteger(cfg.ReadString(kDataKey), Data) && ok;
     ok = ParseCommInteger(cfg.ReadString(kParityKey), Parity) && ok;
     ok = ParseCommInteger(cfg.ReadString(kStopKey), Stop) && ok;
+    // Independent of the line: a missing or unknown name is the factory's frames, and it
+    // does not send the other settings back to their defaults.
+    TScaleProtocol protocol;
+    Protocol = ParseScaleProtocol(cfg.ReadString(kProtocolKey), protocol)
+                   ? cfg.ReadString(kProtocolKey)
+                   : kDefaultScaleProtocol;
     return ok;
 }
 
@@ -74,6 +82,7 @@ void TCommParams::Save() const {
     cfg.WriteString(kDataKey, QString::number(Data));
     cfg.WriteString(kParityKey, QString::number(Parity));
     cfg.WriteString(kStopKey, QString::number(Stop));
+    cfg.WriteString(kProtocolKey, Protocol);
 }
 
 QString TCommParams::Description() const {

@@ -10,8 +10,10 @@ int Bcd(uint8_t x) {
     return 10 * (x >> 4) + (x & 0x0F);
 }
 
-void UpdateTracking(TScaleReading& r) {
-    TScaleTracking& t = ScaleTracking();
+} // namespace
+
+void TScaleTracking::Update(TScaleReading& r) {
+    TScaleTracking& t = *this;
     if (t.ResetPending) {
         t.LastWeight = r.Weight;
         t.SameCount = r.RepeatCount;
@@ -38,8 +40,6 @@ void UpdateTracking(TScaleReading& r) {
         t.LoadChanged = false;
     }
 }
-
-} // namespace
 
 TScaleTracking& ScaleTracking() {
     static TScaleTracking tracking;
@@ -85,6 +85,13 @@ void DecodeScaleFrame(const uint8_t* frame, TScaleReading& reading) {
 }
 
 bool ParseScaleBuffer(uint8_t* buffer, int32_t& count, TScaleReading& reading) {
+    if (!ScanScaleBuffer(buffer, count, reading))
+        return false;
+    ScaleTracking().Update(reading);
+    return true;
+}
+
+bool ScanScaleBuffer(uint8_t* buffer, int32_t& count, TScaleReading& reading) {
     if (count < SCALE_FRAME_SIZE)
         return false;
     int32_t i = 0;
@@ -99,7 +106,6 @@ bool ParseScaleBuffer(uint8_t* buffer, int32_t& count, TScaleReading& reading) {
             ++reading.RepeatCount;
             i += SCALE_FRAME_SIZE;
         }
-        UpdateTracking(reading);
         produced = true;
     }
     if (i > 0) {

@@ -35,14 +35,19 @@ struct TScaleReading {
     int32_t RepeatCount = 0;
 };
 
+// Decides when a weight is stable and when a new load has come to rest: adds srStable and
+// srNewLoad to the readings it is shown, in the order they come.
 struct TScaleTracking {
     bool ResetPending = true;
     Currency LastWeight;
     int32_t SameCount = 0;
     bool LoadChanged = false;
+
+    void Update(TScaleReading& reading);
+    void Reset() { ResetPending = true; }
 };
 
-// One state for the whole program, shared by every workstation and port; GUI thread only.
+// The state the plain parser below uses (decode tool, tests); a scale source keeps its own.
 TScaleTracking& ScaleTracking();
 
 // `frame` starts with the sync byte. Sets RepeatCount 1 and only the frame's own flags.
@@ -52,6 +57,8 @@ void DecodeScaleFrame(const uint8_t* frame, TScaleReading& reading);
 // identical frames right behind it, updates the tracking and removes the consumed bytes
 // (anything before the frame too) from the front. Returns whether a reading was produced.
 bool ParseScaleBuffer(uint8_t* buffer, int32_t& count, TScaleReading& reading);
+// The same without any tracking: the reading carries the frame's own flags only.
+bool ScanScaleBuffer(uint8_t* buffer, int32_t& count, TScaleReading& reading);
 
 void ResetScaleTracking();
 inline bool IsReadingStable(const TScaleReading& r) {

@@ -90,7 +90,6 @@ TfraWLWeighting::TfraWLWeighting(QWidget* container, TNavButton* navButton)
     ui->dtpProductDate->setMaximumDate(today);
     ui->dtpProductDate->setDate(today);
     OpenJournal();
-    RecvCount = 0;
     RetryOpen_ = false;
     ui->lbTubeWeightPrompt->clear();
     ui->rgChooseTubeWeight->hide();

@@ -401,7 +401,7 @@ void TfraLCYWeighting::SetWeighing(bool on) {
     for (QWidget* w : locked)
         w->setEnabled(!Weighing_);
     if (Weighing_) {
-        ResetScaleTracking();
+        ScaleSource()->ResetTracking();
         SetStatus(QStringLiteral("等待新数据"), kLime, kBlue);
     } else {
         SetStatus(QStringLiteral("点击开始称重"), kGrey, Qt::black);

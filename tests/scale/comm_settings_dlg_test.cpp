@@ -243,4 +243,27 @@ TEST_F(CommSettingsDialogTest, OkSavesTheChosenSettings) {
     EXPECT_EQ(saved, params);
 }
 
+// The protocol is offered with its setting's name, starts at the configured one, and OK saves
+// the one chosen; the line settings stay as they were.
+TEST_F(CommSettingsDialogTest, ProtocolChoiceIsSaved) {
+    params.Protocol = QStringLiteral("sics");
+    const TCommParams before = params;
+    const bool ok = EditWith(params, [&](TdlgCommSettings* dlg) {
+        auto* protocols = Child<QComboBox>(dlg, "cbxProtocol");
+        ASSERT_EQ(protocols->count(), 3);
+        EXPECT_EQ(protocols->currentData().toString(), QStringLiteral("sics"));
+        for (int i = 0; i < protocols->count(); ++i)
+            EXPECT_TRUE(protocols->itemText(i).contains(protocols->itemData(i).toString()));
+        protocols->setCurrentIndex(protocols->findData(QStringLiteral("ascii")));
+        QTest::mouseClick(Child<QPushButton>(dlg, "bbtOK"), Qt::LeftButton);
+    });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(params.Protocol, QStringLiteral("ascii"));
+    EXPECT_EQ(params.Description(), before.Description());
+    TCommParams saved;
+    ASSERT_TRUE(saved.Load());
+    EXPECT_EQ(saved.Protocol, QStringLiteral("ascii"));
+    EXPECT_EQ(saved, params);
+}
+
 } // namespace

@@ -139,6 +139,65 @@ TEST(ScaleTools, DecodeOneLinePerDataEvent) {
     }
 }
 
+// The text protocols: the simulator speaks them (the balance only once asked with SIR), the
+// monitor reads them with the same flags as frames, and decode replays a capture of them.
+TEST(ScaleTools, TextProtocolsEndToEnd) {
+    for (const char* protocol : {"ascii", "sics"}) {
+        SCOPED_TRACE(protocol);
+        const QString name = QString::fromLatin1(protocol);
+        QProcess sim, monitor;
+        sim.start(kTool, {QStringLiteral("scale-sim"), QStringLiteral("--protocol"), name,
+                          QStringLiteral("--rate"), QStringLiteral("100"),
+                          QStringLiteral("--script"), QStringLiteral("0:1,500:5")});
+        ASSERT_TRUE(sim.waitForReadyRead(5000));
+        const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
+        monitor.start(kTool, {QStringLiteral("scale-monitor"), QStringLiteral("--port"), path,
+                              QStringLiteral("--protocol"), name, QStringLiteral("--seconds"),
+                              QStringLiteral("2.2")});
+        ASSERT_TRUE(monitor.waitForFinished(10000));
+        EXPECT_EQ(monitor.exitCode(), 0);
+        const QString out = QString::fromLocal8Bit(monitor.readAllStandardOutput());
+        EXPECT_TRUE(
+            out.contains(QStringLiteral("weight=500.0000 flags=srScaleStable,srNewLoad repeat=1")))
+            << out.left(3000).toStdString();
+        EXPECT_TRUE(QString::fromLocal8Bit(monitor.readAllStandardError())
+                        .contains(QStringLiteral(", 0 not understood")));
+        sim.terminate();
+        ASSERT_TRUE(sim.waitForFinished(5000));
+    }
+
+    const struct {
+        const char* protocol;
+        QByteArray input;
+        const char* out;
+    } cases[] = {
+        {"ascii",
+         QByteArray("ST,GS,+0001.8").toHex(' ') + "\n" +
+             QByteArray("50kg\r\nUS,GS,+0001.900kg\r\nST,").toHex() + "\nreset\n" +
+             QByteArray("GS,+0001.900kg\r\nbad\r\n").toHex() + "\n",
+         "none count=13\n"
+         "weight=1850.0000 flags=srScaleStable repeat=1 count=3\n"
+         "weight=1900.0000 flags=- repeat=1 count=3\n"
+         "reset\n"
+         "weight=1900.0000 flags=srScaleStable repeat=1 count=0\n"},
+        {"sics", QByteArray("S S      1.850 kg\r\nS I\r\nES\r\nS +\r\n").toHex() + "\n",
+         "weight=1850.0000 flags=srScaleStable repeat=1 count=0\n"
+         "weight=0.0000 flags=srOverRange repeat=1 count=0\n"},
+    };
+    for (const auto& c : cases) {
+        QProcess decode;
+        decode.start(kTool, {QStringLiteral("decode"), QStringLiteral("--protocol"),
+                             QString::fromLatin1(c.protocol)});
+        ASSERT_TRUE(decode.waitForStarted());
+        decode.write(c.input);
+        decode.closeWriteChannel();
+        ASSERT_TRUE(decode.waitForFinished(5000));
+        EXPECT_EQ(decode.exitCode(), 0) << c.protocol;
+        EXPECT_EQ(QString::fromLatin1(decode.readAllStandardOutput()), QLatin1String(c.out))
+            << c.protocol;
+    }
+}
+
 // A link that a running simulator serves is refused to a second one; a killed simulator's
 // link is taken over.
 TEST(ScaleTools, SimulatorKeepsItsLinkFromASecondOne) {

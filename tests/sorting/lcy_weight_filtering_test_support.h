@@ -1,9 +1,10 @@
-// The sorting workstation under test: its reading handler open to the tests, readings made
-// by the real frame decoder and stability tracking.
+// The sorting workstation under test, fed by frames written on a pseudo-terminal its scale
+// source has open.
 #pragma once
 
 #include "sorting/fra_lcy_weight_filtering.h"
 
+#include "scale_line_support.h"
 #include "weighing_test_support.h"
 
 #include <QLabel>
@@ -40,12 +41,14 @@ public:
     }
 
     void Frame(const char* grams, bool scaleStable) {
-        HandleReading(DecodedReading(G(grams).Raw() / 1000, scaleStable));
+        WriteScaleFrame(this, Scale, G(grams).Raw() / 1000, scaleStable);
     }
     // A load put on or changed: an overshooting unsteady frame, then it rests.
     void Settle(const char* grams) {
         const int64_t tenths = G(grams).Raw() / 1000;
-        HandleReading(DecodedReading(tenths + 30, false));
-        HandleReading(DecodedReading(tenths, true));
+        WriteScaleFrame(this, Scale, tenths + 30, false);
+        WriteScaleFrame(this, Scale, tenths, true);
     }
+
+    std::unique_ptr<TPty> Scale; // the scale's end of the line, opened at the first frame
 };

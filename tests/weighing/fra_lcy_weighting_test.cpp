@@ -3,9 +3,12 @@
 // the proposed sorting window.
 #include "lcy_weighting_test_support.h"
 
+#include "../scale/pty_support.h"
+
 #include "config/app_cfg.h"
 #include "platform/write_faults.h"
 #include "scale/comm_port.h"
+#include "scale/scale_protocols.h"
 #include "weighing/export_file_dialog.h"
 #include "weighing/lcy_weight_groups.h"
 #include "weighing/weight_histogram.h"
@@ -20,6 +23,9 @@
 #include <QRegularExpression>
 
 #include <functional>
+
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -612,5 +618,87 @@ TEST_F(LCYWeighting, TheHistogramCountsEveryNetAndMarksTheWindow) {
     frame->Settle("1205.0");
     EXPECT_EQ(hist->Count(), 7);
 }
+
+// The workstation as the operator has it: active, its port open on a pseudo-terminal that
+// speaks the configured protocol, ten bobbins placed and taken off. Each is recorded once at
+// its weight, in order; the one on the scale when weighing started never is.
+class LCYWeightingOnAScale : public LCYWeighting,
+                             public ::testing::WithParamInterface<TScaleProtocol> {
+protected:
+    QByteArray W(int64_t grams, bool stable) {
+        return EncodeScaleWeight(GetParam(), Currency::FromGrams(grams), stable);
+    }
+    QByteArray Rest(int64_t grams) {
+        QByteArray b = W(grams + 4, false) + W(grams - 1, false);
+        for (int i = 0; i < 4; ++i)
+            b += W(grams, true);
+        return b;
+    }
+};
+
+TEST_P(LCYWeightingOnAScale, TenBobbinsThroughThePort) {
+    TLCYWeightGroup* g = AddGroup({});
+    TPty pty;
+    TCommParams params;
+    params.SetDefaults();
+    params.Port = pty.SlavePath();
+    params.Protocol = ScaleProtocolName(GetParam());
+    params.Save();
+    ASSERT_TRUE(frame->SetState(1));
+    ASSERT_EQ(frame->ScalePort()->State(), csOpened);
+    EXPECT_EQ(
+        frame->Text("lbTitle"),
+        QStringLiteral("串口已打开: %1，等待重量数据...").arg(frame->ScalePort()->Description()));
+    if (GetParam() == TScaleProtocol::Sics) {
+        QByteArray asked;
+        pollfd pfd{pty.Master(), POLLIN, 0};
+        while (asked.size() < 5 && ::poll(&pfd, 1, 5000) > 0) {
+            char c[8];
+            const ssize_t k = ::read(pty.Master(), c, sizeof c);
+            if (k <= 0)
+                break;
+            asked.append(c, k);
+        }
+        EXPECT_EQ(asked, QByteArray("SIR\r\n"));
+    }
+
+    // A bobbin lies on the scale when weighing starts.
+    pty.Write(Rest(0) + Rest(1300));
+    ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == QStringLiteral("1,300.0"); }));
+    frame->Enter(QStringLiteral("12"), QStringLiteral("100"), QStringLiteral("李四"));
+    frame->ClickStatus();
+    ASSERT_TRUE(frame->Weighing());
+    QByteArray all = W(1300, true) + W(1300, true) + Rest(0);
+    for (int i = 0; i < 10; ++i)
+        all += Rest(1150 + 37 * i) + Rest(0);
+    pty.Write(all);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return g->Count() == 10 && frame->Text("lbTitle") == QStringLiteral("0.0"); }));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(g->GetRecord(i).GrossWeight, Currency::FromGrams(1150 + 37 * i)) << i;
+    EXPECT_EQ(frame->Text("lbWeightsCount"), QStringLiteral("已称重10筒"));
+    EXPECT_EQ(frame->GridRows(), 10);
+    EXPECT_EQ(frame->Cell(9, 3), QStringLiteral("1383.0"));
+    EXPECT_EQ(frame->Status(), QStringLiteral("等待新数据"));
+    EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), kStateGreen);
+    EXPECT_TRUE(env.Responder.Boxes.empty());
+
+    // The cable pulled: the read error in the title, in the failure colours.
+    pty.CloseMaster();
+    ASSERT_TRUE(WaitUntil([&] {
+        return frame->ScalePort()->State() == csReadFailed &&
+               frame->Text("lbTitle").startsWith(QStringLiteral("读串口"));
+    }));
+    EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), kStateRed);
+    EXPECT_EQ(frame->Status(), QStringLiteral("等待新数据"));
+    frame->SetState(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LCYWeightingOnAScale,
+                         ::testing::Values(TScaleProtocol::Frame, TScaleProtocol::Ascii,
+                                           TScaleProtocol::Sics),
+                         [](const auto& info) {
+                             return ScaleProtocolName(info.param).toStdString();
+                         });
 
 } // namespace

@@ -1,11 +1,14 @@
-// The weighing workstation under test: built on a container, its reading handler open to
-// the tests, readings made by the real frame decoder and stability tracking.
+// The weighing workstation under test: built on a container, fed by frames written on a
+// pseudo-terminal its scale source has open, so that every reading goes the way it goes at
+// work (decoder and tracking on the reader thread, queued to the frame).
 #pragma once
 
 #include "scale/scale_frame.h"
 #include "weighing/fra_lcy_weighting.h"
 
 #include "weighing_test_support.h"
+
+#include "scale_line_support.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -53,10 +56,10 @@ public:
         Type("leWeighter", weighter);
     }
 
-    // One frame through the decoder and the tracking into the handler: `tenths` of a gram,
-    // or of a pound.
+    // One frame on the scale's line: `tenths` of a gram, or of a pound. Returns once the
+    // frame's source has delivered its reading.
     void RawFrame(int64_t tenths, bool scaleStable, bool pounds = false) {
-        HandleReading(DecodedReading(tenths, scaleStable, pounds));
+        WriteScaleFrame(this, Scale, tenths, scaleStable, pounds);
     }
     void Frame(const char* grams, bool scaleStable) {
         RawFrame(G(grams).Raw() / 1000, scaleStable);
@@ -67,4 +70,6 @@ public:
         RawFrame(tenths + 30, false);
         RawFrame(tenths, true);
     }
+
+    std::unique_ptr<TPty> Scale; // the scale's end of the line, opened at the first frame
 };

@@ -208,6 +208,24 @@ int TSerialDevice::ReadSome(void* dest, int maxCount) {
     }
 }
 
+int TSerialDevice::WriteSome(const void* src, int count) {
+    if (fd_ < 0) {
+        error_ = EBADF;
+        return -1;
+    }
+    for (;;) {
+        const ssize_t n = ::write(fd_, src, size_t(count));
+        if (n >= 0)
+            return int(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        error_ = errno;
+        return -1;
+    }
+}
+
 void TSerialDevice::Close() {
     if (fd_ >= 0) {
         // The exclusive mode outlives this descriptor when others keep the tty open.

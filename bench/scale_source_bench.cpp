@@ -1,0 +1,259 @@
+// The scale source's figures, for each protocol:
+// - latency from a reading's bytes written on the pseudo-terminal master to the reading
+//   delivered on the GUI thread, against the floor measured in the same run: a reader
+//   blocked in poll() that posts one queued call to the GUI thread;
+// - a GUI thread busy for 200 ms while ten bobbins pass and the cable is pulled at the end:
+//   settled loads and state changes lost (must be 0), and how much the reader decoded while
+//   the GUI thread stood still;
+// - CPU of the process with the port open and silent.
+#include "bench_support.h"
+#include "config/log_writer.h"
+#include "scale/scale_source.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TPty = TBenchPty;
+
+double Percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+// The floor: blocked in poll() on the device, read, one queued call to the GUI thread.
+class TFloorReader : public QObject {
+public:
+    TFloorReader(const QString& path, std::function<void()> onData) : onData_(std::move(onData)) {
+        fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (::pipe(stop_) != 0)
+            stop_[0] = stop_[1] = -1;
+        thread_ = QThread::create([this] { Execute(); });
+        thread_->start();
+    }
+    ~TFloorReader() override {
+        (void)::write(stop_[1], "x", 1);
+        thread_->wait();
+        delete thread_;
+        ::close(fd_);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+
+private:
+    void Execute() {
+        for (;;) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            ::poll(p, 2, -1);
+            if (p[1].revents)
+                return;
+            char b[1024];
+            if (::read(fd_, b, sizeof b) > 0)
+                QMetaObject::invokeMethod(
+                    this, [this] { onData_(); }, Qt::QueuedConnection);
+        }
+    }
+    std::function<void()> onData_;
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    QThread* thread_ = nullptr;
+};
+
+TScaleProtocol ProtocolOf(const benchmark::State& state) {
+    return TScaleProtocol(state.range(0));
+}
+
+std::unique_ptr<TScaleSource> OpenSource(const TPty& pty, TScaleProtocol protocol) {
+    auto source = std::make_unique<TScaleSource>();
+    TCommParams p;
+    p.Port = pty.path;
+    p.Protocol = ScaleProtocolName(protocol);
+    source->Open(p);
+    return source;
+}
+
+void Drain(int master) { // what the program sent (SIR)
+    char b[64];
+    while (::read(master, b, sizeof b) > 0) {
+    }
+}
+
+// The floor and the source side by side, each on its own pseudo-terminal, one sample of
+// each per iteration, so that both see the same load of the machine.
+void BM_Latency(benchmark::State& state) {
+    const TScaleProtocol protocol = ProtocolOf(state);
+    const QByteArray bytes = EncodeScaleWeight(protocol, Currency::FromGrams(1234), true);
+    TPty floorPty, sourcePty;
+    for (int fd : {floorPty.master, sourcePty.master})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    Clock::time_point handled;
+    bool got = false;
+    auto done = [&] {
+        handled = Clock::now();
+        got = true;
+    };
+    TFloorReader floor(floorPty.path, done);
+    auto source = OpenSource(sourcePty, protocol);
+    QObject::connect(source.get(), &TScaleSource::ReadingReceived, source.get(),
+                     [&](const TScaleReading&) { done(); });
+    QCoreApplication::processEvents();
+    auto once = [&](int master) {
+        Drain(master);
+        got = false;
+        const auto start = Clock::now();
+        if (::write(master, bytes.constData(), size_t(bytes.size())) != bytes.size())
+            state.SkipWithError("write failed");
+        while (!got)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        return std::chrono::duration<double, std::micro>(handled - start).count();
+    };
+    std::vector<double> floorUs, sourceUs;
+    for (auto _ : state) {
+        floorUs.push_back(once(floorPty.master));
+        sourceUs.push_back(once(sourcePty.master));
+        state.SetIterationTime(sourceUs.back() * 1e-6);
+    }
+    state.counters["floor_p50_us"] = Percentile(floorUs, 0.50);
+    state.counters["floor_p99_us"] = Percentile(floorUs, 0.99);
+    state.counters["p50_us"] = Percentile(sourceUs, 0.50);
+    state.counters["p99_us"] = Percentile(sourceUs, 0.99);
+    state.counters["p99_over_floor"] = Percentile(sourceUs, 0.99) / Percentile(floorUs, 0.99);
+    state.SetLabel(ScaleProtocolName(protocol).toStdString());
+}
+
+// Ten bobbins (moving, then at rest; taken off, at rest) written while the GUI thread is
+// busy for 200 ms; the cable is pulled at the end of that time.
+void BM_BusyGui200ms(benchmark::State& state) {
+    const TScaleProtocol protocol = ProtocolOf(state);
+    auto w = [&](int64_t g, bool stable) {
+        return EncodeScaleWeight(protocol, Currency::FromGrams(g), stable);
+    };
+    for (auto _ : state) {
+        TPty pty;
+        auto source = std::make_unique<TScaleSource>();
+        int64_t loads = 0, states = 0, readings = 0;
+        QObject::connect(source.get(), &TScaleSource::ReadingReceived, source.get(),
+                         [&](const TScaleReading& r) {
+                             ++readings;
+                             loads += IsNewLoad(r);
+                         });
+        QObject::connect(source.get(), &TScaleSource::StateChanged, source.get(),
+                         [&](TCommPort*) { ++states; });
+        TCommParams params;
+        params.Port = pty.path;
+        params.Protocol = ScaleProtocolName(protocol);
+        source->Open(params);
+        QCoreApplication::processEvents();
+        std::vector<QByteArray> bobbins;
+        for (int i = 0; i < 10; ++i) {
+            QByteArray b = w(1000 + 37 * i + 4, false) + w(1000 + 37 * i + 1, false);
+            for (int k = 0; k < 6; ++k)
+                b += w(1000 + 37 * i, true);
+            b += w(3, false) + w(1, false);
+            for (int k = 0; k < 6; ++k)
+                b += w(0, true);
+            bobbins.push_back(b);
+        }
+        QByteArray seed;
+        for (int k = 0; k < 4; ++k)
+            seed += w(0, true);
+        const auto start = Clock::now();
+        std::thread scale([&] {
+            (void)::write(pty.master, seed.constData(), size_t(seed.size()));
+            for (int i = 0; i < 10; ++i) {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(15 * (i + 1)));
+                (void)::write(pty.master, bobbins[size_t(i)].constData(),
+                              size_t(bobbins[size_t(i)].size()));
+            }
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(180));
+            ::close(pty.master);
+            pty.master = -1;
+        });
+        // The GUI thread busy: no events served for 200 ms.
+        while (Clock::now() - start < std::chrono::milliseconds(200)) {
+        }
+        const int64_t decodedWhileBusy = source->Decoded();
+        const int64_t loadsWhileBusy = source->NewLoadsDecoded();
+        const bool failedWhileBusy = source->Port()->State() == csReadFailed;
+        scale.join();
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while ((states < 2 || loads < 20) && Clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        state.counters["loads_sent"] = 20;
+        state.counters["loads_lost"] = double(20 - loads);
+        state.counters["states_lost"] = double(2 - states); // opened, read failed
+        state.counters["decoded_while_busy"] = double(decodedWhileBusy);
+        state.counters["loads_decoded_while_busy"] = double(loadsWhileBusy);
+        state.counters["failure_seen_while_busy"] = failedWhileBusy;
+        state.counters["readings_delivered"] = double(readings);
+        state.counters["coalesced"] = double(source->Coalesced());
+        source.reset();
+    }
+    state.SetLabel(ScaleProtocolName(protocol).toStdString());
+}
+
+double IdleSeconds() {
+    bool ok = false;
+    const double s = qEnvironmentVariable("SHW_BENCH_IDLE_SECONDS").toDouble(&ok);
+    return ok && s > 0 ? s : 10.0;
+}
+
+double ProcessCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void BM_IdleCpu_ScaleSource(benchmark::State& state) {
+    TPty pty;
+    auto source = OpenSource(pty, ProtocolOf(state));
+    for (auto _ : state) {
+        const double wall = IdleSeconds();
+        const double cpu0 = ProcessCpuSeconds();
+        std::this_thread::sleep_for(std::chrono::duration<double>(wall));
+        const double cpu = ProcessCpuSeconds() - cpu0;
+        state.SetIterationTime(wall);
+        state.counters["cpu_percent"] = 100.0 * cpu / wall;
+    }
+    state.SetLabel(ScaleProtocolName(ProtocolOf(state)).toStdString() + ", port open, silent");
+}
+
+BENCHMARK(BM_Latency)
+    ->DenseRange(0, 2)
+    ->Iterations(3000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BusyGui200ms)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleCpu_ScaleSource)->DenseRange(0, 2)->Iterations(1)->UseManualTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", home.path().toUtf8());
+    QCoreApplication app(argc, argv);
+    OpenLogFile(home.path() + QStringLiteral("/bench.log"));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    CloseLog();
+    return 0;
+}
