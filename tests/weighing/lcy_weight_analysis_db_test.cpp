@@ -6,6 +6,7 @@
 
 #include "db_test_support.h"
 
+#include <QProcess>
 #include <QSignalSpy>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -464,5 +465,136 @@ TEST_F(WeightAnalysisRunnerDb, UnreachableServerInTheProgramsWords) {
     ASSERT_TRUE(finished.wait(20000));
     EXPECT_TRUE(finished[0][0].toString().startsWith(QStringLiteral("连接应用数据库失败\r\n")));
 }
+
+#ifdef SHW_TOOL_PATH
+struct TToolRun {
+    int Exit = -1;
+    QString Out, Err;
+};
+
+TToolRun Tool(const QStringList& args, const QString& password = QString()) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SHW_DB_PASSWORD"), password);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(SHW_TOOL_PATH), QStringList{QStringLiteral("report")} + args);
+    p.closeWriteChannel();
+    TToolRun r;
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.Exit = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.Out = QString::fromUtf8(p.readAllStandardOutput());
+    r.Err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+QString ExpectedLine(const TExpected& e) {
+    if (e.n == 0)
+        return QStringLiteral("n=0 mean=- stddev=- min=- max=- outside=- cpk=-");
+    return QStringLiteral("n=%1 mean=%2 stddev=%3 min=%4 max=%5 outside=%6 cpk=%7")
+        .arg(e.n)
+        .arg(e.mean, e.stddev, e.min, e.max, e.outside, e.cpk);
+}
+
+TEST_F(WeightAnalysisDb, ReportToolPrintsOneLinePerMachineThenAll) {
+    Insert(GeneratedRows());
+    const QString url = QStringLiteral("mysql://%1@%2:%3/%4")
+                            .arg(Server.User, Server.Host)
+                            .arg(Server.Port)
+                            .arg(DatabaseName);
+    TWeightAnalysisFilter f;
+    f.From = QDate(2026, 3, 2);
+    f.To = QDate(2026, 3, 9);
+    f.CyNo = QStringLiteral("L-12");
+    f.CyDir = QStringLiteral("无");
+    f.Machines = {QStringLiteral("BF101"), QStringLiteral("BF10")};
+    std::vector<int64_t> all;
+    const auto selected = Select(f, &all);
+    QString expected;
+    for (const QString& m : {QStringLiteral("BF10"), QStringLiteral("BF101")})
+        expected += QStringLiteral("machine=%1 %2\n")
+                        .arg(m, ExpectedLine(Expect(selected.at(m), 17300, 17805)));
+    expected += QStringLiteral("all %1\n").arg(ExpectedLine(Expect(all, 17300, 17805)));
+    const QStringList args = {
+        QStringLiteral("--from"),     QStringLiteral("2026-03-02"), QStringLiteral("--to"),
+        QStringLiteral("2026-03-09"), QStringLiteral("--lot"),      QStringLiteral("L-12"),
+        QStringLiteral("--dir"),      QStringLiteral("无"),         QStringLiteral("--machine"),
+        QStringLiteral("BF101"),      QStringLiteral("--machine"),  QStringLiteral("BF10"),
+        QStringLiteral("--window"),   QStringLiteral("1730"),       QStringLiteral("1780.5")};
+    TToolRun r = Tool(QStringList{QStringLiteral("--db"), url} + args, Server.Password);
+    EXPECT_EQ(r.Exit, 0) << r.Err.toStdString();
+    EXPECT_EQ(r.Out, expected);
+
+    // The workstation's own configuration without --db.
+    TScratchHome home;
+    WriteTestGlobalCfg(Server, DatabaseName);
+    r = Tool(args);
+    EXPECT_EQ(r.Exit, 0) << r.Err.toStdString();
+    EXPECT_EQ(r.Out, expected);
+
+    // Nothing selected.
+    r = Tool({QStringLiteral("--from"), QStringLiteral("2020-01-01"), QStringLiteral("--to"),
+              QStringLiteral("2020-01-01"), QStringLiteral("--window"), QStringLiteral("1"),
+              QStringLiteral("2")});
+    EXPECT_EQ(r.Exit, 0) << r.Err.toStdString();
+    EXPECT_EQ(r.Out, QStringLiteral("all n=0 mean=- stddev=- min=- max=- outside=- cpk=-\n"));
+}
+
+TEST_F(WeightAnalysisDb, ReportToolRefusesBadArgumentsAndSaysWhenTheDatabaseIsAway) {
+    const QString url = QStringLiteral("mysql://%1@%2:%3/%4")
+                            .arg(Server.User, Server.Host)
+                            .arg(Server.Port)
+                            .arg(DatabaseName);
+    const QStringList dates = {QStringLiteral("--from"), QStringLiteral("2026-03-01"),
+                               QStringLiteral("--to"), QStringLiteral("2026-03-02")};
+    const QStringList window = {QStringLiteral("--window"), QStringLiteral("1"),
+                                QStringLiteral("2")};
+    auto s = [](const char* t) {
+        return QString::fromUtf8(t);
+    };
+    struct TCase {
+        QStringList args;
+        int exit;
+        QString err;
+    } cases[] = {
+        {QStringList{s("--from"), s("2026-3-01"), s("--to"), s("2026-03-02")} + window, 2,
+         s("--from 2026-3-01: expected a date YYYY-MM-DD")},
+        {QStringList{s("--from"), s("2026-02-30"), s("--to"), s("2026-03-02")} + window, 2,
+         s("--from 2026-02-30")},
+        {QStringList{s("--from"), s("2026-03-02"), s("--to"), s("2026-03-01")} + window, 2,
+         s("--to 2026-03-01: before --from")},
+        {QStringList{s("--to"), s("2026-03-01")} + window, 2, s("--from: needed")},
+        {dates, 2, s("--window: needed")},
+        {dates + QStringList{s("--window"), s("2"), s("1")}, 2,
+         s("--window 2 1: expected MIN below MAX")},
+        {dates + QStringList{s("--window"), s("x"), s("1")}, 2, s("--window x: expected a weight")},
+        {dates + QStringList{s("--window"), s("1")}, 2, s("needs a value")},
+        {dates + window + QStringList{s("--db"), s("mysql://h:1/db")}, 2,
+         s("--db mysql://h:1/db: expected")},
+        {dates + window + QStringList{s("--db"), s("http://u@h:1/db")}, 2,
+         s("--db http://u@h:1/db")},
+        {dates + window + QStringList{s("--lot"), s("")}, 2, s("--lot : expected a text")},
+        {dates + window + QStringList{s("--colour"), s("red")}, 2, s("unknown option --colour")},
+        {dates + window +
+             QStringList{s("--db"), s("mysql://u@127.0.0.1:%1/db").arg(UnusedLocalPort())},
+         1, s("report: cannot reach the database")},
+    };
+    for (const TCase& c : cases) {
+        const TToolRun r = Tool(c.args);
+        EXPECT_EQ(r.Exit, c.exit) << c.args.join(u' ').toStdString() << "\n" << r.Err.toStdString();
+        EXPECT_TRUE(r.Err.contains(c.err)) << c.args.join(u' ').toStdString() << "\n"
+                                           << r.Err.toStdString();
+        EXPECT_TRUE(r.Out.isEmpty());
+    }
+    // The password is the environment's: a wrong one is refused by the server.
+    const TToolRun r = Tool(QStringList{s("--db"), url} + dates + window,
+                            Server.Password + QStringLiteral("-wrong"));
+    EXPECT_EQ(r.Exit, 1) << r.Err.toStdString();
+    EXPECT_TRUE(r.Err.contains(s("cannot reach the database"))) << r.Err.toStdString();
+}
+#endif
 
 } // namespace
