@@ -21,7 +21,7 @@ QString ChartPointLabel(const TChartPoint& p) {
 }
 
 TControlChartView::TControlChartView(QWidget* parent) : QWidget(parent) {
-    setMinimumSize(300, 160);
+    setMinimumSize(300, 150);
 }
 
 void TControlChartView::ShowChart(const TControlChart& chart) {

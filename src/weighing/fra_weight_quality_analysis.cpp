@@ -32,6 +32,7 @@ const QString kGroupWindowPrompt = QStringLiteral("取称重组的分拣窗口�
 const QString kNoMachineText = QStringLiteral("（无机台号）");
 const QString kCsvFailedText = QStringLiteral("导出表格失败：");
 const QString kPngFailedText = QStringLiteral("导出图表失败：");
+const QColor kErrorLetters(255, 120, 120);
 
 // A cell sorted by a number kept beside its text.
 class TSortItem : public QTableWidgetItem {
@@ -106,6 +107,9 @@ TfraWeightQualityAnalysis::TfraWeightQualityAnalysis(QWidget* container, TNavBut
     ui->tvMachines->setColumnCount(int(kHeaders.size()));
     ui->tvMachines->setHorizontalHeaderLabels(kHeaders);
     ui->tvMachines->verticalHeader()->hide();
+    // Six machines and more in view on a workstation's small screen.
+    ui->tvMachines->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    ui->tvMachines->setMinimumHeight((fontMetrics().height() + 6) * 5 + 6);
     ui->tvMachines->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     ui->tvMachines->horizontalHeader()->setSortIndicatorShown(true);
 
@@ -273,6 +277,7 @@ void TfraWeightQualityAnalysis::StartChart() {
 
 void TfraWeightQualityAnalysis::Cancel() {
     chartWanted_ = false;
+    queryWanted_ = false;
     if (runner_)
         runner_->Cancel();
 }
@@ -281,6 +286,7 @@ void TfraWeightQualityAnalysis::RunnerFinished(const QString& error, bool cancel
     const TStep step = std::exchange(step_, TStep::None);
     SetBusy(false);
     if (!error.isEmpty()) {
+        queryWanted_ = false;
         // What was not loaded is loaded with the next query.
         if (step == TStep::Choices || (step == TStep::Table && choicesOut_))
             choicesFor_.reset();
@@ -292,7 +298,8 @@ void TfraWeightQualityAnalysis::RunnerFinished(const QString& error, bool cancel
     switch (step) {
     case TStep::Choices:
         ShowChoices();
-        ShowStatus(QString(), false);
+        if (std::exchange(queryWanted_, false) && Query())
+            return;
         break;
     case TStep::Table:
         if (choicesOut_)
@@ -370,7 +377,7 @@ void TfraWeightQualityAnalysis::ShowTable() {
     }
     t->setSortingEnabled(true);
     t->sortItems(colCpk, Qt::AscendingOrder);
-    ShowStatus(QStringLiteral("%1 至 %2：%3个机台，共%4筒；全部 平均%5 标准差%6 Cpk %7")
+    summary_ = QStringLiteral("%1 至 %2：%3个机台，共%4筒；全部 平均%5 标准差%6 Cpk %7")
                    .arg(filter_.From.toString(Qt::ISODate), filter_.To.toString(Qt::ISODate))
                    .arg(table_.Machines.size())
                    .arg(table_.All.Count)
@@ -378,8 +385,8 @@ void TfraWeightQualityAnalysis::ShowTable() {
                                              : QStringLiteral("-"),
                         table_.All.Count > 0 ? FormatCurrency(table_.All.Stats.StdDevNet, 2)
                                              : QStringLiteral("-"),
-                        CpkText(table_.All)),
-               false);
+                        CpkText(table_.All));
+    ShowStatus(summary_, false);
     if (t->rowCount() > 0)
         t->selectRow(0);
     SelectionChanged();
@@ -413,8 +420,7 @@ void TfraWeightQualityAnalysis::SetBusy(bool busy) {
     ui->pbBusy->setVisible(busy);
     ui->sbtCancel->setVisible(busy);
     ui->sbtQuery->setEnabled(!busy);
-    if (busy)
-        ShowStatus(kAnalysisRunningText, false);
+    ShowStatus(busy ? kAnalysisRunningText : summary_, false);
 }
 
 void TfraWeightQualityAnalysis::ShowStatus(const QString& text, bool error) {
@@ -423,7 +429,10 @@ void TfraWeightQualityAnalysis::ShowStatus(const QString& text, bool error) {
     shown.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
     ui->lbStatus->setText(shown);
     ui->lbStatus->setToolTip(text);
-    ui->lbStatus->setStyleSheet(error ? QStringLiteral("color: rgb(200, 0, 0);") : QString());
+    // Light letters on the frame's dark face; an error in a light red that stays readable.
+    QPalette pal = palette();
+    pal.setColor(QPalette::WindowText, error ? kErrorLetters : kFrameLetters);
+    ui->lbStatus->setPalette(pal);
 }
 
 QByteArray TfraWeightQualityAnalysis::TableCsv() const {
@@ -542,6 +551,8 @@ void TfraWeightQualityAnalysis::PrepareScreenshot() {
     }
     if (!Busy())
         Query();
+    else
+        queryWanted_ = true;
 }
 
 bool TfraWeightQualityAnalysis::ReadyForScreenshot() const {

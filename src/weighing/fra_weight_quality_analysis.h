@@ -78,6 +78,7 @@ private:
     std::optional<TDBParams> params_;
     TStep step_ = TStep::None;
     bool chartWanted_ = false; // a chart to run once the current query is done
+    bool queryWanted_ = false; // a table to run once the choices are loaded
     std::optional<std::pair<QDate, QDate>> choicesFor_; // the dates of the choices shown
     TWeightAnalysisFilter filter_;                      // of the table shown
     TWeightAnalysisTable table_;
@@ -85,4 +86,5 @@ private:
     std::shared_ptr<TControlChart> chartOut_;
     std::shared_ptr<TWeightAnalysisChoices> choicesOut_;
     bool screenshotReady_ = false;
+    QString summary_; // the status line of the table shown
 };
