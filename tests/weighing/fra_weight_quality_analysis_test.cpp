@@ -145,9 +145,10 @@ TEST_F(QualityScreen, TableWorstCpkFirstWithTheSelectedMachinesCharts) {
     ASSERT_EQ(chart->Chart().Points.size(), 4u);
     EXPECT_TRUE(chart->Chart().Points.back().Beyond);
 
-    // Sorted by machine on a click on its header.
-    Find<QTableWidget>("tvMachines")->horizontalHeader()->sectionClicked(0);
-    Find<QTableWidget>("tvMachines")->sortItems(0, Qt::AscendingOrder);
+    // Sorted by machine number on a click on its header.
+    QHeaderView* header = Find<QTableWidget>("tvMachines")->horizontalHeader();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(0) + 5, header->height() / 2));
     EXPECT_EQ(Column(0),
               QStringList({QStringLiteral("BF3"), QStringLiteral("BF7"), QStringLiteral("BF12")}));
 }
