@@ -102,19 +102,19 @@ int64_t ReadCount(const QVariant& v) {
     return n;
 }
 
-// Adds `n` bobbins of `net` to cells kept ascending by weight.
-void AddCell(std::vector<TGroupedWeight>& cells, Currency net, int64_t n) {
-    auto it = std::lower_bound(cells.begin(), cells.end(), net,
-                               [](const TGroupedWeight& c, Currency w) { return c.Weight < w; });
-    if (it != cells.end() && it->Weight == net) {
-        if (int64_t(it->Count) + n > std::numeric_limits<int32_t>::max())
+// Nets and their counts while the rows arrive; a map, so that a wide spread of distinct nets
+// (every 0.1 g over kilograms) still adds up in n log n.
+using TCellMap = std::map<Currency, int64_t>;
+
+std::vector<TGroupedWeight> CellsOf(const TCellMap& map) {
+    std::vector<TGroupedWeight> cells;
+    cells.reserve(map.size());
+    for (const auto& [net, n] : map) {
+        if (n > std::numeric_limits<int32_t>::max())
             throw EWeightAnalysis(QStringLiteral("%1：同一净重的筒数过多").arg(kQueryFailedText));
-        it->Count += int32_t(n);
-        return;
+        cells.push_back(TGroupedWeight{net, int32_t(n)});
     }
-    if (n > std::numeric_limits<int32_t>::max())
-        throw EWeightAnalysis(QStringLiteral("%1：同一净重的筒数过多").arg(kQueryFailedText));
-    cells.insert(it, TGroupedWeight{net, int32_t(n)});
+    return cells;
 }
 
 // The leading letters and the number of a machine number ("BF", 101); no number: -1.
@@ -190,26 +190,26 @@ TWeightAnalysisTable QueryMachineTable(QSqlDatabase& db, const TWeightAnalysisFi
                             "where %2 group by machine_num, net")
                  .arg(kNet, where);
     QSqlQuery q = Run(db, b);
-    std::map<QString, std::vector<TGroupedWeight>> perMachine;
-    std::vector<TGroupedWeight> all;
+    std::map<QString, TCellMap> perMachine;
+    TCellMap all;
     while (q.next()) {
         const QString machine = q.value(0).isNull() ? QString() : q.value(0).toString();
         const Currency net = ReadWeight(q.value(1));
         const int64_t n = ReadCount(q.value(2));
-        AddCell(perMachine[machine], net, n);
-        AddCell(all, net, n);
+        perMachine[machine][net] += n;
+        all[net] += n;
     }
     if (q.lastError().isValid())
         throw EDatabaseError(q.lastError());
     TWeightAnalysisTable table;
-    for (auto& [machine, cells] : perMachine)
+    for (const auto& [machine, cells] : perMachine)
         table.Machines.push_back(
-            MachineQualityOf(machine, std::move(cells), f.WindowMin, f.WindowMax));
+            MachineQualityOf(machine, CellsOf(cells), f.WindowMin, f.WindowMax));
     std::sort(table.Machines.begin(), table.Machines.end(),
               [](const TMachineQuality& a, const TMachineQuality& b) {
                   return MachineLess(a.Machine, b.Machine);
               });
-    table.All = MachineQualityOf(QString(), std::move(all), f.WindowMin, f.WindowMax);
+    table.All = MachineQualityOf(QString(), CellsOf(all), f.WindowMin, f.WindowMax);
     return table;
 }
 
@@ -225,12 +225,12 @@ TControlChart QueryControlChart(QSqlDatabase& db, const TWeightAnalysisFilter& f
                                 "group by net")
                      .arg(kNet, where);
         QSqlQuery q = Run(db, b);
-        std::vector<TGroupedWeight> cells;
+        TCellMap cells;
         while (q.next())
-            AddCell(cells, ReadWeight(q.value(0)), ReadCount(q.value(1)));
+            cells[ReadWeight(q.value(0))] += ReadCount(q.value(1));
         if (q.lastError().isValid())
             throw EDatabaseError(q.lastError());
-        chart.Whole = MachineQualityOf(machine, std::move(cells), f.WindowMin, f.WindowMax);
+        chart.Whole = MachineQualityOf(machine, CellsOf(cells), f.WindowMin, f.WindowMax);
     }
     TBound b;
     const QString where = Conditions(f, b, machine);
