@@ -33,6 +33,9 @@ CREATE TABLE lcy_weight_group (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- One row per weighed bobbin (warp-yarn weighing and partitioned weighing); appended only.
+-- The quality analysis reads it through the two covering keys: a date range over every
+-- machine (ix_lcy_weight_rec_day) and one machine over a long range (ix_lcy_weight_rec_machine);
+-- they hold every column the analysis filters or adds up, so no row itself is read.
 CREATE TABLE lcy_weight_rec (
   rec_id BIGINT NOT NULL AUTO_INCREMENT,
   cy_no VARCHAR(100) NULL,
@@ -45,7 +48,9 @@ CREATE TABLE lcy_weight_rec (
   rec_time DATETIME NULL,
   PRIMARY KEY (rec_id),
   KEY ix_lcy_weight_rec_lot (cy_no, cy_dir),
-  KEY ix_lcy_weight_rec_date (product_date, machine_num)
+  KEY ix_lcy_weight_rec_day (product_date, machine_num, cy_no, cy_dir, weighter, gross_w, tube_w),
+  KEY ix_lcy_weight_rec_machine (machine_num, product_date, rec_time, cy_no, cy_dir, weighter,
+                                 gross_w, tube_w)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- Partition rules of the customer's products; rule names are compared exactly.

@@ -149,3 +149,33 @@ INSERT INTO wl_wp_ranges (rule_name, A_minW, A_maxW, B_minW, B_maxW) VALUES
   ('维络70D', 1500.0, 1550.0, 1620.0, 1680.0),
   ('维络70D', 1550.0, 1600.0, 1680.0, 1740.0),
   ('维络70D', 1600.0, 1650.0, 1740.0, 1800.0);
+
+-- Sixty days of weighing records for the quality analysis (称重质量分析): six covering machines,
+-- 36 bobbins each a day, nets around 1000 g. BF301 spreads wider than the others, and BF201
+-- starts to drift upwards 30 days ago (0.6 g a day). Every 40th bobbin of BF702 was weighed
+-- without a tube weight. Made on the server from a number sequence.
+USE qzp_work;
+
+INSERT INTO lcy_weight_rec (cy_no, cy_dir, product_date, machine_num, gross_w, tube_w, weighter, rec_time)
+SELECT r.cy_no, r.cy_dir, r.product_date, r.machine_num,
+       r.net + COALESCE(r.tube_w, 0), r.tube_w, r.weighter,
+       TIMESTAMP(r.product_date) + INTERVAL (21600 + r.k * 200) SECOND
+FROM (
+  SELECT ELT(m + 1, 'BF101', 'BF102', 'BF103', 'BF201', 'BF301', 'BF702') AS machine_num,
+         ELT(m + 1, 'CY2405A', 'CY2405B', 'CY2406C', 'CY2406C', 'CY2406D', 'CY2405B') AS cy_no,
+         IF(m = 0 AND (seq DIV 6) MOD 2 = 1, 'Z', ELT(m + 1, 'S', 'Z', 'S', 'Z', 'Z', 'Z')) AS cy_dir,
+         CURDATE() - INTERVAL (59 - d) DAY AS product_date,
+         IF(m = 5 AND (seq DIV 6) MOD 40 = 0, NULL,
+            ELT(m + 1, 42.8, 51.3, 42.6, 42.7, 51.1, 51.5)) AS tube_w,
+         ROUND(1000 + ELT(m + 1, 0.0, 3.0, -2.0, 0.0, 0.0, 1.0)
+               + IF(m = 3 AND d >= 30, (d - 29) * 0.6, 0)
+               + IF(m = 4, 1.8, 1.0) * noise, 1) AS net,
+         IF(seq MOD 2 = 0, '张伟', '李娜') AS weighter,
+         k
+  FROM (
+    SELECT seq, seq MOD 6 AS m, seq DIV 216 AS d, seq MOD 216 AS k,
+           -- two uniform parts: a bell-like spread of about ±10 g
+           (CAST((seq * 7919) MOD 101 AS SIGNED) + CAST((seq * 104729) MOD 103 AS SIGNED) - 102) / 10 AS noise
+    FROM seq_0_to_12959
+  ) s
+) r;

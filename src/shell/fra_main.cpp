@@ -92,6 +92,7 @@ TfrmMain::TfrmMain(QWidget* mainWindow) : QFrame(mainWindow), ui(new Ui::TfrmMai
         int image;
     } functionButtons[] = {
         {ui->sbtPaperTubeWeightMantaince, 0},
+        {ui->sbtWeightQualityAnalysis, 12},
         {ui->sbtWLWeightPartitions, 3},
         {ui->sbtWLWeighting, 6},
         {ui->sbtLCYWeighting, 9},

@@ -20,8 +20,8 @@
 #include "sorting/fra_wl_weighting.h"
 #include "sorting/wl_weight_partitions.h"
 #include "tube_register/fra_paper_tube_weight_mantaince.h"
-#include "users/user_session.h"
 #include "weighing/fra_lcy_weighting.h"
+#include "weighing/fra_weight_quality_analysis.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include <QApplication>
@@ -115,6 +115,8 @@ int main(int argc, char* argv[]) {
     RegisterFunctionFrame(QStringLiteral("sbtLCYWeightSorting"),
                           &TfraLCYWeightFiltering::GetInstance);
     RegisterFunctionFrame(QStringLiteral("sbtWLWeighting"), &TfraWLWeighting::GetInstance);
+    RegisterFunctionFrame(QStringLiteral("sbtWeightQualityAnalysis"),
+                          &TfraWeightQualityAnalysis::GetInstance);
 
     int rc = 0;
     // An upgrade under way may hand over to the next program instead of running this one.

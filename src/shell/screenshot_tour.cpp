@@ -27,8 +27,12 @@ struct TFunctionStop {
     const char* Group;
 };
 const TFunctionStop kFunctions[] = {
-    {"sbtPaperTubeWeightMantaince", ""}, {"sbtWLWeightPartitions", "WL"}, {"sbtWLWeighting", "WL"},
-    {"sbtLCYWeighting", "LCY"},          {"sbtLCYWeightSorting", "LCY"},
+    {"sbtPaperTubeWeightMantaince", ""},
+    {"sbtWLWeightPartitions", "WL"},
+    {"sbtWLWeighting", "WL"},
+    {"sbtLCYWeighting", "LCY"},
+    {"sbtLCYWeightSorting", "LCY"},
+    {"sbtWeightQualityAnalysis", ""},
 };
 constexpr int kSettleMs = 2500;
 constexpr int kDialogPollMs = 50;

@@ -481,7 +481,8 @@ bool RegisterModule(const QSqlDatabase& db, const TModuleBuild& build, const TUp
 }
 
 void RegisterPrivileges(const QSqlDatabase& db, TSQLTransaction* trans) {
-    for (TModulePrivileges id : {mpModule, mpPaperTubeWeights, mpWeightGrouping})
+    for (TModulePrivileges id :
+         {mpModule, mpPaperTubeWeights, mpWeightGrouping, mpWeightQualityAnalysis})
         RegisterPrivilege(db, trans, id, ModulePrivilegeName(id));
 }
 

@@ -20,6 +20,8 @@ QString ModulePrivilegeName(TModulePrivileges id) {
         return QStringLiteral("纱衡通/包覆纱上机纸管重量登记");
     case mpWeightGrouping:
         return QStringLiteral("纱衡通/维络产品/重量分组设置");
+    case mpWeightQualityAnalysis:
+        return QStringLiteral("纱衡通/称重质量分析");
     }
     return {};
 }

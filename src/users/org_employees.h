@@ -14,9 +14,10 @@ class TSQLTransaction;
 // The privilege ids this module defines (registered under these names in the suite's
 // privilege tree).
 enum TModulePrivileges : int {
-    mpModule = 100000,           // "纱衡通": may use the module at all
-    mpPaperTubeWeights = 100001, // "纱衡通/包覆纱上机纸管重量登记"
-    mpWeightGrouping = 100002,   // "纱衡通/维络产品/重量分组设置"
+    mpModule = 100000,                // "纱衡通": may use the module at all
+    mpPaperTubeWeights = 100001,      // "纱衡通/包覆纱上机纸管重量登记"
+    mpWeightGrouping = 100002,        // "纱衡通/维络产品/重量分组设置"
+    mpWeightQualityAnalysis = 100003, // "纱衡通/称重质量分析"
 };
 QString ModulePrivilegeName(TModulePrivileges id);
 

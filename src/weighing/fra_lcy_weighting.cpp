@@ -37,7 +37,7 @@ const QColor& kBlue = kStateBlue;
 const QColor& kGrey = kStateGrey;
 const QColor& kYellow = kStateYellow;
 
-QString ChooseExportPath(QWidget* parent, const QString& proposed) {
+QString ExportFileDialogPath(QWidget* parent, const QString& proposed) {
     TExportFileDialog dialog(parent, proposed);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return {};
@@ -45,7 +45,7 @@ QString ChooseExportPath(QWidget* parent, const QString& proposed) {
 }
 
 TExportPathChooser& ExportPathChooser() {
-    static TExportPathChooser chooser = ChooseExportPath;
+    static TExportPathChooser chooser = ExportFileDialogPath;
     return chooser;
 }
 
@@ -60,7 +60,11 @@ std::optional<Currency> PositiveWeight(const QString& text) {
 } // namespace
 
 TExportPathChooser SetExportPathChooser(TExportPathChooser chooser) {
-    return std::exchange(ExportPathChooser(), chooser ? std::move(chooser) : ChooseExportPath);
+    return std::exchange(ExportPathChooser(), chooser ? std::move(chooser) : ExportFileDialogPath);
+}
+
+QString ChooseExportPath(QWidget* parent, const QString& proposed) {
+    return ExportPathChooser()(parent, proposed);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -50,6 +50,8 @@ private:
 // CSV name proposed), or "" when they cancel. Tests install their own answer.
 using TExportPathChooser = std::function<QString(QWidget* parent, const QString& proposed)>;
 TExportPathChooser SetExportPathChooser(TExportPathChooser chooser); // returns the old one
+// The chooser's answer, for the other screens that export files.
+QString ChooseExportPath(QWidget* parent, const QString& proposed);
 
 class TfraLCYWeighting : public TfraWeighingFunction {
     Q_OBJECT

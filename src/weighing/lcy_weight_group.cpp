@@ -269,39 +269,76 @@ __int128 DivideHalfEven(__int128 n, __int128 d) {
 
 } // namespace
 
-void TLCYWeightGroup::Statistics(TWeightStatistics& stats) const {
+namespace {
+
+// The statistics of net weights that `forEach` hands over as (net, how many) pairs; `count`
+// is their total. The one computation behind the group's figures and the analysis of the
+// shared table, so both round alike.
+template <class ForEach>
+void NetStatistics(int64_t count, const ForEach& forEach, TWeightStatistics& stats) {
     stats = TWeightStatistics();
-    if (weights_.empty())
+    if (count <= 0)
         return;
     stats.MinNet = Currency::Max();
     stats.MaxNet = Currency::Min();
     // 128 bits hold the sum of any number of Currency values a group can have, and the
     // rounded mean lies between the smallest and the largest, so it fits Currency again.
     __int128 sum = 0;
-    for (const TLCYWeightRec& r : weights_) {
-        const Currency net = r.NetWeight();
+    forEach([&](Currency net, int64_t n) {
         stats.MinNet = std::min(stats.MinNet, net);
         stats.MaxNet = std::max(stats.MaxNet, net);
-        sum += net.Raw();
-    }
-    const __int128 count = __int128(weights_.size());
-    stats.AvgNet = Currency::FromRaw(int64_t(DivideHalfEven(sum, count)));
+        sum += __int128(net.Raw()) * n;
+    });
+    stats.AvgNet = Currency::FromRaw(int64_t(DivideHalfEven(sum, __int128(count))));
     // Each squared deviation is exact in 128 bits (a deviation stays below 2^64) and is
     // rounded to four decimals of g². Their sum goes into a long double: exact as long as it
     // stays below 2^64 (every group of real bobbins), a rounding in the last bits beyond.
     long double squares = 0;
-    for (const TLCYWeightRec& r : weights_) {
-        const __int128 d = __int128(r.NetWeight().Raw()) - stats.AvgNet.Raw();
+    forEach([&](Currency net, int64_t n) {
+        const __int128 d = __int128(net.Raw()) - stats.AvgNet.Raw();
         const unsigned __int128 m = static_cast<unsigned __int128>(d < 0 ? -d : d);
         const unsigned __int128 square = m * m; // below 2^128
         // Rounded half to even; a tie cannot occur, as no square ends in 5000.
-        squares += static_cast<long double>((square + Currency::kScale / 2) / Currency::kScale);
-    }
+        squares += static_cast<long double>((square + Currency::kScale / 2) / Currency::kScale) *
+                   static_cast<long double>(n);
+    });
     const double variance =
-        double(squares / static_cast<long double>(Currency::kScale)) / double(weights_.size());
+        double(squares / static_cast<long double>(Currency::kScale)) / double(count);
     // No deviation exceeds the range of Currency; only its very edge can round past it.
     stats.StdDevNet =
         Currency::FromDouble(std::sqrt(variance), TRounding::HalfEven).value_or(Currency::Max());
+}
+
+} // namespace
+
+void TLCYWeightGroup::Statistics(TWeightStatistics& stats) const {
+    NetStatistics(
+        int64_t(weights_.size()),
+        [this](const auto& take) {
+            for (const TLCYWeightRec& r : weights_)
+                take(r.NetWeight(), 1);
+        },
+        stats);
+}
+
+Currency RoundedMean(Currency sum, int64_t count) {
+    return Currency::FromRaw(int64_t(DivideHalfEven(__int128(sum.Raw()), __int128(count))));
+}
+
+TWeightStatistics CellStatistics(const std::vector<TGroupedWeight>& cells) {
+    int64_t count = 0;
+    for (const TGroupedWeight& c : cells)
+        count += c.Count;
+    TWeightStatistics stats;
+    NetStatistics(
+        count,
+        [&cells](const auto& take) {
+            for (const TGroupedWeight& c : cells)
+                if (c.Count > 0)
+                    take(c.Weight, c.Count);
+        },
+        stats);
+    return stats;
 }
 
 std::optional<double> ProcessCapability(const TWeightStatistics& stats, Currency lo, Currency hi) {

@@ -263,6 +263,13 @@ QString Weight1(Currency value); // one decimal, as the files and the database k
 // Whether the database's weight columns (12 digits, one decimal) can hold the value.
 bool StorableWeight(Currency value);
 
+// A mean as Statistics() rounds it: sum / count to four decimals, ties to even; count > 0.
+Currency RoundedMean(Currency sum, int64_t count);
+
+// Statistics() of net weights given as distinct values with their counts (cells with a
+// count of 0 or less are left out).
+TWeightStatistics CellStatistics(const std::vector<TGroupedWeight>& cells);
+
 // The process capability of the nets against the window [lo, hi):
 // min(hi - mean, mean - lo) / (3 × standard deviation), from Statistics(). None without
 // records, without spread or without a window.

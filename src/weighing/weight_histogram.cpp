@@ -34,6 +34,20 @@ TWeightHistogram::TWeightHistogram(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
+template <class Each> void TWeightHistogram::Bin(const Each& each) {
+    Currency lo = stats_.MinNet, hi = stats_.MaxNet;
+    if (hasWindow_) {
+        lo = std::min(lo, windowMin_);
+        hi = std::max(hi, windowMax_);
+    }
+    binWidth_ = NiceBinWidth(hi - lo);
+    firstBin_ = Currency::FromRaw(FloorDiv(lo.Raw(), binWidth_.Raw()) * binWidth_.Raw());
+    bins_.assign(size_t((hi - firstBin_).Raw() / binWidth_.Raw() + 1), 0);
+    each([this](Currency net, int n) {
+        bins_[size_t((net - firstBin_).Raw() / binWidth_.Raw())] += n;
+    });
+}
+
 void TWeightHistogram::ShowGroup(const TLCYWeightGroup* group, const TPreFilterResult& window) {
     count_ = group ? group->Count() : 0;
     stats_ = TWeightStatistics();
@@ -46,16 +60,35 @@ void TWeightHistogram::ShowGroup(const TLCYWeightGroup* group, const TPreFilterR
         group->Statistics(stats_);
         if (hasWindow_)
             cpk_ = ProcessCapability(stats_, windowMin_, windowMax_);
-        Currency lo = stats_.MinNet, hi = stats_.MaxNet;
-        if (hasWindow_) {
-            lo = std::min(lo, windowMin_);
-            hi = std::max(hi, windowMax_);
-        }
-        binWidth_ = NiceBinWidth(hi - lo);
-        firstBin_ = Currency::FromRaw(FloorDiv(lo.Raw(), binWidth_.Raw()) * binWidth_.Raw());
-        bins_.assign(size_t((hi - firstBin_).Raw() / binWidth_.Raw() + 1), 0);
-        for (const TLCYWeightRec& r : group->Records())
-            ++bins_[size_t((r.NetWeight() - firstBin_).Raw() / binWidth_.Raw())];
+        Bin([group](const auto& add) {
+            for (const TLCYWeightRec& r : group->Records())
+                add(r.NetWeight(), 1);
+        });
+    }
+    update();
+}
+
+void TWeightHistogram::ShowCells(const std::vector<TGroupedWeight>& cells, bool hasWindow,
+                                 Currency windowMin, Currency windowMax) {
+    int64_t count = 0;
+    for (const TGroupedWeight& c : cells)
+        count += std::max(c.Count, 0);
+    count_ = int(std::min<int64_t>(count, INT32_MAX));
+    stats_ = TWeightStatistics();
+    bins_.clear();
+    hasWindow_ = hasWindow && windowMin < windowMax;
+    windowMin_ = windowMin;
+    windowMax_ = windowMax;
+    cpk_.reset();
+    if (count_ > 0) {
+        stats_ = CellStatistics(cells);
+        if (hasWindow_)
+            cpk_ = ProcessCapability(stats_, windowMin_, windowMax_);
+        Bin([&cells](const auto& add) {
+            for (const TGroupedWeight& c : cells)
+                if (c.Count > 0)
+                    add(c.Weight, c.Count);
+        });
     }
     update();
 }

@@ -19,6 +19,10 @@ public:
 
     // `window` with no bobbin marks nothing. Without a group the histogram is empty.
     void ShowGroup(const TLCYWeightGroup* group, const TPreFilterResult& window);
+    // Nets given as distinct values with their counts (the analysis of the shared records),
+    // with the window [windowMin, windowMax) when `hasWindow`.
+    void ShowCells(const std::vector<TGroupedWeight>& cells, bool hasWindow, Currency windowMin,
+                   Currency windowMax);
 
     int Count() const { return count_; }
     const TWeightStatistics& Stats() const { return stats_; }
@@ -35,6 +39,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The bins over the nets and the window; `each` hands every (net, count) to its argument.
+    template <class Each> void Bin(const Each& each);
+
     int count_ = 0;
     TWeightStatistics stats_;
     std::optional<double> cpk_;

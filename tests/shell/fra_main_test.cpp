@@ -425,7 +425,7 @@ TEST_F(UpgradeButtons, UploadThenVersionCheckFindsNothingNewerUntilANewerBuildIs
     EXPECT_EQ(Texts(), QStringList{QStringLiteral("|上传成功")});
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     EXPECT_GT(Scalar(QStringLiteral("select count(*) from desktop_app_files")).toInt(), 1);
-    EXPECT_EQ(Scalar(QStringLiteral("select count(*) from sys_trees")).toInt(), 5);
+    EXPECT_EQ(Scalar(QStringLiteral("select count(*) from sys_trees")).toInt(), 6);
 
     Responder.Boxes.clear();
     Tool("sbtCheckNewVersion")->click();

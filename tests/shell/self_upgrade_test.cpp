@@ -416,6 +416,8 @@ TEST_F(SelfUpgradeDb, AModuleIsRegisteredFromNothingInOneUpload) {
         QStringLiteral("维络产品|纱衡通|系统权限|100002|2|2||"),
         QStringLiteral("重量分组设置|维络产品|系统权限|100002|3|4|100002|"
                        "朔禾智慧生产系统/纱衡通/维络产品/重量分组设置"),
+        QStringLiteral("称重质量分析|纱衡通|系统权限|100003|2|4|100003|"
+                       "朔禾智慧生产系统/纱衡通/称重质量分析"),
     };
     QStringList rows;
     while (q.next()) {
@@ -435,7 +437,7 @@ TEST_F(SelfUpgradeDb, TheSameBuildAgainOnlyReRegistersAndANewerOneReplacesThePar
     Exec(QStringLiteral("delete from sys_trees where node_title='重量分组设置'"));
     const QString before = Snapshot();
     EXPECT_FALSE(RegisterModule(Db, build, &signer));
-    EXPECT_EQ(Count(QStringLiteral("sys_trees")), 5);
+    EXPECT_EQ(Count(QStringLiteral("sys_trees")), 6);
     EXPECT_EQ(Scalar(QStringLiteral("select node_text from sys_trees where node_title='纱衡通'"))
                   .toString(),
               QStringLiteral("edited"));
