@@ -291,8 +291,11 @@ TEST(UpgradeStartup, TheCopyWaitsForTheOldProgramAndTheNewOneKeepsItsMode) {
         t.restart();
         while (ReadFileBytes(report).count('\n') < 2 && t.elapsed() < 60000)
             QTest::qWait(10);
-        EXPECT_EQ(QString::fromUtf8(ReadFileBytes(report)).split(u'\n', Qt::SkipEmptyParts),
-                  (QStringList{QStringLiteral("1:"), QStringLiteral("0:")}));
+        // Two processes append their lines: the new program may be quicker than the copy.
+        QStringList lines =
+            QString::fromUtf8(ReadFileBytes(report)).split(u'\n', Qt::SkipEmptyParts);
+        lines.sort();
+        EXPECT_EQ(lines, (QStringList{QStringLiteral("0:"), QStringLiteral("1:")}));
         EXPECT_EQ(ReadFileBytes(old), ReadFileBytes(QCoreApplication::applicationFilePath()));
         struct stat st {};
         ASSERT_EQ(::stat(QFile::encodeName(old).constData(), &st), 0);
