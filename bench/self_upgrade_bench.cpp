@@ -136,14 +136,22 @@ BENCHMARK(BM_UploadPackedParts)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
 
-void BM_DownloadVerifyUnpack(benchmark::State& state) {
+// The program stored as the Windows package, alone; false, the benchmark skipped, without a
+// database.
+bool RegisterStoredPackage(benchmark::State& state) {
     if (!Db().isOpen()) {
         state.SkipWithError("no database (source $SHW_DB_DIR/env)");
-        return;
+        return false;
     }
     Clear();
     RegisterModule(Db(), {kWin64Target, QStringLiteral("2024-05-01 08:30:00"), kExecutable},
                    &Signer());
+    return true;
+}
+
+void BM_DownloadVerifyUnpack(benchmark::State& state) {
+    if (!RegisterStoredPackage(state))
+        return;
     QTemporaryDir dir;
     const QString out = dir.filePath(QStringLiteral("shahengtong"));
     for (auto _ : state)
@@ -174,13 +182,8 @@ double PeakMemoryMB() {
 }
 
 void BM_DownloadInflatedRefused(benchmark::State& state) {
-    if (!Db().isOpen()) {
-        state.SkipWithError("no database (source $SHW_DB_DIR/env)");
+    if (!RegisterStoredPackage(state))
         return;
-    }
-    Clear();
-    RegisterModule(Db(), {kWin64Target, QStringLiteral("2024-05-01 08:30:00"), kExecutable},
-                   &Signer());
     QSqlQuery q(Db());
     const bool added = q.exec(QStringLiteral(
         "insert into desktop_app_files(app_name, target_OS, app_ver, part_no, file_data) "

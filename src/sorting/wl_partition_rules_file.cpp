@@ -2,6 +2,8 @@
 
 #include "config/utils.h"
 #include "config/xml_attr.h"
+#include "platform/atomic_file.h"
+#include "platform/system_error.h"
 #include "weighing/lcy_weight_group.h"
 
 #include <QDomDocument>
@@ -85,6 +87,12 @@ void LoadFromXML(const QDomElement& e, TWLWeightPartitionRule& rule) {
 }
 
 } // namespace
+
+void WritePartitionFile(const QString& path, const QByteArray& data) {
+    if (int err = platform::WriteFileAtomically(path, data))
+        throw EWeightPartition(QStringLiteral("写入文件失败：%1（%2）")
+                                   .arg(path, platform::SystemErrorText(err)));
+}
 
 QByteArray RulesXml(const TWLPartitionRuleList& rules) {
     // The declaration names the encoding in lower case, as the file always did.

@@ -10,6 +10,10 @@
 #include <memory>
 #include <vector>
 
+// Writes one of the partition files (rules, journal, CSV) atomically. Throws EWeightPartition
+// naming the file.
+void WritePartitionFile(const QString& path, const QByteArray& data);
+
 inline const QString kRulesRootElement = QStringLiteral("WEIGHT_PARTITION_RULES");
 
 QByteArray RulesXml(const TWLPartitionRuleList& rules);

@@ -2,8 +2,7 @@
 
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
-#include "platform/atomic_file.h"
-#include "platform/system_error.h"
+#include "sorting/wl_partition_rules_file.h"
 #include "sorting/wl_weight_journal_file.h"
 #include "sorting/wl_weight_partitions.h"
 #include "weighing/lcy_weight_group.h"
@@ -199,9 +198,7 @@ void TWeightRecSet::SaveToFile() {
             QStringLiteral("维络产品称重记录的数据库插入未能排队，记录文件暂不整理：%1")
                 .arg(FileName));
     const QByteArray data = ToXml();
-    if (int err = platform::WriteFileAtomically(FileName, data))
-        throw EWeightPartition(QStringLiteral("写入文件失败：%1（%2）")
-                                   .arg(FileName, platform::SystemErrorText(err)));
+    WritePartitionFile(FileName, data);
     try {
         log_.Restart(TLogBase::Of(data));
     } catch (const EAppendLog& e) {

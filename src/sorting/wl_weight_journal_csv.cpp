@@ -1,10 +1,9 @@
 #include "sorting/wl_weight_journal_csv.h"
 
 #include "config/date_time.h"
-#include "platform/atomic_file.h"
 #include "platform/codepage.h"
-#include "platform/system_error.h"
 #include "sorting/wl_partition_rules.h"
+#include "sorting/wl_partition_rules_file.h"
 #include "weighing/lcy_weight_csv.h"
 #include "weighing/lcy_weight_group.h"
 
@@ -29,7 +28,5 @@ void ExportCsv(const std::vector<TWeightRec>& records, const QString& path) {
         throw EWeightPartition(
             QStringLiteral("不支持的CSV编码“%1”（配置项%2）").arg(encoding, kCsvEncodingKey));
     }
-    if (int err = platform::WriteFileAtomically(path, data))
-        throw EWeightPartition(QStringLiteral("写入文件失败：%1（%2）")
-                                   .arg(path, platform::SystemErrorText(err)));
+    WritePartitionFile(path, data);
 }

@@ -4,8 +4,6 @@
 #include "config/log_writer.h"
 #include "config/utils.h"
 #include "data/dm.h"
-#include "platform/atomic_file.h"
-#include "platform/system_error.h"
 #include "sorting/wl_partition_rules_db.h"
 #include "sorting/wl_partition_rules_file.h"
 
@@ -142,9 +140,7 @@ void TWLWeightPartitionRules::SaveToFile() {
             QStringLiteral("分组规则文件没有读入成功，为了不丢失其中的规则，没有覆盖它：%1")
                 .arg(FileName));
     const QByteArray data = ToXml();
-    if (int err = platform::WriteFileAtomically(FileName, data))
-        throw EWeightPartition(QStringLiteral("写入文件失败：%1（%2）")
-                                   .arg(FileName, platform::SystemErrorText(err)));
+    WritePartitionFile(FileName, data);
     countLog_.Restart(TLogBase::Of(data));
     inStep_ = true;
 }
