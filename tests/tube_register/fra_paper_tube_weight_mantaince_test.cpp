@@ -413,7 +413,7 @@ TEST_F(TubeRegister, QuickEntryFindsTheMachinesWorkshopAndSaves) {
     // A machine of another workshop: its workshop opens, the weights go to its first row.
     PressEnter("leMachineNum", QStringLiteral(" 701 "));
     EXPECT_EQ(NodePathOfCur(), QStringLiteral("岚峪.七车间"));
-    EXPECT_TRUE(Child<QLineEdit>("leMinW")->hasFocus() || !container->isActiveWindow());
+    EXPECT_EQ(container->focusWidget(), Child<QLineEdit>("leMinW")) << "the next keys go there";
     PressEnter("leMinW", QStringLiteral("x"));
     EXPECT_EQ(Child<QLineEdit>("leMinW")->selectedText(), QStringLiteral("x"));
     PressEnter("leMinW", QStringLiteral("45.5"));

@@ -110,7 +110,7 @@ TEST_F(LoginDialog, EveryPasswordRefusalIsShownInRedAndAudited) {
     TypeLogin(dlg, QStringLiteral("zhang"), QStringLiteral("wrong"));
     QLineEdit* pw = Child<QLineEdit>(dlg, "lePasswd");
     EXPECT_EQ(pw->selectedText(), QStringLiteral("wrong"));
-    EXPECT_TRUE(pw->hasFocus() || QApplication::focusWidget() == pw || pw == dlg.focusWidget());
+    EXPECT_EQ(dlg.focusWidget(), pw) << "the password box takes the keys";
     EXPECT_EQ(Text(dlg, "leCardID"), QStringLiteral("0012345678"));
     EXPECT_FALSE(LogText().contains(QStringLiteral("wrong")));
 }
