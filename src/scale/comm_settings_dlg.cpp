@@ -96,9 +96,7 @@ TdlgCommSettings::TdlgCommSettings(QWidget* parent)
     connect(ui->bbtCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-TdlgCommSettings::~TdlgCommSettings() {
-    delete ui;
-}
+TdlgCommSettings::~TdlgCommSettings() = default;
 
 bool TdlgCommSettings::EditParams(TCommParams& params) {
     params_ = params;

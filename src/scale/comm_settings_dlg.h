@@ -7,6 +7,8 @@
 #include <QDialog>
 #include <QStyledItemDelegate>
 
+#include <memory>
+
 class QButtonGroup;
 
 namespace Ui {
@@ -49,7 +51,7 @@ private:
     void bbtOKClick();
     void Fail(const QString& text, QWidget* focus);
 
-    Ui::TdlgCommSettings* ui;
+    std::unique_ptr<Ui::TdlgCommSettings> ui;
     QButtonGroup* parityButtons_;
     TCommParams params_;
 };

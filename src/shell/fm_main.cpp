@@ -91,7 +91,6 @@ TfmMain::~TfmMain() {
     LogInfo(QStringLiteral("程序退出"));
     // The navigator's frames go before the window's own widgets.
     delete Navigator_;
-    delete ui;
 }
 
 void TfmMain::showEvent(QShowEvent* event) {

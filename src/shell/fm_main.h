@@ -7,6 +7,8 @@
 
 #include <QWidget>
 
+#include <memory>
+
 class TfrmMain;
 
 namespace Ui {
@@ -45,7 +47,7 @@ private:
     void MainShown(); // the first show has been handled
     void UserLogout();
 
-    Ui::TfmMain* ui;
+    std::unique_ptr<Ui::TfmMain> ui;
     TfrmMain* Navigator_ = nullptr;
     bool shownPosted_ = false;
 };

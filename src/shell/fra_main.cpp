@@ -148,9 +148,7 @@ TfrmMain::TfrmMain(QWidget* mainWindow) : QFrame(mainWindow), ui(new Ui::TfrmMai
     connect(ui->sbtUpload, &QAbstractButton::clicked, this, &TfrmMain::sbtUploadClick);
 }
 
-TfrmMain::~TfrmMain() {
-    delete ui;
-}
+TfrmMain::~TfrmMain() = default;
 
 TNavButton* TfrmMain::ButtonOf(const QString& name) const {
     return findChild<TNavButton*>(name);

@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QSqlDatabase>
 
+#include <memory>
+
 class QAbstractButton;
 class QVariantAnimation;
 
@@ -75,7 +77,7 @@ private:
     bool AppDBReady();
     void LayOutGroup(QFrame* group);
 
-    Ui::TfrmMain* ui;
+    std::unique_ptr<Ui::TfrmMain> ui;
     QPointer<QVariantAnimation> groupAnimation_;
     TfraFunctionBase* CurrentFrame_ = nullptr;
     int GroupHeight_ = 0;

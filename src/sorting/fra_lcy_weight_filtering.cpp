@@ -92,9 +92,7 @@ TfraLCYWeightFiltering::TfraLCYWeightFiltering(QWidget* container, TNavButton* n
     ui->gbxFilterInfo->setEnabled(false);
 }
 
-TfraLCYWeightFiltering::~TfraLCYWeightFiltering() {
-    delete ui;
-}
+TfraLCYWeightFiltering::~TfraLCYWeightFiltering() = default;
 
 void TfraLCYWeightFiltering::RefreshData() {
     RefreshGroups();

@@ -10,6 +10,8 @@
 
 #include <QPointer>
 
+#include <memory>
+
 class QLineEdit;
 
 namespace Ui {
@@ -61,7 +63,7 @@ private:
     void SetVerdict(const QString& text, const QColor& background, const QColor& letters);
     void SetTitle(const QString& text, const QColor& letters, const QColor& background = {});
 
-    Ui::TfraLCYWeightFiltering* ui;
+    std::unique_ptr<Ui::TfraLCYWeightFiltering> ui;
     TLCYWeightGroup* SelectedGroup_ = nullptr; // owned by the weight group list
     bool notCounted_ = false;                  // the passed bobbin on the scale is not in the count
     Currency TubeWeight_;

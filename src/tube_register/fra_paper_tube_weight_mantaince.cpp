@@ -150,9 +150,7 @@ TfraPaperTubeWeightMaintaince::TfraPaperTubeWeightMaintaince(QWidget* container,
         e->installEventFilter(this);
 }
 
-TfraPaperTubeWeightMaintaince::~TfraPaperTubeWeightMaintaince() {
-    delete ui;
-}
+TfraPaperTubeWeightMaintaince::~TfraPaperTubeWeightMaintaince() = default;
 
 int TfraPaperTubeWeightMaintaince::GuardPrivilege() const {
     return mpPaperTubeWeights;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 class QLineEdit;
 class QTreeWidgetItem;
@@ -86,5 +87,5 @@ private:
     void SelectNode(QTreeWidgetItem* node);
     void KeepCursorOnWeights();
 
-    Ui::TfraPaperTubeWeightMaintaince* ui;
+    std::unique_ptr<Ui::TfraPaperTubeWeightMaintaince> ui;
 };

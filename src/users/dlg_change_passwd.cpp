@@ -15,9 +15,7 @@ TdlgChangePasswd::TdlgChangePasswd(TOrgEmployee& employee)
     connect(ui->bbtCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-TdlgChangePasswd::~TdlgChangePasswd() {
-    delete ui;
-}
+TdlgChangePasswd::~TdlgChangePasswd() = default;
 
 void TdlgChangePasswd::bbtOKClick() {
     if (ui->leOldPasswd->text() != Employee.login_passwd) {

@@ -5,6 +5,8 @@
 
 #include <QDialog>
 
+#include <memory>
+
 class QLineEdit;
 
 namespace Ui {
@@ -21,7 +23,7 @@ private:
     void bbtOKClick();
     void ShowInputError(const QString& text, QLineEdit* box);
 
-    Ui::TdlgChangePasswd* ui;
+    std::unique_ptr<Ui::TdlgChangePasswd> ui;
     TOrgEmployee& Employee;
 };
 

@@ -111,7 +111,6 @@ TdlgUserLogin::~TdlgUserLogin() {
     disconnect(ui->leLoginID, nullptr, this, nullptr);
     cardReader_.reset(); // stops its thread before the dialog it reports to goes
     employee_.reset();
-    delete ui;
 }
 
 void TdlgUserLogin::reject() {

@@ -54,7 +54,7 @@ private:
     void RefuseLogin(const QString& opOperator, const QString& opDesc);
     void ShowSuccess();
 
-    Ui::TdlgUserLogin* ui;
+    std::unique_ptr<Ui::TdlgUserLogin> ui;
     std::unique_ptr<TRawInputKeyboard> cardReader_;
     std::unique_ptr<TOrgEmployee> employee_;
     bool closing_ = false; // "登录成功" is on screen: the dialog takes no more input

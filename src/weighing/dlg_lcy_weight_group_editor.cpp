@@ -34,9 +34,7 @@ TdlgLCYWeightGroupEditor::TdlgLCYWeightGroupEditor(QWidget* parent)
     ui->leCyNo->setFocus();
 }
 
-TdlgLCYWeightGroupEditor::~TdlgLCYWeightGroupEditor() {
-    delete ui;
-}
+TdlgLCYWeightGroupEditor::~TdlgLCYWeightGroupEditor() = default;
 
 void TdlgLCYWeightGroupEditor::StartGroup() {
     group_ = std::make_unique<TLCYWeightGroup>();

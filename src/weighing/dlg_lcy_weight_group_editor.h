@@ -35,6 +35,6 @@ private:
     QString ChosenDir() const;
     void ShowGroupName();
 
-    Ui::TdlgLCYWeightGroupEditor* ui;
+    std::unique_ptr<Ui::TdlgLCYWeightGroupEditor> ui;
     std::unique_ptr<TLCYWeightGroup> group_;
 };

@@ -266,7 +266,6 @@ TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
 
 TfraLCYWeighting::~TfraLCYWeighting() {
     SetWeighing(false);
-    delete ui;
 }
 
 void TfraLCYWeighting::RefreshData() {

@@ -15,6 +15,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 
 class QListWidgetItem;
 
@@ -110,7 +111,7 @@ private:
     void SetStatus(const QString& text, const QColor& background, const QColor& letters);
     void SetTitle(const QString& text, const QColor& letters, const QColor& background = {});
 
-    Ui::TfraLCYWeighting* ui;
+    std::unique_ptr<Ui::TfraLCYWeighting> ui;
     TLCYWeightsModel* weights_;
     TLCYWeightGroup* CurrentGroup_ = nullptr;
     bool Weighing_ = false;

@@ -128,7 +128,6 @@ TfraWeightQualityAnalysis::TfraWeightQualityAnalysis(QWidget* container, TNavBut
 
 TfraWeightQualityAnalysis::~TfraWeightQualityAnalysis() {
     runner_.reset(); // cancels and waits before the controls go
-    delete ui;
 }
 
 int TfraWeightQualityAnalysis::GuardPrivilege() const {

@@ -73,7 +73,7 @@ private:
     void sbtExportCsvClick();
     void sbtExportPngClick();
 
-    Ui::TfraWeightQualityAnalysis* ui;
+    std::unique_ptr<Ui::TfraWeightQualityAnalysis> ui;
     std::unique_ptr<TWeightAnalysisRunner> runner_;
     std::optional<TDBParams> params_;
     TStep step_ = TStep::None;
