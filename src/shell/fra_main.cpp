@@ -18,11 +18,14 @@
 #include <QPainter>
 #include <QVariantAnimation>
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
-QHash<QString, TFrameClass>& FrameClasses() {
-    static QHash<QString, TFrameClass> classes;
-    return classes;
+std::vector<TFunctionEntry>& Functions() {
+    static std::vector<TFunctionEntry> functions;
+    return functions;
 }
 
 TUpgradeActions* gUpgrade = nullptr;
@@ -35,12 +38,23 @@ const QString kToolbarStyle =
 
 } // namespace
 
-void RegisterFunctionFrame(const QString& buttonName, TFrameClass frameClass) {
-    FrameClasses().insert(buttonName, frameClass);
+void RegisterFunctionFrame(const TFunctionEntry& entry) {
+    auto& functions = Functions();
+    std::erase_if(functions, [&](const TFunctionEntry& e) { return e.Button == entry.Button; });
+    functions.push_back(entry);
 }
 
 void ClearFunctionFrames() {
-    FrameClasses().clear();
+    Functions().clear();
+}
+
+std::vector<TFunctionEntry> RegisteredFunctions() {
+    std::vector<TFunctionEntry> functions = Functions();
+    std::stable_sort(functions.begin(), functions.end(),
+                     [](const TFunctionEntry& a, const TFunctionEntry& b) {
+                         return std::pair(a.Place, a.Order) < std::pair(b.Place, b.Order);
+                     });
+    return functions;
 }
 
 TUpgradeActions* SetUpgradeActions(TUpgradeActions* actions) {
@@ -87,35 +101,9 @@ TfrmMain::TfrmMain(QWidget* mainWindow) : QFrame(mainWindow), ui(new Ui::TfrmMai
     imlModuleBtns << QIcon(QStringLiteral(":/shell/images/tool_autostart_off.png"))
                   << QIcon(QStringLiteral(":/shell/images/tool_autostart_on.png"));
 
-    const struct {
-        TNavButton* button;
-        int image;
-    } functionButtons[] = {
-        {ui->sbtPaperTubeWeightMantaince, 0},
-        {ui->sbtWeightQualityAnalysis, 12},
-        {ui->sbtWLWeightPartitions, 3},
-        {ui->sbtWLWeighting, 6},
-        {ui->sbtLCYWeighting, 9},
-        {ui->sbtLCYWeightSorting, 12},
-        {ui->sbtPaperTubeWeightMantaince1, 0},
-    };
-    for (const auto& b : functionButtons) {
-        b.button->SetImageList(&imlFunctionBtns);
-        b.button->SetImageIndex(b.image);
-    }
-    for (const auto& b : functionButtons) {
-        if (b.button == ui->sbtPaperTubeWeightMantaince1) {
-            b.button->setVisible(false); // bound to no function
-            continue;
-        }
-        TFrameClass frameClass = FrameClasses().value(b.button->objectName());
-        b.button->setVisible(frameClass != nullptr);
-        if (!frameClass)
-            continue;
-        frameClasses_.insert(b.button, frameClass);
-        connect(b.button, &QAbstractButton::clicked, this,
-                [this, button = b.button] { FunctionBtnClick(button); });
-    }
+    for (const TFunctionEntry& entry : RegisteredFunctions())
+        if (entry.Frame)
+            AddFunctionButton(entry);
 
     CurrentFrame_ = nullptr;
     GroupHeight_ = ui->pnWLBtnGroup->maximumHeight();
@@ -149,6 +137,35 @@ TfrmMain::TfrmMain(QWidget* mainWindow) : QFrame(mainWindow), ui(new Ui::TfrmMai
 }
 
 TfrmMain::~TfrmMain() = default;
+
+void TfrmMain::AddFunctionButton(const TFunctionEntry& entry) {
+    auto* button = new TNavButton;
+    button->setObjectName(entry.Button);
+    button->setText(entry.Text);
+    const QSize size(118, entry.Compact ? 64 : 108);
+    button->setMinimumSize(size);
+    button->setMaximumSize(size);
+    button->setIconSize(entry.Compact ? QSize(54, 36) : QSize(108, 72));
+    button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    button->setAutoRaise(true);
+    button->SetImageList(&imlFunctionBtns);
+    button->SetImageIndex(entry.Image);
+    // Top buttons go above the WL group, group buttons above their group's closing spacer.
+    switch (entry.Place) {
+    case TFunctionPlace::Top:
+        ui->pnFuncBtnsLayout->insertWidget(ui->pnFuncBtnsLayout->indexOf(ui->pnWLBtnGroup),
+                                           button);
+        break;
+    case TFunctionPlace::WL:
+        ui->Panel4Layout->insertWidget(ui->Panel4Layout->count() - 1, button);
+        break;
+    case TFunctionPlace::LCY:
+        ui->Panel5Layout->insertWidget(ui->Panel5Layout->count() - 1, button);
+        break;
+    }
+    frameClasses_.insert(button, entry.Frame);
+    connect(button, &QAbstractButton::clicked, this, [this, button] { FunctionBtnClick(button); });
+}
 
 TNavButton* TfrmMain::ButtonOf(const QString& name) const {
     return findChild<TNavButton*>(name);

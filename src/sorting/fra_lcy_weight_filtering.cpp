@@ -357,21 +357,3 @@ void TfraLCYWeightFiltering::ShowNoData() {
 }
 
 // ---- the demo's picture
-
-void TfraLCYWeightFiltering::PrepareScreenshot() {
-    // The group with the most bobbins, its tube, and a window of 50 g around its bobbins
-    // (about 1.775 kg net), which the demo scale's bobbins pass.
-    const int best = RowWithMostRecords(ui->lbxWeightGroups);
-    if (best < 0)
-        return;
-    ui->lbxWeightGroups->setCurrentRow(best);
-    ui->leFilterMin->setText(QStringLiteral("1750.0"));
-    ui->leFilterMax->setText(QStringLiteral("1800.0"));
-    // Taken as the operator's Enter takes them: the expected count is that window's.
-    leFilterMinEditingDone();
-    leFilterMaxEditingDone();
-    // The demo group's tube typed: a fetch that finds other lots would stop the tour at
-    // its error box.
-    ui->leTubeW->setText(QStringLiteral("85.6"));
-    SetSorting(true);
-}

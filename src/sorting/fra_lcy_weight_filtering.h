@@ -27,7 +27,6 @@ public:
     ~TfraLCYWeightFiltering() override;
 
     void RefreshData() override;
-    void PrepareScreenshot() override;
 
     TLCYWeightGroup* SelectedGroup() const { return SelectedGroup_; }
     Currency TubeWeight() const { return TubeWeight_; }

@@ -668,26 +668,3 @@ void TfraLCYWeighting::sbtExportGroupDataClick() {
 }
 
 // ---- the demo's picture
-
-void TfraLCYWeighting::PrepareScreenshot() {
-    // The group with the most records, at work on the machine of the demo's tube weights.
-    const int best = RowWithMostRecords(ui->lbxWeightGroups);
-    if (best < 0)
-        return;
-    ui->lbxWeightGroups->setCurrentRow(best);
-    // The machine and the day of the group's last bobbin, whose tube weights the demo has.
-    const TLCYWeightGroup* group = WeightGroups().Find(ui->lbxWeightGroups->item(best)->text());
-    if (!group || group->Records().empty())
-        return;
-    const TLCYWeightRec& last = group->Records().back();
-    QString machine = last.MachineNum;
-    if (machine.startsWith(QStringLiteral("BF")))
-        machine = machine.mid(2);
-    ui->leMachineNum->setText(machine);
-    ui->dtpProductDate->setDate(last.ProductDate);
-    getDataFromDBClick();
-    if (ui->leTubeW->text().isEmpty())
-        return;
-    ui->leWeighter->setText(QStringLiteral("张伟"));
-    SetWeighing(true);
-}
