@@ -158,10 +158,12 @@ TEST_F(Navigator, EachRegisteredFunctionBecomesAButtonInItsGroupAndOrder) {
 
     EXPECT_EQ(first->text(), QStringLiteral("甲"));
     EXPECT_EQ(first->ImageIndex(), 0);
-    EXPECT_EQ(first->size(), QSize(118, 108));
+    EXPECT_EQ(first->minimumSize(), QSize(118, 108));
+    EXPECT_EQ(first->maximumSize(), QSize(118, 108));
     EXPECT_EQ(first->iconSize(), QSize(108, 72));
     EXPECT_EQ(second->ImageIndex(), 12);
-    EXPECT_EQ(second->size(), QSize(118, 64));
+    EXPECT_EQ(second->minimumSize(), QSize(118, 64));
+    EXPECT_EQ(second->maximumSize(), QSize(118, 64));
     EXPECT_EQ(second->iconSize(), QSize(54, 36));
 
     std::vector<QString> order;
