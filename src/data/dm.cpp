@@ -1,7 +1,7 @@
 #include "data/dm.h"
 
 #include "config/app_cfg.h"
-#include "config/msg_dlg.h"
+#include "config/log_writer.h"
 #include "config/utils.h"
 #include "data/sql_literal.h"
 #include "data/trans_query.h"
@@ -233,15 +233,21 @@ bool TfmDM::ConnectDatabases(bool needErp, bool silent) {
     } catch (const EDatabaseError& e) {
         failed = true;
         failure = e.Message();
-    } catch (const std::exception& e) {
+    } catch (const EAppError& e) {
+        failed = true;
+        failure = e.Message();
+    } catch (const std::exception& e) { // not one of the program's: its own words
         failed = true;
         failure = QString::fromUtf8(e.what());
     }
     if (gIndicator)
         gIndicator->End();
+    lastConnectFailure_ = failure;
     if (!failed)
         return true;
-    MsgError(failure, kErrorCaption);
+    LogError(failure);
+    if (gIndicator)
+        gIndicator->Failed(failure);
     CloseErpDB();
     CloseAppDB();
     return false;

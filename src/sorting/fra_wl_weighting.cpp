@@ -491,8 +491,8 @@ void TfraWLWeighting::FetchTubeInfo() {
                             : ui->rbDirN->isChecked() ? QStringLiteral("无")
                                                       : QString();
         fetched = FetchTubeWeights(ui->dtpProductDate->date(), machine, ui->leCyNo->text(), dir);
-    } catch (const std::exception& e) {
-        MsgError(QString::fromUtf8(e.what()));
+    } catch (const EAppError& e) {
+        MsgError(e.Message());
         return;
     }
     if (!fetched.Message.isEmpty()) {
