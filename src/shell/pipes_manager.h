@@ -3,7 +3,7 @@
 // "enable_pipes". A message is the bytes that are waiting at one read, as UTF-8 text.
 #pragma once
 
-#include "config/hand_over.h"
+#include "scale/hand_over.h"
 #include "platform/wake_signal.h"
 #include "users/user_session.h"
 

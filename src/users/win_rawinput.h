@@ -4,7 +4,7 @@
 // been silent for CARD_END_GAP_MS.
 #pragma once
 
-#include "config/hand_over.h"
+#include "scale/hand_over.h"
 #include "platform/keyboard_devices.h"
 #include "platform/wake_signal.h"
 
