@@ -133,11 +133,7 @@ void TfmDM::ConnectAppDB() {
         throw EDatabaseError(0, prefix + e.Message());
     }
     QSqlDatabase db = AppDB();
-    db.setHostName(params.Server);
-    db.setPort(params.Port);
-    db.setDatabaseName(params.Database);
-    db.setUserName(params.User);
-    db.setPassword(params.Password);
+    ApplyDBParams(db, params);
     try {
         OpenConnection(db);
         AppDBAfterConnect();
@@ -204,11 +200,9 @@ void TfmDM::ConnectErpDB() {
         port = kDefaultErpPort;
 
     QSqlDatabase db = ErpDB();
-    db.setHostName(text("ERPDB.SERVER", erpDefaultServer_));
-    db.setPort(port);
-    db.setDatabaseName(text("ERPDB.NAME", kDefaultErpName));
-    db.setUserName(text("ERPDB.USER", kDefaultErpUser));
-    db.setPassword(text("ERPDB.PASSWORD", erpDefaultPassword_));
+    ApplyDBParams(db, {text("ERPDB.SERVER", erpDefaultServer_), uint16_t(port),
+                       text("ERPDB.NAME", kDefaultErpName), text("ERPDB.USER", kDefaultErpUser),
+                       text("ERPDB.PASSWORD", erpDefaultPassword_)});
     try {
         OpenConnection(db);
     } catch (const EDatabaseError& e) {

@@ -79,6 +79,14 @@ bool IsConnectionLost(int code) {
     return code == 2013 || code == 2006;
 }
 
+void ApplyDBParams(QSqlDatabase& db, const TDBParams& params) {
+    db.setHostName(params.Server);
+    db.setPort(params.Port);
+    db.setDatabaseName(params.Database);
+    db.setUserName(params.User);
+    db.setPassword(params.Password);
+}
+
 void OpenConnection(QSqlDatabase& db) {
     WithState(db, [](TConnState& s) { s.inTx = false; });
     if (!db.open())

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVariant>
 
+#include "config/app_cfg.h"
 #include "platform/app_error.h"
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,8 @@ private:
 // on a connection that was killed while idle reports).
 bool IsConnectionLost(int code);
 
+// Where the connection goes and as whom: server, port, database, user and password.
+void ApplyDBParams(QSqlDatabase& db, const TDBParams& params);
 // Opens the connection and prepares its session: backslash escapes honoured (no
 // NO_BACKSLASH_ESCAPES in sql_mode), as the finished statements of the background writer
 // assume, and double quotes around strings (no ANSI_QUOTES). Throws EDatabaseError; the
