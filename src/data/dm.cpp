@@ -247,6 +247,12 @@ bool TfmDM::ConnectDatabases(bool needErp, bool silent) {
     return false;
 }
 
+bool TfmDM::ConnectDatabasesOnNeed(bool needErp, bool silent) {
+    if (AppConnected() && (!needErp || ErpConnected()))
+        return true;
+    return ConnectDatabases(needErp, silent);
+}
+
 TfmDM& fmDM() {
     if (!gDM)
         gDM = std::make_unique<TfmDM>();

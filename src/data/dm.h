@@ -43,6 +43,8 @@ public:
     // the result is false.
     bool ConnectDatabases(bool needErp, bool silent);
     QString LastConnectFailure() const { return lastConnectFailure_; } // empty after success
+    // ConnectDatabases when AppDB, or with needErp ErpDB, is not open; true when they are.
+    bool ConnectDatabasesOnNeed(bool needErp, bool silent);
     // The steps; they throw EDatabaseError with the operator's message.
     void ConnectAppDB();
     void ConnectErpDB();

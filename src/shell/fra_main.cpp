@@ -284,7 +284,7 @@ void TfrmMain::sbtChangePasswdClick() {
 }
 
 bool TfrmMain::AppDBReady() {
-    return fmDM().AppConnected() || fmDM().ConnectDatabases(false, false);
+    return fmDM().ConnectDatabasesOnNeed(false, false);
 }
 
 void TfrmMain::sbtCheckNewVersionClick() {

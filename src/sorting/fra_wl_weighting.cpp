@@ -477,7 +477,7 @@ void TfraWLWeighting::FetchTubeInfo() {
         MsgInfo(QStringLiteral("请填写包覆机台号"));
         return;
     }
-    if ((!fmDM().AppConnected() || !fmDM().ErpConnected()) && !fmDM().ConnectDatabases(true, false))
+    if (!fmDM().ConnectDatabasesOnNeed(true, false))
         return;
     const QString machine = QStringLiteral("BF") + num;
     TTubeFetch fetched;

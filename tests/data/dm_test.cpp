@@ -158,6 +158,28 @@ TEST_F(DatabaseModule, ConnectsBothAndKeepsExistingProductionSettings) {
                      .contains(QStringLiteral("NO_BACKSLASH_ESCAPES")));
 }
 
+// Only what is closed is connected; an open application connection is kept as it is.
+TEST_F(DatabaseModule, ConnectsOnNeedOnlyWhenAConnectionIsClosed) {
+    SetErpRows(Server.Host, QString::number(Server.Port), ErpName);
+    ASSERT_TRUE(dm->ConnectDatabasesOnNeed(false, true));
+    EXPECT_FALSE(dm->ErpConnected());
+    QSqlDatabase app = dm->AppDB();
+    const qint64 first = ConnectionId(app);
+    ASSERT_TRUE(dm->ConnectDatabasesOnNeed(false, true));
+    app = dm->AppDB();
+    EXPECT_EQ(ConnectionId(app), first);
+
+    ASSERT_TRUE(dm->ConnectDatabasesOnNeed(true, true));
+    EXPECT_TRUE(dm->ErpConnected());
+    app = dm->AppDB();
+    const qint64 second = ConnectionId(app);
+    EXPECT_NE(second, first) << "a missing production connection connects both afresh";
+    ASSERT_TRUE(dm->ConnectDatabasesOnNeed(true, true));
+    app = dm->AppDB();
+    EXPECT_EQ(ConnectionId(app), second);
+    EXPECT_TRUE(responder.Boxes.empty());
+}
+
 TEST_F(DatabaseModule, SeedsTheFiveProductionSettingsOnceAndKeepsExistingValues) {
     QSqlQuery(Db).exec(QStringLiteral("insert into global_cfg values('ERPDB.PORT', '3306')"));
     dm->SetErpDefaults(QStringLiteral("erp.example"), QStringLiteral("o'pen\\sesame"));
