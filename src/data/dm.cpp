@@ -173,6 +173,7 @@ void TfmDM::SeedErpParams() {
                        u"('ERPDB.PASSWORD', :password)",
                        p));
     q.ExecSQL();
+    q.Commit();
 }
 
 void TfmDM::ConnectErpDB() {

@@ -79,9 +79,12 @@ public:
     explicit TSQLQueryEx(const QSqlDatabase& db, TSQLTransaction* trans = nullptr);
     TSQLQueryEx(const TSQLQueryEx&) = delete;
     TSQLQueryEx& operator=(const TSQLQueryEx&) = delete;
-    // Commits an own transaction that is active. A failing commit throws, except while the
-    // stack unwinds from another exception (then it is logged). Keep queries on the stack.
-    ~TSQLQueryEx() noexcept(false);
+    // Commits an own transaction that is still active; a failing commit is only logged (and
+    // rolled back). Keep queries on the stack.
+    ~TSQLQueryEx();
+    // Commits an own transaction now: throws EDatabaseError when the commit fails. Nothing
+    // for a shared transaction or one that is not active.
+    void Commit();
 
     bool OwnsTrans() const { return ownTrans_ != nullptr; }
     TSQLTransaction& Trans() const { return *trans_; }
@@ -120,5 +123,4 @@ private:
     QString sql_;
     bool paramCheck_ = true;
     std::vector<std::pair<QString, QVariant>> params_;
-    int uncaught_;
 };

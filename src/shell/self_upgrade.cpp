@@ -477,6 +477,7 @@ bool RegisterModule(const QSqlDatabase& db, const TModuleBuild& build, const TUp
         UploadPackage(q, build, PackFile(build.ExecutablePath), own, progress);
     }
     RegisterPrivileges(db, &q.Trans());
+    q.Commit();
     return upload;
 }
 
