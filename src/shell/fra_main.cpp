@@ -153,8 +153,7 @@ void TfrmMain::AddFunctionButton(const TFunctionEntry& entry) {
     // Top buttons go above the WL group, group buttons above their group's closing spacer.
     switch (entry.Place) {
     case TFunctionPlace::Top:
-        ui->pnFuncBtnsLayout->insertWidget(ui->pnFuncBtnsLayout->indexOf(ui->pnWLBtnGroup),
-                                           button);
+        ui->pnFuncBtnsLayout->insertWidget(ui->pnFuncBtnsLayout->indexOf(ui->pnWLBtnGroup), button);
         break;
     case TFunctionPlace::WL:
         ui->Panel4Layout->insertWidget(ui->Panel4Layout->count() - 1, button);

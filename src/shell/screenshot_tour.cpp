@@ -5,10 +5,10 @@
 #include "shell/contrast_check.h"
 #include "shell/fm_main.h"
 #include "shell/fra_main.h"
-#include "users/dlg_user_login.h"
-#include "users/user_session.h"
 #include "sorting/wl_weight_partitions.h"
 #include "tube_register/mcgrid.h"
+#include "users/dlg_user_login.h"
+#include "users/user_session.h"
 #include "weighing/dlg_lcy_weight_group_editor.h"
 #include "weighing/lcy_frame_support.h"
 #include "weighing/lcy_weight_groups.h"
@@ -175,7 +175,9 @@ struct TFunctionStop {
 const TFunctionStop kFunctionStops[] = {
     {"sbtPaperTubeWeightMantaince", &PrepareTubeRegister},
     {"sbtWeightQualityAnalysis", &PrepareWeightQualityAnalysis,
-     [](QWidget* frame) { return Child<QAbstractButton>(frame, "sbtQuery")->isEnabled(); }},
+     [](QWidget* frame) {
+         return Child<QAbstractButton>(frame, "sbtQuery")->isEnabled();
+     }},
     {"sbtWLWeightPartitions", &PreparePartitionRules},
     {"sbtWLWeighting", &PrepareWLWeighting},
     {"sbtLCYWeighting", &PrepareLCYWeighting},

@@ -28,8 +28,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -332,8 +332,9 @@ void DownloadExecutable(const QSqlDatabase& db, TSQLTransaction* trans, const QS
 
     TSQLQueryEx q(db, trans);
     // The parts' sizes first, without their bytes.
-    q.SetSQL(QStringLiteral("select part_no, length(file_data), app_ver from desktop_app_files "
-                            "where app_name=:module_name and target_OS=:target_OS order by part_no"));
+    q.SetSQL(
+        QStringLiteral("select part_no, length(file_data), app_ver from desktop_app_files "
+                       "where app_name=:module_name and target_OS=:target_OS order by part_no"));
     q.SetParam(QStringLiteral("module_name"), moduleName);
     q.SetParam(QStringLiteral("target_OS"), targetOS);
     q.Open();
@@ -370,8 +371,8 @@ void DownloadExecutable(const QSqlDatabase& db, TSQLTransaction* trans, const QS
     const qint64 signedSize = q.Value(3).toLongLong();
     q.Close();
     if (!sized)
-        throw EUpgradeRefused(
-            QStringLiteral("新版本的签名不含文件大小（由旧版本上传），请用本版本或更新的版本重新上传，升级取消"));
+        throw EUpgradeRefused(QStringLiteral(
+            "新版本的签名不含文件大小（由旧版本上传），请用本版本或更新的版本重新上传，升级取消"));
     if (!VerifyUpgradeSignature(
             publicKey,
             UpgradeSignedMessage(moduleName, targetOS, signedVersion, digest, signedSize),

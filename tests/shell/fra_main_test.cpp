@@ -169,10 +169,11 @@ TEST_F(Navigator, EachRegisteredFunctionBecomesAButtonInItsGroupAndOrder) {
     std::vector<QString> order;
     for (const TFunctionEntry& e : RegisteredFunctions())
         order.push_back(e.Button);
-    EXPECT_EQ(order, (std::vector<QString>{QStringLiteral("sbtFirst"), QStringLiteral("sbtSecond"),
-                                           QStringLiteral("sbtNoFrame"), QStringLiteral("sbtWLOnly"),
-                                           QStringLiteral("sbtLCYWeighting"),
-                                           QStringLiteral("sbtLCYWeightSorting")}));
+    EXPECT_EQ(order,
+              (std::vector<QString>{QStringLiteral("sbtFirst"), QStringLiteral("sbtSecond"),
+                                    QStringLiteral("sbtNoFrame"), QStringLiteral("sbtWLOnly"),
+                                    QStringLiteral("sbtLCYWeighting"),
+                                    QStringLiteral("sbtLCYWeightSorting")}));
 
     first->click();
     EXPECT_EQ(nav->CurrentFrame(), TfraOne::instance.data());
