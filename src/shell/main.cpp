@@ -131,7 +131,7 @@ int main(int argc, char* argv[]) {
 
     int rc = 0;
     // An upgrade under way may hand over to the next program instead of running this one.
-    if (!UpgradeStartupHook()) {
+    if (!RunUpgradeStartupHook()) {
         TfmMain window;
         ArmScreenshot(window);
         TScreenshotTour::ArmFromEnvironment(window);
