@@ -225,9 +225,6 @@ bool TfmDM::ConnectDatabases(bool needErp, bool silent) {
             ConnectErpDB();
         if (!silent)
             KeepSplashUp(started);
-    } catch (const EDatabaseError& e) {
-        failed = true;
-        failure = e.Message();
     } catch (const EAppError& e) {
         failed = true;
         failure = e.Message();
