@@ -237,14 +237,20 @@ void TScreenshotTour::Start() {
                                   nav->sbtLCYClick();
                               nav->FunctionBtnClick(button);
                           }});
+        // The demo values go to this function's frame only: one that stayed closed (refused
+        // or not authorized) is photographed as it is.
+        auto frameOf = [nav, button]() -> TfraFunctionBase* {
+            TfraFunctionBase* frame = nav->CurrentFrame();
+            return frame && frame->NavButton() == button ? frame : nullptr;
+        };
         if (stop)
             steps_.push_back({100,
-                              [nav, stop] {
-                                  if (TfraFunctionBase* frame = nav->CurrentFrame())
+                              [frameOf, stop] {
+                                  if (TfraFunctionBase* frame = frameOf())
                                       stop->Prepare(frame);
                               },
-                              [nav, stop] {
-                                  TfraFunctionBase* frame = nav->CurrentFrame();
+                              [frameOf, stop] {
+                                  TfraFunctionBase* frame = frameOf();
                                   return !frame || !stop->ReadyToPrepare ||
                                          stop->ReadyToPrepare(frame);
                               }});
