@@ -68,6 +68,16 @@ static void InitShellImages() {
 TfrmMain::TfrmMain(QWidget* mainWindow) : QFrame(mainWindow), ui(new Ui::TfrmMain) {
     InitShellImages();
     ui->setupUi(this);
+    for (int i = 0; i < 15; ++i)
+        imlFunctionBtns << QIcon(
+            QStringLiteral(":/shell/images/func%1.png").arg(i, 2, 10, QChar(u'0')));
+    imlModuleBtns << QIcon(QStringLiteral(":/shell/images/tool_autostart_off.png"))
+                  << QIcon(QStringLiteral(":/shell/images/tool_autostart_on.png"));
+    // Made before the navigator's font and style sheets are set, which they take like the
+    // form's own buttons.
+    for (const TFunctionEntry& entry : RegisteredFunctions())
+        if (entry.Frame)
+            AddFunctionButton(entry);
     QFont f = font();
     f.setPixelSize(16);
     setFont(f);
@@ -94,16 +104,6 @@ TfrmMain::TfrmMain(QWidget* mainWindow) : QFrame(mainWindow), ui(new Ui::TfrmMai
                        "#pnLCYBtnGroup QToolButton { color: black; }"
                        "#pnLCYBtnGroup QToolButton:hover { background: rgb(242, 236, 190); "
                        "border: none; }"));
-
-    for (int i = 0; i < 15; ++i)
-        imlFunctionBtns << QIcon(
-            QStringLiteral(":/shell/images/func%1.png").arg(i, 2, 10, QChar(u'0')));
-    imlModuleBtns << QIcon(QStringLiteral(":/shell/images/tool_autostart_off.png"))
-                  << QIcon(QStringLiteral(":/shell/images/tool_autostart_on.png"));
-
-    for (const TFunctionEntry& entry : RegisteredFunctions())
-        if (entry.Frame)
-            AddFunctionButton(entry);
 
     CurrentFrame_ = nullptr;
     GroupHeight_ = ui->pnWLBtnGroup->maximumHeight();
@@ -139,7 +139,14 @@ TfrmMain::TfrmMain(QWidget* mainWindow) : QFrame(mainWindow), ui(new Ui::TfrmMai
 TfrmMain::~TfrmMain() = default;
 
 void TfrmMain::AddFunctionButton(const TFunctionEntry& entry) {
-    auto* button = new TNavButton;
+    // Top buttons go above the WL group, group buttons above their group's closing spacer.
+    QBoxLayout* layout = ui->pnFuncBtnsLayout;
+    int at = layout->indexOf(ui->pnWLBtnGroup);
+    if (entry.Place != TFunctionPlace::Top) {
+        layout = entry.Place == TFunctionPlace::WL ? ui->Panel4Layout : ui->Panel5Layout;
+        at = layout->count() - 1;
+    }
+    auto* button = new TNavButton(layout->parentWidget());
     button->setObjectName(entry.Button);
     button->setText(entry.Text);
     const QSize size(118, entry.Compact ? 64 : 108);
@@ -150,18 +157,7 @@ void TfrmMain::AddFunctionButton(const TFunctionEntry& entry) {
     button->setAutoRaise(true);
     button->SetImageList(&imlFunctionBtns);
     button->SetImageIndex(entry.Image);
-    // Top buttons go above the WL group, group buttons above their group's closing spacer.
-    switch (entry.Place) {
-    case TFunctionPlace::Top:
-        ui->pnFuncBtnsLayout->insertWidget(ui->pnFuncBtnsLayout->indexOf(ui->pnWLBtnGroup), button);
-        break;
-    case TFunctionPlace::WL:
-        ui->Panel4Layout->insertWidget(ui->Panel4Layout->count() - 1, button);
-        break;
-    case TFunctionPlace::LCY:
-        ui->Panel5Layout->insertWidget(ui->Panel5Layout->count() - 1, button);
-        break;
-    }
+    layout->insertWidget(at, button);
     frameClasses_.insert(button, entry.Frame);
     connect(button, &QAbstractButton::clicked, this, [this, button] { FunctionBtnClick(button); });
 }

@@ -172,16 +172,17 @@ struct TFunctionStop {
     // When set, the demo values wait until the function answers true (data still loading).
     bool (*ReadyToPrepare)(QWidget* frame) = nullptr;
 };
+// In the tour's order: the analysis comes last, over what the weighing screens recorded.
 const TFunctionStop kFunctionStops[] = {
     {"sbtPaperTubeWeightMantaince", &PrepareTubeRegister},
-    {"sbtWeightQualityAnalysis", &PrepareWeightQualityAnalysis,
-     [](QWidget* frame) {
-         return Child<QAbstractButton>(frame, "sbtQuery")->isEnabled();
-     }},
     {"sbtWLWeightPartitions", &PreparePartitionRules},
     {"sbtWLWeighting", &PrepareWLWeighting},
     {"sbtLCYWeighting", &PrepareLCYWeighting},
     {"sbtLCYWeightSorting", &PrepareLCYSorting},
+    {"sbtWeightQualityAnalysis", &PrepareWeightQualityAnalysis,
+     [](QWidget* frame) {
+         return Child<QAbstractButton>(frame, "sbtQuery")->isEnabled();
+     }},
 };
 
 const TFunctionStop* StopOf(const QString& button) {
@@ -189,6 +190,21 @@ const TFunctionStop* StopOf(const QString& button) {
         if (button == QLatin1String(stop.Button))
             return &stop;
     return nullptr;
+}
+
+// The registered functions: those with demo values in their order, then the others in the
+// navigator's.
+std::vector<TFunctionEntry> TourOrder() {
+    std::vector<TFunctionEntry> order;
+    const std::vector<TFunctionEntry> registered = RegisteredFunctions();
+    for (const TFunctionStop& stop : kFunctionStops)
+        for (const TFunctionEntry& e : registered)
+            if (e.Button == QLatin1String(stop.Button))
+                order.push_back(e);
+    for (const TFunctionEntry& e : registered)
+        if (!StopOf(e.Button))
+            order.push_back(e);
+    return order;
 }
 
 } // namespace
@@ -225,7 +241,7 @@ void TScreenshotTour::Start() {
                           SaveModal([nav] { nav->sbtSettingsClick(); },
                                     QStringLiteral("serial-settings.png"));
                       }});
-    for (const TFunctionEntry& function : RegisteredFunctions()) {
+    for (const TFunctionEntry& function : TourOrder()) {
         TNavButton* button = nav->ButtonOf(function.Button);
         if (!button || !button->isVisibleTo(nav))
             continue;

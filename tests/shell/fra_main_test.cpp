@@ -158,6 +158,7 @@ TEST_F(Navigator, EachRegisteredFunctionBecomesAButtonInItsGroupAndOrder) {
     EXPECT_EQ(Func("sbtNoFrame"), nullptr);
 
     EXPECT_EQ(first->text(), QStringLiteral("甲"));
+    EXPECT_EQ(first->font(), nav->font()) << "the navigator's letters";
     EXPECT_EQ(first->ImageIndex(), 0);
     EXPECT_EQ(first->minimumSize(), QSize(118, 108));
     EXPECT_EQ(first->maximumSize(), QSize(118, 108));
