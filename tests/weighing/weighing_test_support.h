@@ -79,8 +79,8 @@ private:
 // A scratch home whose global.cfg points at `host`:`port` (by default a port nobody
 // listens on, so queued statements stay queued), a fixed clock at 2019-06-01 08:15:00, the
 // log in the scratch folder, a recording message responder and the database module's
-// failures in boxes. Releases the program-wide
-// weight groups, writer, database module and configuration at the end.
+// failures in boxes. Releases the program-wide weight groups, writer, database module and
+// configuration at the end.
 class TWeighingEnv {
 public:
     TWeighingEnv();
