@@ -167,3 +167,25 @@ bool TfraLCYFunction::ChooseFullestGroup() {
     c_.Groups->setCurrentRow(best);
     return true;
 }
+
+void TfraLCYFunction::ShowPortState(TCommPort* port) {
+    ShowPortStateIn(c_.Title, port);
+    if (port->State() != csOpened)
+        ShowWaitingForScale();
+}
+
+void TfraLCYFunction::ShowScaleError(const QString& text) {
+    SetTitle(text, kStateYellow, kStateRed);
+    ShowWaitingForScale();
+}
+
+void TfraLCYFunction::ShowNoData() {
+    SetTitle(kNoDataText, kStateYellow);
+    ShowWaitingForScale();
+}
+
+void TfraLCYFunction::SetTitle(const QString& text, const QColor& letters,
+                               const QColor& background) {
+    c_.Title->setText(text);
+    SetLabelColours(c_.Title, letters, background);
+}

@@ -34,6 +34,7 @@ protected:
         QAbstractButton* FetchTube = nullptr;      // getDataFromDB
         QLineEdit* Tube = nullptr;                 // leTubeW
         QLabel* TubeColour = nullptr;              // lbTubeColor
+        QLabel* Title = nullptr;                   // lbTitle: the scale's reading and state
         const QWidget* TubeBox = nullptr;          // whose colour a locked tube edit takes
         QWidget* AfterTube = nullptr;              // takes the focus after a fetch, if any
     };
@@ -55,6 +56,14 @@ protected:
     void FetchTube();
     // The group with the most records chosen (the demo's pictures); false for an empty list.
     bool ChooseFullestGroup();
+
+    // The scale's state on the title. A scale that is not open, fails or falls silent ends
+    // what the screen shows of the bobbin on it.
+    void ShowPortState(TCommPort* port) override;
+    void ShowScaleError(const QString& text) override;
+    void ShowNoData() override;
+    virtual void ShowWaitingForScale() {}
+    void SetTitle(const QString& text, const QColor& letters, const QColor& background = {});
 
     TLCYWeightGroup* CurrentGroup_ = nullptr; // owned by the weight group list
 

@@ -96,7 +96,7 @@ TfraLCYWeightFiltering::TfraLCYWeightFiltering(QWidget* container, TNavButton* n
 
     BindLCYControls({ui->lbxWeightGroups, ui->sbtDownloadGroupDef, ui->leMachineNum,
                      ui->dtpProductDate, ui->getDataFromDB, ui->leTubeW, ui->lbTubeColor,
-                     ui->gbxTubeInfo});
+                     ui->lbTitle, ui->gbxTubeInfo});
     for (QLineEdit* bound : {ui->leFilterMin, ui->leFilterMax})
         connect(bound, &QLineEdit::editingFinished, this,
                 [this, bound] { WindowBoundEdited(bound); });
@@ -287,26 +287,6 @@ void TfraLCYWeightFiltering::SetVerdict(const QString& text, const QColor& backg
                                         const QColor& letters) {
     ui->lbNetWeight->setText(text);
     SetLabelColours(ui->lbNetWeight, letters, background);
-}
-
-void TfraLCYWeightFiltering::SetTitle(const QString& text, const QColor& letters,
-                                      const QColor& background) {
-    ui->lbTitle->setText(text);
-    SetLabelColours(ui->lbTitle, letters, background);
-}
-
-// ---- what the scale port says
-
-void TfraLCYWeightFiltering::ShowPortState(TCommPort* port) {
-    ShowPortStateIn(ui->lbTitle, port);
-}
-
-void TfraLCYWeightFiltering::ShowScaleError(const QString& text) {
-    SetTitle(text, kStateYellow, kStateRed);
-}
-
-void TfraLCYWeightFiltering::ShowNoData() {
-    SetTitle(kNoDataText, kStateYellow);
 }
 
 // ---- the demo's picture

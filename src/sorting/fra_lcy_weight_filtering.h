@@ -39,9 +39,6 @@ public:
     int VerdictPixelSize() const;
 
 protected:
-    void ShowPortState(TCommPort* port) override;
-    void ShowScaleError(const QString& text) override;
-    void ShowNoData() override;
     void HandleReading(const TScaleReading& reading) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void GroupSelected() override;
@@ -56,7 +53,6 @@ private:
     bool CheckBeforeStart();
     void FitVerdictFont();
     void SetVerdict(const QString& text, const QColor& background, const QColor& letters);
-    void SetTitle(const QString& text, const QColor& letters, const QColor& background = {});
 
     std::unique_ptr<Ui::TfraLCYWeightFiltering> ui;
     bool notCounted_ = false; // the passed bobbin on the scale is not in the count

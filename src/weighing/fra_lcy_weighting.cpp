@@ -33,7 +33,6 @@ const QString kRowNotQueuedText =
 const QString kWindowNotSavedText = QStringLiteral("分拣评测的克重范围没有保存：");
 const QColor& kBlue = kStateBlue;
 const QColor& kGrey = kStateGrey;
-const QColor& kYellow = kStateYellow;
 
 QString ExportFileDialogPath(QWidget* parent, const QString& proposed) {
     TExportFileDialog dialog(parent, proposed);
@@ -236,7 +235,7 @@ TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
 
     BindLCYControls({ui->lbxWeightGroups, ui->sbtDownloadGroupDef, ui->leMachineNum,
                      ui->dtpProductDate, ui->getDataFromDB, ui->leTubeW, ui->lbTubeColor,
-                     ui->gbxWeightingInfo, ui->leWeighter});
+                     ui->lbTitle, ui->gbxWeightingInfo, ui->leWeighter});
     connect(ui->lePreFilterOffset, &QLineEdit::textChanged, this,
             &TfraLCYWeighting::lePreFilterOffsetChange);
     connect(ui->sbtNewWeightGroup, &QPushButton::clicked, this,
@@ -482,29 +481,7 @@ void TfraLCYWeighting::SetStatus(const QString& text, const QColor& background,
     SetLabelColours(ui->lbNetWeight, letters, background);
 }
 
-void TfraLCYWeighting::SetTitle(const QString& text, const QColor& letters,
-                                const QColor& background) {
-    ui->lbTitle->setText(text);
-    SetLabelColours(ui->lbTitle, letters, background);
-}
-
 // ---- what the scale port says
-
-void TfraLCYWeighting::ShowPortState(TCommPort* port) {
-    ShowPortStateIn(ui->lbTitle, port);
-    if (port->State() != csOpened)
-        ShowWaitingForScale();
-}
-
-void TfraLCYWeighting::ShowScaleError(const QString& text) {
-    SetTitle(text, kYellow, kRed);
-    ShowWaitingForScale();
-}
-
-void TfraLCYWeighting::ShowNoData() {
-    SetTitle(kNoDataText, kYellow);
-    ShowWaitingForScale();
-}
 
 void TfraLCYWeighting::ShowWaitingForScale() {
     // The last net weight must not stay up as if the scale still showed it.

@@ -76,10 +76,7 @@ public:
     void SetWeighing(bool on);
 
 protected:
-    void ShowPortState(TCommPort* port) override;
-    void ShowScaleError(const QString& text) override;
-    void ShowNoData() override;
-    void ShowWaitingForScale();
+    void ShowWaitingForScale() override;
     void HandleReading(const TScaleReading& reading) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void GroupSelected() override;
@@ -104,7 +101,6 @@ private:
     bool AddWeighing(Currency net);
     bool AppDBReady();
     void SetStatus(const QString& text, const QColor& background, const QColor& letters);
-    void SetTitle(const QString& text, const QColor& letters, const QColor& background = {});
 
     std::unique_ptr<Ui::TfraLCYWeighting> ui;
     TLCYWeightsModel* weights_;
