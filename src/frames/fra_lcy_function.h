@@ -1,6 +1,6 @@
 // The warp-yarn weighing and sorting screens alike: a list of weight groups, one of them
-// chosen, the definitions downloaded, and the paper tube of the bobbins typed or fetched
-// from the register for a machine and a day.
+// chosen, the definitions downloaded, the paper tube of the bobbins typed or fetched from the
+// register for a machine and a day, and the scale's state on the title.
 #pragma once
 
 #include "config/currency.h"
