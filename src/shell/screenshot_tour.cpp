@@ -10,7 +10,6 @@
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
 #include "weighing/dlg_lcy_weight_group_editor.h"
-#include "weighing/lcy_frame_support.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include <QAbstractButton>
@@ -57,6 +56,19 @@ void ClickOn(QWidget* widget) {
 void Enter(QLineEdit* edit, const QString& text) {
     edit->setText(text);
     emit edit->editingFinished();
+}
+
+// The row of the weight group with the most records; -1 for an empty list.
+int RowWithMostRecords(QListWidget* list) {
+    int best = -1, most = -1;
+    for (int i = 0; i < list->count(); ++i) {
+        const TLCYWeightGroup* group = WeightGroups().Find(list->item(i)->text());
+        if (group && group->Count() > most) {
+            most = group->Count();
+            best = i;
+        }
+    }
+    return best;
 }
 
 // The row of the partition rule with the most bands; -1 when no rule has any.
