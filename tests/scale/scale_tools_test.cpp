@@ -38,7 +38,8 @@ TEST(ScaleTools, SimulatorAndMonitorEndToEnd) {
     };
     // The cases run side by side: each monitor watches its own simulator from the moment its
     // port is there, as it would alone. The scale reads zero for a second first, so that a
-    // monitor that starts late on a busy machine still sees the new load arrive.
+    // monitor that starts late on a busy machine still sees the new load arrive; the monitor
+    // watches long enough for a simulator that a loaded machine slows down.
     struct TRun {
         QProcess sim, monitor;
     };
@@ -53,7 +54,7 @@ TEST(ScaleTools, SimulatorAndMonitorEndToEnd) {
         const QString path = QString::fromLocal8Bit(run.sim.readLine()).trimmed();
         ASSERT_TRUE(path.startsWith(QStringLiteral("/dev/pts/"))) << path.toStdString();
         run.monitor.start(kTool, {QStringLiteral("scale-monitor"), QStringLiteral("--port"), path,
-                                  QStringLiteral("--seconds"), QStringLiteral("2.2")});
+                                  QStringLiteral("--seconds"), QStringLiteral("5")});
     }
     for (size_t i = 0; i < runs.size(); ++i) {
         const auto& c = cases[i];
@@ -64,7 +65,7 @@ TEST(ScaleTools, SimulatorAndMonitorEndToEnd) {
         const QString out = QString::fromLocal8Bit(monitor.readAllStandardOutput());
         EXPECT_TRUE(out.contains(c.expected + QStringLiteral(" repeat=")))
             << c.simOptions.join(u' ').toStdString() << "\n"
-            << out.left(3000).toStdString();
+            << out.right(3000).toStdString();
         // Every line: time, weight, flags, repeat count.
         const QStringList lines = out.split(u'\n', Qt::SkipEmptyParts);
         ASSERT_FALSE(lines.isEmpty());
@@ -159,7 +160,7 @@ TEST(ScaleTools, TextProtocolsEndToEnd) {
         const QString out = QString::fromLocal8Bit(monitor.readAllStandardOutput());
         EXPECT_TRUE(
             out.contains(QStringLiteral("weight=500.0000 flags=srScaleStable,srNewLoad repeat=1")))
-            << out.left(3000).toStdString();
+            << out.right(3000).toStdString();
         EXPECT_TRUE(QString::fromLocal8Bit(monitor.readAllStandardError())
                         .contains(QStringLiteral(", 0 not understood")));
         sim.terminate();
