@@ -34,15 +34,11 @@ std::optional<Currency> ReadWeight(const QLineEdit* edit) {
 // The bound an edit holds, with the words the operator is told when it reads wrong.
 struct TWindowBound {
     QString EditError, StartError;
-    Currency (TLCYWeightGroup::*Get)() const;
-    void (TLCYWeightGroup::*Set)(Currency);
 };
-const TWindowBound kMinBound = {
-    QStringLiteral("最小克重输入错误"), QStringLiteral("最小克重输入不正确"),
-    &TLCYWeightGroup::FilterMinWeight, &TLCYWeightGroup::SetFilterMinWeight};
-const TWindowBound kMaxBound = {
-    QStringLiteral("最大克重输入错误"), QStringLiteral("最大克重输入不正确"),
-    &TLCYWeightGroup::FilterMaxWeight, &TLCYWeightGroup::SetFilterMaxWeight};
+const TWindowBound kMinBound = {QStringLiteral("最小克重输入错误"),
+                                QStringLiteral("最小克重输入不正确")};
+const TWindowBound kMaxBound = {QStringLiteral("最大克重输入错误"),
+                                QStringLiteral("最大克重输入不正确")};
 
 // The bound's value, or its edit focused and selected after the operator was told.
 std::optional<Currency> CheckedBound(QLineEdit* edit, const QString& error) {
@@ -174,7 +170,8 @@ void TfraLCYWeightFiltering::sbtZeroCountClick() {
 void TfraLCYWeightFiltering::WindowBoundEdited(QLineEdit* edit) {
     if (!CurrentGroup_ || editingWindow_)
         return;
-    const TWindowBound& bound = edit == ui->leFilterMin ? kMinBound : kMaxBound;
+    const bool isMin = edit == ui->leFilterMin;
+    const TWindowBound& bound = isMin ? kMinBound : kMaxBound;
     const auto value = ReadWeight(edit);
     if (!value) {
         editingWindow_ = true;
@@ -184,8 +181,12 @@ void TfraLCYWeightFiltering::WindowBoundEdited(QLineEdit* edit) {
         edit->selectAll();
         return;
     }
-    if (*value != (CurrentGroup_->*bound.Get)()) {
-        (CurrentGroup_->*bound.Set)(*value);
+    const Currency weight = *value;
+    if (weight != (isMin ? CurrentGroup_->FilterMinWeight() : CurrentGroup_->FilterMaxWeight())) {
+        if (isMin)
+            CurrentGroup_->SetFilterMinWeight(weight);
+        else
+            CurrentGroup_->SetFilterMaxWeight(weight);
         ui->lePossibleNbPassed->setText(FormatCount(CurrentGroup_->CountInFilter(), 0, false));
     }
 }
