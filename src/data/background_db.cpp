@@ -169,13 +169,40 @@ void TBackgroundDBThread::Stop() {
     stopped_.wakeAll();
 }
 
-void TBackgroundDBThread::AddSQL(const QString& sql) {
+qint64 TBackgroundDBThread::AddSQL(const QString& sql, bool sync) {
     QMutexLocker locker(&lock_);
     QString error;
-    const bool written = queue_.Append(sql, &error);
+    const bool written = queue_.Append(sql, &error, sync);
     queued_.wakeAll();
     if (!written)
         throw EBackgroundDB(error);
+    return queue_.LastOrdinal();
+}
+
+bool TBackgroundDBThread::Durable(qint64 ticket) const {
+    QMutexLocker locker(&lock_);
+    return ticket <= queue_.DurableUpTo();
+}
+
+void TBackgroundDBThread::SyncQueue() {
+    QMutexLocker locker(&lock_);
+    QString error;
+    if (!queue_.Sync(&error))
+        throw EBackgroundDB(error);
+}
+
+std::optional<qint64> TBackgroundDBThread::ClaimPending(const QString& sql) {
+    QMutexLocker locker(&lock_);
+    const QString line = TSqlQueueFile::Escape(sql);
+    const QStringList& lines = queue_.Lines();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const qint64 ticket = queue_.Ordinal(i);
+        if (lines[i] == line && !claimed_.contains(ticket)) {
+            claimed_.insert(ticket);
+            return ticket;
+        }
+    }
+    return std::nullopt;
 }
 
 void TBackgroundDBThread::Pause() {

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 #include "platform/app_error.h"
 
@@ -44,9 +45,18 @@ public:
     ~TBackgroundDBThread() override;
 
     // Queues a complete statement (every value already a literal); durable when the call
-    // returns (one synced append). Throws EBackgroundDB when it cannot be written; the
-    // statement is then not queued at all (the caller queues it again later).
-    void AddSQL(const QString& sql);
+    // returns (one synced append) unless `sync` is false: then it survives a killed process,
+    // and a power cut only once Durable() says so. Throws EBackgroundDB when it cannot be
+    // written; the statement is then not queued at all (the caller queues it again later).
+    // Returns the statement's ticket.
+    qint64 AddSQL(const QString& sql, bool sync = true);
+    // Whether the statement of `ticket` is durable in the queue or was done.
+    bool Durable(qint64 ticket) const;
+    // Every statement queued so far made durable. Throws EBackgroundDB.
+    void SyncQueue();
+    // After a crash: the ticket of a statement with exactly this text still waiting in the
+    // queue that no one claimed before, claimed now; none when there is no such statement.
+    std::optional<qint64> ClaimPending(const QString& sql);
     void Stop(); // asks the loop to end; wait() for it
 
     QString PendingFile() const { return queue_.PendingFile(); }
@@ -84,6 +94,7 @@ private:
     QWaitCondition stopped_;
     bool stop_ = false;
     TSqlQueueFile queue_;
+    QSet<qint64> claimed_; // tickets ClaimPending handed out
 
     // Writer thread only.
     QSqlDatabase db_;

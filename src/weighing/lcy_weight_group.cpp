@@ -141,34 +141,36 @@ TLCYWeightRec TLCYWeightGroup::GetRecord(int index) const {
 }
 
 int TLCYWeightGroup::AddRecord(const TLCYWeightRec& rec) {
+    return AddToLog(rec, false);
+}
+
+int TLCYWeightGroup::StoreRecord(const TLCYWeightRec& rec) {
+    return AddToLog(rec, true);
+}
+
+int TLCYWeightGroup::AddToLog(const TLCYWeightRec& rec, bool oneSync) {
     TLCYWeightRec r = rec;
     r.Group = this;
     TrimItemXml();
     const QByteArray item = ItemXml(r);
+    TRecordJournal& journal = Journal();
+    QByteArray entry = item;
+    if (lastChanged_ && !weights_.empty())
+        entry.prepend(LastXml());
     // Durable first: a record that is not in the log is not added, so the operator may weigh
-    // the bobbin again without a duplicate.
-    AppendEntry(item);
+    // the bobbin again without a duplicate. A row that cannot be queued is kept owed.
+    try {
+        if (oneSync)
+            journal.StoreRecord(entry, RowOf(r));
+        else
+            journal.AppendRecord(entry, RowOf(r));
+    } catch (const EAppendLog& e) {
+        throw EWeightGroup(e.Message());
+    }
+    lastChanged_ = false;
     if (itemXml_.size() == weights_.size())
         itemXml_.push_back(item);
     weights_.push_back(r);
-    const int seq = logRecords_++;
-    try {
-        InsertRecordToDB(r);
-    } catch (const EAppError& e) {
-        // The record is kept: the log shows its row as owed until it is queued.
-        lastQueueError_ = e.Message();
-        LogError(
-            QStringLiteral("称重记录的数据库插入未能排队（%1）：%2").arg(groupName_, e.Message()));
-        owed_.push_back(TOwedRow{seq, r});
-        CompactIfLarge();
-        return Count() - 1;
-    }
-    // A plain write is enough: a mark lost in a power cut only sends the row once more.
-    try {
-        log_->Append(QueuedMarkXml(seq), false);
-    } catch (const EAppendLog& e) {
-        LogError(e.Message());
-    }
     CompactIfLarge();
     return Count() - 1;
 }
@@ -204,14 +206,15 @@ void TLCYWeightGroup::ClearRecords() {
     TrimItemXml();
 }
 
-void TLCYWeightGroup::ChangeHeader(Currency minWeight, Currency maxWeight, int32_t filtered) {
+void TLCYWeightGroup::ChangeHeader(Currency minWeight, Currency maxWeight, int32_t filtered,
+                                   bool sync) {
     const Currency oldMin = filterMinWeight_, oldMax = filterMaxWeight_;
     const int32_t oldFiltered = nbOfFiltered_;
     filterMinWeight_ = minWeight;
     filterMaxWeight_ = maxWeight;
     nbOfFiltered_ = filtered;
     try {
-        AppendEntry(ProductXml());
+        AppendEntry(ProductXml(), sync);
     } catch (...) {
         filterMinWeight_ = oldMin;
         filterMaxWeight_ = oldMax;
@@ -232,13 +235,15 @@ void TLCYWeightGroup::SetFilterMaxWeight(Currency value) {
 void TLCYWeightGroup::SetFilterWindow(Currency minWeight, Currency maxWeight) {
     if (minWeight == filterMinWeight_ && maxWeight == filterMaxWeight_)
         return;
-    ChangeHeader(minWeight, maxWeight, 0);
-    UploadDefinition(true);
+    // Neither the window nor its upload is synced: both follow from the records, and the
+    // next move writes them again.
+    ChangeHeader(minWeight, maxWeight, 0, false);
+    UploadDefinition(true, false);
 }
 
 int32_t TLCYWeightGroup::SetNbOfFiltered(int32_t n) {
     if (n != nbOfFiltered_)
-        ChangeHeader(filterMinWeight_, filterMaxWeight_, n);
+        ChangeHeader(filterMinWeight_, filterMaxWeight_, n, true); // picked: no record says it
     return nbOfFiltered_;
 }
 
