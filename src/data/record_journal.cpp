@@ -2,6 +2,7 @@
 
 #include "config/log_writer.h"
 #include "data/background_db.h"
+#include "data/record_storage.h"
 
 #include <QXmlStreamReader>
 
@@ -33,7 +34,19 @@ void TRecordJournal::TReplay::Mark(int seq) {
 TRecordJournal::TRecordJournal(const QString& logPath, const QString& queueFailure)
     : log_(logPath), queueFailure_(queueFailure) {}
 
+TRecordJournal::~TRecordJournal() {
+    WaitIdle();
+}
+
+void TRecordJournal::WaitIdle() const {
+    std::unique_lock lock(storeMutex_);
+    if (storesPosted_ == 0 || RecordStorage().OnStorageThread())
+        return;
+    stored_.wait(lock, [this] { return storesPosted_ == 0; });
+}
+
 void TRecordJournal::Adopt(TReplay replay) {
+    WaitIdle();
     logRecords_ = replay.records_;
     owed_.clear();
     for (auto& [seq, row] : replay.unmarked_)
@@ -57,6 +70,15 @@ void TRecordJournal::QueueRow(int seq, const TWeightRecRow& row, bool sync) {
     }
 }
 
+void TRecordJournal::MarkWithoutRow(int seq) {
+    // Nothing to queue, as a reader of the log must see too.
+    try {
+        log_.Append(QueuedMarkXml(seq), false);
+    } catch (const EAppendLog& e) {
+        LogError(e.Message());
+    }
+}
+
 void TRecordJournal::WriteMarks() {
     if (waiting_.empty())
         return;
@@ -73,6 +95,11 @@ void TRecordJournal::WriteMarks() {
 }
 
 int TRecordJournal::QueueOwed() {
+    WaitIdle();
+    return QueueOwedRows();
+}
+
+int TRecordJournal::QueueOwedRows() {
     int queued = 0;
     while (!owed_.empty()) {
         const TOwed& o = owed_.front();
@@ -90,28 +117,94 @@ int TRecordJournal::QueueOwed() {
 }
 
 void TRecordJournal::Append(const QByteArray& entry, bool sync) {
+    WaitIdle();
+    AppendEntry(entry, sync);
+}
+
+void TRecordJournal::AppendEntry(const QByteArray& entry, bool sync) {
     WriteMarks();
-    QueueOwed();
+    QueueOwedRows();
     log_.Append(entry, sync);
 }
 
 void TRecordJournal::AppendRecord(const QByteArray& entry,
                                   const std::optional<TWeightRecRow>& row) {
-    Append(entry, true);
+    WaitIdle();
+    AppendEntry(entry, true);
     const int seq = logRecords_++;
-    if (!row)
+    if (!row) {
+        MarkWithoutRow(seq);
         return;
+    }
     // The record and its row go together: until the mark follows it in the log, a load
     // queues the row again.
     owed_.push_back(TOwed{seq, *row});
-    QueueOwed();
+    QueueOwedRows();
 }
 
 void TRecordJournal::StoreRecord(const QByteArray& entry, const std::optional<TWeightRecRow>& row) {
-    Append(entry, true);
+    WaitIdle();
+    Store(entry, row);
+}
+
+void TRecordJournal::AppendLater(QByteArray entry) {
+    {
+        std::lock_guard lock(storeMutex_);
+        ++storesPosted_;
+    }
+    RecordStorage().Post(
+        [this, entry = std::move(entry)] {
+            struct TRun {
+                const TRecordJournal* journal;
+                ~TRun() { journal->StoreRan(); }
+            } run{this};
+            try {
+                AppendEntry(entry, false);
+            } catch (const EAppError& e) {
+                LogError(e.Message());
+            }
+        },
+        nullptr, nullptr);
+}
+
+void TRecordJournal::StoreRan() const {
+    std::lock_guard lock(storeMutex_);
+    --storesPosted_;
+    stored_.notify_all();
+}
+
+void TRecordJournal::StoreRecordLater(QByteArray entry, std::optional<TWeightRecRow> row,
+                                      std::shared_ptr<std::optional<QString>> result,
+                                      QObject* context,
+                                      std::function<void(const QString& error)> done) {
+    {
+        std::lock_guard lock(storeMutex_);
+        ++storesPosted_;
+    }
+    RecordStorage().Post(
+        [this, entry = std::move(entry), row = std::move(row), result = std::move(result)] {
+            struct TRun {
+                const TRecordJournal* journal;
+                ~TRun() { journal->StoreRan(); }
+            } run{this};
+            try {
+                Store(entry, row);
+            } catch (const EAppError& e) {
+                *result = e.Message();
+                throw;
+            }
+            *result = QString();
+        },
+        context, std::move(done));
+}
+
+void TRecordJournal::Store(const QByteArray& entry, const std::optional<TWeightRecRow>& row) {
+    AppendEntry(entry, true);
     const int seq = logRecords_++;
-    if (!row)
+    if (!row) {
+        MarkWithoutRow(seq);
         return;
+    }
     try {
         QueueRow(seq, *row, false);
     } catch (const EAppError& e) {
@@ -122,7 +215,8 @@ void TRecordJournal::StoreRecord(const QByteArray& entry, const std::optional<TW
 }
 
 bool TRecordJournal::Settle() {
-    QueueOwed();
+    WaitIdle();
+    QueueOwedRows();
     if (!owed_.empty())
         return false;
     if (waiting_.empty())
@@ -139,12 +233,14 @@ bool TRecordJournal::Settle() {
 }
 
 void TRecordJournal::Restart(const TLogBase& base) {
+    WaitIdle();
     log_.Restart(base);
     logRecords_ = 0;
     waiting_.clear();
 }
 
 void TRecordJournal::Forget() {
+    WaitIdle();
     log_.Close();
     owed_.clear();
     waiting_.clear();

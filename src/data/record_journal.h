@@ -16,8 +16,14 @@
 #include <QByteArray>
 #include <QString>
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
+
+class QObject;
 
 QByteArray QueuedMarkXml(int seq);
 // The number a mark entry names; none for any other entry.
@@ -27,9 +33,19 @@ class TRecordJournal {
 public:
     // `queueFailure`: how a row that cannot be queued is logged, before the reason.
     TRecordJournal(const QString& logPath, const QString& queueFailure);
+    TRecordJournal(const TRecordJournal&) = delete;
+    TRecordJournal& operator=(const TRecordJournal&) = delete;
+    ~TRecordJournal(); // after the stores posted for it
 
-    TAppendLog& Log() { return log_; }
-    const TAppendLog& Log() const { return log_; }
+    // Every call but StoreRecordLater first waits for the stores posted for this journal.
+    TAppendLog& Log() {
+        WaitIdle();
+        return log_;
+    }
+    const TAppendLog& Log() const {
+        WaitIdle();
+        return log_;
+    }
     void SetQueueFailureText(const QString& text) { queueFailure_ = text; }
 
     // What a replayed log says of the rows: each record in order, with the row its insert
@@ -53,14 +69,31 @@ public:
     void AppendRecord(const QByteArray& entry, const std::optional<TWeightRecRow>& row);
     // The same with one sync: the row's statement is queued without one.
     void StoreRecord(const QByteArray& entry, const std::optional<TWeightRecRow>& row);
+    // StoreRecord on the storage thread (RecordStorage()), which sets `result` to the error
+    // text (empty: stored) before WaitIdle returns; then `done` on `context`'s thread with it.
+    void StoreRecordLater(QByteArray entry, std::optional<TWeightRecRow> row,
+                          std::shared_ptr<std::optional<QString>> result, QObject* context,
+                          std::function<void(const QString& error)> done);
+    // Waits until the stores posted for this journal have run (on the storage thread itself:
+    // returns at once).
+    void WaitIdle() const;
     // Any other entry. Throws EAppendLog.
     void Append(const QByteArray& entry, bool sync);
+    // An unsynced entry on the storage thread, after the stores posted before it; a failure
+    // is logged.
+    void AppendLater(QByteArray entry);
 
     // Queues the owed rows in order; returns how many were queued. Failures are logged and
     // the rest stay owed.
     int QueueOwed();
-    int Owed() const { return int(owed_.size()); }
-    const QString& LastQueueError() const { return lastQueueError_; }
+    int Owed() const {
+        WaitIdle();
+        return int(owed_.size());
+    }
+    const QString& LastQueueError() const {
+        WaitIdle();
+        return lastQueueError_;
+    }
 
     // Before the complete file is rewritten and the log restarts: every row queued and its
     // statement durable. False (logged) while a row cannot be queued.
@@ -76,8 +109,13 @@ private:
         qint64 Ticket;
     };
     void QueueRow(int seq, const TWeightRecRow& row, bool sync);
+    int QueueOwedRows();
+    void AppendEntry(const QByteArray& entry, bool sync);
+    void Store(const QByteArray& entry, const std::optional<TWeightRecRow>& row);
+    void StoreRan() const;
     // Marks for the rows whose statements the queue now vouches for (plain appends).
     void WriteMarks();
+    void MarkWithoutRow(int seq);
 
     TAppendLog log_;
     QString queueFailure_;
@@ -89,4 +127,7 @@ private:
     std::vector<TOwed> owed_;
     std::vector<TWaiting> waiting_; // queued unsynced, mark still to write
     QString lastQueueError_;
+    mutable std::mutex storeMutex_;
+    mutable std::condition_variable stored_;
+    mutable int storesPosted_ = 0; // not yet run
 };

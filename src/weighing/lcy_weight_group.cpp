@@ -28,12 +28,14 @@ void WriteDataFile(const QString& path, const QByteArray& data) {
                                .arg(path, platform::SystemErrorText(err)));
 }
 
-TLCYWeightGroup::TLCYWeightGroup() : createTime_(Clock().Now()) {
+TLCYWeightGroup::TLCYWeightGroup()
+    : createTime_(Clock().Now()), self_(std::make_shared<TLCYWeightGroup*>(this)) {
     Clear();
 }
 
 TLCYWeightGroup::~TLCYWeightGroup() {
     try {
+        FinishStores();
         CloseFiles();
     } catch (const EAppError& e) {
         // The side log stays and is replayed at the next load: nothing is lost.
@@ -148,7 +150,55 @@ int TLCYWeightGroup::StoreRecord(const TLCYWeightRec& rec) {
     return AddToLog(rec, true);
 }
 
+void TLCYWeightGroup::StoreRecordLater(const TLCYWeightRec& rec, QObject* context,
+                                       std::function<void(int, const QString&)> done) {
+    auto storing = std::make_shared<TStoring>();
+    storing->Rec = rec;
+    storing->Rec.Group = this;
+    // The log was opened for the store in flight; asking again would wait for it.
+    if (storing_.empty())
+        Journal();
+    QByteArray entry = ItemXml(storing->Rec);
+    storing->WithLast = lastChanged_ && !weights_.empty();
+    if (storing->WithLast)
+        entry.prepend(LastXml());
+    lastChanged_ = false;
+    storing_.push_back(storing);
+    journal_->StoreRecordLater(
+        std::move(entry), RowOf(storing->Rec), storing->Result, context,
+        [storing, self = std::weak_ptr(self_), done = std::move(done)](const QString& error) {
+            const auto group = self.lock();
+            if (!group)
+                return; // the record is in the group's side log, read at the next load
+            (*group)->JoinStored();
+            done(storing->Index, error);
+        });
+}
+
+void TLCYWeightGroup::JoinStored() {
+    while (!storing_.empty() && *storing_.front()->Result) {
+        const std::shared_ptr<TStoring> s = storing_.front();
+        storing_.pop_front();
+        if (!(*s->Result)->isEmpty()) {
+            if (s->WithLast)
+                lastChanged_ = true;
+            continue;
+        }
+        weights_.push_back(s->Rec);
+        s->Index = Count() - 1;
+        CompactIfLarge();
+    }
+}
+
+void TLCYWeightGroup::FinishStores() {
+    if (storing_.empty())
+        return;
+    journal_->WaitIdle();
+    JoinStored();
+}
+
 int TLCYWeightGroup::AddToLog(const TLCYWeightRec& rec, bool oneSync) {
+    FinishStores();
     TLCYWeightRec r = rec;
     r.Group = this;
     TrimItemXml();
@@ -176,6 +226,7 @@ int TLCYWeightGroup::AddToLog(const TLCYWeightRec& rec, bool oneSync) {
 }
 
 void TLCYWeightGroup::UpdateLastNetWeight(int index, Currency net) {
+    FinishStores();
     if (index < 0 || index >= Count())
         return;
     TLCYWeightRec& last = weights_.back();
@@ -186,6 +237,7 @@ void TLCYWeightGroup::UpdateLastNetWeight(int index, Currency net) {
 }
 
 void TLCYWeightGroup::DeleteLast() {
+    FinishStores();
     if (weights_.empty())
         return;
     AppendEntry(QByteArrayLiteral("<DELETE_LAST/>\n"));
@@ -195,6 +247,7 @@ void TLCYWeightGroup::DeleteLast() {
 }
 
 void TLCYWeightGroup::ClearRecords() {
+    FinishStores();
     std::vector<TLCYWeightRec> records;
     records.swap(weights_);
     try {
@@ -221,7 +274,8 @@ void TLCYWeightGroup::ChangeHeader(Currency minWeight, Currency maxWeight, int32
         nbOfFiltered_ = oldFiltered;
         throw;
     }
-    CompactIfLarge();
+    if (storing_.empty()) // else folded once the record in flight has joined
+        CompactIfLarge();
 }
 
 void TLCYWeightGroup::SetFilterMinWeight(Currency value) {

@@ -13,12 +13,15 @@
 #include "data/record_journal.h"
 
 #include <QByteArray>
+#include <QObject>
 #include <QDate>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -122,6 +125,14 @@ public:
     // The same with one sync (the weighing screen's recording step): the row is queued
     // unsynced and the log's mark for it follows once the queue vouches for it.
     int StoreRecord(const TLCYWeightRec& rec);
+    // The weighing screen's recording step: StoreRecord's writing done on the storage thread,
+    // so that the GUI thread never waits for the disk. Once it is stored the record joins
+    // the group and `done` runs on `context`'s thread with its index; when it cannot be
+    // stored, with -1 and the error text, the group as it was. The group's other changes
+    // first wait for the stores in flight. Throws EWeightGroup when the side log cannot be
+    // opened (the record is not stored then).
+    void StoreRecordLater(const TLCYWeightRec& rec, QObject* context,
+                          std::function<void(int index, const QString& error)> done);
     // Rows of records kept in the file whose queueing failed so far, and why it failed last.
     int OwedRows() const { return journal_ ? journal_->Owed() : 0; }
     QString LastQueueError() const { return journal_ ? journal_->LastQueueError() : QString(); }
@@ -205,6 +216,9 @@ private:
     // The window and the count of picked bobbins, written as one entry.
     void ChangeHeader(Currency minWeight, Currency maxWeight, int32_t filtered, bool sync);
     int AddToLog(const TLCYWeightRec& rec, bool oneSync);
+    // The stores in flight waited for, and those done joined to the records.
+    void FinishStores();
+    void JoinStored();
     // The side log, opened (EnsureLog), with the group's text for rows that cannot be queued.
     TRecordJournal& Journal();
     // Opens the side log (or compacts) before the first change after a load or a save.
@@ -234,6 +248,16 @@ private:
     QString diskPath_;                 // that file
     std::optional<TLogBase> diskBase_; // ... as read or written
     bool lastChanged_ = false;         // a correction of the last net not yet written
+    // Records handed to the storage thread, in order; Result is set there (empty: stored).
+    struct TStoring {
+        TLCYWeightRec Rec;
+        bool WithLast = false;
+        std::shared_ptr<std::optional<QString>> Result =
+            std::make_shared<std::optional<QString>>();
+        int Index = -1;
+    };
+    std::deque<std::shared_ptr<TStoring>> storing_;
+    std::shared_ptr<TLCYWeightGroup*> self_; // lets a late `done` see that the group is gone
 };
 
 // The group file and the CSV export are replaced atomically; a failure throws EWeightGroup.

@@ -290,6 +290,7 @@ int TLCYWeightGroup::SideLogEntries() const {
 }
 
 void TLCYWeightGroup::SaveToFile() {
+    FinishStores();
     // The rows still owed are queued first: once the log starts afresh nothing says which
     // they were.
     if (journal_ && !journal_->Settle())
@@ -384,6 +385,13 @@ int TLCYWeightGroup::OpenForAppending() {
 }
 
 void TLCYWeightGroup::AppendEntry(QByteArray ops, bool sync) {
+    if (!sync && !lastChanged_ && !storing_.empty()) {
+        // Behind a record in flight: appended after it on the storage thread, so that the
+        // screen does not wait for that record's sync. What cannot be written is logged;
+        // the next change writes the window again.
+        journal_->AppendLater(ops);
+        return;
+    }
     TRecordJournal& journal = Journal();
     if (lastChanged_ && !weights_.empty()) {
         ops.prepend(LastXml());
@@ -409,12 +417,14 @@ void TLCYWeightGroup::CompactIfLarge() {
 }
 
 void TLCYWeightGroup::Compact() {
+    FinishStores();
     if (journal_ && journal_->Log().IsOpen() &&
         (journal_->Log().EntryCount() > 0 || lastChanged_ || journal_->Owed() > 0))
         SaveToFile();
 }
 
 void TLCYWeightGroup::CloseFiles() {
+    FinishStores();
     if (!journal_ || !journal_->Log().IsOpen())
         return;
     Compact();
@@ -422,6 +432,7 @@ void TLCYWeightGroup::CloseFiles() {
 }
 
 void TLCYWeightGroup::DropFiles() {
+    FinishStores();
     if (journal_) {
         journal_->SetQueueFailureText(
             QStringLiteral("称重记录的数据库插入未能排队（%1）：").arg(groupName_));
@@ -435,6 +446,7 @@ void TLCYWeightGroup::DropFiles() {
 }
 
 bool TLCYWeightGroup::LoadFromFile(const QString& path, QString* error) {
+    FinishStores();
     QString failure;
     try {
         QFile file;
