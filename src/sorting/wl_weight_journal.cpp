@@ -17,6 +17,7 @@ TWeightRecSet::TWeightRecSet(const QString& fileName)
 }
 
 TWeightRecSet::~TWeightRecSet() {
+    FinishStores();
     if (!loaded_)
         return;
     try {
@@ -51,12 +52,18 @@ void TWeightRecSet::Grow() {
 }
 
 int TWeightRecSet::AddRecord(const TWeightRec& rec) {
+    FinishStores();
+    return Push(rec);
+}
+
+int TWeightRecSet::Push(const TWeightRec& rec) {
     Grow();
     records_.push_back(rec);
     return Count() - 1;
 }
 
 int TWeightRecSet::AddAndInsert(const TWeightRec& rec) {
+    FinishStores();
     // Durable first: a record that is not in the log is not added, so the operator may weigh
     // the bobbin again without a duplicate.
     try {
@@ -67,7 +74,40 @@ int TWeightRecSet::AddAndInsert(const TWeightRec& rec) {
     return Added(rec);
 }
 
+void TWeightRecSet::StoreLater(const TWeightRec& rec, QObject* context,
+                               std::function<void(int, const QString&)> done) {
+    auto storing = std::make_shared<TStoring>();
+    storing->Rec = rec;
+    storing_.push_back(storing);
+    journal_.StoreRecordLater(
+        JournalRecordXml(rec), RowOf(rec), storing->Result, context,
+        [storing, self = std::weak_ptr(self_), done = std::move(done)](const QString& error) {
+            const auto journal = self.lock();
+            if (!journal)
+                return; // the record is in the side log, read at the next load
+            (*journal)->JoinStored();
+            done(storing->Index, error);
+        });
+}
+
+void TWeightRecSet::JoinStored() {
+    while (!storing_.empty() && *storing_.front()->Result) {
+        const std::shared_ptr<TStoring> s = storing_.front();
+        storing_.pop_front();
+        if ((*s->Result)->isEmpty())
+            s->Index = Added(s->Rec);
+    }
+}
+
+void TWeightRecSet::FinishStores() {
+    if (storing_.empty())
+        return;
+    journal_.WaitIdle();
+    JoinStored();
+}
+
 int TWeightRecSet::Store(const TWeightRec& rec) {
+    FinishStores();
     try {
         journal_.StoreRecord(JournalRecordXml(rec), RowOf(rec));
     } catch (const EAppendLog& e) {
@@ -77,9 +117,10 @@ int TWeightRecSet::Store(const TWeightRec& rec) {
 }
 
 int TWeightRecSet::Added(const TWeightRec& rec) {
-    const int index = AddRecord(rec);
+    const int index = Push(rec);
     modified_ = true;
-    if (journal_.Log().Size() > kCompactLogBytes) {
+    // Folded when no store is in flight: the size would wait for it.
+    if (storing_.empty() && journal_.Log().Size() > kCompactLogBytes) {
         try {
             SaveToFile();
         } catch (const EWeightPartition& e) {
@@ -140,6 +181,7 @@ std::vector<TWeightRec> TWeightRecSet::ReadRecords(const QString& fileName) {
 }
 
 void TWeightRecSet::LoadFromFile() {
+    FinishStores();
     loaded_ = false;
     records_.clear();
     capacity_ = kCapacityStep;
@@ -171,6 +213,7 @@ QByteArray TWeightRecSet::ToXml() const {
 }
 
 void TWeightRecSet::SaveToFile() {
+    FinishStores();
     // The inserts still owed are queued first: once the log starts afresh nothing says which
     // they were.
     if (!journal_.Settle())

@@ -8,9 +8,12 @@
 #include "sorting/wl_partition_rules.h"
 #include "sorting/wl_weight_rec.h"
 
+#include <QObject>
 #include <QString>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -52,6 +55,12 @@ public:
     // The same with one sync (the weighing screen's recording step): the insert is queued
     // unsynced and its mark follows once the queue vouches for it.
     int Store(const TWeightRec& rec);
+    // Store's writing on the storage thread, so that the GUI thread never waits for the
+    // disk: once stored the record joins the journal and `done` runs on `context`'s thread
+    // with its index, or with -1 and the error text (the journal as it was). The journal's
+    // other calls first wait for the stores in flight.
+    void StoreLater(const TWeightRec& rec, QObject* context,
+                    std::function<void(int index, const QString& error)> done);
     // Reads the file, then replays the side log's records that followed it (a torn last one
     // is dropped); a replayed record without its mark has its insert queued again (it may
     // arrive twice), and replayed records are folded into the file at once. A child of the
@@ -78,6 +87,18 @@ public:
 private:
     void Grow();
     int Added(const TWeightRec& rec);
+    int Push(const TWeightRec& rec);
+    void FinishStores();
+    void JoinStored();
+
+    struct TStoring {
+        TWeightRec Rec;
+        std::shared_ptr<std::optional<QString>> Result =
+            std::make_shared<std::optional<QString>>();
+        int Index = -1;
+    };
+    std::deque<std::shared_ptr<TStoring>> storing_;
+    std::shared_ptr<TWeightRecSet*> self_ = std::make_shared<TWeightRecSet*>(this);
 
     std::vector<TWeightRec> records_;
     int32_t capacity_ = kCapacityStep;

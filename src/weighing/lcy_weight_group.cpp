@@ -186,8 +186,9 @@ void TLCYWeightGroup::JoinStored() {
         }
         weights_.push_back(s->Rec);
         s->Index = Count() - 1;
-        CompactIfLarge();
     }
+    if (storing_.empty()) // the log's size would wait for the store in flight
+        CompactIfLarge();
 }
 
 void TLCYWeightGroup::FinishStores() {
