@@ -131,6 +131,10 @@ const QString kCreateMarks =
 
 std::unique_ptr<TBackgroundDBThread> gWriter;
 
+// A ticket: the writer's generation above the statement's ordinal in its queue.
+constexpr int kTicketShift = 40;
+std::atomic<qint64> gGenerations{0};
+
 } // namespace
 
 TBackgroundDBThread::TBackgroundDBThread(const QString& pendingFile,
@@ -139,7 +143,7 @@ TBackgroundDBThread::TBackgroundDBThread(const QString& pendingFile,
           static QAtomicInt n;
           return QStringLiteral("BackgroundDB#%1").arg(n.fetchAndAddRelaxed(1) + 1);
       }()),
-      queue_(pendingFile) {
+      queue_(pendingFile), generation_(++gGenerations) {
     {
         QMutexLocker locker(&lock_);
         queue_.Load();
@@ -176,12 +180,14 @@ qint64 TBackgroundDBThread::AddSQL(const QString& sql, bool sync) {
     queued_.wakeAll();
     if (!written)
         throw EBackgroundDB(error);
-    return queue_.LastOrdinal();
+    return (generation_ << kTicketShift) + queue_.LastOrdinal();
 }
 
 bool TBackgroundDBThread::Durable(qint64 ticket) const {
+    if (ticket >> kTicketShift != generation_)
+        return true;
     QMutexLocker locker(&lock_);
-    return ticket <= queue_.DurableUpTo();
+    return (ticket & ((qint64(1) << kTicketShift) - 1)) <= queue_.DurableUpTo();
 }
 
 void TBackgroundDBThread::SyncQueue() {
@@ -189,20 +195,6 @@ void TBackgroundDBThread::SyncQueue() {
     QString error;
     if (!queue_.Sync(&error))
         throw EBackgroundDB(error);
-}
-
-std::optional<qint64> TBackgroundDBThread::ClaimPending(const QString& sql) {
-    QMutexLocker locker(&lock_);
-    const QString line = TSqlQueueFile::Escape(sql);
-    const QStringList& lines = queue_.Lines();
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const qint64 ticket = queue_.Ordinal(i);
-        if (lines[i] == line && !claimed_.contains(ticket)) {
-            claimed_.insert(ticket);
-            return ticket;
-        }
-    }
-    return std::nullopt;
 }
 
 void TBackgroundDBThread::Pause() {

@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <functional>
-#include <optional>
 
 #include "platform/app_error.h"
 
@@ -50,13 +49,12 @@ public:
     // written; the statement is then not queued at all (the caller queues it again later).
     // Returns the statement's ticket.
     qint64 AddSQL(const QString& sql, bool sync = true);
-    // Whether the statement of `ticket` is durable in the queue or was done.
+    // Whether the statement of `ticket` is durable in the queue or was done (a statement of
+    // an earlier writer: its queue was written whole when it ended).
     bool Durable(qint64 ticket) const;
     // Every statement queued so far made durable. Throws EBackgroundDB.
     void SyncQueue();
-    // After a crash: the ticket of a statement with exactly this text still waiting in the
-    // queue that no one claimed before, claimed now; none when there is no such statement.
-    std::optional<qint64> ClaimPending(const QString& sql);
+
     void Stop(); // asks the loop to end; wait() for it
 
     QString PendingFile() const { return queue_.PendingFile(); }
@@ -94,7 +92,7 @@ private:
     QWaitCondition stopped_;
     bool stop_ = false;
     TSqlQueueFile queue_;
-    QSet<qint64> claimed_; // tickets ClaimPending handed out
+    const qint64 generation_; // tickets of an earlier writer were closed with it
 
     // Writer thread only.
     QSqlDatabase db_;

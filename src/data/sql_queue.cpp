@@ -360,7 +360,7 @@ bool TSqlQueueFile::Rewrite(QString* error) {
     if (!progressFirst)
         WriteProgress();
     durable_ = LastOrdinal();
-            return true;
+    return true;
 }
 
 bool TSqlQueueFile::Sync(QString* error) {

@@ -6,8 +6,8 @@
 
 #include "frames/fra_function_base.h"
 #include "sorting/wl_sorting_display.h"
-#include "sorting/wl_weight_partitions.h"
 #include "sorting/wl_weight_journal.h"
+#include "sorting/wl_weight_partitions.h"
 #include "weighing/tube_info.h"
 
 #include <QPointer>

@@ -2,17 +2,16 @@
 
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
+#include "data/weight_rec_insert.h"
 #include "sorting/wl_partition_rules_file.h"
 #include "sorting/wl_weight_journal_file.h"
 #include "sorting/wl_weight_partitions.h"
-#include "data/weight_rec_insert.h"
 
 #include <QFile>
 
 TWeightRecSet::TWeightRecSet(const QString& fileName)
-    : FileName(fileName),
-      journal_(TAppendLog::SideLogOf(fileName),
-               QStringLiteral("维络产品称重记录的数据库插入未能排队：")) {
+    : FileName(fileName), journal_(TAppendLog::SideLogOf(fileName),
+                                   QStringLiteral("维络产品称重记录的数据库插入未能排队：")) {
     LoadFromFile();
 }
 
@@ -149,8 +148,8 @@ std::vector<TWeightRec> ReadCompleteFile(const QString& path, TLogBase& base) {
 // Each side log entry is one WEIGHT element, read as the file reads it, or the mark that the
 // insert of the log's record number SEQ was queued.
 TRecordJournal::TReplay AppendLogged(std::vector<TWeightRec>& records,
-                                     const std::vector<QByteArray>& entries,
-                                     const QString& logPath, bool withRows) {
+                                     const std::vector<QByteArray>& entries, const QString& logPath,
+                                     bool withRows) {
     TRecordJournal::TReplay replay;
     for (const QByteArray& entry : entries) {
         if (entry.startsWith("<QUEUED ")) {
@@ -193,8 +192,7 @@ void TWeightRecSet::LoadFromFile() {
     } catch (const EAppendLog& e) {
         throw EWeightPartition(e.Message());
     }
-    TRecordJournal::TReplay replay =
-        AppendLogged(records, entries, journal_.Log().Path(), true);
+    TRecordJournal::TReplay replay = AppendLogged(records, entries, journal_.Log().Path(), true);
     capacity_ =
         kCapacityStep * std::max(1, int((records.size() + kCapacityStep - 1) / kCapacityStep));
     records_ = std::move(records);
@@ -235,8 +233,13 @@ std::optional<TWeightRecRow> TWeightRecSet::RowOf(const TWeightRec& rec) {
     if (!rule)
         return std::nullopt;
     const bool classA = rec.CyClass == QStringLiteral("A");
-    return TWeightRecRow{rule->GetCyNo(classA), rule->GetCyDir(classA), rec.ProductDate,
-                         rec.ProductMachine, rec.GrossW, rec.TareW, rec.Weighter,
+    return TWeightRecRow{rule->GetCyNo(classA),
+                         rule->GetCyDir(classA),
+                         rec.ProductDate,
+                         rec.ProductMachine,
+                         rec.GrossW,
+                         rec.TareW,
+                         rec.Weighter,
                          rec.WeighingTime};
 }
 
@@ -244,4 +247,3 @@ void TWeightRecSet::InsertIntoDB(const TWeightRec& rec) {
     if (const auto row = RowOf(rec))
         QueueWeightRecInsert(*row);
 }
-

@@ -93,8 +93,7 @@ private:
 
     struct TStoring {
         TWeightRec Rec;
-        std::shared_ptr<std::optional<QString>> Result =
-            std::make_shared<std::optional<QString>>();
+        std::shared_ptr<std::optional<QString>> Result = std::make_shared<std::optional<QString>>();
         int Index = -1;
     };
     std::deque<std::shared_ptr<TStoring>> storing_;

@@ -303,7 +303,6 @@ std::vector<TWeightRec> ParseJournal(const QByteArray& data, const QString& path
     return records;
 }
 
-
 QByteArray JournalRecordXml(const TWeightRec& r) {
     QByteArray xml;
     xml.reserve(220);
@@ -330,4 +329,3 @@ QByteArray JournalXml(const std::vector<TWeightRec>& records) {
     data += "</WEIGHTS>\n";
     return data;
 }
-

@@ -245,4 +245,3 @@ void FinalizeWeightPartitionRules() {
     }
     gRules.reset();
 }
-

@@ -81,8 +81,8 @@ private:
 };
 
 // The program's list: created and loaded on first use (a damaged file is logged, leaves the
-// list empty and is reported through TakeLoadErrorReport). FinalizeWeightPartitionRules writes the file
-// (unless it did not load) and releases the list at program end; other lists never write
-// on their own.
+// list empty and is reported through TakeLoadErrorReport). FinalizeWeightPartitionRules writes the
+// file (unless it did not load) and releases the list at program end; other lists never write on
+// their own.
 TWLWeightPartitionRules& WeightPartitionRules();
 void FinalizeWeightPartitionRules();

@@ -118,11 +118,11 @@ private:
     TLCYWeightGroup* CurrentGroup_ = nullptr;
     bool Weighing_ = false;
     int32_t LastIndex_ = -1;
-    bool RecordingFailedNow_ = false; // the bobbin on the scale is not on record
-    int Storing_ = 0;                  // records handed over, not yet stored
+    bool RecordingFailedNow_ = false;    // the bobbin on the scale is not on record
+    int Storing_ = 0;                    // records handed over, not yet stored
     std::optional<Currency> PendingNet_; // the bobbin in flight settled again at this net
-    quint64 Load_ = 0;                 // counts the loads put on the scale
-    QString NetText_;                  // the status of the latest reading
+    quint64 Load_ = 0;                   // counts the loads put on the scale
+    QString NetText_;                    // the status of the latest reading
     QString CurMachineNum_;
     QDate CurProductDate_;
     Currency CurTubeWeight_;

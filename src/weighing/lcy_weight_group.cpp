@@ -24,8 +24,8 @@ bool StorableWeight(Currency value) {
 
 void WriteDataFile(const QString& path, const QByteArray& data) {
     if (int err = platform::WriteFileAtomically(path, data))
-        throw EWeightGroup(QStringLiteral("写入文件失败：%1（%2）")
-                               .arg(path, platform::SystemErrorText(err)));
+        throw EWeightGroup(
+            QStringLiteral("写入文件失败：%1（%2）").arg(path, platform::SystemErrorText(err)));
 }
 
 TLCYWeightGroup::TLCYWeightGroup()

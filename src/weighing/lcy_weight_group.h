@@ -13,9 +13,9 @@
 #include "data/record_journal.h"
 
 #include <QByteArray>
-#include <QObject>
 #include <QDate>
 #include <QDateTime>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -252,8 +252,7 @@ private:
     struct TStoring {
         TLCYWeightRec Rec;
         bool WithLast = false;
-        std::shared_ptr<std::optional<QString>> Result =
-            std::make_shared<std::optional<QString>>();
+        std::shared_ptr<std::optional<QString>> Result = std::make_shared<std::optional<QString>>();
         int Index = -1;
     };
     std::deque<std::shared_ptr<TStoring>> storing_;

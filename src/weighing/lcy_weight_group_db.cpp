@@ -9,7 +9,6 @@
 #include "data/trans_query.h"
 #include "weighing/lcy_weight_csv.h"
 
-
 namespace {
 
 const QString kUpsertDefinition = QStringLiteral(
@@ -51,7 +50,7 @@ void TLCYWeightGroup::UploadDefinition(bool queued, bool sync) const {
 }
 
 TWeightRecRow TLCYWeightGroup::RowOf(const TLCYWeightRec& rec) const {
-    return TWeightRecRow{cyNo_,          cyDir_,          rec.ProductDate, rec.MachineNum,
+    return TWeightRecRow{cyNo_,           cyDir_,         rec.ProductDate, rec.MachineNum,
                          rec.GrossWeight, rec.TubeWeight, rec.Weighter,    rec.RecTime};
 }
 

@@ -456,8 +456,7 @@ bool TLCYWeightGroup::LoadFromFile(const QString& path, QString* error) {
         if (fd == -ELOOP)
             throw EWeightGroup(QStringLiteral("称重记录文件是符号链接，不是文件：%1").arg(path));
         if (fd < 0)
-            throw EWeightGroup(
-                QStringLiteral("%1：%2").arg(platform::SystemErrorText(-fd), path));
+            throw EWeightGroup(QStringLiteral("%1：%2").arg(platform::SystemErrorText(-fd), path));
         if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
             ::close(fd);
             throw EWeightGroup(QStringLiteral("%1：%2").arg(file.errorString(), path));

@@ -36,7 +36,6 @@ inline void WriteScaleFrame(TfraWeighingFunction* frame, std::unique_ptr<TPty>& 
         bcd(tenths / 10000 % 100), char(pounds ? 1 : 0)};
     const int64_t before = frame->ScaleSource()->Delivered();
     scale->Write(QByteArray(bytes, SCALE_FRAME_SIZE));
-    ASSERT_TRUE(WaitUntil([&] {
-        return frame->ScaleSource()->Delivered() > before && RecordStorage().Settled();
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return frame->ScaleSource()->Delivered() > before && RecordStorage().Settled(); }));
 }
