@@ -452,6 +452,7 @@ void TfraLCYWeighting::HandleReading(const TScaleReading& reading) {
         return;
     const Currency net = reading.Weight - CurTubeWeight_;
     const QString netText = QStringLiteral("净重：%1克").arg(FormatCurrencyThousands(net, 1));
+    StatusShowsLoad_ = false;
     if (!IsReadingStable(reading)) {
         SetStatus(QStringLiteral("等待数据稳定"), kLime, kRed);
     } else if (net < Currency()) {
@@ -461,11 +462,13 @@ void TfraLCYWeighting::HandleReading(const TScaleReading& reading) {
     } else if (IsNewLoad(reading)) {
         ++Load_;
         NetText_ = netText;
+        StatusShowsLoad_ = true;
         AddWeighing(net, netText);
     } else if (RecordingFailedNow_) {
         SetStatus(netText + kNotRecordedText, kLime, kRed);
     } else {
         NetText_ = netText;
+        StatusShowsLoad_ = true;
         // The bobbin settled again at a slightly different weight: its record follows.
         if (Storing_ > 0) {
             PendingNet_ = net;
@@ -510,13 +513,15 @@ void TfraLCYWeighting::RecordStored(TLCYWeightGroup* group, int index, const QSt
                                     quint64 load) {
     --Storing_;
     const bool sameLoad = load == Load_;
+    // Not over a later reading's status (the bobbin taken off meanwhile, say).
+    const bool showStatus = sameLoad && StatusShowsLoad_;
     if (!error.isEmpty()) {
         PendingNet_.reset();
         ReportRecordingFailure(kRecordFailedText, error);
-        if (sameLoad) {
+        if (sameLoad)
             RecordingFailedNow_ = true;
+        if (showStatus)
             SetStatus(NetText_ + kNotRecordedText, kLime, kRed);
-        }
         return;
     }
     RecordingSucceeded(kRecordFailedText);
@@ -537,7 +542,7 @@ void TfraLCYWeighting::RecordStored(TLCYWeightGroup* group, int index, const QSt
     ShowRow(index);
     ShowCount(QStringLiteral("已称重%1筒").arg(FormatCount(group->Count(), 0, false)));
     UpdatePreFilter();
-    if (sameLoad && Storing_ == 0)
+    if (showStatus && Storing_ == 0)
         SetStatus(NetText_, kLime, Qt::black);
 }
 
