@@ -6,8 +6,6 @@
 #include "config/msg_dlg.h"
 #include "config/utils.h"
 #include "scale/scale_frame.h"
-#include "weighing/lcy_frame_support.h"
-#include "weighing/tube_info.h"
 
 #include <QMouseEvent>
 
@@ -33,6 +31,30 @@ std::optional<Currency> ReadWeight(const QLineEdit* edit) {
     return value && StorableWeight(*value) ? value : std::nullopt;
 }
 
+// The bound an edit holds, with the words the operator is told when it reads wrong.
+struct TWindowBound {
+    QString EditError, StartError;
+    Currency (TLCYWeightGroup::*Get)() const;
+    void (TLCYWeightGroup::*Set)(Currency);
+};
+const TWindowBound kMinBound = {
+    QStringLiteral("最小克重输入错误"), QStringLiteral("最小克重输入不正确"),
+    &TLCYWeightGroup::FilterMinWeight, &TLCYWeightGroup::SetFilterMinWeight};
+const TWindowBound kMaxBound = {
+    QStringLiteral("最大克重输入错误"), QStringLiteral("最大克重输入不正确"),
+    &TLCYWeightGroup::FilterMaxWeight, &TLCYWeightGroup::SetFilterMaxWeight};
+
+// The bound's value, or its edit focused and selected after the operator was told.
+std::optional<Currency> CheckedBound(QLineEdit* edit, const QString& error) {
+    const auto value = ReadWeight(edit);
+    if (!value) {
+        MsgError(error);
+        edit->setFocus();
+        edit->selectAll();
+    }
+    return value;
+}
+
 QString PickedText(int32_t n) {
     return QStringLiteral("已拣出%1筒").arg(FormatCount(n, 4, false));
 }
@@ -44,7 +66,7 @@ TfraFunctionBase* TfraLCYWeightFiltering::GetInstance(QWidget* container, TNavBu
 }
 
 TfraLCYWeightFiltering::TfraLCYWeightFiltering(QWidget* container, TNavButton* navButton)
-    : TfraWeighingFunction(container, navButton), ui(new Ui::TfraLCYWeightFiltering) {
+    : TfraLCYFunction(container, navButton), ui(new Ui::TfraLCYWeightFiltering) {
     ui->setupUi(this);
     QFont title = font();
     title.setPixelSize(32);
@@ -72,18 +94,12 @@ TfraLCYWeightFiltering::TfraLCYWeightFiltering(QWidget* container, TNavButton* n
 
     ui->dtpProductDate->setDate(Clock().Today().addDays(-1));
 
-    connect(ui->lbxWeightGroups, &QListWidget::itemSelectionChanged, this,
-            &TfraLCYWeightFiltering::lbxWeightGroupsSelectionChange);
-    connect(ui->sbtDownloadGroupDef, &QPushButton::clicked, this,
-            &TfraLCYWeightFiltering::sbtDownloadGroupDefClick);
-    connect(ui->getDataFromDB, &QPushButton::clicked, this,
-            &TfraLCYWeightFiltering::getDataFromDBClick);
-    connect(ui->leMachineNum, &QLineEdit::textChanged, this, [this] { SetTubeLocked(false); });
-    connect(ui->dtpProductDate, &QDateEdit::dateChanged, this, [this] { SetTubeLocked(false); });
-    connect(ui->leFilterMin, &QLineEdit::editingFinished, this,
-            &TfraLCYWeightFiltering::leFilterMinEditingDone);
-    connect(ui->leFilterMax, &QLineEdit::editingFinished, this,
-            &TfraLCYWeightFiltering::leFilterMaxEditingDone);
+    BindLCYControls({ui->lbxWeightGroups, ui->sbtDownloadGroupDef, ui->leMachineNum,
+                     ui->dtpProductDate, ui->getDataFromDB, ui->leTubeW, ui->lbTubeColor,
+                     ui->lbTitle, ui->gbxTubeInfo});
+    for (QLineEdit* bound : {ui->leFilterMin, ui->leFilterMax})
+        connect(bound, &QLineEdit::editingFinished, this,
+                [this, bound] { WindowBoundEdited(bound); });
     connect(ui->sbtZeroCount, &QPushButton::clicked, this,
             &TfraLCYWeightFiltering::sbtZeroCountClick);
 
@@ -114,32 +130,20 @@ bool TfraLCYWeightFiltering::eventFilter(QObject* watched, QEvent* event) {
             }
         }
     }
-    return TfraWeighingFunction::eventFilter(watched, event);
+    return TfraLCYFunction::eventFilter(watched, event);
 }
 
 // ---- the group list and the group on screen
 
-void TfraLCYWeightFiltering::RefreshGroups() {
-    FillGroupList(ui->lbxWeightGroups);
-    SelectGroup();
-}
-
-void TfraLCYWeightFiltering::lbxWeightGroupsSelectionChange() {
-    SelectGroup();
-}
-
-void TfraLCYWeightFiltering::SelectGroup() {
-    TLCYWeightGroup* const left = SelectedGroup_;
-    SelectedGroup_ = SelectedListGroup(ui->lbxWeightGroups);
-    LeaveGroup(left, SelectedGroup_);
+void TfraLCYWeightFiltering::GroupSelected() {
     ShowGroup();
     // While sorting, the window is the one the group has stored and stays as it is.
-    ui->gbxFilterInfo->setEnabled(SelectedGroup_ && !Sorting_);
+    ui->gbxFilterInfo->setEnabled(CurrentGroup_ && !Sorting_);
     SetTubeLocked(false);
 }
 
 void TfraLCYWeightFiltering::ShowGroup() {
-    const TLCYWeightGroup* g = SelectedGroup_;
+    const TLCYWeightGroup* g = CurrentGroup_;
     if (g) {
         ui->leFilterMin->setText(FormatCurrency(g->FilterMinWeight(), 1));
         ui->leFilterMax->setText(FormatCurrency(g->FilterMaxWeight(), 1));
@@ -155,104 +159,53 @@ void TfraLCYWeightFiltering::ShowGroup() {
 }
 
 void TfraLCYWeightFiltering::ShowPicked() {
-    ui->lbNbPassed->setText(PickedText(SelectedGroup_->NbOfFiltered()));
-}
-
-void TfraLCYWeightFiltering::sbtDownloadGroupDefClick() {
-    DownloadGroupDefinitions([this] { RefreshGroups(); });
+    ui->lbNbPassed->setText(PickedText(CurrentGroup_->NbOfFiltered()));
 }
 
 void TfraLCYWeightFiltering::sbtZeroCountClick() {
-    if (!SelectedGroup_)
+    if (!CurrentGroup_)
         return;
-    SelectedGroup_->ResetNbOfFiltered();
+    CurrentGroup_->ResetNbOfFiltered();
     ShowPicked();
 }
 
 // ---- the window
 
-void TfraLCYWeightFiltering::leFilterMinEditingDone() {
-    if (!SelectedGroup_ || editingWindow_)
+void TfraLCYWeightFiltering::WindowBoundEdited(QLineEdit* edit) {
+    if (!CurrentGroup_ || editingWindow_)
         return;
-    const auto value = ReadWeight(ui->leFilterMin);
+    const TWindowBound& bound = edit == ui->leFilterMin ? kMinBound : kMaxBound;
+    const auto value = ReadWeight(edit);
     if (!value) {
         editingWindow_ = true;
-        MsgError(QStringLiteral("最小克重输入错误"));
+        MsgError(bound.EditError);
         editingWindow_ = false;
-        ui->leFilterMin->setFocus();
-        ui->leFilterMin->selectAll();
+        edit->setFocus();
+        edit->selectAll();
         return;
     }
-    if (*value != SelectedGroup_->FilterMinWeight()) {
-        SelectedGroup_->SetFilterMinWeight(*value);
-        ui->lePossibleNbPassed->setText(FormatCount(SelectedGroup_->CountInFilter(), 0, false));
+    if (*value != (CurrentGroup_->*bound.Get)()) {
+        (CurrentGroup_->*bound.Set)(*value);
+        ui->lePossibleNbPassed->setText(FormatCount(CurrentGroup_->CountInFilter(), 0, false));
     }
-}
-
-void TfraLCYWeightFiltering::leFilterMaxEditingDone() {
-    if (!SelectedGroup_ || editingWindow_)
-        return;
-    const auto value = ReadWeight(ui->leFilterMax);
-    if (!value) {
-        editingWindow_ = true;
-        MsgError(QStringLiteral("最大克重输入错误"));
-        editingWindow_ = false;
-        ui->leFilterMax->setFocus();
-        ui->leFilterMax->selectAll();
-        return;
-    }
-    if (*value != SelectedGroup_->FilterMaxWeight()) {
-        SelectedGroup_->SetFilterMaxWeight(*value);
-        ui->lePossibleNbPassed->setText(FormatCount(SelectedGroup_->CountInFilter(), 0, false));
-    }
-}
-
-// ---- the tube
-
-void TfraLCYWeightFiltering::SetTubeLocked(bool locked) {
-    SetTubeEditLocked(ui->leTubeW, ui->lbTubeColor, ui->gbxTubeInfo, locked);
-}
-
-void TfraLCYWeightFiltering::getDataFromDBClick() {
-    const auto tube =
-        FetchTubeInfo(SelectedGroup_, ui->leMachineNum->text(), ui->dtpProductDate->date());
-    if (!tube)
-        return;
-    ui->leTubeW->setText(FormatCurrency(tube->Average, 1));
-    ui->lbTubeColor->setText(tube->Color);
-    SetTubeLocked(true);
 }
 
 // ---- sorting
 
 bool TfraLCYWeightFiltering::CheckBeforeStart() {
-    if (ui->lbxWeightGroups->count() == 0) {
-        MsgError(QStringLiteral("还没有定义称重组"));
+    if (!CheckGroupChosen())
         return false;
-    }
-    if (ui->lbxWeightGroups->selectedItems().isEmpty() || !SelectedGroup_) {
-        MsgError(QStringLiteral("请选择一个称重组"));
+    const auto minimum = CheckedBound(ui->leFilterMin, kMinBound.StartError);
+    if (!minimum)
         return false;
-    }
-    const auto minimum = ReadWeight(ui->leFilterMin);
-    if (!minimum) {
-        MsgError(QStringLiteral("最小克重输入不正确"));
-        ui->leFilterMin->setFocus();
-        ui->leFilterMin->selectAll();
+    const auto maximum = CheckedBound(ui->leFilterMax, kMaxBound.StartError);
+    if (!maximum)
         return false;
-    }
-    const auto maximum = ReadWeight(ui->leFilterMax);
-    if (!maximum) {
-        MsgError(QStringLiteral("最大克重输入不正确"));
-        ui->leFilterMax->setFocus();
-        ui->leFilterMax->selectAll();
-        return false;
-    }
-    const auto tube = CheckedTubeWeight(ui->leTubeW);
+    const auto tube = CheckedTubeWeight();
     if (!tube)
         return false;
-    SelectedGroup_->SetFilterMinWeight(*minimum); // each stores only a changed bound
-    SelectedGroup_->SetFilterMaxWeight(*maximum);
+    CurrentGroup_->SetFilterMinWeight(*minimum); // each stores only a changed bound
+    CurrentGroup_->SetFilterMaxWeight(*maximum);
     TubeWeight_ = *tube;
     return true;
 }
@@ -261,7 +214,7 @@ void TfraLCYWeightFiltering::SetSorting(bool on) {
     if (on == Sorting_)
         return;
     Sorting_ = on && CheckBeforeStart();
-    ui->gbxFilterInfo->setEnabled(!Sorting_ && SelectedGroup_);
+    ui->gbxFilterInfo->setEnabled(!Sorting_ && CurrentGroup_);
     ui->gbxTubeInfo->setEnabled(!Sorting_);
     if (Sorting_)
         SetVerdict(kWaitText, kStateLime, kStateBlue);
@@ -271,7 +224,7 @@ void TfraLCYWeightFiltering::SetSorting(bool on) {
 
 void TfraLCYWeightFiltering::HandleReading(const TScaleReading& reading) {
     ShowReadingIn(ui->lbTitle, reading);
-    if (!Sorting_ || !SelectedGroup_)
+    if (!Sorting_ || !CurrentGroup_)
         return;
     if (!IsReadingStable(reading)) {
         SetVerdict(kUnstableText, kStateLime, kStateRed);
@@ -283,12 +236,12 @@ void TfraLCYWeightFiltering::HandleReading(const TScaleReading& reading) {
     const QString netText = QStringLiteral("净重：%1克\n").arg(FormatCurrencyThousands(net, 1));
     if (net < Currency()) {
         SetVerdict(kWaitText, kStateLime, kStateBlue);
-    } else if (net < SelectedGroup_->FilterMinWeight()) {
+    } else if (net < CurrentGroup_->FilterMinWeight()) {
         SetVerdict(netText + QStringLiteral("太轻，剔除"), kStateLime, kStateRed);
-    } else if (net < SelectedGroup_->FilterMaxWeight()) {
+    } else if (net < CurrentGroup_->FilterMaxWeight()) {
         // Counted once, when the bobbin settles after being placed.
         if (IsNewLoad(reading)) {
-            TLCYWeightGroup* group = SelectedGroup_;
+            TLCYWeightGroup* group = CurrentGroup_;
             notCounted_ =
                 !RecordReading(QStringLiteral("拣出的筒数没有保存（%1）：").arg(group->GroupName()),
                                [group] { group->IncNbOfFiltered(); });
@@ -336,40 +289,18 @@ void TfraLCYWeightFiltering::SetVerdict(const QString& text, const QColor& backg
     SetLabelColours(ui->lbNetWeight, letters, background);
 }
 
-void TfraLCYWeightFiltering::SetTitle(const QString& text, const QColor& letters,
-                                      const QColor& background) {
-    ui->lbTitle->setText(text);
-    SetLabelColours(ui->lbTitle, letters, background);
-}
-
-// ---- what the scale port says
-
-void TfraLCYWeightFiltering::ShowPortState(TCommPort* port) {
-    ShowPortStateIn(ui->lbTitle, port);
-}
-
-void TfraLCYWeightFiltering::ShowScaleError(const QString& text) {
-    SetTitle(text, kStateYellow, kStateRed);
-}
-
-void TfraLCYWeightFiltering::ShowNoData() {
-    SetTitle(kNoDataText, kStateYellow);
-}
-
 // ---- the demo's picture
 
 void TfraLCYWeightFiltering::PrepareScreenshot() {
     // The group with the most bobbins, its tube, and a window of 50 g around its bobbins
     // (about 1.775 kg net), which the demo scale's bobbins pass.
-    const int best = RowWithMostRecords(ui->lbxWeightGroups);
-    if (best < 0)
+    if (!ChooseFullestGroup())
         return;
-    ui->lbxWeightGroups->setCurrentRow(best);
     ui->leFilterMin->setText(QStringLiteral("1750.0"));
     ui->leFilterMax->setText(QStringLiteral("1800.0"));
     // Taken as the operator's Enter takes them: the expected count is that window's.
-    leFilterMinEditingDone();
-    leFilterMaxEditingDone();
+    WindowBoundEdited(ui->leFilterMin);
+    WindowBoundEdited(ui->leFilterMax);
     // The demo group's tube typed: a fetch that finds other lots would stop the tour at
     // its error box.
     ui->leTubeW->setText(QStringLiteral("85.6"));

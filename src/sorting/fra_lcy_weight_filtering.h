@@ -5,7 +5,7 @@
 #pragma once
 
 #include "config/currency.h"
-#include "frames/fra_function_base.h"
+#include "frames/fra_lcy_function.h"
 #include "weighing/lcy_weight_group.h"
 
 #include <QPointer>
@@ -18,7 +18,7 @@ namespace Ui {
 class TfraLCYWeightFiltering;
 }
 
-class TfraLCYWeightFiltering : public TfraWeighingFunction {
+class TfraLCYWeightFiltering : public TfraLCYFunction {
     Q_OBJECT
 public:
     static TfraFunctionBase* GetInstance(QWidget* container, TNavButton* navButton);
@@ -29,43 +29,33 @@ public:
     void RefreshData() override;
     void PrepareScreenshot() override;
 
-    TLCYWeightGroup* SelectedGroup() const { return SelectedGroup_; }
+    TLCYWeightGroup* SelectedGroup() const { return CurrentGroup_; }
     Currency TubeWeight() const { return TubeWeight_; }
     bool Sorting() const { return Sorting_; }
 
-    void RefreshGroups();
     // Starting runs the check before sorting; a failed check leaves sorting stopped.
     void SetSorting(bool on);
-    void SetTubeLocked(bool locked);
     // The verdict's pixel size for the label's present size.
     int VerdictPixelSize() const;
 
 protected:
-    void ShowPortState(TCommPort* port) override;
-    void ShowScaleError(const QString& text) override;
-    void ShowNoData() override;
     void HandleReading(const TScaleReading& reading) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void GroupSelected() override;
 
 private:
-    void lbxWeightGroupsSelectionChange();
-    void sbtDownloadGroupDefClick();
-    void getDataFromDBClick();
-    void leFilterMinEditingDone();
-    void leFilterMaxEditingDone();
+    // A bound of the window edited: a changed one is stored, a wrong one told.
+    void WindowBoundEdited(QLineEdit* edit);
     void sbtZeroCountClick();
 
-    void SelectGroup();
     void ShowGroup();
     void ShowPicked();
     bool CheckBeforeStart();
     void FitVerdictFont();
     void SetVerdict(const QString& text, const QColor& background, const QColor& letters);
-    void SetTitle(const QString& text, const QColor& letters, const QColor& background = {});
 
     std::unique_ptr<Ui::TfraLCYWeightFiltering> ui;
-    TLCYWeightGroup* SelectedGroup_ = nullptr; // owned by the weight group list
-    bool notCounted_ = false;                  // the passed bobbin on the scale is not in the count
+    bool notCounted_ = false; // the passed bobbin on the scale is not in the count
     Currency TubeWeight_;
     bool Sorting_ = false;
     bool editingWindow_ = false; // an error box of a window edit is up

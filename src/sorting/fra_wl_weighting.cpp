@@ -6,10 +6,9 @@
 #include "config/log_writer.h"
 #include "config/msg_dlg.h"
 #include "config/utils.h"
-#include "data/bf_machine.h"
-#include "data/dm.h"
 #include "data/trans_query.h"
 #include "frames/input_rules.h"
+#include "frames/tube_fetch.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -51,27 +50,6 @@ void SetCell(QTableWidget* grid, int row, int column, const QString& text) {
 }
 
 } // namespace
-
-TTubeFetch FetchTubeWeights(const QDate& productDate, const QString& machineNum,
-                            const QString& cyNo, const QString& dir) {
-    TTubeFetch r;
-    switch (LookupTubeInfo(productDate, machineNum, cyNo, dir, &r.Info)) {
-    case TTubeLookup::Found:
-        break;
-    case TTubeLookup::NoRow:
-        r.Message = QStringLiteral("没找到预设的纸管重量");
-        break;
-    case TTubeLookup::OtherLot:
-        r.Message = QStringLiteral("生产系统的包纱批号和称重规则定义的不一致！");
-        r.IsError = true;
-        break;
-    case TTubeLookup::OtherTwist:
-        r.Message = QStringLiteral("生产系统的包纱捻向和称重规则定义的不一致！");
-        r.IsError = true;
-        break;
-    }
-    return r;
-}
 
 // ---------------------------------------------------------------------------------------
 
@@ -468,43 +446,22 @@ void TfraWLWeighting::ChooseTubeWeight() {
 }
 
 void TfraWLWeighting::FetchTubeInfo() {
-    if (ui->leCyNo->text().isEmpty()) {
-        MsgInfo(QStringLiteral("请先选择分拣目标"));
+    TTubeRequest request;
+    request.Target = TTubeTarget::PartitionRule;
+    request.TargetChosen = !ui->leCyNo->text().isEmpty();
+    request.CyNo = ui->leCyNo->text();
+    request.CyDir = ui->rbDirS->isChecked()   ? QStringLiteral("S")
+                    : ui->rbDirZ->isChecked() ? QStringLiteral("Z")
+                    : ui->rbDirN->isChecked() ? QStringLiteral("无")
+                                              : QString();
+    request.Machine = ui->leMachineNum->text();
+    request.ProductDate = ui->dtpProductDate->date();
+    const auto tube = FetchTubeInfoTold(request);
+    if (!tube)
         return;
-    }
-    const QString num = ui->leMachineNum->text().trimmed();
-    if (num.isEmpty()) {
-        MsgInfo(QStringLiteral("请填写包覆机台号"));
-        return;
-    }
-    if ((!fmDM().AppConnected() || !fmDM().ErpConnected()) && !fmDM().ConnectDatabases(true, false))
-        return;
-    const QString machine = QStringLiteral("BF") + num;
-    TTubeFetch fetched;
-    try {
-        if (!BFMachines().FindByNum(machine)) {
-            MsgInfo(QStringLiteral("包覆机台号不存在"));
-            return;
-        }
-        const QString dir = ui->rbDirS->isChecked()   ? QStringLiteral("S")
-                            : ui->rbDirZ->isChecked() ? QStringLiteral("Z")
-                            : ui->rbDirN->isChecked() ? QStringLiteral("无")
-                                                      : QString();
-        fetched = FetchTubeWeights(ui->dtpProductDate->date(), machine, ui->leCyNo->text(), dir);
-    } catch (const std::exception& e) {
-        MsgError(QString::fromUtf8(e.what()));
-        return;
-    }
-    if (!fetched.Message.isEmpty()) {
-        if (fetched.IsError)
-            MsgError(fetched.Message);
-        else
-            MsgInfo(fetched.Message);
-        return;
-    }
-    TubeWeights_ = {fetched.Info.Average, fetched.Info.Max, fetched.Info.Min};
+    TubeWeights_ = {tube->Average, tube->Max, tube->Min};
     LockTubeInfo();
-    ui->lbTubeColor->setText(fetched.Info.Color);
+    ui->lbTubeColor->setText(tube->Color);
     ui->leWeighter->setFocus();
 }
 

@@ -8,7 +8,6 @@
 #include "sorting/wl_sorting_display.h"
 #include "sorting/wl_weight_journal.h"
 #include "sorting/wl_weight_partitions.h"
-#include "weighing/tube_info.h"
 
 #include <QPointer>
 
@@ -19,8 +18,6 @@ namespace Ui {
 class TfraWLWeighting;
 }
 
-// The tube weights of one lot and twist on a covering machine and day, as the tube register
-// stored them.
 class TfraWLWeighting : public TfraWeighingFunction {
     Q_OBJECT
 public:
@@ -109,14 +106,3 @@ private:
     bool failureShown_ = false; // a port failure is on the title: the display waits
     int updating_ = 0;
 };
-
-// The tube information of machine `machineNum` (with "BF") on `productDate` for lot `cyNo`
-// and twist `dir` ("S", "Z", "无" or empty) from cy_tube_weights of the application
-// database. An empty Message: `Info` holds the weights. Throws EDatabaseError.
-struct TTubeFetch {
-    QString Message; // the box to show instead
-    bool IsError = false;
-    TTubeInfo Info;
-};
-TTubeFetch FetchTubeWeights(const QDate& productDate, const QString& machineNum,
-                            const QString& cyNo, const QString& dir);

@@ -9,8 +9,8 @@
 #include "data/bf_machine.h"
 #include "data/dm.h"
 #include "data/production_data.h"
-#include "data/trans_query.h"
 #include "frames/column_fit.h"
+#include "tube_register/tube_weights.h"
 #include "users/org_employees.h"
 
 #include <QGuiApplication>
@@ -71,11 +71,8 @@ bool IsWeight(const QString& text) {
     return ReadWeight(text).has_value();
 }
 
-QString WeightText(const QVariant& value) {
-    if (value.isNull())
-        return {};
-    auto w = ParseCurrency(value.toString());
-    return w ? FormatCurrency(*w, 1) : value.toString();
+QString WeightText(const std::optional<Currency>& weight) {
+    return weight ? FormatCurrency(*weight, 1) : QString();
 }
 
 void MarkInvalid(QLineEdit* edit, bool invalid) {
@@ -276,23 +273,13 @@ void TfraPaperTubeWeightMaintaince::LoadSavedWeights(bool clearGrid) {
         TWaitCursor busy;
         TGridUpdate suspended(Grid);
         if (!filter.isEmpty()) {
-            TSQLQueryEx q(fmDM().AppDB());
-            q.SetSQL(QStringLiteral("select machine_num, cy_no, cy_dir, tube_spec, tube_color, "
-                                    "tube_weight_min, tube_weight_max from cy_tube_weights "
-                                    "where product_date=:product_date") +
-                     QStringLiteral(" and machine_num in (") + filter + QStringLiteral(")") +
-                     QStringLiteral(" order by machine_num, cy_dir"));
-            q.SetParam(QStringLiteral("product_date"), ProductDate);
-            q.Open();
             struct TStored {
                 QString Machine, CyNo, Dir, Spec, Color, MinW, MaxW;
             };
             std::vector<TStored> stored;
-            while (q.Next())
-                stored.push_back({q.Value(0).toString(), q.Value(1).toString(),
-                                  q.Value(2).toString(), q.Value(3).toString(),
-                                  q.Value(4).toString(), WeightText(q.Value(5)),
-                                  WeightText(q.Value(6))});
+            for (const TTubeWeightRow& row : ReadTubeWeights(ProductDate, filter))
+                stored.push_back({row.MachineNum, row.CyNo, row.CyDir, row.TubeSpec, row.TubeColor,
+                                  WeightText(row.Min), WeightText(row.Max)});
             // A machine may run several lots of one twist on a day: each stored row goes to
             // its own lot's row first, and only then to a free row of that machine and twist,
             // so no lot shows (and would save) another lot's weights.
@@ -348,56 +335,15 @@ bool TfraPaperTubeWeightMaintaince::SaveWeights() {
             return false;
         }
     }
-    {
-        // One transaction: the workshop's day is replaced completely or not at all.
-        TSQLQueryEx q(fmDM().AppDB());
-        const QString filter = MachineFilter(CurNode);
-        if (!filter.isEmpty()) {
-            q.SetSQL(QStringLiteral("delete from cy_tube_weights where "
-                                    "(product_date=:product_date) and (machine_num in (") +
-                     filter + QStringLiteral("))"));
-            q.SetParam(QStringLiteral("product_date"), ProductDate);
-            q.ExecSQL();
-        }
-        // The rows go in groups of one multi-row insert each: a statement per row would cost
-        // a round trip per row, which a workshop of hundreds of machines feels.
-        std::vector<int> rows;
-        for (int r = 1; r < Grid->RowCount(); ++r)
-            if (!Grid->Cells(colMachine, r).isEmpty() && IsWeight(Grid->Cells(colMinW, r)) &&
-                IsWeight(Grid->Cells(colMaxW, r)))
-                rows.push_back(r);
-        constexpr size_t kRowsPerInsert = 50;
-        for (size_t first = 0; first < rows.size(); first += kRowsPerInsert) {
-            const size_t last = std::min(rows.size(), first + kRowsPerInsert);
-            QString sql = QStringLiteral(
-                "insert into cy_tube_weights(product_date, machine_num, cy_no, cy_dir, "
-                "tube_spec, tube_color, tube_weight_min, tube_weight_max) values");
-            for (size_t i = first; i < last; ++i)
-                sql += QStringLiteral("%1(:product_date, :machine_num_%2, :cy_no_%2, :cy_dir_%2, "
-                                      ":tube_spec_%2, :tube_color_%2, :tube_weight_min_%2, "
-                                      ":tube_weight_max_%2)")
-                           .arg(i == first ? u"" : u", ")
-                           .arg(i - first);
-            q.SetSQL(sql);
-            q.SetParam(QStringLiteral("product_date"), ProductDate);
-            for (size_t i = first; i < last; ++i) {
-                const int r = rows[i];
-                const QString n = QString::number(i - first);
-                const Currency a = *ReadWeight(Grid->Cells(colMinW, r));
-                const Currency b = *ReadWeight(Grid->Cells(colMaxW, r));
-                q.SetParam(QStringLiteral("machine_num_") + n, Grid->Cells(colMachine, r));
-                q.SetParam(QStringLiteral("cy_no_") + n, Grid->Cells(colCyNo, r));
-                q.SetParam(QStringLiteral("cy_dir_") + n, Grid->Cells(colDir, r));
-                q.SetParam(QStringLiteral("tube_spec_") + n, Grid->Cells(colSpec, r));
-                q.SetParam(QStringLiteral("tube_color_") + n, Grid->Cells(colColor, r));
-                q.SetParam(QStringLiteral("tube_weight_min_") + n,
-                           FormatCurrency(std::min(a, b), 4));
-                q.SetParam(QStringLiteral("tube_weight_max_") + n,
-                           FormatCurrency(std::max(a, b), 4));
-            }
-            q.ExecSQL();
-        }
-    }
+    std::vector<TTubeWeightRow> rows;
+    for (int r = 1; r < Grid->RowCount(); ++r)
+        if (!Grid->Cells(colMachine, r).isEmpty())
+            rows.push_back({Grid->Cells(colMachine, r), Grid->Cells(colCyNo, r),
+                            Grid->Cells(colDir, r), Grid->Cells(colSpec, r),
+                            Grid->Cells(colColor, r), ReadWeight(Grid->Cells(colMinW, r)),
+                            ReadWeight(Grid->Cells(colMaxW, r))});
+    // The workshop's day is replaced completely or not at all.
+    ReplaceTubeWeights(ProductDate, MachineFilter(CurNode), rows);
     EditOldText = Grid->Cells(Grid->Col(), Grid->Row());
     SetDataChanged(false);
     return true;

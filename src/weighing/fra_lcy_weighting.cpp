@@ -12,9 +12,7 @@
 #include "frames/input_rules.h"
 #include "weighing/dlg_lcy_weight_group_editor.h"
 #include "weighing/export_file_dialog.h"
-#include "weighing/lcy_frame_support.h"
 #include "weighing/lcy_weight_groups.h"
-#include "weighing/tube_info.h"
 
 #include <QHeaderView>
 #include <QMouseEvent>
@@ -35,7 +33,6 @@ const QString kRowNotQueuedText =
 const QString kWindowNotSavedText = QStringLiteral("分拣评测的克重范围没有保存：");
 const QColor& kBlue = kStateBlue;
 const QColor& kGrey = kStateGrey;
-const QColor& kYellow = kStateYellow;
 
 QString ExportFileDialogPath(QWidget* parent, const QString& proposed) {
     TExportFileDialog dialog(parent, proposed);
@@ -171,7 +168,7 @@ TfraFunctionBase* TfraLCYWeighting::GetInstance(QWidget* container, TNavButton* 
 }
 
 TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
-    : TfraWeighingFunction(container, navButton), ui(new Ui::TfraLCYWeighting),
+    : TfraLCYFunction(container, navButton), ui(new Ui::TfraLCYWeighting),
       weights_(new TLCYWeightsModel(this)) {
     ui->setupUi(this);
     QFont big = font();
@@ -236,19 +233,15 @@ TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
     // The right column gives up a little width so that every column of the records shows.
     ui->pnRight->setMinimumWidth(270);
 
-    connect(ui->lbxWeightGroups, &QListWidget::itemSelectionChanged, this,
-            &TfraLCYWeighting::lbxWeightGroupsSelectionChange);
-    connect(ui->leMachineNum, &QLineEdit::textChanged, this, [this] { SetTubeLocked(false); });
-    connect(ui->dtpProductDate, &QDateEdit::dateChanged, this, [this] { SetTubeLocked(false); });
-    connect(ui->getDataFromDB, &QPushButton::clicked, this, &TfraLCYWeighting::getDataFromDBClick);
+    BindLCYControls({ui->lbxWeightGroups, ui->sbtDownloadGroupDef, ui->leMachineNum,
+                     ui->dtpProductDate, ui->getDataFromDB, ui->leTubeW, ui->lbTubeColor,
+                     ui->lbTitle, ui->gbxWeightingInfo, ui->leWeighter});
     connect(ui->lePreFilterOffset, &QLineEdit::textChanged, this,
             &TfraLCYWeighting::lePreFilterOffsetChange);
     connect(ui->sbtNewWeightGroup, &QPushButton::clicked, this,
             &TfraLCYWeighting::sbtNewWeightGroupClick);
     connect(ui->sbtDelWeightGroup, &QPushButton::clicked, this,
             &TfraLCYWeighting::sbtDelWeightGroupClick);
-    connect(ui->sbtDownloadGroupDef, &QPushButton::clicked, this,
-            &TfraLCYWeighting::sbtDownloadGroupDefClick);
     connect(ui->sbtDelGroupWeights, &QPushButton::clicked, this,
             &TfraLCYWeighting::sbtDelGroupWeightsClick);
     connect(ui->sbtDelLastWeight, &QPushButton::clicked, this,
@@ -281,24 +274,12 @@ bool TfraLCYWeighting::eventFilter(QObject* watched, QEvent* event) {
         lbNetWeightClick();
         return true;
     }
-    return TfraWeighingFunction::eventFilter(watched, event);
+    return TfraLCYFunction::eventFilter(watched, event);
 }
 
 // ---- the group list and the group on screen
 
-void TfraLCYWeighting::RefreshGroups() {
-    FillGroupList(ui->lbxWeightGroups);
-    SelectGroup();
-}
-
-void TfraLCYWeighting::lbxWeightGroupsSelectionChange() {
-    SelectGroup();
-}
-
-void TfraLCYWeighting::SelectGroup() {
-    TLCYWeightGroup* const left = CurrentGroup_;
-    CurrentGroup_ = SelectedListGroup(ui->lbxWeightGroups);
-    LeaveGroup(left, CurrentGroup_);
+void TfraLCYWeighting::GroupSelected() {
     ui->sbtDelWeightGroup->setEnabled(!ui->lbxWeightGroups->selectedItems().isEmpty());
     ShowGroup();
 }
@@ -413,14 +394,8 @@ void TfraLCYWeighting::SetWeighing(bool on) {
 }
 
 bool TfraLCYWeighting::CheckBeforeStart() {
-    if (ui->lbxWeightGroups->count() == 0) {
-        MsgError(QStringLiteral("还没有定义称重组"));
+    if (!CheckGroupChosen())
         return false;
-    }
-    if (ui->lbxWeightGroups->selectedItems().isEmpty() || !CurrentGroup_) {
-        MsgError(QStringLiteral("请选择一个称重组"));
-        return false;
-    }
     const QString machine = ui->leMachineNum->text().trimmed();
     if (machine.isEmpty()) {
         MsgError(QStringLiteral("请输入包覆机台号"));
@@ -431,7 +406,7 @@ bool TfraLCYWeighting::CheckBeforeStart() {
         ui->leMachineNum->selectAll();
         return false;
     }
-    const auto tube = CheckedTubeWeight(ui->leTubeW);
+    const auto tube = CheckedTubeWeight();
     if (!tube)
         return false;
     const QString weighter = ui->leWeighter->text().trimmed();
@@ -552,51 +527,12 @@ void TfraLCYWeighting::SetStatus(const QString& text, const QColor& background,
     SetLabelColours(ui->lbNetWeight, letters, background);
 }
 
-void TfraLCYWeighting::SetTitle(const QString& text, const QColor& letters,
-                                const QColor& background) {
-    ui->lbTitle->setText(text);
-    SetLabelColours(ui->lbTitle, letters, background);
-}
-
 // ---- what the scale port says
-
-void TfraLCYWeighting::ShowPortState(TCommPort* port) {
-    ShowPortStateIn(ui->lbTitle, port);
-    if (port->State() != csOpened)
-        ShowWaitingForScale();
-}
-
-void TfraLCYWeighting::ShowScaleError(const QString& text) {
-    SetTitle(text, kYellow, kRed);
-    ShowWaitingForScale();
-}
-
-void TfraLCYWeighting::ShowNoData() {
-    SetTitle(kNoDataText, kYellow);
-    ShowWaitingForScale();
-}
 
 void TfraLCYWeighting::ShowWaitingForScale() {
     // The last net weight must not stay up as if the scale still showed it.
     if (Weighing_)
         SetStatus(QStringLiteral("等待新数据"), kLime, kBlue);
-}
-
-// ---- the tube weight
-
-void TfraLCYWeighting::SetTubeLocked(bool locked) {
-    SetTubeEditLocked(ui->leTubeW, ui->lbTubeColor, ui->gbxWeightingInfo, locked);
-}
-
-void TfraLCYWeighting::getDataFromDBClick() {
-    const auto tube =
-        FetchTubeInfo(CurrentGroup_, ui->leMachineNum->text(), ui->dtpProductDate->date());
-    if (!tube)
-        return;
-    ui->leTubeW->setText(FormatCurrency(tube->Average, 1));
-    ui->lbTubeColor->setText(tube->Color);
-    SetTubeLocked(true);
-    ui->leWeighter->setFocus();
 }
 
 // ---- groups
@@ -641,10 +577,6 @@ void TfraLCYWeighting::sbtDelWeightGroupClick() {
             list->setCurrentRow(std::min(row, list->count() - 1));
     }
     SelectGroup();
-}
-
-void TfraLCYWeighting::sbtDownloadGroupDefClick() {
-    DownloadGroupDefinitions([this] { RefreshGroups(); });
 }
 
 // ---- the records
@@ -717,12 +649,10 @@ void TfraLCYWeighting::sbtExportGroupDataClick() {
 
 void TfraLCYWeighting::PrepareScreenshot() {
     // The group with the most records, at work on the machine of the demo's tube weights.
-    const int best = RowWithMostRecords(ui->lbxWeightGroups);
-    if (best < 0)
+    if (!ChooseFullestGroup())
         return;
-    ui->lbxWeightGroups->setCurrentRow(best);
     // The machine and the day of the group's last bobbin, whose tube weights the demo has.
-    const TLCYWeightGroup* group = WeightGroups().Find(ui->lbxWeightGroups->item(best)->text());
+    const TLCYWeightGroup* group = CurrentGroup_;
     if (!group || group->Records().empty())
         return;
     const TLCYWeightRec& last = group->Records().back();
@@ -731,7 +661,7 @@ void TfraLCYWeighting::PrepareScreenshot() {
         machine = machine.mid(2);
     ui->leMachineNum->setText(machine);
     ui->dtpProductDate->setDate(last.ProductDate);
-    getDataFromDBClick();
+    FetchTube();
     if (ui->leTubeW->text().isEmpty())
         return;
     ui->leWeighter->setText(QStringLiteral("张伟"));

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "config/currency.h"
-#include "frames/fra_function_base.h"
+#include "frames/fra_lcy_function.h"
 #include "weighing/lcy_weight_group.h"
 
 #include <QAbstractTableModel>
@@ -55,7 +55,7 @@ TExportPathChooser SetExportPathChooser(TExportPathChooser chooser); // returns 
 // The chooser's answer, for the other screens that export files.
 QString ChooseExportPath(QWidget* parent, const QString& proposed);
 
-class TfraLCYWeighting : public TfraWeighingFunction {
+class TfraLCYWeighting : public TfraLCYFunction {
     Q_OBJECT
 public:
     static TfraFunctionBase* GetInstance(QWidget* container, TNavButton* navButton);
@@ -74,33 +74,25 @@ public:
     Currency CurTubeWeight() const { return CurTubeWeight_; }
     QString CurWeighter() const { return CurWeighter_; }
 
-    void RefreshGroups();
     void SetWeighing(bool on);
-    void SetTubeLocked(bool locked);
 
 protected:
-    void ShowPortState(TCommPort* port) override;
-    void ShowScaleError(const QString& text) override;
-    void ShowNoData() override;
-    void ShowWaitingForScale();
+    void ShowWaitingForScale() override;
     void HandleReading(const TScaleReading& reading) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void GroupSelected() override;
 
 private:
-    void lbxWeightGroupsSelectionChange();
     void lbNetWeightClick();
-    void getDataFromDBClick();
     void lePreFilterOffsetChange();
     void sbtNewWeightGroupClick();
     void sbtDelWeightGroupClick();
-    void sbtDownloadGroupDefClick();
     void sbtDelGroupWeightsClick();
     void sbtDelLastWeightClick();
     void sbtUploadDataClick();
     void sbtDownloadDataClick();
     void sbtExportGroupDataClick();
 
-    void SelectGroup();
     void ShowGroup();
     void ShowRow(int row);
     void ShowCount(const QString& text);
@@ -111,11 +103,9 @@ private:
     void RecordStored(TLCYWeightGroup* group, int index, const QString& error, quint64 load);
     bool AppDBReady();
     void SetStatus(const QString& text, const QColor& background, const QColor& letters);
-    void SetTitle(const QString& text, const QColor& letters, const QColor& background = {});
 
     std::unique_ptr<Ui::TfraLCYWeighting> ui;
     TLCYWeightsModel* weights_;
-    TLCYWeightGroup* CurrentGroup_ = nullptr;
     bool Weighing_ = false;
     int32_t LastIndex_ = -1;
     bool RecordingFailedNow_ = false;    // the bobbin on the scale is not on record

@@ -2,6 +2,7 @@
 // server: the tube information from the tube register's table, and sorted bobbins reaching
 // lcy_weight_rec with the class's lot and twist once the writer drains.
 #include "sorting/fra_wl_weighting.h"
+#include "tube_register/tube_info.h"
 
 #include "config/app_cfg.h"
 #include "data/dm.h"
@@ -42,8 +43,8 @@ TEST_F(WLWeightingDb, TubeWeightsOfTheLotAndTwist) {
     const QDate day(2019, 6, 1);
 
     // The second row in twist order when the first is of the other twist.
-    TTubeFetch f =
-        FetchTubeWeights(day, QStringLiteral("BF305"), QStringLiteral("L2"), QStringLiteral("Z"));
+    TTubeFetch f = FetchTubeWeights(TTubeTarget::PartitionRule, day, QStringLiteral("BF305"),
+                                    QStringLiteral("L2"), QStringLiteral("Z"));
     ASSERT_EQ(f.Message, QString());
     EXPECT_EQ(f.Info.Min, G("20.0001"));
     EXPECT_EQ(f.Info.Max, G("20.0002"));
@@ -64,13 +65,13 @@ TEST_F(WLWeightingDb, TubeWeightsOfTheLotAndTwist) {
         {"BF306", "L9", "S", "生产系统的包纱捻向和称重规则定义的不一致！", true},
     };
     for (const auto& c : cases) {
-        f = FetchTubeWeights(day, QString::fromUtf8(c.machine), QString::fromUtf8(c.lot),
-                             QString::fromUtf8(c.dir));
+        f = FetchTubeWeights(TTubeTarget::PartitionRule, day, QString::fromUtf8(c.machine),
+                             QString::fromUtf8(c.lot), QString::fromUtf8(c.dir));
         EXPECT_EQ(f.Message, c.box ? QString::fromUtf8(c.box) : QString()) << c.machine << c.dir;
         EXPECT_EQ(f.IsError, c.error) << c.machine << c.dir;
     }
-    EXPECT_EQ(FetchTubeWeights(day.addDays(1), QStringLiteral("BF305"), QStringLiteral("L2"),
-                               QStringLiteral("S"))
+    EXPECT_EQ(FetchTubeWeights(TTubeTarget::PartitionRule, day.addDays(1), QStringLiteral("BF305"),
+                               QStringLiteral("L2"), QStringLiteral("S"))
                   .Message,
               QStringLiteral("没找到预设的纸管重量"));
 }

@@ -65,6 +65,15 @@ void TBothConnectionsTest::Exec(QSqlDatabase& db, const QString& sql) {
     ASSERT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
 }
 
+void TBothConnectionsTest::WriteErpCfg() {
+    Exec(Db, QStringLiteral("insert into global_cfg(sKey, sVal) values ('ERPDB.SERVER', "
+                            "'%1'), ('ERPDB.PORT', '%2'), ('ERPDB.NAME', '%3'), "
+                            "('ERPDB.USER', '%4'), ('ERPDB.PASSWORD', '%5')")
+                 .arg(Server.Host)
+                 .arg(Server.Port)
+                 .arg(ErpName, Server.User, Server.Password));
+}
+
 void AddTestEmployee(QSqlDatabase& db, const QString& loginId, const QList<int>& privileges) {
     // One role per employee, numbered after the employee, so several can be added.
     QSqlQuery q(db);

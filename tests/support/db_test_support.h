@@ -34,6 +34,9 @@ protected:
     // Runs a statement on `db`; a failure fails the test.
     void Exec(QSqlDatabase& db, const QString& sql);
     void Exec(QSqlDatabase& db, const char* sql) { Exec(db, QString::fromUtf8(sql)); }
+    // The application database's global_cfg names `ErpName` on the test server as the
+    // production database.
+    void WriteErpCfg();
 
     QSqlDatabase Erp;
 };

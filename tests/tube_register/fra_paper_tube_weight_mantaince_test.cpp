@@ -35,12 +35,7 @@ protected:
         FinalizeConfigs();
         WriteTestGlobalCfg(Server, DatabaseName);
         FinalizeConfigs();
-        Exec(Db, QStringLiteral("insert into global_cfg(sKey, sVal) values ('ERPDB.SERVER', "
-                                "'%1'), ('ERPDB.PORT', '%2'), ('ERPDB.NAME', '%3'), "
-                                "('ERPDB.USER', '%4'), ('ERPDB.PASSWORD', '%5')")
-                     .arg(Server.Host)
-                     .arg(Server.Port)
-                     .arg(ErpName, Server.User, Server.Password));
+        WriteErpCfg();
         Exec(Db,
              QStringLiteral("insert into machines(machine_num, machine_class, machine_position, "
                             "disp_ord) values ('BF101', '包覆机', '一车间', 1), "
