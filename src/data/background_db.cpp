@@ -2,6 +2,7 @@
 
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
+#include "data/record_storage.h"
 #include "data/trans_query.h"
 
 #include <QAtomicInt>
@@ -542,5 +543,6 @@ TBackgroundDBThread& BackgroundDB() {
 }
 
 void FinalizeBackgroundDB() {
+    FlushRecordStorage(); // a store in flight may still queue its row
     gWriter.reset();
 }

@@ -79,7 +79,17 @@ void TRecordStorage::Run() {
     }
 }
 
+namespace {
+std::atomic<TRecordStorage*> gStarted{nullptr};
+} // namespace
+
 TRecordStorage& RecordStorage() {
     static TRecordStorage storage;
+    gStarted = &storage;
     return storage;
+}
+
+void FlushRecordStorage() {
+    if (TRecordStorage* storage = gStarted.load())
+        storage->Flush();
 }

@@ -54,3 +54,5 @@ private:
 
 // The program's storage thread, started on first use.
 TRecordStorage& RecordStorage();
+// RecordStorage().Flush() once it was started; nothing otherwise.
+void FlushRecordStorage();
