@@ -113,6 +113,7 @@ private:
     std::optional<Currency> PendingNet_; // the bobbin in flight settled again at this net
     quint64 Load_ = 0;                   // counts the loads put on the scale
     QString NetText_;                    // the status of the latest reading
+    bool StatusShowsLoad_ = false;       // ... which showed the load on the scale
     QString CurMachineNum_;
     QDate CurProductDate_;
     Currency CurTubeWeight_;
