@@ -88,17 +88,22 @@ double Ms(TClock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// Hands `settled` to the screen and runs the GUI thread's events until the bobbin is stored
-// and shown; returns the longest time the GUI thread spent in one step of that.
+// Hands `settled` to the screen and delivers the storage thread's word until the bobbin is
+// stored and shown; returns the longest of the GUI thread's steps in that (the reading's
+// handling, the stored record's showing). The repaint that follows is the screen's own cost,
+// the same whichever way the record went, and left out.
+double gPostMs = 0; // the longest handling of a settled reading so far
 template <class TScreen> double RecordOne(TScreen* screen, const TScaleReading& settled) {
     auto t0 = TClock::now();
     screen->HandleReading(settled);
     double longest = Ms(TClock::now() - t0);
+    gPostMs = std::max(gPostMs, longest);
     while (!RecordStorage().Settled()) {
         t0 = TClock::now();
-        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
         longest = std::max(longest, Ms(TClock::now() - t0));
     }
+    QCoreApplication::processEvents();
     return longest;
 }
 
@@ -109,6 +114,8 @@ void Report(benchmark::State& state, const TSyncMeter& meter, int64_t bobbins,
     state.counters["gui_syncs_per_bobbin"] = double(meter.onGui) / double(bobbins);
     state.counters["gui_stall_p50_ms"] = stalls[stalls.size() / 2];
     state.counters["gui_stall_max_ms"] = stalls.back();
+    state.counters["reading_max_ms"] = gPostMs;
+    gPostMs = 0;
 }
 
 QString WriteGroup() {
@@ -145,6 +152,8 @@ void BM_WarpYarnBobbin(benchmark::State& state) {
     std::mt19937 rng(5);
     std::normal_distribution<double> dist(18606.0, 90.0); // tenths of a gram, gross
     std::vector<double> stalls;
+    // The first bobbin writes the group file whole and lays the screen out: not measured.
+    RecordOne(screen, Reading(18606, true));
     const int countBefore = screen->CurrentGroup()->Count();
     TSyncMeter meter{std::chrono::milliseconds(state.range(0))};
     for (auto _ : state) {
@@ -201,6 +210,8 @@ void BM_PartitionedBobbin(benchmark::State& state) {
         delete screen;
         return;
     }
+    RecordOne(screen, Reading(16200, true)); // the first bobbin: not measured
+    screen->HandleReading(Reading(0, true));
     const int countBefore = screen->Journal()->Count();
     const int64_t gross[] = {15600, 16800, 18000, 16200, 17400, 16200}; // tenths, 100 g tube
     std::vector<double> stalls;
