@@ -151,11 +151,7 @@ int Run(const QStringList& args) {
     {
         QSqlDatabase conn = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
         conn.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=10"));
-        conn.setHostName(params.Server);
-        conn.setPort(params.Port);
-        conn.setDatabaseName(params.Database);
-        conn.setUserName(params.User);
-        conn.setPassword(params.Password);
+        ApplyDBParams(conn, params);
         try {
             OpenConnection(conn);
         } catch (const EDatabaseError& e) {

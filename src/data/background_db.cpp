@@ -222,11 +222,7 @@ bool TBackgroundDBThread::EnsureConnection(bool* fresh) {
         // other programs without dropping changes the GUI thread has not saved yet.
         TDBParams params;
         TGlobalConfig(globalCfgFile_).GetAppDBParams(params);
-        db_.setHostName(params.Server);
-        db_.setPort(params.Port);
-        db_.setDatabaseName(params.Database);
-        db_.setUserName(params.User);
-        db_.setPassword(params.Password);
+        ApplyDBParams(db_, params);
         OpenConnection(db_);
         *fresh = true;
         return true;

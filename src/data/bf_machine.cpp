@@ -83,6 +83,7 @@ void TBFMachines::AddFromErp(const QSqlDatabase& appDb, const QString& machineNu
         q.SetParam(QStringLiteral("machine_attr"), attr);
         q.SetParam(QStringLiteral("note"), kMachineAddedNote);
         q.ExecSQL();
+        q.Commit();
     }
     bool ok = false;
     int32_t count = spindles.toInt(&ok);

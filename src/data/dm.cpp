@@ -1,7 +1,7 @@
 #include "data/dm.h"
 
 #include "config/app_cfg.h"
-#include "config/msg_dlg.h"
+#include "config/log_writer.h"
 #include "config/utils.h"
 #include "data/sql_literal.h"
 #include "data/trans_query.h"
@@ -133,11 +133,7 @@ void TfmDM::ConnectAppDB() {
         throw EDatabaseError(0, prefix + e.Message());
     }
     QSqlDatabase db = AppDB();
-    db.setHostName(params.Server);
-    db.setPort(params.Port);
-    db.setDatabaseName(params.Database);
-    db.setUserName(params.User);
-    db.setPassword(params.Password);
+    ApplyDBParams(db, params);
     try {
         OpenConnection(db);
         AppDBAfterConnect();
@@ -177,6 +173,7 @@ void TfmDM::SeedErpParams() {
                        u"('ERPDB.PASSWORD', :password)",
                        p));
     q.ExecSQL();
+    q.Commit();
 }
 
 void TfmDM::ConnectErpDB() {
@@ -204,11 +201,9 @@ void TfmDM::ConnectErpDB() {
         port = kDefaultErpPort;
 
     QSqlDatabase db = ErpDB();
-    db.setHostName(text("ERPDB.SERVER", erpDefaultServer_));
-    db.setPort(port);
-    db.setDatabaseName(text("ERPDB.NAME", kDefaultErpName));
-    db.setUserName(text("ERPDB.USER", kDefaultErpUser));
-    db.setPassword(text("ERPDB.PASSWORD", erpDefaultPassword_));
+    ApplyDBParams(db, {text("ERPDB.SERVER", erpDefaultServer_), uint16_t(port),
+                       text("ERPDB.NAME", kDefaultErpName), text("ERPDB.USER", kDefaultErpUser),
+                       text("ERPDB.PASSWORD", erpDefaultPassword_)});
     try {
         OpenConnection(db);
     } catch (const EDatabaseError& e) {
@@ -230,21 +225,30 @@ bool TfmDM::ConnectDatabases(bool needErp, bool silent) {
             ConnectErpDB();
         if (!silent)
             KeepSplashUp(started);
-    } catch (const EDatabaseError& e) {
+    } catch (const EAppError& e) {
         failed = true;
         failure = e.Message();
-    } catch (const std::exception& e) {
+    } catch (const std::exception& e) { // not one of the program's: its own words
         failed = true;
         failure = QString::fromUtf8(e.what());
     }
     if (gIndicator)
         gIndicator->End();
+    lastConnectFailure_ = failure;
     if (!failed)
         return true;
-    MsgError(failure, kErrorCaption);
+    LogError(failure);
+    if (gIndicator)
+        gIndicator->Failed(failure);
     CloseErpDB();
     CloseAppDB();
     return false;
+}
+
+bool TfmDM::ConnectDatabasesOnNeed(bool needErp, bool silent) {
+    if (AppConnected() && (!needErp || ErpConnected()))
+        return true;
+    return ConnectDatabases(needErp, silent);
 }
 
 TfmDM& fmDM() {

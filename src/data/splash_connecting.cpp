@@ -1,5 +1,6 @@
 #include "data/splash_connecting.h"
 
+#include "config/msg_dlg.h"
 #include "data/dm.h"
 #include "ui_splash_connecting.h"
 
@@ -44,6 +45,7 @@ public:
         splash_.reset();
         QApplication::restoreOverrideCursor();
     }
+    void Failed(const QString& text) override { MsgError(text, kErrorCaption); }
 
 private:
     std::unique_ptr<TfmConnecting> splash_;

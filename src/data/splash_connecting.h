@@ -18,5 +18,6 @@ private:
     std::unique_ptr<Ui::TfmConnecting> ui_;
 };
 
-// Makes the database module show TfmConnecting and the hourglass while it connects.
+// Makes the database module show TfmConnecting and the hourglass while it connects, and its
+// failures in an error box.
 void InstallConnectingSplash();

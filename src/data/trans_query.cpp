@@ -79,6 +79,14 @@ bool IsConnectionLost(int code) {
     return code == 2013 || code == 2006;
 }
 
+void ApplyDBParams(QSqlDatabase& db, const TDBParams& params) {
+    db.setHostName(params.Server);
+    db.setPort(params.Port);
+    db.setDatabaseName(params.Database);
+    db.setUserName(params.User);
+    db.setPassword(params.Password);
+}
+
 void OpenConnection(QSqlDatabase& db) {
     WithState(db, [](TConnState& s) { s.inTx = false; });
     if (!db.open())
@@ -162,26 +170,26 @@ void TSQLTransaction::Rollback() {
 }
 
 TSQLQueryEx::TSQLQueryEx(const QSqlDatabase& db, TSQLTransaction* trans)
-    : db_(db), trans_(trans), query_(db), uncaught_(std::uncaught_exceptions()) {
+    : db_(db), trans_(trans), query_(db) {
     if (!trans_) {
         ownTrans_ = std::make_unique<TSQLTransaction>(db);
         trans_ = ownTrans_.get();
     }
 }
 
-TSQLQueryEx::~TSQLQueryEx() noexcept(false) {
-    query_.finish();
-    if (ownTrans_ && ownTrans_->Active()) {
-        try {
-            ownTrans_->Commit();
-        } catch (const EDatabaseError& e) {
-            if (std::uncaught_exceptions() > uncaught_) {
-                LogError(QStringLiteral("提交事务失败: %1").arg(e.Message()));
-                return;
-            }
-            throw;
-        }
+TSQLQueryEx::~TSQLQueryEx() {
+    // A destructor has nobody to tell: a writer that must know calls Commit() first.
+    try {
+        Commit();
+    } catch (const EDatabaseError& e) {
+        LogError(QStringLiteral("提交事务失败: %1").arg(e.Message()));
     }
+}
+
+void TSQLQueryEx::Commit() {
+    query_.finish();
+    if (ownTrans_)
+        ownTrans_->Commit();
 }
 
 void TSQLQueryEx::SetSQL(const QString& sql) {

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVariant>
 
+#include "config/app_cfg.h"
 #include "platform/app_error.h"
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,8 @@ private:
 // on a connection that was killed while idle reports).
 bool IsConnectionLost(int code);
 
+// Where the connection goes and as whom: server, port, database, user and password.
+void ApplyDBParams(QSqlDatabase& db, const TDBParams& params);
 // Opens the connection and prepares its session: backslash escapes honoured (no
 // NO_BACKSLASH_ESCAPES in sql_mode), as the finished statements of the background writer
 // assume, and double quotes around strings (no ANSI_QUOTES). Throws EDatabaseError; the
@@ -76,9 +79,12 @@ public:
     explicit TSQLQueryEx(const QSqlDatabase& db, TSQLTransaction* trans = nullptr);
     TSQLQueryEx(const TSQLQueryEx&) = delete;
     TSQLQueryEx& operator=(const TSQLQueryEx&) = delete;
-    // Commits an own transaction that is active. A failing commit throws, except while the
-    // stack unwinds from another exception (then it is logged). Keep queries on the stack.
-    ~TSQLQueryEx() noexcept(false);
+    // Commits an own transaction that is still active; a failing commit is only logged (and
+    // rolled back). Keep queries on the stack.
+    ~TSQLQueryEx();
+    // Commits an own transaction now: throws EDatabaseError when the commit fails. Nothing
+    // for a shared transaction or one that is not active.
+    void Commit();
 
     bool OwnsTrans() const { return ownTrans_ != nullptr; }
     TSQLTransaction& Trans() const { return *trans_; }
@@ -117,5 +123,4 @@ private:
     QString sql_;
     bool paramCheck_ = true;
     std::vector<std::pair<QString, QVariant>> params_;
-    int uncaught_;
 };

@@ -88,9 +88,8 @@ bool TfraFunctionBase::SetState(int32_t state) {
 }
 
 bool CheckEntryConditions(int privilegeId) {
-    if (!fmDM().AppConnected() || !fmDM().ErpConnected())
-        if (!fmDM().ConnectDatabases(true, false))
-            return false;
+    if (!fmDM().ConnectDatabasesOnNeed(true, false))
+        return false;
     if (!CurrentSession() && !EnsureLogin(false)) {
         ShowMessage(kNeedLoginText);
         return false;

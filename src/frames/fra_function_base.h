@@ -65,10 +65,8 @@ public:
     virtual void OpenDevices() {}
     virtual void CloseDevices() {}
     virtual bool CanLeave() { return true; }
-    // Called by the demo's screenshot tour once the frame is active: put the function into
-    // the state an operator would see at work (demo data loaded, weighing on, ...).
-    virtual void PrepareScreenshot() {}
-    // Whether that state has come about (a function waiting for the scale says when).
+    // Whether what the frame was last asked for has come about (a function waiting for the
+    // scale or for a query says when); the demo's screenshot tour waits for it.
     virtual bool ReadyForScreenshot() const { return true; }
 
     // Moves the frame into `container` (a later GetInstance of the frames that re-place).

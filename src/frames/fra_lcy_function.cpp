@@ -153,21 +153,6 @@ void TfraLCYFunction::FetchTube() {
         c_.AfterTube->setFocus();
 }
 
-bool TfraLCYFunction::ChooseFullestGroup() {
-    int best = -1, most = -1;
-    for (int i = 0; i < c_.Groups->count(); ++i) {
-        TLCYWeightGroup* g = FindGroup(c_.Groups->item(i)->text());
-        if (g && g->Count() > most) {
-            most = g->Count();
-            best = i;
-        }
-    }
-    if (best < 0)
-        return false;
-    c_.Groups->setCurrentRow(best);
-    return true;
-}
-
 void TfraLCYFunction::ShowPortState(TCommPort* port) {
     ShowPortStateIn(c_.Title, port);
     if (port->State() != csOpened)

@@ -54,8 +54,6 @@ protected:
     std::optional<Currency> CheckedTubeWeight() const;
     // The register's tube of the typed machine and day for the group; kept and locked.
     void FetchTube();
-    // The group with the most records chosen (the demo's pictures); false for an empty list.
-    bool ChooseFullestGroup();
 
     // The scale's state on the title. A scale that is not open, fails or falls silent ends
     // what the screen shows of the bobbin on it.

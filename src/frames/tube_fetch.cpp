@@ -6,8 +6,7 @@
 std::optional<TTubeInfo> FetchTubeInfoTold(const TTubeRequest& request) {
     TTubeFetch fetched = CheckTubeRequest(request);
     if (fetched.Message.isEmpty()) {
-        if ((!fmDM().AppConnected() || !fmDM().ErpConnected()) &&
-            !fmDM().ConnectDatabases(true, false))
+        if (!fmDM().ConnectDatabasesOnNeed(true, false))
             return std::nullopt;
         fetched = FetchTubeInfo(request);
     }

@@ -2,9 +2,9 @@
 // handed to the owner's events on the GUI thread.
 #pragma once
 
-#include "config/hand_over.h"
 #include "platform/serial_ports.h"
 #include "scale/comm_utils.h"
+#include "scale/hand_over.h"
 
 #include <QMutex>
 #include <QObject>

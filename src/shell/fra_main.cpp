@@ -18,11 +18,14 @@
 #include <QPainter>
 #include <QVariantAnimation>
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
-QHash<QString, TFrameClass>& FrameClasses() {
-    static QHash<QString, TFrameClass> classes;
-    return classes;
+std::vector<TFunctionEntry>& Functions() {
+    static std::vector<TFunctionEntry> functions;
+    return functions;
 }
 
 TUpgradeActions* gUpgrade = nullptr;
@@ -35,12 +38,23 @@ const QString kToolbarStyle =
 
 } // namespace
 
-void RegisterFunctionFrame(const QString& buttonName, TFrameClass frameClass) {
-    FrameClasses().insert(buttonName, frameClass);
+void RegisterFunctionFrame(const TFunctionEntry& entry) {
+    auto& functions = Functions();
+    std::erase_if(functions, [&](const TFunctionEntry& e) { return e.Button == entry.Button; });
+    functions.push_back(entry);
 }
 
 void ClearFunctionFrames() {
-    FrameClasses().clear();
+    Functions().clear();
+}
+
+std::vector<TFunctionEntry> RegisteredFunctions() {
+    std::vector<TFunctionEntry> functions = Functions();
+    std::stable_sort(functions.begin(), functions.end(),
+                     [](const TFunctionEntry& a, const TFunctionEntry& b) {
+                         return std::pair(a.Place, a.Order) < std::pair(b.Place, b.Order);
+                     });
+    return functions;
 }
 
 TUpgradeActions* SetUpgradeActions(TUpgradeActions* actions) {
@@ -54,6 +68,16 @@ static void InitShellImages() {
 TfrmMain::TfrmMain(QWidget* mainWindow) : QFrame(mainWindow), ui(new Ui::TfrmMain) {
     InitShellImages();
     ui->setupUi(this);
+    for (int i = 0; i < 15; ++i)
+        imlFunctionBtns << QIcon(
+            QStringLiteral(":/shell/images/func%1.png").arg(i, 2, 10, QChar(u'0')));
+    imlModuleBtns << QIcon(QStringLiteral(":/shell/images/tool_autostart_off.png"))
+                  << QIcon(QStringLiteral(":/shell/images/tool_autostart_on.png"));
+    // Made before the navigator's font and style sheets are set, which they take like the
+    // form's own buttons.
+    for (const TFunctionEntry& entry : RegisteredFunctions())
+        if (entry.Frame)
+            AddFunctionButton(entry);
     QFont f = font();
     f.setPixelSize(16);
     setFont(f);
@@ -80,42 +104,6 @@ TfrmMain::TfrmMain(QWidget* mainWindow) : QFrame(mainWindow), ui(new Ui::TfrmMai
                        "#pnLCYBtnGroup QToolButton { color: black; }"
                        "#pnLCYBtnGroup QToolButton:hover { background: rgb(242, 236, 190); "
                        "border: none; }"));
-
-    for (int i = 0; i < 15; ++i)
-        imlFunctionBtns << QIcon(
-            QStringLiteral(":/shell/images/func%1.png").arg(i, 2, 10, QChar(u'0')));
-    imlModuleBtns << QIcon(QStringLiteral(":/shell/images/tool_autostart_off.png"))
-                  << QIcon(QStringLiteral(":/shell/images/tool_autostart_on.png"));
-
-    const struct {
-        TNavButton* button;
-        int image;
-    } functionButtons[] = {
-        {ui->sbtPaperTubeWeightMantaince, 0},
-        {ui->sbtWeightQualityAnalysis, 12},
-        {ui->sbtWLWeightPartitions, 3},
-        {ui->sbtWLWeighting, 6},
-        {ui->sbtLCYWeighting, 9},
-        {ui->sbtLCYWeightSorting, 12},
-        {ui->sbtPaperTubeWeightMantaince1, 0},
-    };
-    for (const auto& b : functionButtons) {
-        b.button->SetImageList(&imlFunctionBtns);
-        b.button->SetImageIndex(b.image);
-    }
-    for (const auto& b : functionButtons) {
-        if (b.button == ui->sbtPaperTubeWeightMantaince1) {
-            b.button->setVisible(false); // bound to no function
-            continue;
-        }
-        TFrameClass frameClass = FrameClasses().value(b.button->objectName());
-        b.button->setVisible(frameClass != nullptr);
-        if (!frameClass)
-            continue;
-        frameClasses_.insert(b.button, frameClass);
-        connect(b.button, &QAbstractButton::clicked, this,
-                [this, button = b.button] { FunctionBtnClick(button); });
-    }
 
     CurrentFrame_ = nullptr;
     GroupHeight_ = ui->pnWLBtnGroup->maximumHeight();
@@ -149,6 +137,30 @@ TfrmMain::TfrmMain(QWidget* mainWindow) : QFrame(mainWindow), ui(new Ui::TfrmMai
 }
 
 TfrmMain::~TfrmMain() = default;
+
+void TfrmMain::AddFunctionButton(const TFunctionEntry& entry) {
+    // Top buttons go above the WL group, group buttons above their group's closing spacer.
+    QBoxLayout* layout = ui->pnFuncBtnsLayout;
+    int at = layout->indexOf(ui->pnWLBtnGroup);
+    if (entry.Place != TFunctionPlace::Top) {
+        layout = entry.Place == TFunctionPlace::WL ? ui->Panel4Layout : ui->Panel5Layout;
+        at = layout->count() - 1;
+    }
+    auto* button = new TNavButton(layout->parentWidget());
+    button->setObjectName(entry.Button);
+    button->setText(entry.Text);
+    const QSize size(118, entry.Compact ? 64 : 108);
+    button->setMinimumSize(size);
+    button->setMaximumSize(size);
+    button->setIconSize(entry.Compact ? QSize(54, 36) : QSize(108, 72));
+    button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    button->setAutoRaise(true);
+    button->SetImageList(&imlFunctionBtns);
+    button->SetImageIndex(entry.Image);
+    layout->insertWidget(at, button);
+    frameClasses_.insert(button, entry.Frame);
+    connect(button, &QAbstractButton::clicked, this, [this, button] { FunctionBtnClick(button); });
+}
 
 TNavButton* TfrmMain::ButtonOf(const QString& name) const {
     return findChild<TNavButton*>(name);
@@ -267,7 +279,7 @@ void TfrmMain::sbtChangePasswdClick() {
 }
 
 bool TfrmMain::AppDBReady() {
-    return fmDM().AppConnected() || fmDM().ConnectDatabases(false, false);
+    return fmDM().ConnectDatabasesOnNeed(false, false);
 }
 
 void TfrmMain::sbtCheckNewVersionClick() {

@@ -14,6 +14,7 @@
 #include <QSqlDatabase>
 
 #include <memory>
+#include <vector>
 
 class QAbstractButton;
 class QVariantAnimation;
@@ -22,10 +23,29 @@ namespace Ui {
 class TfrmMain;
 }
 
-// Binds the function button `buttonName` to its frame class. Navigators created afterwards
-// show the button; a button without a frame class stays hidden.
-void RegisterFunctionFrame(const QString& buttonName, TFrameClass frameClass);
+// Where a function's button sits in the navigator: above the product groups, in the
+// warp-yarn group of 维络产品 (WL) or of 其它经纱 (LCY).
+enum class TFunctionPlace { Top, WL, LCY };
+
+// One function of the navigator: its button and the frame class that button opens. The
+// privilege, when the function has one, is the frame's own (TfraGuardedFunction), so that the
+// frame is guarded however it is opened.
+struct TFunctionEntry {
+    QString Button;       // object name: tests and the screenshot tour find the button by it
+    QString Text;         // the caption under the picture
+    TFunctionPlace Place; // its group
+    int Order;            // top to bottom within the group
+    int Image;            // index of the normal picture in images/funcNN.png; the next is active
+    TFrameClass Frame;
+    bool Compact = false; // a low button with a small picture
+};
+
+// Adds a function to the navigators created afterwards; an entry with the same button
+// replaces the earlier one.
+void RegisterFunctionFrame(const TFunctionEntry& entry);
 void ClearFunctionFrames(); // tests
+// The registered functions in the navigator's order: top, WL, LCY, each by Order.
+std::vector<TFunctionEntry> RegisteredFunctions();
 
 // The self-upgrade as the navigator drives it. Without one installed, the upload, upgrade
 // and version-check buttons stay hidden.
@@ -76,6 +96,7 @@ protected:
 private:
     bool AppDBReady();
     void LayOutGroup(QFrame* group);
+    void AddFunctionButton(const TFunctionEntry& entry);
 
     std::unique_ptr<Ui::TfrmMain> ui;
     QPointer<QVariantAnimation> groupAnimation_;

@@ -48,6 +48,25 @@ void ArmScreenshot(TfmMain& window) {
     });
 }
 
+// The navigator's functions: a new screen is one entry here.
+std::vector<TFunctionEntry> Functions() {
+    using enum TFunctionPlace;
+    return {
+        {QStringLiteral("sbtPaperTubeWeightMantaince"), QStringLiteral("纸管重量维护"), Top, 1, 0,
+         &TfraPaperTubeWeightMaintaince::GetInstance},
+        {QStringLiteral("sbtWeightQualityAnalysis"), QStringLiteral("称重质量分析"), Top, 2, 12,
+         &TfraWeightQualityAnalysis::GetInstance, true},
+        {QStringLiteral("sbtWLWeightPartitions"), QStringLiteral("维络分组设置"), WL, 1, 3,
+         &TfraWLWeightPartitions::GetInstance},
+        {QStringLiteral("sbtWLWeighting"), QStringLiteral("维络产品称重"), WL, 2, 6,
+         &TfraWLWeighting::GetInstance},
+        {QStringLiteral("sbtLCYWeighting"), QStringLiteral("经纱称重"), LCY, 1, 9,
+         &TfraLCYWeighting::GetInstance},
+        {QStringLiteral("sbtLCYWeightSorting"), QStringLiteral("经纱分拣"), LCY, 2, 12,
+         &TfraLCYWeightFiltering::GetInstance},
+    };
+}
+
 // --help and --version answer on standard output before any window or display is needed.
 bool AnswerInformationOptions(int argc, char* argv[]) {
     for (int i = 1; i < argc; ++i) {
@@ -107,20 +126,12 @@ int main(int argc, char* argv[]) {
     InstallConnectingSplash();
     TSelfUpgradeActions upgrade;
     SetUpgradeActions(&upgrade);
-    RegisterFunctionFrame(QStringLiteral("sbtPaperTubeWeightMantaince"),
-                          &TfraPaperTubeWeightMaintaince::GetInstance);
-    RegisterFunctionFrame(QStringLiteral("sbtLCYWeighting"), &TfraLCYWeighting::GetInstance);
-    RegisterFunctionFrame(QStringLiteral("sbtWLWeightPartitions"),
-                          &TfraWLWeightPartitions::GetInstance);
-    RegisterFunctionFrame(QStringLiteral("sbtLCYWeightSorting"),
-                          &TfraLCYWeightFiltering::GetInstance);
-    RegisterFunctionFrame(QStringLiteral("sbtWLWeighting"), &TfraWLWeighting::GetInstance);
-    RegisterFunctionFrame(QStringLiteral("sbtWeightQualityAnalysis"),
-                          &TfraWeightQualityAnalysis::GetInstance);
+    for (const TFunctionEntry& entry : Functions())
+        RegisterFunctionFrame(entry);
 
     int rc = 0;
     // An upgrade under way may hand over to the next program instead of running this one.
-    if (!UpgradeStartupHook()) {
+    if (!RunUpgradeStartupHook()) {
         TfmMain window;
         ArmScreenshot(window);
         TScreenshotTour::ArmFromEnvironment(window);

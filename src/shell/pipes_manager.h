@@ -3,8 +3,8 @@
 // "enable_pipes". A message is the bytes that are waiting at one read, as UTF-8 text.
 #pragma once
 
-#include "config/hand_over.h"
 #include "platform/wake_signal.h"
+#include "scale/hand_over.h"
 #include "users/user_session.h"
 
 #include <QMutex>

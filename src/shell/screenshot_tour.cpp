@@ -1,45 +1,223 @@
 #include "shell/screenshot_tour.h"
 
+#include "config/date_time.h"
 #include "config/log_writer.h"
 #include "shell/contrast_check.h"
 #include "shell/fm_main.h"
 #include "shell/fra_main.h"
+#include "sorting/wl_weight_partitions.h"
+#include "tube_register/mcgrid.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
 #include "weighing/dlg_lcy_weight_group_editor.h"
+#include "weighing/lcy_weight_groups.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDateEdit>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
 #include <QRadioButton>
+#include <QTableWidget>
 #include <QTextStream>
 #include <QTimer>
 
 namespace {
 
-// Each function button, the group it sits in ("" for none), and how long the function is
-// given to settle (scale frames arriving, data loaded) before its picture is taken.
-struct TFunctionStop {
-    const char* Button;
-    const char* Group;
-};
-const TFunctionStop kFunctions[] = {
-    {"sbtPaperTubeWeightMantaince", ""},
-    {"sbtWLWeightPartitions", "WL"},
-    {"sbtWLWeighting", "WL"},
-    {"sbtLCYWeighting", "LCY"},
-    {"sbtLCYWeightSorting", "LCY"},
-    {"sbtWeightQualityAnalysis", ""},
-};
 constexpr int kSettleMs = 2500;
 constexpr int kDialogPollMs = 50;
 // A function waiting for the scale (a bobbin put on) is given one round of the demo's
 // simulated scale at most.
 constexpr int kReadyPollMs = 200;
 constexpr int kMaxWaitMs = 40000;
+
+template <class W> W* Child(QWidget* frame, const char* name) {
+    return frame->findChild<W*>(QString::fromLatin1(name));
+}
+
+// An operator's left click on a widget that reacts to the button's release.
+void ClickOn(QWidget* widget) {
+    const QPointF at = QRectF(widget->rect()).center();
+    const QPointF global = widget->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &release);
+}
+
+// Typed and confirmed with Enter.
+void Enter(QLineEdit* edit, const QString& text) {
+    edit->setText(text);
+    emit edit->editingFinished();
+}
+
+// The row of the weight group with the most records; -1 for an empty list.
+int RowWithMostRecords(QListWidget* list) {
+    int best = -1, most = -1;
+    for (int i = 0; i < list->count(); ++i) {
+        const TLCYWeightGroup* group = WeightGroups().Find(list->item(i)->text());
+        if (group && group->Count() > most) {
+            most = group->Count();
+            best = i;
+        }
+    }
+    return best;
+}
+
+// The row of the partition rule with the most bands; -1 when no rule has any.
+int RowWithMostBands(QListWidget* list) {
+    int best = -1, bands = 0;
+    for (int i = 0; i < list->count(); ++i) {
+        const TWLWeightPartitionRule* rule =
+            WeightPartitionRules().FindRule(list->item(i)->text(), false);
+        if (rule && rule->RangeCount > bands) {
+            best = i;
+            bands = rule->RangeCount;
+        }
+    }
+    return best;
+}
+
+// The demo values each function is shown with: the state an operator would see at work.
+void PrepareTubeRegister(QWidget* frame) {
+    // Yesterday's register of the first workshop, whose tubes were weighed already.
+    Child<QDateEdit>(frame, "DateTimePicker1")->setDate(Clock().Today().addDays(-1));
+    auto* grid = Child<TMCStringGrid>(frame, "Grid");
+    grid->SetCurrent(6, 1); // the first tube's lowest weight
+    grid->setFocus();
+}
+
+void PrepareWeightQualityAnalysis(QWidget* frame) {
+    // The last month of the demo factory, where one machine drifts.
+    Child<QDateEdit>(frame, "dtpFrom")->setDate(Clock().Today().addDays(-29));
+    Child<QDateEdit>(frame, "dtpTo")->setDate(Clock().Today());
+    if (auto* min = Child<QLineEdit>(frame, "leWindowMin"); min->text().isEmpty()) {
+        min->setText(QStringLiteral("985.0"));
+        Child<QLineEdit>(frame, "leWindowMax")->setText(QStringLiteral("1015.0"));
+    }
+    Child<QAbstractButton>(frame, "sbtQuery")->click();
+}
+
+void PreparePartitionRules(QWidget* frame) {
+    // The rule with the most bands, its first band selected.
+    auto* list = Child<QListWidget>(frame, "lbxRules");
+    const int best = RowWithMostBands(list);
+    if (best < 0)
+        return;
+    list->setCurrentRow(best);
+    Child<QTableWidget>(frame, "sgRanges")->setCurrentCell(0, 1);
+}
+
+void PrepareWLWeighting(QWidget* frame) {
+    // The demo's rules come from its database when the list holds none with bands.
+    auto* list = Child<QListWidget>(frame, "lbxRules");
+    if (RowWithMostBands(list) < 0)
+        Child<QAbstractButton>(frame, "sbtDownloadRules")->click();
+    const int row = RowWithMostBands(list);
+    if (row < 0)
+        return;
+    list->setCurrentRow(row);
+    // Class B with a 120 g tube puts the demo scale's bobbins of about 1.85 kg into the last
+    // bands of the demo's five-band rule.
+    Child<QAbstractButton>(frame, "rbClassB")->click();
+    Child<QDateEdit>(frame, "dtpProductDate")->setDate(Clock().Today());
+    Child<QLineEdit>(frame, "leMachineNum")->setText(QStringLiteral("101"));
+    Child<QLineEdit>(frame, "leTubeWeight")->setText(QStringLiteral("120.0"));
+    Child<QLineEdit>(frame, "leWeighter")->setText(QStringLiteral("张三"));
+    auto* lock = Child<QAbstractButton>(frame, "tbxLockInfo");
+    lock->click();
+    if (lock->isChecked())
+        ClickOn(Child<QWidget>(frame, "pb"));
+}
+
+void PrepareLCYWeighting(QWidget* frame) {
+    // The group with the most records, at work on the machine of the demo's tube weights.
+    auto* groups = Child<QListWidget>(frame, "lbxWeightGroups");
+    const int best = RowWithMostRecords(groups);
+    if (best < 0)
+        return;
+    groups->setCurrentRow(best);
+    // The machine and the day of the group's last bobbin, whose tube weights the demo has.
+    const TLCYWeightGroup* group = WeightGroups().Find(groups->item(best)->text());
+    if (!group || group->Records().empty())
+        return;
+    const TLCYWeightRec& last = group->Records().back();
+    QString machine = last.MachineNum;
+    if (machine.startsWith(QStringLiteral("BF")))
+        machine = machine.mid(2);
+    Child<QLineEdit>(frame, "leMachineNum")->setText(machine);
+    Child<QDateEdit>(frame, "dtpProductDate")->setDate(last.ProductDate);
+    Child<QAbstractButton>(frame, "getDataFromDB")->click();
+    if (Child<QLineEdit>(frame, "leTubeW")->text().isEmpty())
+        return;
+    Child<QLineEdit>(frame, "leWeighter")->setText(QStringLiteral("张伟"));
+    ClickOn(Child<QWidget>(frame, "lbNetWeight")); // weighing on
+}
+
+void PrepareLCYSorting(QWidget* frame) {
+    // The group with the most bobbins, its tube, and a window of 50 g around its bobbins
+    // (about 1.775 kg net), which the demo scale's bobbins pass.
+    auto* groups = Child<QListWidget>(frame, "lbxWeightGroups");
+    const int best = RowWithMostRecords(groups);
+    if (best < 0)
+        return;
+    groups->setCurrentRow(best);
+    // Confirmed as the operator's Enter does: the expected count is that window's.
+    Enter(Child<QLineEdit>(frame, "leFilterMin"), QStringLiteral("1750.0"));
+    Enter(Child<QLineEdit>(frame, "leFilterMax"), QStringLiteral("1800.0"));
+    // The demo group's tube typed: a fetch that finds other lots would stop the tour at
+    // its error box.
+    Child<QLineEdit>(frame, "leTubeW")->setText(QStringLiteral("85.6"));
+    ClickOn(Child<QWidget>(frame, "lbNetWeight")); // sorting on
+}
+
+struct TFunctionStop {
+    const char* Button;
+    void (*Prepare)(QWidget* frame);
+    // When set, the demo values wait until the function answers true (data still loading).
+    bool (*ReadyToPrepare)(QWidget* frame) = nullptr;
+};
+// In the tour's order: the analysis comes last, over what the weighing screens recorded.
+const TFunctionStop kFunctionStops[] = {
+    {"sbtPaperTubeWeightMantaince", &PrepareTubeRegister},
+    {"sbtWLWeightPartitions", &PreparePartitionRules},
+    {"sbtWLWeighting", &PrepareWLWeighting},
+    {"sbtLCYWeighting", &PrepareLCYWeighting},
+    {"sbtLCYWeightSorting", &PrepareLCYSorting},
+    {"sbtWeightQualityAnalysis", &PrepareWeightQualityAnalysis,
+     [](QWidget* frame) {
+         return Child<QAbstractButton>(frame, "sbtQuery")->isEnabled();
+     }},
+};
+
+const TFunctionStop* StopOf(const QString& button) {
+    for (const TFunctionStop& stop : kFunctionStops)
+        if (button == QLatin1String(stop.Button))
+            return &stop;
+    return nullptr;
+}
+
+// The registered functions: those with demo values in their order, then the others in the
+// navigator's.
+std::vector<TFunctionEntry> TourOrder() {
+    std::vector<TFunctionEntry> order;
+    const std::vector<TFunctionEntry> registered = RegisteredFunctions();
+    for (const TFunctionStop& stop : kFunctionStops)
+        for (const TFunctionEntry& e : registered)
+            if (e.Button == QLatin1String(stop.Button))
+                order.push_back(e);
+    for (const TFunctionEntry& e : registered)
+        if (!StopOf(e.Button))
+            order.push_back(e);
+    return order;
+}
 
 } // namespace
 
@@ -75,20 +253,35 @@ void TScreenshotTour::Start() {
                           SaveModal([nav] { nav->sbtSettingsClick(); },
                                     QStringLiteral("serial-settings.png"));
                       }});
-    for (const TFunctionStop& stop : kFunctions) {
-        TNavButton* button = nav->ButtonOf(QString::fromLatin1(stop.Button));
+    for (const TFunctionEntry& function : TourOrder()) {
+        TNavButton* button = nav->ButtonOf(function.Button);
         if (!button || !button->isVisibleTo(nav))
             continue;
-        steps_.push_back({100, [nav, stop, button] {
-                              const QByteArray group(stop.Group);
-                              if (group == "WL")
+        const TFunctionStop* stop = StopOf(function.Button);
+        steps_.push_back({100, [nav, place = function.Place, button] {
+                              if (place == TFunctionPlace::WL)
                                   nav->sbtWLClick();
-                              else if (group == "LCY")
+                              else if (place == TFunctionPlace::LCY)
                                   nav->sbtLCYClick();
                               nav->FunctionBtnClick(button);
-                              if (TfraFunctionBase* frame = nav->CurrentFrame())
-                                  frame->PrepareScreenshot();
                           }});
+        // The demo values go to this function's frame only: one that stayed closed (refused
+        // or not authorized) is photographed as it is.
+        auto frameOf = [nav, button]() -> TfraFunctionBase* {
+            TfraFunctionBase* frame = nav->CurrentFrame();
+            return frame && frame->NavButton() == button ? frame : nullptr;
+        };
+        if (stop)
+            steps_.push_back({100,
+                              [frameOf, stop] {
+                                  if (TfraFunctionBase* frame = frameOf())
+                                      stop->Prepare(frame);
+                              },
+                              [frameOf, stop] {
+                                  TfraFunctionBase* frame = frameOf();
+                                  return !frame || !stop->ReadyToPrepare ||
+                                         stop->ReadyToPrepare(frame);
+                              }});
         steps_.push_back({kSettleMs,
                           [this, nav] {
                               TfraFunctionBase* frame = nav->CurrentFrame();

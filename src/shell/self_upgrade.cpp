@@ -2,7 +2,6 @@
 
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
-#include "config/msg_dlg.h"
 #include "config/utils.h"
 #include "data/sql_literal.h"
 #include "data/trans_query.h"
@@ -28,8 +27,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -332,8 +331,9 @@ void DownloadExecutable(const QSqlDatabase& db, TSQLTransaction* trans, const QS
 
     TSQLQueryEx q(db, trans);
     // The parts' sizes first, without their bytes.
-    q.SetSQL(QStringLiteral("select part_no, length(file_data), app_ver from desktop_app_files "
-                            "where app_name=:module_name and target_OS=:target_OS order by part_no"));
+    q.SetSQL(
+        QStringLiteral("select part_no, length(file_data), app_ver from desktop_app_files "
+                       "where app_name=:module_name and target_OS=:target_OS order by part_no"));
     q.SetParam(QStringLiteral("module_name"), moduleName);
     q.SetParam(QStringLiteral("target_OS"), targetOS);
     q.Open();
@@ -370,8 +370,8 @@ void DownloadExecutable(const QSqlDatabase& db, TSQLTransaction* trans, const QS
     const qint64 signedSize = q.Value(3).toLongLong();
     q.Close();
     if (!sized)
-        throw EUpgradeRefused(
-            QStringLiteral("新版本的签名不含文件大小（由旧版本上传），请用本版本或更新的版本重新上传，升级取消"));
+        throw EUpgradeRefused(QStringLiteral(
+            "新版本的签名不含文件大小（由旧版本上传），请用本版本或更新的版本重新上传，升级取消"));
     if (!VerifyUpgradeSignature(
             publicKey,
             UpgradeSignedMessage(moduleName, targetOS, signedVersion, digest, signedSize),
@@ -477,6 +477,7 @@ bool RegisterModule(const QSqlDatabase& db, const TModuleBuild& build, const TUp
         UploadPackage(q, build, PackFile(build.ExecutablePath), own, progress);
     }
     RegisterPrivileges(db, &q.Trans());
+    q.Commit();
     return upload;
 }
 
@@ -549,22 +550,18 @@ void StartUpgrade(const QSqlDatabase& db, bool reinstall) {
     UpgradeSelf(db, reinstall);
 }
 
-bool RefusePackagedUpgrade(const QString& exe) {
+void RefusePackagedUpgrade(const QString& exe) {
     if (!platform::IsSystemInstalled(exe))
-        return false;
+        return;
     LogError(QStringLiteral("升级被拒绝：%1").arg(kPackagedUpgradeText));
-    MsgError(kPackagedUpgradeText, kErrorCaption);
-    return true;
+    throw EUpgradeRefused(kPackagedUpgradeText);
 }
 
 void UpgradeSelf(const QSqlDatabase& db, bool reinstall) {
-    if (UpgradePublicKey().isEmpty()) {
-        MsgError(kNoPublicKeyText, kErrorCaption);
-        return;
-    }
+    if (UpgradePublicKey().isEmpty())
+        throw EUpgradeRefused(kNoPublicKeyText);
     const TModuleBuild build = TModuleBuild::Running();
-    if (RefusePackagedUpgrade(build.ExecutablePath))
-        return;
+    RefusePackagedUpgrade(build.ExecutablePath);
     QTemporaryDir folder(QDir::tempPath() + QLatin1Char('/') + kUpgradeFolderPrefix +
                          QStringLiteral("XXXXXX"));
     if (!folder.isValid())
@@ -576,8 +573,7 @@ void UpgradeSelf(const QSqlDatabase& db, bool reinstall) {
     } catch (const EUpgradeRefused& e) {
         QFile::remove(newPath);
         LogError(QStringLiteral("升级被拒绝：%1").arg(e.Message()));
-        MsgError(e.Message(), kErrorCaption);
-        return;
+        throw;
     }
     // The copy in the temporary folder is this user's alone; the installed program gets its
     // mode from the program it replaces.
@@ -646,20 +642,14 @@ bool UpgradeStartupHook(const QStringList& arguments) {
         // the new one must not start on them before it has gone.
         QString oldPid;
         if (UpgradeOptionValue(own, QStringLiteral("upgrading-pid"), oldPid) &&
-            !WaitOldProgramEnd(oldPid.toLongLong())) {
-            MsgError(kOldStillRunningText, kErrorCaption);
-            return false;
-        }
+            !WaitOldProgramEnd(oldPid.toLongLong()))
+            throw EUpgrade(kOldStillRunningText);
         struct stat old {};
         const bool hadMode = ::stat(QFile::encodeName(oldPath).constData(), &old) == 0;
-        if (!WaitDeleteFile(oldPath)) {
-            MsgError(kDeleteOldFailedText, kErrorCaption);
-            return false;
-        }
-        if (!QFile::copy(self, oldPath)) {
-            MsgError(QStringLiteral("复制新版本到%1失败，升级不成功").arg(oldPath), kErrorCaption);
-            return false;
-        }
+        if (!WaitDeleteFile(oldPath))
+            throw EUpgrade(kDeleteOldFailedText);
+        if (!QFile::copy(self, oldPath))
+            throw EUpgrade(QStringLiteral("复制新版本到%1失败，升级不成功").arg(oldPath));
         // Who may run the program stays as it was, and nobody else gets to write it.
         const mode_t mode = hadMode ? (old.st_mode & 0755) : (0755 & ~CurrentUmask());
         if (::chmod(QFile::encodeName(oldPath).constData(), mode | S_IRUSR | S_IXUSR) != 0)
@@ -669,12 +659,7 @@ bool UpgradeStartupHook(const QStringList& arguments) {
         for (const QString& a : WithoutPassword(own))
             if (!a.contains(QStringLiteral("--upgrading")))
                 args << a;
-        try {
-            StartOrThrow(oldPath, args, PasswordToHandOn(own));
-        } catch (const EUpgrade& e) {
-            MsgError(e.Message(), kErrorCaption);
-            return false;
-        }
+        StartOrThrow(oldPath, args, PasswordToHandOn(own));
         QCoreApplication::quit();
         return true;
     }

@@ -108,15 +108,17 @@ void RegisterPrivilege(const QSqlDatabase& db, TSQLTransaction* trans, int privi
 void StartUpgrade(const QSqlDatabase& db, bool reinstall = false);
 // Downloads and checks the stored executable of this build's target into a private
 // temporary folder, starts it to replace this program and asks the application to end.
-// A refused package is told in an "错误" box and nothing is started.
+// A refused package (or a build that cannot check one) throws EUpgradeRefused, logged, and
+// nothing is started; the screens show it in an "错误" box (upgrade_actions).
 void UpgradeSelf(const QSqlDatabase& db, bool reinstall = false);
 // The packaged program (the executable `exe` in the system's program folder) belongs to the
-// package manager, and an operator may not replace it: true, after an "错误" box that says
-// so. Such a program is upgraded by installing the newer package.
-bool RefusePackagedUpgrade(const QString& exe);
+// package manager, and an operator may not replace it: throws EUpgradeRefused that says so.
+// Such a program is upgraded by installing the newer package.
+void RefusePackagedUpgrade(const QString& exe);
 
 // Before the main window: finishes an upgrade that is under way. True: this start only
-// handed over to another program and must end now.
+// handed over to another program and must end now. An upgrade that cannot be finished
+// throws EUpgrade with the operator's message; this program then runs on as it is.
 bool UpgradeStartupHook();
 bool UpgradeStartupHook(const QStringList& arguments);
 

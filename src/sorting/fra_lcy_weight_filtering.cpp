@@ -288,21 +288,3 @@ void TfraLCYWeightFiltering::SetVerdict(const QString& text, const QColor& backg
     ui->lbNetWeight->setText(text);
     SetLabelColours(ui->lbNetWeight, letters, background);
 }
-
-// ---- the demo's picture
-
-void TfraLCYWeightFiltering::PrepareScreenshot() {
-    // The group with the most bobbins, its tube, and a window of 50 g around its bobbins
-    // (about 1.775 kg net), which the demo scale's bobbins pass.
-    if (!ChooseFullestGroup())
-        return;
-    ui->leFilterMin->setText(QStringLiteral("1750.0"));
-    ui->leFilterMax->setText(QStringLiteral("1800.0"));
-    // Taken as the operator's Enter takes them: the expected count is that window's.
-    WindowBoundEdited(ui->leFilterMin);
-    WindowBoundEdited(ui->leFilterMax);
-    // The demo group's tube typed: a fetch that finds other lots would stop the tour at
-    // its error box.
-    ui->leTubeW->setText(QStringLiteral("85.6"));
-    SetSorting(true);
-}

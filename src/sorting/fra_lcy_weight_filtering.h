@@ -27,7 +27,6 @@ public:
     ~TfraLCYWeightFiltering() override;
 
     void RefreshData() override;
-    void PrepareScreenshot() override;
 
     TLCYWeightGroup* SelectedGroup() const { return CurrentGroup_; }
     Currency TubeWeight() const { return TubeWeight_; }

@@ -700,19 +700,3 @@ bool TfraWLWeightPartitions::CanLeave() {
     }
     return !Modified_;
 }
-
-void TfraWLWeightPartitions::PrepareScreenshot() {
-    // The rule with the most bands, its first band selected.
-    int best = -1, bands = -1;
-    for (int i = 0; i < ui->lbxRules->count(); ++i) {
-        const TWLWeightPartitionRule* rule = RuleOf(ui->lbxRules->item(i));
-        if (rule && rule->RangeCount > bands) {
-            best = i;
-            bands = rule->RangeCount;
-        }
-    }
-    if (best < 0)
-        return;
-    ui->lbxRules->setCurrentRow(best);
-    ui->sgRanges->setCurrentCell(0, kColAMin);
-}

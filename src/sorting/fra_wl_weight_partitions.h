@@ -66,7 +66,6 @@ public:
 
     void RefreshData() override;
     bool CanLeave() override;
-    void PrepareScreenshot() override;
 
     bool Modified() const { return Modified_; }
     bool IsNewRule() const { return IsNewRule_; }

@@ -605,34 +605,3 @@ void TfraWLWeighting::HandleReading(const TScaleReading& reading) {
         RecordBobbin(LastNet_);
     UpdateReading();
 }
-
-void TfraWLWeighting::PrepareScreenshot() {
-    // The demo's rules come from its database when the list holds none with bands.
-    auto bestRow = [this] {
-        int best = -1, bands = 0;
-        for (int i = 0; i < ui->lbxRules->count(); ++i) {
-            const TWLWeightPartitionRule* rule = RuleOf(ui->lbxRules->item(i));
-            if (rule && rule->RangeCount > bands) {
-                best = i;
-                bands = rule->RangeCount;
-            }
-        }
-        return best;
-    };
-    if (bestRow() < 0)
-        DownloadRules();
-    const int row = bestRow();
-    if (row < 0)
-        return;
-    ui->lbxRules->setCurrentRow(row);
-    // Class B with a 120 g tube puts the demo scale's bobbins of about 1.85 kg into the last
-    // bands of the demo's five-band rule.
-    ui->rbClassB->click();
-    ui->dtpProductDate->setDate(Clock().Today());
-    ui->leMachineNum->setText(QStringLiteral("101"));
-    ui->leTubeWeight->setText(QStringLiteral("120.0"));
-    ui->leWeighter->setText(QStringLiteral("张三"));
-    ui->tbxLockInfo->click();
-    if (ui->tbxLockInfo->isChecked())
-        ToggleSorting();
-}

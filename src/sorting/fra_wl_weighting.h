@@ -28,7 +28,6 @@ public:
     static TfraWLWeighting* Instance() { return instance_; }
 
     void RefreshData() override;
-    void PrepareScreenshot() override;
     bool ReadyForScreenshot() const override { return !Sorting_ || loadCounted_; }
 
     bool Sorting() const { return Sorting_; }

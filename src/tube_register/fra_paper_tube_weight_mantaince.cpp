@@ -556,10 +556,3 @@ void TfraPaperTubeWeightMaintaince::GridDrawCellText(QPainter& painter, int32_t 
     painter.drawText(r, int(align), shown);
     handled = true;
 }
-
-void TfraPaperTubeWeightMaintaince::PrepareScreenshot() {
-    // Yesterday's register of the first workshop, whose tubes were weighed already.
-    ui->DateTimePicker1->setDate(Clock().Today().addDays(-1));
-    Grid->SetCurrent(colMinW, 1);
-    Grid->setFocus();
-}

@@ -41,7 +41,6 @@ public:
 
     void RefreshData() override;
     bool CanLeave() override;
-    void PrepareScreenshot() override;
 
     // The selected workshop's plan and saved weights for the picker's date.
     void ReloadData();

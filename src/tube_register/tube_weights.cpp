@@ -81,4 +81,5 @@ void ReplaceTubeWeights(const QDate& productDate, const QString& machineFilter,
         }
         q.ExecSQL();
     }
+    q.Commit();
 }

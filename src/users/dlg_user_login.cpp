@@ -58,7 +58,7 @@ bool LoginFromCommandLine(QString& loginId) {
 }
 
 bool LoginByDialog(QString& loginId) {
-    if (!fmDM().AppConnected() && !fmDM().ConnectDatabases(false, true))
+    if (!fmDM().ConnectDatabasesOnNeed(false, true))
         return false;
     TdlgUserLogin dlg;
     for (;;) {
@@ -309,7 +309,7 @@ bool EnsureLogin(bool interactiveOnly) {
     if (!found)
         return false;
 
-    if (!fmDM().AppConnected() && !fmDM().ConnectDatabases(false, true))
+    if (!fmDM().ConnectDatabasesOnNeed(false, true))
         return false;
     LogInfo(QStringLiteral("TUserSession.startSession"));
     TUserSession::startSession(fmDM().AppDB(), loginId);

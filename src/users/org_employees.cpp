@@ -137,6 +137,7 @@ void TOrgEmployee::SetPassword(const QString& newPassword) {
     q.SetParam(QStringLiteral("login_passwd"), Text(newPassword));
     q.SetParam(QStringLiteral("login_id"), Text(login_id));
     q.ExecSQL();
+    q.Commit();
 }
 
 int64_t WriteOpLog(TSQLTransaction* trans, const QString& opOperator, const QString& client,
@@ -150,5 +151,7 @@ int64_t WriteOpLog(TSQLTransaction* trans, const QString& opOperator, const QStr
     q.SetParam(QStringLiteral("op_desc"),
                opDesc.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(opDesc));
     q.ExecSQL();
-    return q.LastInsertID();
+    const int64_t id = q.LastInsertID();
+    q.Commit();
+    return id;
 }

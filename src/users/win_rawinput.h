@@ -4,9 +4,9 @@
 // been silent for CARD_END_GAP_MS.
 #pragma once
 
-#include "config/hand_over.h"
 #include "platform/keyboard_devices.h"
 #include "platform/wake_signal.h"
+#include "scale/hand_over.h"
 
 #include <QDateTime>
 #include <QMutex>

@@ -602,7 +602,7 @@ void TfraLCYWeighting::sbtDelLastWeightClick() {
 }
 
 bool TfraLCYWeighting::AppDBReady() {
-    return fmDM().AppConnected() || fmDM().ConnectDatabases(false, false);
+    return fmDM().ConnectDatabasesOnNeed(false, false);
 }
 
 void TfraLCYWeighting::sbtUploadDataClick() {
@@ -643,27 +643,4 @@ void TfraLCYWeighting::sbtExportGroupDataClick() {
         return;
     CurrentGroup_->ExportCsv(path);
     MsgInfo(QStringLiteral("数据导出完成"));
-}
-
-// ---- the demo's picture
-
-void TfraLCYWeighting::PrepareScreenshot() {
-    // The group with the most records, at work on the machine of the demo's tube weights.
-    if (!ChooseFullestGroup())
-        return;
-    // The machine and the day of the group's last bobbin, whose tube weights the demo has.
-    const TLCYWeightGroup* group = CurrentGroup_;
-    if (!group || group->Records().empty())
-        return;
-    const TLCYWeightRec& last = group->Records().back();
-    QString machine = last.MachineNum;
-    if (machine.startsWith(QStringLiteral("BF")))
-        machine = machine.mid(2);
-    ui->leMachineNum->setText(machine);
-    ui->dtpProductDate->setDate(last.ProductDate);
-    FetchTube();
-    if (ui->leTubeW->text().isEmpty())
-        return;
-    ui->leWeighter->setText(QStringLiteral("张伟"));
-    SetWeighing(true);
 }

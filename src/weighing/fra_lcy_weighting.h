@@ -64,7 +64,6 @@ public:
     ~TfraLCYWeighting() override;
 
     void RefreshData() override;
-    void PrepareScreenshot() override;
 
     TLCYWeightGroup* CurrentGroup() const { return CurrentGroup_; }
     bool Weighing() const { return Weighing_; }

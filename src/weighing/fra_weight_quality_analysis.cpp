@@ -249,6 +249,7 @@ bool TfraWeightQualityAnalysis::Query() {
     filter_ = *f;
     step_ = TStep::Table;
     chartWanted_ = false;
+    screenshotReady_ = false; // until this query's chart is up
     SetBusy(true);
     return true;
 }
@@ -537,21 +538,6 @@ void TfraWeightQualityAnalysis::sbtExportPngClick() {
     } catch (const EAppError& e) {
         MsgError(e.Message());
     }
-}
-
-void TfraWeightQualityAnalysis::PrepareScreenshot() {
-    // The last month of the demo factory, where one machine drifts.
-    screenshotReady_ = false;
-    ui->dtpFrom->setDate(Clock().Today().addDays(-29));
-    ui->dtpTo->setDate(Clock().Today());
-    if (ui->leWindowMin->text().isEmpty()) {
-        ui->leWindowMin->setText(QStringLiteral("985.0"));
-        ui->leWindowMax->setText(QStringLiteral("1015.0"));
-    }
-    if (!Busy())
-        Query();
-    else
-        queryWanted_ = true;
 }
 
 bool TfraWeightQualityAnalysis::ReadyForScreenshot() const {

@@ -28,7 +28,6 @@ public:
     ~TfraWeightQualityAnalysis() override;
 
     void RefreshData() override;
-    void PrepareScreenshot() override;
     bool ReadyForScreenshot() const override;
 
     // The filter as the controls give it; nothing when the window is not a valid range (the

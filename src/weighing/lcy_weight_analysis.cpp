@@ -291,11 +291,7 @@ namespace {
 QSqlDatabase AddConnection(const QString& name, const TDBParams& p, int connectTimeout) {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
     db.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1").arg(connectTimeout));
-    db.setHostName(p.Server);
-    db.setPort(p.Port);
-    db.setDatabaseName(p.Database);
-    db.setUserName(p.User);
-    db.setPassword(p.Password);
+    ApplyDBParams(db, p);
     return db;
 }
 

@@ -1,4 +1,5 @@
 #include "data/dm.h"
+#include "data/splash_connecting.h"
 
 #include "config/app_cfg.h"
 #include "config/utils.h"
@@ -24,13 +25,25 @@ public:
         timer.start();
     }
     void End() override { shownMs = timer.elapsed(); }
+    void Failed(const QString& text) override { failures << text; }
 
     bool splash = false;
     qint64 shownMs = -1;
     QElapsedTimer timer;
+    QStringList failures;
 
 private:
     TConnectingIndicator* previous_;
+};
+
+// The GUI's indicator for one test: the splash and the error box.
+class TSplashInstalled {
+public:
+    TSplashInstalled() { InstallConnectingSplash(); }
+    ~TSplashInstalled() { SetConnectingIndicator(previous_); }
+
+private:
+    TConnectingIndicator* previous_ = SetConnectingIndicator(nullptr);
 };
 
 // Both reference schemas on the test server: the fixture's database is the application
@@ -145,6 +158,28 @@ TEST_F(DatabaseModule, ConnectsBothAndKeepsExistingProductionSettings) {
                      .contains(QStringLiteral("NO_BACKSLASH_ESCAPES")));
 }
 
+// Only what is closed is connected; an open application connection is kept as it is.
+TEST_F(DatabaseModule, ConnectsOnNeedOnlyWhenAConnectionIsClosed) {
+    SetErpRows(Server.Host, QString::number(Server.Port), ErpName);
+    ASSERT_TRUE(dm->ConnectDatabasesOnNeed(false, true));
+    EXPECT_FALSE(dm->ErpConnected());
+    QSqlDatabase app = dm->AppDB();
+    const qint64 first = ConnectionId(app);
+    ASSERT_TRUE(dm->ConnectDatabasesOnNeed(false, true));
+    app = dm->AppDB();
+    EXPECT_EQ(ConnectionId(app), first);
+
+    ASSERT_TRUE(dm->ConnectDatabasesOnNeed(true, true));
+    EXPECT_TRUE(dm->ErpConnected());
+    app = dm->AppDB();
+    const qint64 second = ConnectionId(app);
+    EXPECT_NE(second, first) << "a missing production connection connects both afresh";
+    ASSERT_TRUE(dm->ConnectDatabasesOnNeed(true, true));
+    app = dm->AppDB();
+    EXPECT_EQ(ConnectionId(app), second);
+    EXPECT_TRUE(responder.Boxes.empty());
+}
+
 TEST_F(DatabaseModule, SeedsTheFiveProductionSettingsOnceAndKeepsExistingValues) {
     QSqlQuery(Db).exec(QStringLiteral("insert into global_cfg values('ERPDB.PORT', '3306')"));
     dm->SetErpDefaults(QStringLiteral("erp.example"), QStringLiteral("o'pen\\sesame"));
@@ -160,6 +195,7 @@ TEST_F(DatabaseModule, SeedsTheFiveProductionSettingsOnceAndKeepsExistingValues)
 }
 
 TEST_F(DatabaseModule, FailuresShowThePartsTextAndLeaveBothClosed) {
+    TSplashInstalled gui;
     // The production database cannot be opened; a blank name falls back to "newcrm".
     SetErpRows(Server.Host, QStringLiteral("1"), QStringLiteral("   "));
     EXPECT_FALSE(dm->ConnectDatabases(true, false));
@@ -190,6 +226,18 @@ TEST_F(DatabaseModule, FailuresShowThePartsTextAndLeaveBothClosed) {
     EXPECT_TRUE(responder.Boxes[1].Text.startsWith(QStringLiteral("连接应用数据库失败\r\n")));
     EXPECT_GT(responder.Boxes[1].Text.size(), 12);
     EXPECT_FALSE(dm->AppConnected());
+
+    // The module itself shows nothing: it tells its indicator and keeps the text.
+    RecordingIndicator indicator;
+    EXPECT_FALSE(dm->ConnectDatabases(false, true));
+    EXPECT_EQ(responder.Boxes.size(), 2u);
+    ASSERT_EQ(indicator.failures.size(), 1);
+    EXPECT_EQ(indicator.failures[0], responder.Boxes[1].Text);
+    EXPECT_EQ(dm->LastConnectFailure(), responder.Boxes[1].Text);
+    WriteGlobalCfg(Server.Port);
+    EXPECT_TRUE(dm->ConnectDatabases(false, true));
+    EXPECT_EQ(dm->LastConnectFailure(), QString());
+    EXPECT_EQ(indicator.failures.size(), 1);
 }
 
 // A server that goes away after the connections were made: the first statement that finds
@@ -225,6 +273,7 @@ TEST_F(DatabaseModule, AServerGoneAfterConnectingIsReportedInTheProgramsWordsAtO
 TEST_F(DatabaseModule, MissingClientLibraryCanBePlacedWithoutARestart) {
     const QString system = platform::SystemDBClientLibrary();
     ASSERT_FALSE(system.isEmpty());
+    TSplashInstalled gui;
     const QString path = home.Path() + QStringLiteral("/DBClient/libmariadb.so.3");
     dm->SetClientLibPathProvider([path] { return path; });
     EXPECT_FALSE(dm->ConnectDatabases(false, false));

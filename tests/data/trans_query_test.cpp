@@ -5,6 +5,7 @@
 #include <QSqlQuery>
 
 #include <stdexcept>
+#include <type_traits>
 
 namespace {
 
@@ -61,6 +62,30 @@ TEST_F(QueryHelper, OwnTransactionIsCommittedAtRelease) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(CommittedRows(), 3);
+}
+
+// A commit that fails (the connection died after the last statement) is raised by Commit(),
+// where the writer can tell the operator; the release only logs it and never throws.
+static_assert(std::is_nothrow_destructible_v<TSQLQueryEx>);
+TEST_F(QueryHelper, AFailedCommitIsRaisedByCommitAndOnlyLoggedAtRelease) {
+    {
+        TSQLQueryEx q(Conn);
+        Insert(q, QStringLiteral("a"));
+        KillConnection(Db, ConnectionId(Conn));
+        EXPECT_THROW(q.Commit(), EDatabaseError);
+        EXPECT_FALSE(q.Trans().Active());
+    }
+    {
+        TSQLQueryEx q(Conn);
+        Insert(q, QStringLiteral("b"));
+        KillConnection(Db, ConnectionId(Conn));
+    } // a throw here would end the program
+    EXPECT_EQ(CommittedRows(), 0);
+    TSQLQueryEx q(Conn);
+    Insert(q, QStringLiteral("c"));
+    q.Commit();
+    EXPECT_FALSE(q.Trans().Active());
+    EXPECT_EQ(CommittedRows(), 1);
 }
 
 TEST_F(QueryHelper, FailingStatementRollsBackAndRaisesTheSameError) {

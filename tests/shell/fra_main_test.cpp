@@ -18,6 +18,7 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -58,14 +59,16 @@ using TfraTwo = TfraRecording<2>;
 // buttons; nothing else is registered.
 class MainWindowTest {
 protected:
-    void Start(const std::vector<std::pair<QString, TFrameClass>>& more = {}) {
+    void Start(const std::vector<TFunctionEntry>& more = {}) {
         gCalls.clear();
         TfraOne::refuseLeave = false;
         ClearFunctionFrames();
-        RegisterFunctionFrame(QStringLiteral("sbtLCYWeighting"), &TfraOne::GetInstance);
-        RegisterFunctionFrame(QStringLiteral("sbtLCYWeightSorting"), &TfraTwo::GetInstance);
-        for (const auto& [name, frameClass] : more)
-            RegisterFunctionFrame(name, frameClass);
+        RegisterFunctionFrame({QStringLiteral("sbtLCYWeighting"), QStringLiteral("经纱称重"),
+                               TFunctionPlace::LCY, 1, 9, &TfraOne::GetInstance});
+        RegisterFunctionFrame({QStringLiteral("sbtLCYWeightSorting"), QStringLiteral("经纱分拣"),
+                               TFunctionPlace::LCY, 2, 12, &TfraTwo::GetInstance});
+        for (const TFunctionEntry& entry : more)
+            RegisterFunctionFrame(entry);
         window = new TfmMain;
         window->show();
         ASSERT_TRUE(QTest::qWaitFor([&] { return window->Navigator() != nullptr; }, 3000));
@@ -123,10 +126,59 @@ TEST_F(Navigator, AppearsWithNobodyLoggedInAndOnlyTheBuiltFunctions) {
     EXPECT_TRUE(Func("sbtLCYWeightSorting")->isVisibleTo(nav));
     for (const char* name : {"sbtPaperTubeWeightMantaince", "sbtWLWeightPartitions",
                              "sbtWLWeighting", "sbtPaperTubeWeightMantaince1"})
-        EXPECT_FALSE(Func(name)->isVisibleTo(nav)) << name;
+        EXPECT_TRUE(!Func(name) || !Func(name)->isVisibleTo(nav)) << name;
     QFile f(log);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(f.readAll()).count(QStringLiteral("程序启动")), 1);
+}
+
+// One entry makes a button: in its group, in its order whatever the order of registration,
+// with its caption, picture and size; an entry without a frame makes none, and a second entry
+// for a button replaces the first.
+TEST_F(Navigator, EachRegisteredFunctionBecomesAButtonInItsGroupAndOrder) {
+    Stop();
+    using enum TFunctionPlace;
+    Start({{QStringLiteral("sbtSecond"), QStringLiteral("乙"), Top, 2, 12, &TfraTwo::GetInstance,
+            true},
+           {QStringLiteral("sbtFirst"), QStringLiteral("甲"), Top, 1, 3, &TfraTwo::GetInstance},
+           {QStringLiteral("sbtFirst"), QStringLiteral("甲"), Top, 1, 0, &TfraOne::GetInstance},
+           {QStringLiteral("sbtWLOnly"), QStringLiteral("丙"), WL, 1, 6, &TfraTwo::GetInstance},
+           {QStringLiteral("sbtNoFrame"), QStringLiteral("丁"), Top, 3, 0, nullptr}});
+    auto* top = nav->findChild<QFrame*>(QStringLiteral("pnFuncBtns"))->layout();
+    auto* wlGroup = nav->findChild<QFrame*>(QStringLiteral("pnWLBtnGroup"));
+    TNavButton* first = Func("sbtFirst");
+    TNavButton* second = Func("sbtSecond");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(top->indexOf(first), 0);
+    EXPECT_EQ(top->indexOf(second), 1);
+    EXPECT_EQ(top->indexOf(wlGroup), 2);
+    EXPECT_EQ(Func("sbtWLOnly")->parentWidget()->objectName(), QStringLiteral("Panel4"));
+    const auto* lcy = nav->findChild<QFrame*>(QStringLiteral("Panel5"))->layout();
+    EXPECT_LT(lcy->indexOf(Func("sbtLCYWeighting")), lcy->indexOf(Func("sbtLCYWeightSorting")));
+    EXPECT_EQ(Func("sbtNoFrame"), nullptr);
+
+    EXPECT_EQ(first->text(), QStringLiteral("甲"));
+    EXPECT_EQ(first->font(), nav->font()) << "the navigator's letters";
+    EXPECT_EQ(first->ImageIndex(), 0);
+    EXPECT_EQ(first->minimumSize(), QSize(118, 108));
+    EXPECT_EQ(first->maximumSize(), QSize(118, 108));
+    EXPECT_EQ(first->iconSize(), QSize(108, 72));
+    EXPECT_EQ(second->ImageIndex(), 12);
+    EXPECT_EQ(second->minimumSize(), QSize(118, 64));
+    EXPECT_EQ(second->maximumSize(), QSize(118, 64));
+    EXPECT_EQ(second->iconSize(), QSize(54, 36));
+
+    std::vector<QString> order;
+    for (const TFunctionEntry& e : RegisteredFunctions())
+        order.push_back(e.Button);
+    EXPECT_EQ(order,
+              (std::vector<QString>{QStringLiteral("sbtFirst"), QStringLiteral("sbtSecond"),
+                                    QStringLiteral("sbtNoFrame"), QStringLiteral("sbtWLOnly"),
+                                    QStringLiteral("sbtLCYWeighting"),
+                                    QStringLiteral("sbtLCYWeightSorting")}));
+
+    first->click();
+    EXPECT_EQ(nav->CurrentFrame(), TfraOne::instance.data());
 }
 
 TEST_F(Navigator, GroupsExpandToTheDesignedHeightAndCollapseToTheirHeader) {
@@ -349,7 +401,8 @@ TEST_F(MainWindowSession, GuardedFunctionNeedsTheDatabasesALoginAndThePrivilege)
     THookGuard arguments(SetSessionArguments({QStringLiteral("shahengtong")}),
                          &SetSessionArguments);
     Stop();
-    Start({{QStringLiteral("sbtPaperTubeWeightMantaince"), &TfraGuarded::GetInstance}});
+    Start({{QStringLiteral("sbtPaperTubeWeightMantaince"), QStringLiteral("纸管重量维护"),
+            TFunctionPlace::Top, 1, 0, &TfraGuarded::GetInstance}});
 
     // Nobody logs in: the frame stays hidden, yet it is the current one.
     Func("sbtPaperTubeWeightMantaince")->click();

@@ -3,8 +3,8 @@
 // hand-over (a launcher message, a card number) instead of waiting for good.
 #include "config/app_cfg.h"
 #include "config/application_ui.h"
-#include "config/hand_over.h"
 #include "config/log_writer.h"
+#include "scale/hand_over.h"
 #include "shell/pipes_manager.h"
 #include "users/win_rawinput.h"
 

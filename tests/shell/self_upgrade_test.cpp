@@ -1,4 +1,5 @@
 #include "shell/self_upgrade.h"
+#include "shell/upgrade_actions.h"
 
 #include "config/app_cfg.h"
 #include "config/utils.h"
@@ -190,13 +191,15 @@ TEST(UpgradeStartup, APackagedProgramIsNotReplacedInPlace) {
     };
     for (const auto& c : cases) {
         TRecordingResponder responder;
-        EXPECT_EQ(RefusePackagedUpgrade(c.Exe), c.Refused) << c.Exe.toStdString();
-        ASSERT_EQ(responder.Boxes.size(), c.Refused ? 1u : 0u) << c.Exe.toStdString();
-        if (c.Refused) {
-            EXPECT_EQ(responder.Boxes[0].Kind, TMsgKind::Error);
-            EXPECT_EQ(responder.Boxes[0].Caption, QStringLiteral("错误"));
-            EXPECT_EQ(responder.Boxes[0].Text, kPackagedUpgradeText);
+        bool refused = false;
+        try {
+            RefusePackagedUpgrade(c.Exe);
+        } catch (const EUpgradeRefused& e) {
+            refused = true;
+            EXPECT_EQ(e.Message(), kPackagedUpgradeText);
         }
+        EXPECT_EQ(refused, c.Refused) << c.Exe.toStdString();
+        EXPECT_TRUE(responder.Boxes.empty()) << "the screens show it";
     }
 }
 
@@ -221,7 +224,7 @@ TEST(UpgradeChild, RunsTheStartupHook) {
     if (report.isEmpty())
         GTEST_SKIP() << "only as a child of UpgradeStartup tests";
     TRecordingResponder responder;
-    const bool handedOver = UpgradeStartupHook(QCoreApplication::arguments());
+    const bool handedOver = RunUpgradeStartupHook(QCoreApplication::arguments());
     QStringList boxes;
     for (const auto& box : responder.Boxes)
         boxes << box.Text;
@@ -639,8 +642,7 @@ TEST_F(SelfUpgradeDb, PartsThatDoNotAddUpToTheSignedSizeAreRefusedBeforeTheyAreR
          "update desktop_app_files set file_data=substr(file_data, 2) where part_no=0",
          "文件大小与签名不符"},
         {"the signed size changed",
-         "update desktop_app_file_signatures set packed_size=packed_size+16777216",
-         "签名无效"},
+         "update desktop_app_file_signatures set packed_size=packed_size+16777216", "签名无效"},
         {"uploaded by a build that signs no size",
          "update desktop_app_file_signatures set packed_size=null, size_signature=null",
          "不含文件大小"},
@@ -657,7 +659,8 @@ TEST_F(SelfUpgradeDb, PartsThatDoNotAddUpToTheSignedSizeAreRefusedBeforeTheyAreR
             DownloadExecutable(Db, nullptr, MODULE_NAME, kWin64Target, out);
             ADD_FAILURE() << "installed";
         } catch (const EUpgradeRefused& e) {
-            EXPECT_TRUE(e.Message().contains(QString::fromUtf8(c.text))) << e.Message().toStdString();
+            EXPECT_TRUE(e.Message().contains(QString::fromUtf8(c.text)))
+                << e.Message().toStdString();
         }
         EXPECT_FALSE(QFileInfo::exists(out));
     }
@@ -705,7 +708,7 @@ TEST_F(SelfUpgradeDb, UpgradeSelfRefusesWithAnErrorBoxAndStartsNothing) {
         std::optional<TUpgradeKeyOverride> none;
         if (!c.withKey)
             none.emplace(QByteArray());
-        UpgradeSelf(Db);
+        TSelfUpgradeActions().StartUpgrade(Db);
         ASSERT_EQ(responder.Boxes.size(), 1u) << c.what;
         EXPECT_EQ(responder.Boxes[0].Kind, TMsgKind::Error);
         EXPECT_EQ(responder.Boxes[0].Caption, QStringLiteral("错误"));

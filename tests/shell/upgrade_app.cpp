@@ -17,6 +17,7 @@
 #include "shell/fm_main.h"
 #include "shell/pipes_manager.h"
 #include "shell/self_upgrade.h"
+#include "shell/upgrade_actions.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
 
@@ -96,7 +97,7 @@ void Operate(TfmMain& window) {
                .arg(CurrentSession() ? CurrentSession()->Employee->login_id : QStringLiteral("-")));
     if (CompareModuleVersion(fmDM().AppDB()) < 0) {
         Report(QStringLiteral("upgrading"));
-        StartUpgrade(fmDM().AppDB());
+        TSelfUpgradeActions().StartUpgrade(fmDM().AppDB());
         return;
     }
     Report(QStringLiteral("done"));
@@ -129,7 +130,7 @@ int main(int argc, char* argv[]) {
                 rc = 1;
             }
         }
-    } else if (!UpgradeStartupHook()) {
+    } else if (!RunUpgradeStartupHook()) {
         TfmMain window;
         QObject::connect(&window, &TfmMain::NavigatorShown, &window, [&window] {
             QTimer::singleShot(0, &window, [&window] { Operate(window); });

@@ -554,7 +554,6 @@ TEST_F(RuleEditorAccess, OnlyHoldersOfThePrivilegeGetIn) {
     EXPECT_EQ(list->item(0)->text(), QStringLiteral("DB1"));
     EXPECT_EQ(frame->findChild<QTableWidget*>(QStringLiteral("sgRanges"))->item(0, 3)->text(),
               QStringLiteral("109"));
-    frame->PrepareScreenshot();
     EXPECT_EQ(frame->SelectedRule()->RuleName, QStringLiteral("DB1"));
     EXPECT_TRUE(frame->SetState(0));
 }

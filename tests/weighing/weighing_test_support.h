@@ -4,6 +4,8 @@
 
 #include "config/currency.h"
 #include "config/date_time.h"
+#include "config/msg_dlg.h"
+#include "data/dm.h"
 #include "scale/scale_frame.h"
 #include "weighing/lcy_weight_groups.h"
 
@@ -60,10 +62,25 @@ struct TToolRun {
 TToolRun RunTool(const QString& program, const QString& home, const QStringList& args);
 void WriteBytes(const QString& path, const QByteArray& data);
 
+// The database module's failures shown as the program's splash (splash_connecting) shows
+// them, in an "错误" box, without the splash window.
+class TConnectFailureBox : public TConnectingIndicator {
+public:
+    TConnectFailureBox() : previous_(SetConnectingIndicator(this)) {}
+    ~TConnectFailureBox() override { SetConnectingIndicator(previous_); }
+    void Begin(bool) override {}
+    void End() override {}
+    void Failed(const QString& text) override { MsgError(text, kErrorCaption); }
+
+private:
+    TConnectingIndicator* previous_;
+};
+
 // A scratch home whose global.cfg points at `host`:`port` (by default a port nobody
 // listens on, so queued statements stay queued), a fixed clock at 2019-06-01 08:15:00, the
-// log in the scratch folder and a recording message responder. Releases the program-wide
-// weight groups, writer, database module and configuration at the end.
+// log in the scratch folder, a recording message responder and the database module's
+// failures in boxes. Releases the program-wide weight groups, writer, database module and
+// configuration at the end.
 class TWeighingEnv {
 public:
     TWeighingEnv();
@@ -73,6 +90,7 @@ public:
 
     TScratchHome Home;
     TRecordingResponder Responder;
+    TConnectFailureBox ConnectFailures;
     TManualClock Clock{QDateTime(QDate(2019, 6, 1), QTime(8, 15))};
 
 private:

@@ -1,4 +1,4 @@
-#include "config/hand_over.h"
+#include "scale/hand_over.h"
 
 #include <QMetaObject>
 
