@@ -154,6 +154,14 @@ std::vector<QByteArray> TAppendLog::Open(const TLogBase& base, bool setAsideStal
     return std::move(c.Entries);
 }
 
+void TAppendLog::Sync() {
+    if (!opened_ || restartPending_)
+        return; // nothing appended since the log was last written whole
+    if (int err = file_.Sync())
+        throw EAppendLog(
+            QStringLiteral("写入追加记录文件失败：%1（%2）").arg(path_, ErrorText(err)));
+}
+
 void TAppendLog::Append(const QByteArray& entry, bool sync) {
     if (!opened_)
         throw EAppendLog(QStringLiteral("追加记录文件没有打开：%1").arg(path_));

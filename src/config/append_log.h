@@ -74,6 +74,8 @@ public:
     // log then). Unsynced, the entry survives a killed process but may be lost in a power
     // cut (with nothing after it: the next synced entry carries it to the disk).
     void Append(const QByteArray& entry, bool sync = true);
+    // Every entry so far made durable. Throws EAppendLog.
+    void Sync();
     // After the complete file was rewritten: the log starts again on the new file. The old
     // log no longer applies to it, so the new one is written (atomically replacing it) with
     // the first entry, and a load or a save costs no sync of its own.

@@ -100,6 +100,31 @@ QDateTime LocalDateTime(QDate date, QTime time) {
     return QDateTime(date, time, Qt::OffsetFromUTC, std::min(first, second));
 }
 
+QDateTime TLocalTimes::At(QDate date, QTime time) {
+    if (date != date_ || time.hour() != hour_) {
+        date_ = date;
+        hour_ = time.hour();
+        const QTime start(hour_, 0);
+        const QDateTime local(date, start);
+        exact_ = local.isValid() && local.date() == date && local.time() == start &&
+                 QDateTime(date, QTime(hour_, 59, 59)).offsetFromUtc() == local.offsetFromUtc();
+        offset_ = local.offsetFromUtc();
+    }
+    if (!exact_)
+        return LocalDateTime(date, time);
+    return QDateTime(date, time, Qt::OffsetFromUTC, offset_);
+}
+
+std::optional<QDateTime> TLocalTimes::Parse(QStringView text) {
+    if (text.size() != kDateLength + 1 + kTimeLength || text[kDateLength] != u' ')
+        return std::nullopt;
+    const auto date = ParseDate(text.first(kDateLength));
+    const auto time = ParseTime(text.sliced(kDateLength + 1));
+    if (!date || !time)
+        return std::nullopt;
+    return At(*date, *time);
+}
+
 QDateTime TSystemClock::Now() const {
     return QDateTime::currentDateTime();
 }

@@ -25,6 +25,24 @@ std::optional<QDateTime> ParseDateTime(QStringView text);
 // The local date-time of that wall-clock time, skipped ones as ParseDateTime reads them.
 QDateTime LocalDateTime(QDate date, QTime time);
 
+// Local times of the record files, read fast. Building a local date-time asks the C library
+// for the time zone, which looks at the zone file on every call; within an hour that no
+// clock change touches every time has the offset of the hour's start, so that is asked once
+// per hour and the times carry it as a fixed offset (the same moment and the same wall-clock
+// time). An hour a change touches is left to LocalDateTime.
+class TLocalTimes {
+public:
+    QDateTime At(QDate date, QTime time);
+    // ParseDateTime, the same way.
+    std::optional<QDateTime> Parse(QStringView text);
+
+private:
+    QDate date_;
+    int hour_ = -1;
+    int offset_ = 0;
+    bool exact_ = false;
+};
+
 // The program's time source. Everything that asks for "now" or "today" goes through
 // Clock(); tests install a TManualClock.
 class TClock {

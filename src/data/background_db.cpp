@@ -2,6 +2,7 @@
 
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
+#include "data/record_storage.h"
 #include "data/trans_query.h"
 
 #include <QAtomicInt>
@@ -131,6 +132,10 @@ const QString kCreateMarks =
 
 std::unique_ptr<TBackgroundDBThread> gWriter;
 
+// A ticket: the writer's generation above the statement's ordinal in its queue.
+constexpr int kTicketShift = 40;
+std::atomic<qint64> gGenerations{0};
+
 } // namespace
 
 TBackgroundDBThread::TBackgroundDBThread(const QString& pendingFile,
@@ -139,7 +144,7 @@ TBackgroundDBThread::TBackgroundDBThread(const QString& pendingFile,
           static QAtomicInt n;
           return QStringLiteral("BackgroundDB#%1").arg(n.fetchAndAddRelaxed(1) + 1);
       }()),
-      queue_(pendingFile) {
+      queue_(pendingFile), generation_(++gGenerations) {
     {
         QMutexLocker locker(&lock_);
         queue_.Load();
@@ -169,12 +174,27 @@ void TBackgroundDBThread::Stop() {
     stopped_.wakeAll();
 }
 
-void TBackgroundDBThread::AddSQL(const QString& sql) {
+qint64 TBackgroundDBThread::AddSQL(const QString& sql, bool sync) {
     QMutexLocker locker(&lock_);
     QString error;
-    const bool written = queue_.Append(sql, &error);
+    const bool written = queue_.Append(sql, &error, sync);
     queued_.wakeAll();
     if (!written)
+        throw EBackgroundDB(error);
+    return (generation_ << kTicketShift) + queue_.LastOrdinal();
+}
+
+bool TBackgroundDBThread::Durable(qint64 ticket) const {
+    if (ticket >> kTicketShift != generation_)
+        return true;
+    QMutexLocker locker(&lock_);
+    return (ticket & ((qint64(1) << kTicketShift) - 1)) <= queue_.DurableUpTo();
+}
+
+void TBackgroundDBThread::SyncQueue() {
+    QMutexLocker locker(&lock_);
+    QString error;
+    if (!queue_.Sync(&error))
         throw EBackgroundDB(error);
 }
 
@@ -519,5 +539,6 @@ TBackgroundDBThread& BackgroundDB() {
 }
 
 void FinalizeBackgroundDB() {
+    FlushRecordStorage(); // a store in flight may still queue its row
     gWriter.reset();
 }

@@ -44,9 +44,17 @@ public:
     ~TBackgroundDBThread() override;
 
     // Queues a complete statement (every value already a literal); durable when the call
-    // returns (one synced append). Throws EBackgroundDB when it cannot be written; the
-    // statement is then not queued at all (the caller queues it again later).
-    void AddSQL(const QString& sql);
+    // returns (one synced append) unless `sync` is false: then it survives a killed process,
+    // and a power cut only once Durable() says so. Throws EBackgroundDB when it cannot be
+    // written; the statement is then not queued at all (the caller queues it again later).
+    // Returns the statement's ticket.
+    qint64 AddSQL(const QString& sql, bool sync = true);
+    // Whether the statement of `ticket` is durable in the queue or was done (a statement of
+    // an earlier writer: its queue was written whole when it ended).
+    bool Durable(qint64 ticket) const;
+    // Every statement queued so far made durable. Throws EBackgroundDB.
+    void SyncQueue();
+
     void Stop(); // asks the loop to end; wait() for it
 
     QString PendingFile() const { return queue_.PendingFile(); }
@@ -84,6 +92,7 @@ private:
     QWaitCondition stopped_;
     bool stop_ = false;
     TSqlQueueFile queue_;
+    const qint64 generation_; // tickets of an earlier writer were closed with it
 
     // Writer thread only.
     QSqlDatabase db_;

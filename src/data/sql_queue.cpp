@@ -226,6 +226,9 @@ void TSqlQueueFile::Load() {
     batchToken_ = p.BatchToken;
     oldMark_ = p.OldMark;
     lines_.remove(0, headDone_);
+    done_ = 0;
+    // What a killed run appended without a sync may still be in the system's cache only.
+    durable_ = 0;
     // The record is written again for what was loaded. One that did not fit (left by a crash
     // between cutting the log back and writing the new record) would otherwise stay on the
     // disk and, once the log had grown as long again, count statements queued after it as
@@ -322,6 +325,7 @@ bool TSqlQueueFile::Rewrite(QString* error) {
             }
             inSync_ = true;
             WriteProgress();
+            durable_ = LastOrdinal();
             return true;
         }
         try {
@@ -336,6 +340,7 @@ bool TSqlQueueFile::Rewrite(QString* error) {
             // The old log does not apply to the new file: it is replaced at the next append.
             log_.Restart(base);
             WriteProgress();
+            durable_ = LastOrdinal();
             return true;
         }
         // Still the old file with the old log: their progress record stands.
@@ -354,17 +359,38 @@ bool TSqlQueueFile::Rewrite(QString* error) {
     inSync_ = true;
     if (!progressFirst)
         WriteProgress();
+    durable_ = LastOrdinal();
     return true;
 }
 
-bool TSqlQueueFile::Append(const QString& sql, QString* error) {
+bool TSqlQueueFile::Sync(QString* error) {
+    if (durable_ >= LastOrdinal())
+        return true;
+    if (inSync_) {
+        try {
+            log_.Sync();
+            durable_ = LastOrdinal();
+            return true;
+        } catch (const EAppendLog& e) {
+            if (error)
+                *error = e.Message();
+            inSync_ = false;
+            return false;
+        }
+    }
+    return Rewrite(error);
+}
+
+bool TSqlQueueFile::Append(const QString& sql, QString* error, bool sync) {
     const QString line = Escape(sql);
     // An empty statement would be an empty log entry, which reads as a torn tail: it goes
     // into the file by a rewrite instead.
     if (inSync_ && !line.isEmpty()) {
         try {
-            log_.Append(line.toUtf8());
+            log_.Append(line.toUtf8(), sync);
             lines_.append(line);
+            if (sync)
+                durable_ = LastOrdinal();
             return true;
         } catch (const EAppendLog& e) {
             if (error)
@@ -403,6 +429,7 @@ void TSqlQueueFile::HeadDone(int count) {
     batchCount_ = 0; // the head moved: a batch named before no longer stands for it
     lines_.remove(0, count);
     headDone_ += count;
+    done_ += count;
     if (inSync_)
         WriteProgress();
     // A long backlog is rewritten when the done head has grown as long as what is left, so

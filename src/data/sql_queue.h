@@ -13,6 +13,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
+
 class TSqlQueueFile {
 public:
     explicit TSqlQueueFile(const QString& pendingFile);
@@ -35,9 +37,18 @@ public:
     QString Head() const { return Unescape(lines_.first()); }
     QString At(qsizetype i) const { return Unescape(lines_.at(i)); }
 
-    // One synced entry of the side log; false with `error` set when it cannot be written,
-    // and then the statement is not queued at all.
-    bool Append(const QString& sql, QString* error);
+    // One entry of the side log, synced unless `sync` is false; false with `error` set when
+    // it cannot be written, and then the statement is not queued at all.
+    bool Append(const QString& sql, QString* error, bool sync = true);
+    // Every statement queued so far made durable; false with `error` set.
+    bool Sync(QString* error);
+
+    // Statements are numbered in the order they joined the queue since Load (those loaded
+    // first): the number of Lines()[i], of the statement appended last, and the number up
+    // to which every statement is either durable in the files or done.
+    qint64 Ordinal(qsizetype i) const { return done_ + i + 1; }
+    qint64 LastOrdinal() const { return done_ + lines_.size(); }
+    qint64 DurableUpTo() const { return std::max(done_, durable_); }
     // The first `count` statements are done (a named batch with them): one small write of
     // the progress record; the file is rewritten when the queue runs empty and when the done
     // head has grown past what is still to send (failures go to the log).
@@ -78,6 +89,8 @@ private:
     // The file and log lag behind the queue while it drains: their first headDone_
     // statements are done, as the progress record says.
     int headDone_ = 0;
+    qint64 done_ = 0;    // statements done since Load
+    qint64 durable_ = 0; // ordinal up to which the files are synced
     // lines_ is exactly the file and its log after headDone_; false after a failed append
     // (the log may keep a piece of it), until a rewrite succeeds.
     bool inSync_ = true;

@@ -26,6 +26,8 @@ public:
     // the file is cut back to its size before the call where possible, so a later append
     // does not follow half an entry.
     int Append(const QByteArray& data, bool sync = true);
+    // Makes every append so far durable (the unsynced ones included). Returns 0 or errno.
+    int Sync();
     qint64 Size() const { return size_; }
 
 private:

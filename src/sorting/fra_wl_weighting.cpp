@@ -502,24 +502,43 @@ void TfraWLWeighting::RecordBobbin(Currency net) {
     rec.TareW = TubeWeight_;
     rec.WeighingTime = Clock().Now();
     rec.Weighter = ui->leWeighter->text();
-    // On record first, then counted: a count never runs ahead of the journal.
+    // On record first, then counted: a count never runs ahead of the journal. Both are
+    // written on the storage thread; the GUI thread does not wait for the disk.
     TWeightRecSet* journal = Journal_.get();
-    if (!RecordReading(kJournalFailedText, [&] { journal->AddAndInsert(rec); })) {
+    journal->StoreLater(rec, this,
+                        [this, journal, ruleName = rule->RuleName, a, net,
+                         load = ++loads_](int, const QString& error) {
+                            BobbinStored(journal, ruleName, a, net, load, error);
+                        });
+}
+
+void TfraWLWeighting::BobbinStored(TWeightRecSet* journal, const QString& ruleName, bool isClassA,
+                                   Currency net, quint64 load, const QString& error) {
+    if (!error.isEmpty()) {
+        ReportRecordingFailure(kJournalFailedText, error);
         UpdateDisplay();
         return;
     }
+    RecordingSucceeded(kJournalFailedText);
     // Journaled, but its row waits for the queue: said once, not lost.
-    if (journal->Owed() > 0)
+    if (journal == Journal_.get() && journal->Owed() > 0)
         ReportRecordingFailure(kRowNotQueuedText, journal->LastQueueError());
     else
         RecordingSucceeded(kRowNotQueuedText);
+    TWLWeightPartitionRule* rule = WeightPartitionRules().FindRule(ruleName, false);
     int index = -1;
-    if (rule->FindRange(a, net, index)) {
-        int32_t count = 0;
-        loadCounted_ = RecordReading(
-            kCountFailedText, [&] { count = WeightPartitionRules().CountBobbin(rule, index, a); });
-        if (loadCounted_)
-            SetCountCell(index, count);
+    if (rule && rule->FindRange(isClassA, net, index)) {
+        WeightPartitionRules().CountBobbinLater(
+            rule, index, isClassA, this, [this, index, load](int32_t count, const QString& error) {
+                if (!error.isEmpty()) {
+                    ReportRecordingFailure(kCountFailedText, error);
+                } else {
+                    RecordingSucceeded(kCountFailedText);
+                    loadCounted_ = load == loads_;
+                    SetCountCell(index, count);
+                }
+                UpdateDisplay();
+            });
     }
     UpdateDisplay();
 }

@@ -2,24 +2,26 @@
 
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
+#include "data/weight_rec_insert.h"
 #include "sorting/wl_partition_rules_file.h"
 #include "sorting/wl_weight_journal_file.h"
 #include "sorting/wl_weight_partitions.h"
-#include "weighing/lcy_weight_group.h"
 
 #include <QFile>
 
 TWeightRecSet::TWeightRecSet(const QString& fileName)
-    : FileName(fileName), log_(TAppendLog::SideLogOf(fileName)) {
+    : FileName(fileName), journal_(TAppendLog::SideLogOf(fileName),
+                                   QStringLiteral("维络产品称重记录的数据库插入未能排队：")) {
     LoadFromFile();
 }
 
 TWeightRecSet::~TWeightRecSet() {
+    FinishStores();
     if (!loaded_)
         return;
     try {
         SaveToFile();
-        log_.Remove();
+        journal_.Log().Remove();
     } catch (const EWeightPartition& e) {
         LogError(e.Message());
     } catch (const EAppendLog& e) {
@@ -49,46 +51,75 @@ void TWeightRecSet::Grow() {
 }
 
 int TWeightRecSet::AddRecord(const TWeightRec& rec) {
+    FinishStores();
+    return Push(rec);
+}
+
+int TWeightRecSet::Push(const TWeightRec& rec) {
     Grow();
     records_.push_back(rec);
     return Count() - 1;
 }
 
-void TWeightRecSet::QueueOwed() {
-    while (!owed_.empty()) {
-        try {
-            InsertIntoDB(owed_.front().Rec);
-        } catch (const EAppError& e) {
-            lastQueueError_ = e.Message();
-            LogError(QStringLiteral("维络产品称重记录的数据库插入未能排队：%1").arg(e.Message()));
-            return;
-        }
-        try {
-            // A plain write is enough: a mark lost in a power cut only sends the row again.
-            log_.Append(QueuedMarkXml(owed_.front().Seq), false);
-        } catch (const EAppendLog& e) {
-            LogError(e.Message());
-        }
-        owed_.erase(owed_.begin());
-    }
-}
-
 int TWeightRecSet::AddAndInsert(const TWeightRec& rec) {
+    FinishStores();
     // Durable first: a record that is not in the log is not added, so the operator may weigh
     // the bobbin again without a duplicate.
-    QueueOwed();
     try {
-        log_.Append(JournalRecordXml(rec));
+        journal_.AppendRecord(JournalRecordXml(rec), RowOf(rec));
     } catch (const EAppendLog& e) {
         throw EWeightPartition(e.Message());
     }
-    const int index = AddRecord(rec);
+    return Added(rec);
+}
+
+void TWeightRecSet::StoreLater(const TWeightRec& rec, QObject* context,
+                               std::function<void(int, const QString&)> done) {
+    auto storing = std::make_shared<TStoring>();
+    storing->Rec = rec;
+    storing_.push_back(storing);
+    journal_.StoreRecordLater(
+        JournalRecordXml(rec), RowOf(rec), storing->Result, context,
+        [storing, self = std::weak_ptr(self_), done = std::move(done)](const QString& error) {
+            const auto journal = self.lock();
+            if (!journal)
+                return; // the record is in the side log, read at the next load
+            (*journal)->JoinStored();
+            done(storing->Index, error);
+        });
+}
+
+void TWeightRecSet::JoinStored() {
+    while (!storing_.empty() && *storing_.front()->Result) {
+        const std::shared_ptr<TStoring> s = storing_.front();
+        storing_.pop_front();
+        if ((*s->Result)->isEmpty())
+            s->Index = Added(s->Rec);
+    }
+}
+
+void TWeightRecSet::FinishStores() {
+    if (storing_.empty())
+        return;
+    journal_.WaitIdle();
+    JoinStored();
+}
+
+int TWeightRecSet::Store(const TWeightRec& rec) {
+    FinishStores();
+    try {
+        journal_.StoreRecord(JournalRecordXml(rec), RowOf(rec));
+    } catch (const EAppendLog& e) {
+        throw EWeightPartition(e.Message());
+    }
+    return Added(rec);
+}
+
+int TWeightRecSet::Added(const TWeightRec& rec) {
+    const int index = Push(rec);
     modified_ = true;
-    // The record and its insert go together: until the mark follows it in the log, a load
-    // queues the insert again.
-    owed_.push_back(TOwed{logRecords_++, rec});
-    QueueOwed();
-    if (log_.Size() > kCompactLogBytes) {
+    // Folded when no store is in flight: the size would wait for it.
+    if (storing_.empty() && journal_.Log().Size() > kCompactLogBytes) {
         try {
             SaveToFile();
         } catch (const EWeightPartition& e) {
@@ -116,28 +147,22 @@ std::vector<TWeightRec> ReadCompleteFile(const QString& path, TLogBase& base) {
 
 // Each side log entry is one WEIGHT element, read as the file reads it, or the mark that the
 // insert of the log's record number SEQ was queued.
-struct TLogged {
-    int Records = 0;                                  // records the log holds
-    std::vector<std::pair<int, TWeightRec>> Unmarked; // those without marks, with their numbers
-};
-
-TLogged AppendLogged(std::vector<TWeightRec>& records, const std::vector<QByteArray>& entries,
-                     const QString& logPath) {
-    TLogged logged;
-    auto& owed = logged.Unmarked;
-    int& seq = logged.Records;
+TRecordJournal::TReplay AppendLogged(std::vector<TWeightRec>& records,
+                                     const std::vector<QByteArray>& entries, const QString& logPath,
+                                     bool withRows) {
+    TRecordJournal::TReplay replay;
     for (const QByteArray& entry : entries) {
         if (entry.startsWith("<QUEUED ")) {
             if (const std::optional<int> queued = QueuedMarkSeq(entry))
-                std::erase_if(owed, [&](const auto& o) { return o.first == *queued; });
+                replay.Mark(*queued);
             continue;
         }
         std::vector<TWeightRec> one = ParseJournal("<WEIGHTS>" + entry + "</WEIGHTS>", logPath);
         for (const TWeightRec& r : one)
-            owed.emplace_back(seq++, r);
+            replay.Record(withRows ? TWeightRecSet::RowOf(r) : std::nullopt);
         records.insert(records.end(), one.begin(), one.end());
     }
-    return logged;
+    return replay;
 }
 
 } // namespace
@@ -147,7 +172,7 @@ std::vector<TWeightRec> TWeightRecSet::ReadRecords(const QString& fileName) {
     std::vector<TWeightRec> records = ReadCompleteFile(fileName, base);
     const QString logPath = TAppendLog::SideLogOf(fileName);
     try {
-        AppendLogged(records, TAppendLog::Read(logPath, base).Entries, logPath);
+        AppendLogged(records, TAppendLog::Read(logPath, base).Entries, logPath, false);
     } catch (const EAppendLog& e) {
         throw EWeightPartition(e.Message());
     }
@@ -155,6 +180,7 @@ std::vector<TWeightRec> TWeightRecSet::ReadRecords(const QString& fileName) {
 }
 
 void TWeightRecSet::LoadFromFile() {
+    FinishStores();
     loaded_ = false;
     records_.clear();
     capacity_ = kCapacityStep;
@@ -162,26 +188,21 @@ void TWeightRecSet::LoadFromFile() {
     std::vector<TWeightRec> records = ReadCompleteFile(FileName, base);
     std::vector<QByteArray> entries;
     try {
-        entries = log_.Open(base, true);
+        entries = journal_.Log().Open(base, true);
     } catch (const EAppendLog& e) {
         throw EWeightPartition(e.Message());
     }
-    TLogged logged = AppendLogged(records, entries, log_.Path());
+    TRecordJournal::TReplay replay = AppendLogged(records, entries, journal_.Log().Path(), true);
     capacity_ =
         kCapacityStep * std::max(1, int((records.size() + kCapacityStep - 1) / kCapacityStep));
     records_ = std::move(records);
     loaded_ = true;
     modified_ = false;
-    owed_.clear();
-    for (auto& [seq, rec] : logged.Unmarked)
-        owed_.push_back(TOwed{seq, std::move(rec)});
-    logRecords_ = logged.Records;
-    const size_t requeue = owed_.size();
-    QueueOwed();
-    if (requeue > owed_.size())
+    journal_.Adopt(std::move(replay));
+    if (const int requeued = journal_.QueueOwed())
         LogInfo(QStringLiteral("维络产品称重记录：%1条记录的数据库插入在中断后重新排队（可能重复）")
-                    .arg(requeue - owed_.size()));
-    if (!entries.empty() && owed_.empty())
+                    .arg(requeued));
+    if (!entries.empty() && journal_.Owed() == 0)
         SaveToFile(); // what a crash left in the log goes into the file now
 }
 
@@ -190,31 +211,39 @@ QByteArray TWeightRecSet::ToXml() const {
 }
 
 void TWeightRecSet::SaveToFile() {
+    FinishStores();
     // The inserts still owed are queued first: once the log starts afresh nothing says which
     // they were.
-    QueueOwed();
-    if (!owed_.empty())
+    if (!journal_.Settle())
         throw EWeightPartition(
             QStringLiteral("维络产品称重记录的数据库插入未能排队，记录文件暂不整理：%1")
                 .arg(FileName));
     const QByteArray data = ToXml();
     WritePartitionFile(FileName, data);
     try {
-        log_.Restart(TLogBase::Of(data));
+        journal_.Restart(TLogBase::Of(data));
     } catch (const EAppendLog& e) {
         throw EWeightPartition(e.Message());
     }
     modified_ = false;
-    logRecords_ = 0;
+}
+
+std::optional<TWeightRecRow> TWeightRecSet::RowOf(const TWeightRec& rec) {
+    const TWLWeightPartitionRule* rule = WeightPartitionRules().FindRule(rec.RuleName, false);
+    if (!rule)
+        return std::nullopt;
+    const bool classA = rec.CyClass == QStringLiteral("A");
+    return TWeightRecRow{rule->GetCyNo(classA),
+                         rule->GetCyDir(classA),
+                         rec.ProductDate,
+                         rec.ProductMachine,
+                         rec.GrossW,
+                         rec.TareW,
+                         rec.Weighter,
+                         rec.WeighingTime};
 }
 
 void TWeightRecSet::InsertIntoDB(const TWeightRec& rec) {
-    const TWLWeightPartitionRule* rule = WeightPartitionRules().FindRule(rec.RuleName, false);
-    if (!rule)
-        return;
-    const bool classA = rec.CyClass == QStringLiteral("A");
-    QueueWeightRecInsert(TWeightRecRow{rule->GetCyNo(classA), rule->GetCyDir(classA),
-                                       rec.ProductDate, rec.ProductMachine, rec.GrossW, rec.TareW,
-                                       rec.Weighter, rec.WeighingTime});
+    if (const auto row = RowOf(rec))
+        QueueWeightRecInsert(*row);
 }
-

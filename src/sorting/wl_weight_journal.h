@@ -4,13 +4,18 @@
 #pragma once
 
 #include "config/append_log.h"
+#include "data/record_journal.h"
 #include "sorting/wl_partition_rules.h"
 #include "sorting/wl_weight_rec.h"
 
+#include <QObject>
 #include <QString>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class TWeightRecSet {
@@ -33,7 +38,7 @@ public:
     static std::unique_ptr<TWeightRecSet> Open(const QString& fileName, QString* error);
 
     const QString FileName;
-    QString LogFileName() const { return log_.Path(); }
+    QString LogFileName() const { return journal_.Log().Path(); }
     int32_t Capacity() const { return capacity_; }
     int32_t Count() const { return int32_t(records_.size()); }
     const TWeightRec& Records(int index) const { return records_.at(size_t(index)); }
@@ -47,6 +52,15 @@ public:
     // stays owed: it is queued again with the next record, and its mark is what a load looks
     // for.
     int AddAndInsert(const TWeightRec& rec);
+    // The same with one sync (the weighing screen's recording step): the insert is queued
+    // unsynced and its mark follows once the queue vouches for it.
+    int Store(const TWeightRec& rec);
+    // Store's writing on the storage thread, so that the GUI thread never waits for the
+    // disk: once stored the record joins the journal and `done` runs on `context`'s thread
+    // with its index, or with -1 and the error text (the journal as it was). The journal's
+    // other calls first wait for the stores in flight.
+    void StoreLater(const TWeightRec& rec, QObject* context,
+                    std::function<void(int index, const QString& error)> done);
     // Reads the file, then replays the side log's records that followed it (a torn last one
     // is dropped); a replayed record without its mark has its insert queued again (it may
     // arrive twice), and replayed records are folded into the file at once. A child of the
@@ -58,6 +72,8 @@ public:
     QByteArray ToXml() const;
     // Queues the insert of the record's row, unless its rule is no longer in the list.
     static void InsertIntoDB(const TWeightRec& rec);
+    // The row of the record's insert; none when its rule is no longer in the list.
+    static std::optional<TWeightRecRow> RowOf(const TWeightRec& rec);
 
     // The records of a journal file and its side log, read without changing either (the
     // program may be running). Throws EWeightPartition.
@@ -65,23 +81,27 @@ public:
 
     // Inserts not yet queued (their marks are missing from the side log), and why the last
     // attempt failed.
-    int Owed() const { return int(owed_.size()); }
-    const QString& LastQueueError() const { return lastQueueError_; }
+    int Owed() const { return journal_.Owed(); }
+    const QString& LastQueueError() const { return journal_.LastQueueError(); }
 
 private:
-    struct TOwed {
-        int Seq; // the record's number among the side log's records
-        TWeightRec Rec;
-    };
     void Grow();
-    void QueueOwed();
+    int Added(const TWeightRec& rec);
+    int Push(const TWeightRec& rec);
+    void FinishStores();
+    void JoinStored();
+
+    struct TStoring {
+        TWeightRec Rec;
+        std::shared_ptr<std::optional<QString>> Result = std::make_shared<std::optional<QString>>();
+        int Index = -1;
+    };
+    std::deque<std::shared_ptr<TStoring>> storing_;
+    std::shared_ptr<TWeightRecSet*> self_ = std::make_shared<TWeightRecSet*>(this);
 
     std::vector<TWeightRec> records_;
-    std::vector<TOwed> owed_;
-    int logRecords_ = 0;
-    QString lastQueueError_;
     int32_t capacity_ = kCapacityStep;
     bool modified_ = false;
     bool loaded_ = false;
-    TAppendLog log_;
+    TRecordJournal journal_;
 };

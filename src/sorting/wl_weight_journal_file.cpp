@@ -3,7 +3,6 @@
 #include "config/date_time.h"
 #include "config/xml_attr.h"
 #include "sorting/wl_partition_rules.h"
-#include "weighing/lcy_weight_group.h"
 
 #include <QXmlStreamReader>
 
@@ -26,53 +25,18 @@ QString JournalTime(const QDateTime& t) {
     return t.time() == QTime(0, 0) ? FormatDate(t.date()) : FormatDateTime(t);
 }
 
-// Local times of the journal. Turning a wall-clock time into a local date-time asks the
-// operating system's time zone rules each time, which dominates loading a large journal;
-// the offset from UTC is therefore asked once per hour of the day and reused.
-class TLocalTimes {
-public:
-    QDateTime Read(QStringView text) {
-        text = text.trimmed();
-        if (text.size() == 10) {
-            if (auto d = ParseDate(text))
-                return At(*d, QTime(0, 0)).value_or(LocalDateTime(*d, QTime(0, 0)));
-            return Clock().Now();
-        }
-        if (text.size() == 19 && text[10] == u' ') {
-            const auto d = ParseDate(text.first(10));
-            const auto t = ParseTime(text.sliced(11));
-            if (d && t) {
-                if (auto dt = At(*d, *t))
-                    return *dt;
-            }
-        }
-        if (auto dt = ParseDateTime(text))
-            return *dt;
+// A journal time: a date alone is midnight; what does not read is now.
+QDateTime ReadTime(QStringView text, TLocalTimes& times) {
+    text = text.trimmed();
+    if (text.size() == 10) {
+        if (auto d = ParseDate(text))
+            return times.At(*d, QTime(0, 0));
         return Clock().Now();
     }
-
-private:
-    std::optional<QDateTime> At(QDate d, QTime t) {
-        if (d != date_ || t.hour() != hour_) {
-            date_ = d;
-            hour_ = t.hour();
-            const QTime probe(hour_, 0);
-            const QDateTime local(d, probe);
-            // An hour that a daylight-saving change touches is left to the full conversion.
-            exact_ = local.isValid() && local.date() == d && local.time() == probe &&
-                     QDateTime(d, QTime(hour_, 59, 59)).offsetFromUtc() == local.offsetFromUtc();
-            offset_ = local.offsetFromUtc();
-        }
-        if (!exact_)
-            return std::nullopt;
-        return QDateTime(d, t, Qt::OffsetFromUTC, offset_);
-    }
-
-    QDate date_;
-    int hour_ = -1;
-    int offset_ = 0;
-    bool exact_ = false;
-};
+    if (auto dt = times.Parse(text))
+        return *dt;
+    return Clock().Now();
+}
 
 TWeightRec ReadRecord(const QXmlStreamAttributes& a, TLocalTimes& times) {
     TWeightRec r;
@@ -82,7 +46,7 @@ TWeightRec ReadRecord(const QXmlStreamAttributes& a, TLocalTimes& times) {
     r.ProductDate = ParseDate(a.value(QStringLiteral("PRODUCT_DATE")).trimmed()).value_or(kDayZero);
     r.GrossW = ReadCurrency(a.value(QStringLiteral("GROSS_W")).toString());
     r.TareW = ReadCurrency(a.value(QStringLiteral("TARE_W")).toString());
-    r.WeighingTime = times.Read(a.value(QStringLiteral("WEIGHTING_TIME")));
+    r.WeighingTime = ReadTime(a.value(QStringLiteral("WEIGHTING_TIME")), times);
     return r;
 }
 
@@ -286,7 +250,7 @@ private:
         else if (attr == "TARE_W")
             r.TareW = ReadCurrency(value);
         else if (attr == "WEIGHTING_TIME")
-            r.WeighingTime = times_.Read(value);
+            r.WeighingTime = ReadTime(value, times_);
     }
 
     const char* p_;
@@ -339,7 +303,6 @@ std::vector<TWeightRec> ParseJournal(const QByteArray& data, const QString& path
     return records;
 }
 
-
 QByteArray JournalRecordXml(const TWeightRec& r) {
     QByteArray xml;
     xml.reserve(220);
@@ -348,8 +311,8 @@ QByteArray JournalRecordXml(const TWeightRec& r) {
     AppendXmlAttr(xml, "CY_CLASS", r.CyClass);
     AppendXmlAttr(xml, "PRODUCT_MACHINE", r.ProductMachine);
     AppendXmlAttr(xml, "PRODUCT_DATE", FormatDate(r.ProductDate));
-    AppendXmlAttr(xml, "GROSS_W", Weight1(r.GrossW));
-    AppendXmlAttr(xml, "TARE_W", Weight1(r.TareW));
+    AppendXmlAttr(xml, "GROSS_W", FormatCurrency(r.GrossW, 1));
+    AppendXmlAttr(xml, "TARE_W", FormatCurrency(r.TareW, 1));
     AppendXmlAttr(xml, "WEIGHTING_TIME", JournalTime(r.WeighingTime));
     xml += "/>\n";
     return xml;
@@ -366,4 +329,3 @@ QByteArray JournalXml(const std::vector<TWeightRec>& records) {
     data += "</WEIGHTS>\n";
     return data;
 }
-

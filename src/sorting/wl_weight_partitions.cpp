@@ -4,6 +4,7 @@
 #include "config/log_writer.h"
 #include "config/utils.h"
 #include "data/dm.h"
+#include "data/record_storage.h"
 #include "sorting/wl_partition_rules_db.h"
 #include "sorting/wl_partition_rules_file.h"
 
@@ -23,7 +24,13 @@ QString TWLWeightPartitionRules::TakeLoadErrorReport() {
     return std::exchange(unreportedLoadError_, QString());
 }
 
+void TWLWeightPartitionRules::FlushCounts() {
+    if (countsPosted_ > 0)
+        RecordStorage().Flush();
+}
+
 void TWLWeightPartitionRules::LoadFromFile() {
+    FlushCounts();
     unreportedLoadError_.clear();
     Clear();
     loadFailed_ = false;
@@ -69,6 +76,7 @@ void TWLWeightPartitionRules::OpenCountLog(const TLogBase& base) {
 }
 
 void TWLWeightPartitionRules::WriteCounts(const TWLWeightPartitionRule* rule, bool isClassA) {
+    FlushCounts();
     if (!inStep_ || !countLog_.IsOpen()) {
         SaveToFile();
         return;
@@ -98,6 +106,55 @@ int32_t TWLWeightPartitionRules::CountBobbin(TWLWeightPartitionRule* rule, int i
         throw;
     }
     return n;
+}
+
+void TWLWeightPartitionRules::CountBobbinLater(
+    TWLWeightPartitionRule* rule, int index, bool isClassA, QObject* context,
+    std::function<void(int32_t count, const QString& error)> done) {
+    if (!inStep_ || !countLog_.IsOpen()) {
+        // The file is written whole: rare, and done here.
+        int32_t n = -1;
+        QString error;
+        try {
+            n = CountBobbin(rule, index, isClassA);
+        } catch (const EAppError& e) {
+            error = e.Message();
+        }
+        done(n, error);
+        return;
+    }
+    const int32_t n = rule->IncCount(index, isClassA);
+    const QByteArray entry = RuleCountsEntry(*rule, isClassA);
+    ++countsPosted_;
+    RecordStorage().Post(
+        [this, entry] {
+            try {
+                countLog_.Append(entry);
+            } catch (const EAppendLog& e) {
+                throw EWeightPartition(e.Message());
+            }
+        },
+        context,
+        [this, ruleName = rule->RuleName, index, isClassA, n,
+         done = std::move(done)](const QString& error) {
+            --countsPosted_;
+            if (!error.isEmpty()) {
+                if (TWLWeightPartitionRule* r = FindRule(ruleName, false)) {
+                    TWeightRangePair& p = r->RangePairs[size_t(index)];
+                    --(isClassA ? p.RangeA : p.RangeB).Count;
+                }
+                done(-1, error);
+                return;
+            }
+            if (countsPosted_ == 0 && countLog_.Size() > kCompactLogBytes) {
+                try {
+                    SaveToFile();
+                } catch (const EWeightPartition& e) {
+                    LogError(e.Message()); // the counters are safe in the log; folded later
+                }
+            }
+            done(n, QString());
+        });
 }
 
 void TWLWeightPartitionRules::ResetCounts(TWLWeightPartitionRule* rule, bool isClassA) {
@@ -135,6 +192,7 @@ QByteArray TWLWeightPartitionRules::ToXml() const {
 }
 
 void TWLWeightPartitionRules::SaveToFile() {
+    FlushCounts();
     if (loadFailed_)
         throw EWeightPartition(
             QStringLiteral("分组规则文件没有读入成功，为了不丢失其中的规则，没有覆盖它：%1")
@@ -187,4 +245,3 @@ void FinalizeWeightPartitionRules() {
     }
     gRules.reset();
 }
-

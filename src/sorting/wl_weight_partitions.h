@@ -7,9 +7,11 @@
 #include "sorting/wl_partition_rules.h"
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class TWLWeightPartitionRules : public TWLPartitionRuleList {
@@ -48,15 +50,25 @@ public:
     // in the rules file's side log ("<file>.log"), folded into the file when it is written
     // whole. A change that cannot be written throws EWeightPartition and is undone.
     int32_t CountBobbin(TWLWeightPartitionRule* rule, int index, bool isClassA);
+    // CountBobbin with its entry written on the storage thread after what was posted before,
+    // so that the weighing screen does not wait for the disk: `done` runs on `context`'s
+    // thread with the new count, or with -1 and the error text (the counter as it was).
+    void CountBobbinLater(TWLWeightPartitionRule* rule, int index, bool isClassA, QObject* context,
+                          std::function<void(int32_t count, const QString& error)> done);
     void ResetCounts(TWLWeightPartitionRule* rule, bool isClassA);
     // At a clean end, once the file holds every counter: the side log goes.
-    void RemoveCountLog() { countLog_.Remove(); }
+    void RemoveCountLog() {
+        FlushCounts();
+        countLog_.Remove();
+    }
 
     static constexpr int64_t kCompactLogBytes = 1 << 20;
 
 private:
     void OpenCountLog(const TLogBase& base);
     void WriteCounts(const TWLWeightPartitionRule* rule, bool isClassA);
+    // Waits for the counter entries on the storage thread.
+    void FlushCounts();
 
     bool loadFailed_ = false;
     QString unreportedLoadError_;
@@ -65,11 +77,12 @@ private:
     // The list is what the file and its side log hold, so a counter change is one entry;
     // otherwise (rules downloaded, say) the next change writes the file whole.
     bool inStep_ = false;
+    int countsPosted_ = 0; // counter entries handed to the storage thread, `done` not yet run
 };
 
 // The program's list: created and loaded on first use (a damaged file is logged, leaves the
-// list empty and is reported through TakeLoadErrorReport). FinalizeWeightPartitionRules writes the file
-// (unless it did not load) and releases the list at program end; other lists never write
-// on their own.
+// list empty and is reported through TakeLoadErrorReport). FinalizeWeightPartitionRules writes the
+// file (unless it did not load) and releases the list at program end; other lists never write on
+// their own.
 TWLWeightPartitionRules& WeightPartitionRules();
 void FinalizeWeightPartitionRules();

@@ -427,6 +427,7 @@ void TfraLCYWeighting::HandleReading(const TScaleReading& reading) {
         return;
     const Currency net = reading.Weight - CurTubeWeight_;
     const QString netText = QStringLiteral("净重：%1克").arg(FormatCurrencyThousands(net, 1));
+    StatusShowsLoad_ = false;
     if (!IsReadingStable(reading)) {
         SetStatus(QStringLiteral("等待数据稳定"), kLime, kRed);
     } else if (net < Currency()) {
@@ -434,15 +435,19 @@ void TfraLCYWeighting::HandleReading(const TScaleReading& reading) {
     } else if (net < CurrentGroup_->NetWeightLowLimit()) {
         SetStatus(QStringLiteral("太轻，剔除"), kLime, kBlue);
     } else if (IsNewLoad(reading)) {
-        if (AddWeighing(net))
-            SetStatus(netText, kLime, Qt::black);
-        else // the operator weighs this bobbin again once the fault is gone
-            SetStatus(netText + kNotRecordedText, kLime, kRed);
+        ++Load_;
+        NetText_ = netText;
+        StatusShowsLoad_ = true;
+        AddWeighing(net, netText);
     } else if (RecordingFailedNow_) {
         SetStatus(netText + kNotRecordedText, kLime, kRed);
     } else {
+        NetText_ = netText;
+        StatusShowsLoad_ = true;
         // The bobbin settled again at a slightly different weight: its record follows.
-        if (LastIndex_ >= 0 && LastIndex_ < CurrentGroup_->Count()) {
+        if (Storing_ > 0) {
+            PendingNet_ = net;
+        } else if (LastIndex_ >= 0 && LastIndex_ < CurrentGroup_->Count()) {
             CurrentGroup_->UpdateLastNetWeight(LastIndex_, net);
             ShowRow(LastIndex_);
         }
@@ -450,7 +455,7 @@ void TfraLCYWeighting::HandleReading(const TScaleReading& reading) {
     }
 }
 
-bool TfraLCYWeighting::AddWeighing(Currency net) {
+void TfraLCYWeighting::AddWeighing(Currency net, const QString& netText) {
     TLCYWeightRec rec;
     rec.RecTime = Clock().Now();
     rec.MachineNum = CurMachineNum_;
@@ -459,20 +464,61 @@ bool TfraLCYWeighting::AddWeighing(Currency net) {
     rec.TubeWeight = CurTubeWeight_;
     rec.Weighter = CurWeighter_;
     TLCYWeightGroup* group = CurrentGroup_;
-    RecordingFailedNow_ =
-        !RecordReading(kRecordFailedText, [&] { LastIndex_ = group->AddRecord(rec); });
-    if (RecordingFailedNow_)
-        return false;
+    LastIndex_ = -1;
+    RecordingFailedNow_ = false;
+    PendingNet_.reset();
+    // The GUI thread does not wait for the disk: the bobbin is shown and counted once the
+    // storage thread has it on record, never before.
+    try {
+        group->StoreRecordLater(rec, this,
+                                [this, group, load = Load_](int index, const QString& error) {
+                                    RecordStored(group, index, error, load);
+                                });
+    } catch (const EAppError& e) {
+        RecordingFailedNow_ = true;
+        ReportRecordingFailure(kRecordFailedText, e.Message());
+        // the operator weighs this bobbin again once the fault is gone
+        SetStatus(netText + kNotRecordedText, kLime, kRed);
+        return;
+    }
+    ++Storing_;
+}
+
+void TfraLCYWeighting::RecordStored(TLCYWeightGroup* group, int index, const QString& error,
+                                    quint64 load) {
+    --Storing_;
+    const bool sameLoad = load == Load_;
+    // Not over a later reading's status (the bobbin taken off meanwhile, say).
+    const bool showStatus = sameLoad && StatusShowsLoad_;
+    if (!error.isEmpty()) {
+        PendingNet_.reset();
+        ReportRecordingFailure(kRecordFailedText, error);
+        if (sameLoad)
+            RecordingFailedNow_ = true;
+        if (showStatus)
+            SetStatus(NetText_ + kNotRecordedText, kLime, kRed);
+        return;
+    }
+    RecordingSucceeded(kRecordFailedText);
+    if (group != CurrentGroup_)
+        return;
+    if (sameLoad) {
+        LastIndex_ = index;
+        if (PendingNet_)
+            group->UpdateLastNetWeight(index, *PendingNet_);
+        PendingNet_.reset();
+    }
     // Kept in the group file, but its row waits for the queue: said once, not lost.
     if (group->OwedRows() > 0)
         ReportRecordingFailure(kRowNotQueuedText, group->LastQueueError());
     else
         RecordingSucceeded(kRowNotQueuedText);
     weights_->RecordAppended();
-    ShowRow(LastIndex_);
-    ShowCount(QStringLiteral("已称重%1筒").arg(FormatCount(CurrentGroup_->Count(), 0, false)));
+    ShowRow(index);
+    ShowCount(QStringLiteral("已称重%1筒").arg(FormatCount(group->Count(), 0, false)));
     UpdatePreFilter();
-    return true;
+    if (showStatus && Storing_ == 0)
+        SetStatus(NetText_, kLime, Qt::black);
 }
 
 void TfraLCYWeighting::SetStatus(const QString& text, const QColor& background,

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QListWidgetItem;
 
@@ -96,8 +97,9 @@ private:
     void ShowCount(const QString& text);
     void UpdatePreFilter();
     bool CheckBeforeStart();
-    // False when the record could not be written (the operator was told).
-    bool AddWeighing(Currency net);
+    // Hands the bobbin's record to the storage thread; RecordStored shows and counts it.
+    void AddWeighing(Currency net, const QString& netText);
+    void RecordStored(TLCYWeightGroup* group, int index, const QString& error, quint64 load);
     bool AppDBReady();
     void SetStatus(const QString& text, const QColor& background, const QColor& letters);
 
@@ -105,7 +107,12 @@ private:
     TLCYWeightsModel* weights_;
     bool Weighing_ = false;
     int32_t LastIndex_ = -1;
-    bool RecordingFailedNow_ = false; // the bobbin on the scale is not on record
+    bool RecordingFailedNow_ = false;    // the bobbin on the scale is not on record
+    int Storing_ = 0;                    // records handed over, not yet stored
+    std::optional<Currency> PendingNet_; // the bobbin in flight settled again at this net
+    quint64 Load_ = 0;                   // counts the loads put on the scale
+    QString NetText_;                    // the status of the latest reading
+    bool StatusShowsLoad_ = false;       // ... which showed the load on the scale
     QString CurMachineNum_;
     QDate CurProductDate_;
     Currency CurTubeWeight_;

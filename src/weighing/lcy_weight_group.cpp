@@ -24,16 +24,18 @@ bool StorableWeight(Currency value) {
 
 void WriteDataFile(const QString& path, const QByteArray& data) {
     if (int err = platform::WriteFileAtomically(path, data))
-        throw EWeightGroup(QStringLiteral("写入文件失败：%1（%2）")
-                               .arg(path, platform::SystemErrorText(err)));
+        throw EWeightGroup(
+            QStringLiteral("写入文件失败：%1（%2）").arg(path, platform::SystemErrorText(err)));
 }
 
-TLCYWeightGroup::TLCYWeightGroup() : createTime_(Clock().Now()) {
+TLCYWeightGroup::TLCYWeightGroup()
+    : createTime_(Clock().Now()), self_(std::make_shared<TLCYWeightGroup*>(this)) {
     Clear();
 }
 
 TLCYWeightGroup::~TLCYWeightGroup() {
     try {
+        FinishStores();
         CloseFiles();
     } catch (const EAppError& e) {
         // The side log stays and is replayed at the next load: nothing is lost.
@@ -141,39 +143,91 @@ TLCYWeightRec TLCYWeightGroup::GetRecord(int index) const {
 }
 
 int TLCYWeightGroup::AddRecord(const TLCYWeightRec& rec) {
+    return AddToLog(rec, false);
+}
+
+int TLCYWeightGroup::StoreRecord(const TLCYWeightRec& rec) {
+    return AddToLog(rec, true);
+}
+
+void TLCYWeightGroup::StoreRecordLater(const TLCYWeightRec& rec, QObject* context,
+                                       std::function<void(int, const QString&)> done) {
+    auto storing = std::make_shared<TStoring>();
+    storing->Rec = rec;
+    storing->Rec.Group = this;
+    // The log was opened for the store in flight; asking again would wait for it.
+    if (storing_.empty())
+        Journal();
+    QByteArray entry = ItemXml(storing->Rec);
+    storing->WithLast = lastChanged_ && !weights_.empty();
+    if (storing->WithLast)
+        entry.prepend(LastXml());
+    lastChanged_ = false;
+    storing_.push_back(storing);
+    journal_->StoreRecordLater(
+        std::move(entry), RowOf(storing->Rec), storing->Result, context,
+        [storing, self = std::weak_ptr(self_), done = std::move(done)](const QString& error) {
+            const auto group = self.lock();
+            if (!group)
+                return; // the record is in the group's side log, read at the next load
+            (*group)->JoinStored();
+            done(storing->Index, error);
+        });
+}
+
+void TLCYWeightGroup::JoinStored() {
+    while (!storing_.empty() && *storing_.front()->Result) {
+        const std::shared_ptr<TStoring> s = storing_.front();
+        storing_.pop_front();
+        if (!(*s->Result)->isEmpty()) {
+            if (s->WithLast)
+                lastChanged_ = true;
+            continue;
+        }
+        weights_.push_back(s->Rec);
+        s->Index = Count() - 1;
+    }
+    if (storing_.empty()) // the log's size would wait for the store in flight
+        CompactIfLarge();
+}
+
+void TLCYWeightGroup::FinishStores() {
+    if (storing_.empty())
+        return;
+    journal_->WaitIdle();
+    JoinStored();
+}
+
+int TLCYWeightGroup::AddToLog(const TLCYWeightRec& rec, bool oneSync) {
+    FinishStores();
     TLCYWeightRec r = rec;
     r.Group = this;
     TrimItemXml();
     const QByteArray item = ItemXml(r);
+    TRecordJournal& journal = Journal();
+    QByteArray entry = item;
+    if (lastChanged_ && !weights_.empty())
+        entry.prepend(LastXml());
     // Durable first: a record that is not in the log is not added, so the operator may weigh
-    // the bobbin again without a duplicate.
-    AppendEntry(item);
+    // the bobbin again without a duplicate. A row that cannot be queued is kept owed.
+    try {
+        if (oneSync)
+            journal.StoreRecord(entry, RowOf(r));
+        else
+            journal.AppendRecord(entry, RowOf(r));
+    } catch (const EAppendLog& e) {
+        throw EWeightGroup(e.Message());
+    }
+    lastChanged_ = false;
     if (itemXml_.size() == weights_.size())
         itemXml_.push_back(item);
     weights_.push_back(r);
-    const int seq = logRecords_++;
-    try {
-        InsertRecordToDB(r);
-    } catch (const EAppError& e) {
-        // The record is kept: the log shows its row as owed until it is queued.
-        lastQueueError_ = e.Message();
-        LogError(
-            QStringLiteral("称重记录的数据库插入未能排队（%1）：%2").arg(groupName_, e.Message()));
-        owed_.push_back(TOwedRow{seq, r});
-        CompactIfLarge();
-        return Count() - 1;
-    }
-    // A plain write is enough: a mark lost in a power cut only sends the row once more.
-    try {
-        log_->Append(QueuedMarkXml(seq), false);
-    } catch (const EAppendLog& e) {
-        LogError(e.Message());
-    }
     CompactIfLarge();
     return Count() - 1;
 }
 
 void TLCYWeightGroup::UpdateLastNetWeight(int index, Currency net) {
+    FinishStores();
     if (index < 0 || index >= Count())
         return;
     TLCYWeightRec& last = weights_.back();
@@ -184,6 +238,7 @@ void TLCYWeightGroup::UpdateLastNetWeight(int index, Currency net) {
 }
 
 void TLCYWeightGroup::DeleteLast() {
+    FinishStores();
     if (weights_.empty())
         return;
     AppendEntry(QByteArrayLiteral("<DELETE_LAST/>\n"));
@@ -193,6 +248,7 @@ void TLCYWeightGroup::DeleteLast() {
 }
 
 void TLCYWeightGroup::ClearRecords() {
+    FinishStores();
     std::vector<TLCYWeightRec> records;
     records.swap(weights_);
     try {
@@ -204,21 +260,23 @@ void TLCYWeightGroup::ClearRecords() {
     TrimItemXml();
 }
 
-void TLCYWeightGroup::ChangeHeader(Currency minWeight, Currency maxWeight, int32_t filtered) {
+void TLCYWeightGroup::ChangeHeader(Currency minWeight, Currency maxWeight, int32_t filtered,
+                                   bool sync) {
     const Currency oldMin = filterMinWeight_, oldMax = filterMaxWeight_;
     const int32_t oldFiltered = nbOfFiltered_;
     filterMinWeight_ = minWeight;
     filterMaxWeight_ = maxWeight;
     nbOfFiltered_ = filtered;
     try {
-        AppendEntry(ProductXml());
+        AppendEntry(ProductXml(), sync);
     } catch (...) {
         filterMinWeight_ = oldMin;
         filterMaxWeight_ = oldMax;
         nbOfFiltered_ = oldFiltered;
         throw;
     }
-    CompactIfLarge();
+    if (storing_.empty()) // else folded once the record in flight has joined
+        CompactIfLarge();
 }
 
 void TLCYWeightGroup::SetFilterMinWeight(Currency value) {
@@ -232,13 +290,15 @@ void TLCYWeightGroup::SetFilterMaxWeight(Currency value) {
 void TLCYWeightGroup::SetFilterWindow(Currency minWeight, Currency maxWeight) {
     if (minWeight == filterMinWeight_ && maxWeight == filterMaxWeight_)
         return;
-    ChangeHeader(minWeight, maxWeight, 0);
-    UploadDefinition(true);
+    // Neither the window nor its upload is synced: both follow from the records, and the
+    // next move writes them again.
+    ChangeHeader(minWeight, maxWeight, 0, false);
+    UploadDefinition(true, false);
 }
 
 int32_t TLCYWeightGroup::SetNbOfFiltered(int32_t n) {
     if (n != nbOfFiltered_)
-        ChangeHeader(filterMinWeight_, filterMaxWeight_, n);
+        ChangeHeader(filterMinWeight_, filterMaxWeight_, n, true); // picked: no record says it
     return nbOfFiltered_;
 }
 

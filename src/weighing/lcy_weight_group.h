@@ -10,14 +10,18 @@
 
 #include "config/append_log.h"
 #include "config/currency.h"
+#include "data/record_journal.h"
 
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -45,25 +49,6 @@ struct TLCYWeightRec {
 
     Currency NetWeight() const { return GrossWeight - TubeWeight; }
 };
-
-// One weighed bobbin into the shared table of weighing records (warp-yarn groups and the
-// partition journal alike), through the background writer. Throws EBackgroundDB.
-struct TWeightRecRow {
-    QString CyNo;
-    QString CyDir;
-    QDate ProductDate;
-    QString MachineNum;
-    Currency GrossWeight;
-    Currency TubeWeight;
-    QString Weighter;
-    QDateTime RecTime;
-};
-void QueueWeightRecInsert(const TWeightRecRow& row);
-// The side-log entry (group files and the partition journal alike) saying that the insert of
-// the log's record number `seq` is queued, and the number such an entry names (none for
-// anything else).
-QByteArray QueuedMarkXml(int seq);
-std::optional<int> QueuedMarkSeq(const QByteArray& entry);
 
 struct TWeightStatistics {
     Currency MinNet;
@@ -137,9 +122,20 @@ public:
     // row that cannot be queued yet is logged and queued again with the next change, the
     // next compaction or the next load: the log knows which records it has not seen queued.
     int AddRecord(const TLCYWeightRec& rec);
+    // The same with one sync (the weighing screen's recording step): the row is queued
+    // unsynced and the log's mark for it follows once the queue vouches for it.
+    int StoreRecord(const TLCYWeightRec& rec);
+    // The weighing screen's recording step: StoreRecord's writing done on the storage thread,
+    // so that the GUI thread never waits for the disk. Once it is stored the record joins
+    // the group and `done` runs on `context`'s thread with its index; when it cannot be
+    // stored, with -1 and the error text, the group as it was. The group's other changes
+    // first wait for the stores in flight. Throws EWeightGroup when the side log cannot be
+    // opened (the record is not stored then).
+    void StoreRecordLater(const TLCYWeightRec& rec, QObject* context,
+                          std::function<void(int index, const QString& error)> done);
     // Rows of records kept in the file whose queueing failed so far, and why it failed last.
-    int OwedRows() const { return int(owed_.size()); }
-    const QString& LastQueueError() const { return lastQueueError_; }
+    int OwedRows() const { return journal_ ? journal_->Owed() : 0; }
+    QString LastQueueError() const { return journal_ ? journal_->LastQueueError() : QString(); }
     // Corrects the last record's net weight in memory only (it rides along with the next
     // durable change); an index outside the records does nothing.
     void UpdateLastNetWeight(int index, Currency net);
@@ -147,7 +143,7 @@ public:
     void ClearRecords(); // rewrites the file
 
     // A changed window bound resets NbOfFiltered, is written and queues the definition
-    // upload.
+    // upload, neither synced: the window follows from the records.
     void SetFilterMinWeight(Currency value);
     void SetFilterMaxWeight(Currency value);
     // Both bounds at once, written and uploaded once: the weighing screen moves the window
@@ -198,9 +194,11 @@ public:
     QByteArray CsvData() const;
     static QString RecordToCsvLine(const TLCYWeightRec& rec);
 
-    // Database exchange. The statements run at once throw EDatabaseError.
-    void UploadDefinition(bool queued) const;
+    // Database exchange. The statements run at once throw EDatabaseError. A queued upload
+    // without `sync` survives a killed process but not a power cut.
+    void UploadDefinition(bool queued, bool sync = true) const;
     void InsertRecordToDB(const TLCYWeightRec& rec) const; // always queued; throws EBackgroundDB
+    TWeightRecRow RowOf(const TLCYWeightRec& rec) const;
     void UploadRecords() const;
     bool HasServerRecords() const;
     void DownloadRecords();
@@ -216,14 +214,18 @@ private:
     QByteArray ProductXml() const;
     QByteArray LastXml() const;
     // The window and the count of picked bobbins, written as one entry.
-    void ChangeHeader(Currency minWeight, Currency maxWeight, int32_t filtered);
+    void ChangeHeader(Currency minWeight, Currency maxWeight, int32_t filtered, bool sync);
+    int AddToLog(const TLCYWeightRec& rec, bool oneSync);
+    // The stores in flight waited for, and those done joined to the records.
+    void FinishStores();
+    void JoinStored();
+    // The side log, opened (EnsureLog), with the group's text for rows that cannot be queued.
+    TRecordJournal& Journal();
     // Opens the side log (or compacts) before the first change after a load or a save.
     void EnsureLog();
     // Appends `ops` (after a waiting correction of the last net) as one entry; throws
     // EWeightGroup.
     void AppendEntry(QByteArray ops, bool sync = true);
-    // Queues the rows still owed; failures are logged and the rows stay owed.
-    void QueueOwedRows();
     void CompactIfLarge();
     QString SavePath() const;
 
@@ -242,19 +244,19 @@ private:
     mutable std::vector<QByteArray> itemXml_;
 
     // The side log of the file this group was last read from or written to.
-    std::unique_ptr<TAppendLog> log_;
+    std::unique_ptr<TRecordJournal> journal_;
     QString diskPath_;                 // that file
     std::optional<TLogBase> diskBase_; // ... as read or written
     bool lastChanged_ = false;         // a correction of the last net not yet written
-    // Records appended in the current side log whose row has not been seen queued, by their
-    // number among the log's records.
-    struct TOwedRow {
-        int Seq;
+    // Records handed to the storage thread, in order; Result is set there (empty: stored).
+    struct TStoring {
         TLCYWeightRec Rec;
+        bool WithLast = false;
+        std::shared_ptr<std::optional<QString>> Result = std::make_shared<std::optional<QString>>();
+        int Index = -1;
     };
-    std::vector<TOwedRow> owed_;
-    int logRecords_ = 0; // records appended in the current side log
-    QString lastQueueError_;
+    std::deque<std::shared_ptr<TStoring>> storing_;
+    std::shared_ptr<TLCYWeightGroup*> self_; // lets a late `done` see that the group is gone
 };
 
 // The group file and the CSV export are replaced atomically; a failure throws EWeightGroup.

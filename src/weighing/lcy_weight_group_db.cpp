@@ -9,8 +9,6 @@
 #include "data/trans_query.h"
 #include "weighing/lcy_weight_csv.h"
 
-#include <QXmlStreamReader>
-
 namespace {
 
 const QString kUpsertDefinition = QStringLiteral(
@@ -20,41 +18,7 @@ const QString kUpsertDefinition = QStringLiteral(
     "grp_class=:grp_class, create_time=:create_time, cy_no=:cy_no, cy_dir=:cy_dir, "
     "netw_low_limit=:netw_low_limit, filter_min=:filter_min, filter_max=:filter_max");
 
-// One weighed bobbin into the shared table of weighing records.
-const QString kInsertWeightRecSQL = QStringLiteral(
-    "insert into lcy_weight_rec(cy_no, cy_dir, product_date, machine_num, gross_w, tube_w, "
-    "weighter, rec_time) values(:cy_no, :cy_dir, :product_date, :machine_num, :gross_w, "
-    ":tube_w, :weighter, :rec_time)");
-
 } // namespace
-
-QByteArray QueuedMarkXml(int seq) {
-    return "<QUEUED SEQ=\"" + QByteArray::number(seq) + "\"/>\n";
-}
-
-std::optional<int> QueuedMarkSeq(const QByteArray& entry) {
-    if (!entry.startsWith("<QUEUED "))
-        return std::nullopt;
-    QXmlStreamReader xml(entry);
-    if (!xml.readNextStartElement())
-        return std::nullopt;
-    bool ok = false;
-    const int seq = xml.attributes().value(QLatin1String("SEQ")).toInt(&ok);
-    return ok ? std::optional<int>(seq) : std::nullopt;
-}
-
-void QueueWeightRecInsert(const TWeightRecRow& row) {
-    TSQLParams params;
-    params.Text(QStringLiteral("cy_no"), row.CyNo)
-        .Text(QStringLiteral("cy_dir"), row.CyDir)
-        .Text(QStringLiteral("product_date"), FormatDate(row.ProductDate))
-        .Text(QStringLiteral("machine_num"), row.MachineNum)
-        .Number(QStringLiteral("gross_w"), Weight1(row.GrossWeight))
-        .Number(QStringLiteral("tube_w"), Weight1(row.TubeWeight))
-        .Text(QStringLiteral("weighter"), row.Weighter)
-        .Text(QStringLiteral("rec_time"), FormatDateTime(row.RecTime));
-    BackgroundDB().AddSQL(FinishSQL(kInsertWeightRecSQL, params));
-}
 
 QString TLCYWeightGroup::EncodeRecords() const {
     QStringList lines;
@@ -64,7 +28,7 @@ QString TLCYWeightGroup::EncodeRecords() const {
     return lines.join(u';');
 }
 
-void TLCYWeightGroup::UploadDefinition(bool queued) const {
+void TLCYWeightGroup::UploadDefinition(bool queued, bool sync) const {
     TSQLParams params;
     params.Text(QStringLiteral("grp_name"), groupName_)
         .Text(QStringLiteral("grp_class"), LCY_GROUP_CLASS)
@@ -76,7 +40,7 @@ void TLCYWeightGroup::UploadDefinition(bool queued) const {
         .Number(QStringLiteral("filter_max"), Weight1(filterMaxWeight_));
     const QString sql = FinishSQL(kUpsertDefinition, params);
     if (queued) {
-        BackgroundDB().AddSQL(sql);
+        BackgroundDB().AddSQL(sql, sync);
         return;
     }
     TSQLQueryEx q(fmDM().AppDB());
@@ -85,9 +49,13 @@ void TLCYWeightGroup::UploadDefinition(bool queued) const {
     q.ExecSQL();
 }
 
+TWeightRecRow TLCYWeightGroup::RowOf(const TLCYWeightRec& rec) const {
+    return TWeightRecRow{cyNo_,           cyDir_,         rec.ProductDate, rec.MachineNum,
+                         rec.GrossWeight, rec.TubeWeight, rec.Weighter,    rec.RecTime};
+}
+
 void TLCYWeightGroup::InsertRecordToDB(const TLCYWeightRec& rec) const {
-    QueueWeightRecInsert(TWeightRecRow{cyNo_, cyDir_, rec.ProductDate, rec.MachineNum,
-                                       rec.GrossWeight, rec.TubeWeight, rec.Weighter, rec.RecTime});
+    QueueWeightRecInsert(RowOf(rec));
 }
 
 void TLCYWeightGroup::UploadRecords() const {

@@ -27,47 +27,6 @@ Currency ReadWeight(const QXmlStreamAttributes& a, QLatin1String attr) {
     return ParseCurrency(a.value(attr).trimmed().toString()).value_or(Currency());
 }
 
-// Times of weighing, read fast. Building a local date-time asks the C library for the time
-// zone, which looks at the zone file on every call; within an hour without a clock change
-// every time has the offset of the hour's start, so that is asked once per hour and the
-// times carry it as a fixed offset (the same moment and the same wall-clock time).
-class TLocalTimes {
-public:
-    std::optional<QDateTime> Parse(QStringView text) {
-        if (text.size() != 19 || text[13] != u':' || text[16] != u':')
-            return ParseDateTime(text);
-        const QStringView hour = text.first(13);
-        if (hour != hour_) {
-            hour_ = hour.toString();
-            offset_.reset();
-            const auto first = ParseDateTime(hour_ + QStringLiteral(":00:00"));
-            const auto last = ParseDateTime(hour_ + QStringLiteral(":59:59"));
-            if (first && last && first->offsetFromUtc() == last->offsetFromUtc()) {
-                offset_ = first->offsetFromUtc();
-                date_ = first->date();
-                hourOfDay_ = first->time().hour();
-            }
-        }
-        const int m = Two(text, 14), s = Two(text, 17);
-        if (!offset_ || m < 0 || m > 59 || s < 0 || s > 59)
-            return ParseDateTime(text);
-        return QDateTime(date_, QTime(hourOfDay_, m, s), Qt::OffsetFromUTC, *offset_);
-    }
-
-private:
-    static int Two(QStringView text, int at) {
-        const char16_t a = text[at].unicode(), b = text[at + 1].unicode();
-        if (a < u'0' || a > u'9' || b < u'0' || b > u'9')
-            return -1;
-        return (a - u'0') * 10 + (b - u'0');
-    }
-
-    QString hour_;
-    std::optional<int> offset_;
-    QDate date_;
-    int hourOfDay_ = 0;
-};
-
 QDateTime ReadDateTime(const QXmlStreamAttributes& a, QLatin1String attr,
                        TLocalTimes* times = nullptr) {
     const QStringView text = a.value(attr);
@@ -327,14 +286,14 @@ QString TLCYWeightGroup::SideLogFile() const {
 }
 
 int TLCYWeightGroup::SideLogEntries() const {
-    return log_ && log_->IsOpen() ? log_->EntryCount() : 0;
+    return journal_ && journal_->Log().IsOpen() ? journal_->Log().EntryCount() : 0;
 }
 
 void TLCYWeightGroup::SaveToFile() {
+    FinishStores();
     // The rows still owed are queued first: once the log starts afresh nothing says which
     // they were.
-    QueueOwedRows();
-    if (!owed_.empty())
+    if (journal_ && !journal_->Settle())
         throw EWeightGroup(QStringLiteral("称重记录的数据库插入未能排队，称重记录文件暂不整理：%1")
                                .arg(groupName_));
 
@@ -381,18 +340,24 @@ void TLCYWeightGroup::SaveToFile() {
 
     const TLogBase base = TLogBase::Of(data);
     const QString logPath = TAppendLog::SideLogOf(path);
-    if (!log_ || log_->Path() != logPath)
-        log_ = std::make_unique<TAppendLog>(logPath);
+    if (!journal_ || journal_->Log().Path() != logPath)
+        journal_ = std::make_unique<TRecordJournal>(logPath, QString());
     // The old log no longer applies to the new file (its header names the old one).
-    log_->Restart(base);
+    journal_->Restart(base);
     diskPath_ = path;
     diskBase_ = base;
     lastChanged_ = false;
-    logRecords_ = 0;
+}
+
+TRecordJournal& TLCYWeightGroup::Journal() {
+    EnsureLog();
+    journal_->SetQueueFailureText(
+        QStringLiteral("称重记录的数据库插入未能排队（%1）：").arg(groupName_));
+    return *journal_;
 }
 
 void TLCYWeightGroup::EnsureLog() {
-    if (log_ && log_->IsOpen())
+    if (journal_ && journal_->Log().IsOpen())
         return;
     const QString path = SavePath();
     if (diskPath_ != path || !diskBase_) {
@@ -401,20 +366,17 @@ void TLCYWeightGroup::EnsureLog() {
         return;
     }
     const QString logPath = TAppendLog::SideLogOf(path);
-    if (!log_ || log_->Path() != logPath)
-        log_ = std::make_unique<TAppendLog>(logPath);
+    if (!journal_ || journal_->Log().Path() != logPath)
+        journal_ = std::make_unique<TRecordJournal>(logPath, QString());
     try {
-        log_->Open(*diskBase_, true);
+        journal_->Log().Open(*diskBase_, true);
     } catch (const EAppendLog& e) {
         throw EWeightGroup(e.Message());
     }
 }
 
 int TLCYWeightGroup::OpenForAppending() {
-    const size_t owed = owed_.size();
-    EnsureLog();
-    QueueOwedRows();
-    const int requeued = int(owed - std::min(owed, owed_.size()));
+    const int requeued = Journal().QueueOwed();
     if (requeued > 0)
         LogInfo(QStringLiteral("称重记录组%1：%2条记录的数据库插入在中断后重新排队（可能重复）")
                     .arg(groupName_)
@@ -422,36 +384,21 @@ int TLCYWeightGroup::OpenForAppending() {
     return requeued;
 }
 
-void TLCYWeightGroup::QueueOwedRows() {
-    while (!owed_.empty()) {
-        const TOwedRow& o = owed_.front();
-        try {
-            InsertRecordToDB(o.Rec);
-        } catch (const EAppError& e) {
-            lastQueueError_ = e.Message();
-            LogError(QStringLiteral("称重记录的数据库插入未能排队（%1）：%2")
-                         .arg(groupName_, e.Message()));
-            return;
-        }
-        if (log_ && log_->IsOpen()) {
-            try {
-                log_->Append(QueuedMarkXml(o.Seq), false);
-            } catch (const EAppendLog& e) {
-                LogError(e.Message());
-            }
-        }
-        owed_.erase(owed_.begin());
-    }
-}
-
 void TLCYWeightGroup::AppendEntry(QByteArray ops, bool sync) {
-    EnsureLog();
-    if (!owed_.empty())
-        QueueOwedRows();
-    if (lastChanged_ && !weights_.empty())
+    if (!sync && !lastChanged_ && !storing_.empty()) {
+        // Behind a record in flight: appended after it on the storage thread, so that the
+        // screen does not wait for that record's sync. What cannot be written is logged;
+        // the next change writes the window again.
+        journal_->AppendLater(ops);
+        return;
+    }
+    TRecordJournal& journal = Journal();
+    if (lastChanged_ && !weights_.empty()) {
         ops.prepend(LastXml());
+        sync = true; // a corrected weight does not follow from anything else
+    }
     try {
-        log_->Append(ops, sync);
+        journal.Append(ops, sync);
     } catch (const EAppendLog& e) {
         throw EWeightGroup(e.Message());
     }
@@ -459,7 +406,7 @@ void TLCYWeightGroup::AppendEntry(QByteArray ops, bool sync) {
 }
 
 void TLCYWeightGroup::CompactIfLarge() {
-    if (!log_ || log_->Size() <= kCompactLogBytes)
+    if (!journal_ || journal_->Log().Size() <= kCompactLogBytes)
         return;
     try {
         SaveToFile();
@@ -470,29 +417,36 @@ void TLCYWeightGroup::CompactIfLarge() {
 }
 
 void TLCYWeightGroup::Compact() {
-    if (log_ && log_->IsOpen() && (log_->EntryCount() > 0 || lastChanged_ || !owed_.empty()))
+    FinishStores();
+    if (journal_ && journal_->Log().IsOpen() &&
+        (journal_->Log().EntryCount() > 0 || lastChanged_ || journal_->Owed() > 0))
         SaveToFile();
 }
 
 void TLCYWeightGroup::CloseFiles() {
-    if (!log_ || !log_->IsOpen())
+    FinishStores();
+    if (!journal_ || !journal_->Log().IsOpen())
         return;
     Compact();
-    log_->Remove();
+    journal_->Log().Remove();
 }
 
 void TLCYWeightGroup::DropFiles() {
-    QueueOwedRows();
-    if (!owed_.empty())
-        throw EWeightGroup(QStringLiteral("称重记录的数据库插入未能排队：%1").arg(groupName_));
-    if (log_)
-        log_->Close();
+    FinishStores();
+    if (journal_) {
+        journal_->SetQueueFailureText(
+            QStringLiteral("称重记录的数据库插入未能排队（%1）：").arg(groupName_));
+        if (!journal_->Settle())
+            throw EWeightGroup(QStringLiteral("称重记录的数据库插入未能排队：%1").arg(groupName_));
+        journal_->Forget();
+    }
     diskPath_.clear();
     diskBase_.reset();
     lastChanged_ = false;
 }
 
 bool TLCYWeightGroup::LoadFromFile(const QString& path, QString* error) {
+    FinishStores();
     QString failure;
     try {
         QFile file;
@@ -502,8 +456,7 @@ bool TLCYWeightGroup::LoadFromFile(const QString& path, QString* error) {
         if (fd == -ELOOP)
             throw EWeightGroup(QStringLiteral("称重记录文件是符号链接，不是文件：%1").arg(path));
         if (fd < 0)
-            throw EWeightGroup(
-                QStringLiteral("%1：%2").arg(platform::SystemErrorText(-fd), path));
+            throw EWeightGroup(QStringLiteral("%1：%2").arg(platform::SystemErrorText(-fd), path));
         if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
             ::close(fd);
             throw EWeightGroup(QStringLiteral("%1：%2").arg(file.errorString(), path));
@@ -523,8 +476,8 @@ bool TLCYWeightGroup::LoadFromFile(const QString& path, QString* error) {
 
         // The group now stands for the file just read; a log of what it was before stays
         // on the disk with its own file.
-        if (log_)
-            log_->Close();
+        if (journal_)
+            journal_->Log().Close();
         groupName_ = f.GroupName;
         createTime_ = f.CreateTime;
         cyNo_ = f.Product.CyNo;
@@ -538,10 +491,14 @@ bool TLCYWeightGroup::LoadFromFile(const QString& path, QString* error) {
         diskPath_ = path;
         diskBase_ = base;
         lastChanged_ = false;
-        logRecords_ = replay.LogRecords;
-        owed_.clear();
-        for (auto& [seq, rec] : replay.Owed)
-            owed_.push_back(TOwedRow{seq, std::move(rec)});
+        TRecordJournal::TReplay rows;
+        auto owed = replay.Owed.begin();
+        for (int seq = 0; seq < replay.LogRecords; ++seq) {
+            const bool unmarked = owed != replay.Owed.end() && owed->first == seq;
+            rows.Record(unmarked ? std::optional(RowOf((owed++)->second)) : std::nullopt);
+        }
+        journal_ = std::make_unique<TRecordJournal>(logPath, QString());
+        journal_->Adopt(std::move(rows));
         return true;
     } catch (const EAppError& e) {
         failure = e.Message();

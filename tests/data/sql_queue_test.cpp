@@ -3,6 +3,7 @@
 
 #include "config/append_log.h"
 #include "config/date_time.h"
+#include "platform/write_faults.h"
 
 #include "queue_test_support.h"
 #include "test_support.h"
@@ -43,6 +44,34 @@ protected:
 
     QTemporaryDir dir;
 };
+
+// What the queue vouches for: a statement appended without a sync only once the queue is
+// synced or the statement is done; one that a failing append did not queue, never.
+TEST_F(SqlQueue, AStatementIsDurableOnlyOnceSyncedOrDone) {
+    TSqlQueueFile q(Path());
+    q.Load();
+    QString error;
+    ASSERT_TRUE(q.Append(kInsert.arg(1), &error, false));
+    const qint64 first = q.LastOrdinal();
+    ASSERT_TRUE(q.Append(kInsert.arg(2), &error, false));
+    const qint64 second = q.LastOrdinal();
+    EXPECT_LT(q.DurableUpTo(), first);
+    q.HeadDone(); // sent: the first needs no sync any more
+    EXPECT_GE(q.DurableUpTo(), first);
+    EXPECT_LT(q.DurableUpTo(), second);
+    ASSERT_TRUE(q.Sync(&error)) << error.toStdString();
+    EXPECT_GE(q.DurableUpTo(), second);
+    ASSERT_TRUE(q.Append(kInsert.arg(3), &error)); // synced as it is written
+    EXPECT_GE(q.DurableUpTo(), q.LastOrdinal());
+
+    const qint64 durable = q.DurableUpTo();
+    THookGuard full(
+        platform::SetWriteFaultHook([](const QString&, platform::TWriteStep) { return ENOSPC; }),
+        &platform::SetWriteFaultHook);
+    EXPECT_FALSE(q.Append(kInsert.arg(4), &error, false));
+    EXPECT_EQ(q.DurableUpTo(), durable);
+    EXPECT_EQ(q.LastOrdinal(), durable) << "a statement not queued gets no number";
+}
 
 TEST_F(SqlQueue, EveryStatementComesBackAsItWasQueued) {
     const QString cases[] = {

@@ -11,6 +11,7 @@
 
 #include "config/app_cfg.h"
 #include "data/background_db.h"
+#include "data/record_storage.h"
 #include "platform/write_faults.h"
 #include "scale/comm_utils.h"
 #include "sorting/fra_wl_weighting.h"
@@ -88,15 +89,17 @@ std::ostream& operator<<(std::ostream& os, const TFaultCase& c) {
               << std::strerror(c.Error);
 }
 
-// Fails the first step of a write to a file `file` picks, made on the GUI thread (the
-// background writer's own rewrites are not what the operator's action wrote).
+// Fails the first step of a write to a file `file` picks, made on the GUI thread or the
+// storage thread it hands records to (the background writer's own rewrites are not what the
+// operator's action wrote).
 class TOneFault {
 public:
     TOneFault(TFile file, int error)
         : guard_(platform::SetWriteFaultHook(
                      [this, file, error](const QString& path, platform::TWriteStep) {
-                         if (!armed_ || fired_ || QThread::currentThread() != qApp->thread() ||
-                             !Picks(file, path))
+                         const bool operatorsWrite = QThread::currentThread() == qApp->thread() ||
+                                                     RecordStorage().OnStorageThread();
+                         if (!armed_ || fired_ || !operatorsWrite || !Picks(file, path))
                              return 0;
                          fired_ = true;
                          path_ = path;

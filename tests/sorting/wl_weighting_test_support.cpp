@@ -1,6 +1,7 @@
 #include "wl_weighting_test_support.h"
 
 #include "config/currency.h"
+#include "data/record_storage.h"
 #include "scale/scale_frame.h"
 
 #include <QLabel>
@@ -28,5 +29,6 @@ bool SettleScale(TPty& pty, QLabel* title, double grams) {
         pty.Write(ScaleFrames(grams));
         WaitUntil(settled, 200);
     }
-    return settled();
+    // A bobbin it brought is stored, counted and shown.
+    return settled() && WaitUntil([] { return RecordStorage().Settled(); });
 }

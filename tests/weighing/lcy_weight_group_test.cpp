@@ -5,10 +5,13 @@
 #include "config/app_cfg.h"
 #include "config/append_log.h"
 #include "data/background_db.h"
+#include "data/record_storage.h"
+#include "platform/write_faults.h"
 #include "scale/scale_frame.h"
 
 #include "weighing_test_support.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
@@ -17,6 +20,8 @@
 #include <iconv.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <random>
 
 namespace {
@@ -649,6 +654,78 @@ TEST_F(WeightGroupTest, ATornLastEntryIsDroppedAndARecordWithoutItsMarkIsQueuedA
         TLCYWeightGroup again;
         ASSERT_TRUE(again.LoadFromFile(path));
         EXPECT_EQ(again.OpenForAppending(), 0);
+    }
+}
+
+// The weighing screen's way: one sync for the record, none for its row or the window. The
+// row's statement waits unsynced in the queue, so the log may not say it is queued until the
+// queue vouches for it: a load before that queues the row again (a duplicate at worst).
+TEST_F(WeightGroupTest, AStoredRecordCostsOneSyncAndItsMarkWaitsForTheQueue) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    g->AddRecord(NetRec(G("100"))); // the file and its log
+    const QString path = WeightDataFolder() + g->FileName();
+    auto marked = [&](int seq) {
+        for (const QByteArray& e :
+             TAppendLog::Read(g->SideLogFile(), TLogBase::Of(ReadBytes(path))).Entries)
+            if (QueuedMarkSeq(e) == seq)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(marked(0)) << "a record added the old way is marked at once";
+    std::atomic<int> syncs = 0;
+    THookGuard count(platform::SetWriteFaultHook([&](const QString&, platform::TWriteStep step) {
+                         syncs += step == platform::TWriteStep::Sync;
+                         return 0;
+                     }),
+                     &platform::SetWriteFaultHook);
+    const int queued = int(Pending().size());
+    g->StoreRecord(NetRec(G("101")));
+    g->SetFilterWindow(G("95"), G("105"));
+    EXPECT_EQ(syncs, 1);
+    EXPECT_EQ(int(Pending().size()), queued + 2); // the row and the definition
+    EXPECT_FALSE(marked(1));
+    {
+        TLCYWeightGroup reader;
+        ASSERT_TRUE(reader.LoadFromFile(path));
+        EXPECT_EQ(reader.Count(), 2);
+        EXPECT_EQ(reader.OwedRows(), 1);
+    }
+
+    BackgroundDB().SyncQueue();
+    g->SetFilterWindow(G("96"), G("106")); // the next change writes the mark
+    EXPECT_TRUE(marked(1));
+    TLCYWeightGroup reader;
+    ASSERT_TRUE(reader.LoadFromFile(path));
+    EXPECT_EQ(reader.OwedRows(), 0);
+}
+
+// Off the GUI thread: the record joins the group when the storage thread has it on record,
+// and a record that cannot be written never joins; either way the caller hears of it.
+TEST_F(WeightGroupTest, ARecordStoredLaterJoinsOnlyOnceOnRecord) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    g->AddRecord(NetRec(G("100")));
+    const QString path = WeightDataFolder() + g->FileName();
+    QObject context;
+    for (const int err : {ENOSPC, 0}) {
+        SCOPED_TRACE(err);
+        THookGuard fault(platform::SetWriteFaultHook([&](const QString& p, platform::TWriteStep) {
+                             return p.endsWith(QStringLiteral(".xml.log")) ? err : 0;
+                         }),
+                         &platform::SetWriteFaultHook);
+        const int before = g->Count();
+        std::optional<std::pair<int, QString>> outcome;
+        g->StoreRecordLater(NetRec(G("101")), &context, [&](int index, const QString& error) {
+            outcome.emplace(index, error);
+        });
+        RecordStorage().Flush();
+        QCoreApplication::processEvents(); // the outcome, queued to the context
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->first, err ? -1 : before);
+        EXPECT_EQ(outcome->second.isEmpty(), err == 0) << outcome->second.toStdString();
+        EXPECT_EQ(g->Count(), err ? before : before + 1);
+        TLCYWeightGroup reader;
+        ASSERT_TRUE(reader.LoadFromFile(path));
+        EXPECT_EQ(reader.Count(), g->Count());
     }
 }
 

@@ -2,6 +2,7 @@
 // its scale source, as they do at work (decoder and tracking on the reader thread, queued).
 #pragma once
 
+#include "data/record_storage.h"
 #include "frames/fra_function_base.h"
 #include "scale/scale_frame.h"
 
@@ -14,7 +15,8 @@
 #include <memory>
 
 // One frame of `tenths` of a gram (or of a pound) on `frame`'s line, opened on a new
-// pseudo-terminal at the first call; returns once the frame's source has delivered it.
+// pseudo-terminal at the first call; returns once the frame's source has delivered it and
+// a record it made is stored and shown.
 inline void WriteScaleFrame(TfraWeighingFunction* frame, std::unique_ptr<TPty>& scale,
                             int64_t tenths, bool scaleStable, bool pounds = false) {
     if (!scale) {
@@ -34,5 +36,6 @@ inline void WriteScaleFrame(TfraWeighingFunction* frame, std::unique_ptr<TPty>& 
         bcd(tenths / 10000 % 100), char(pounds ? 1 : 0)};
     const int64_t before = frame->ScaleSource()->Delivered();
     scale->Write(QByteArray(bytes, SCALE_FRAME_SIZE));
-    ASSERT_TRUE(WaitUntil([&] { return frame->ScaleSource()->Delivered() > before; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return frame->ScaleSource()->Delivered() > before && RecordStorage().Settled(); }));
 }

@@ -58,6 +58,14 @@ int TSyncedAppendFile::Truncate(qint64 size) {
     return 0;
 }
 
+int TSyncedAppendFile::Sync() {
+    if (fd_ < 0)
+        return EBADF;
+    if (int err = InjectedWriteFault(path_, TWriteStep::Sync))
+        return err;
+    return ::fdatasync(fd_) == 0 ? 0 : errno;
+}
+
 int TSyncedAppendFile::Append(const QByteArray& data, bool sync) {
     if (fd_ < 0)
         return EBADF;

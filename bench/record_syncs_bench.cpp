@@ -1,0 +1,250 @@
+// What one bobbin costs the disk and the GUI thread on the two recording paths (warp-yarn
+// weighing screen, partitioned weighing screen), counted at the platform seam every durable
+// write passes: syncs per bobbin (all threads, and those made on the GUI thread), and the
+// GUI thread's longest stall per bobbin, from the settled reading until the bobbin is shown,
+// with each sync made to take `sync_ms` at the seam (on the thread that syncs).
+//
+// The queue's database is unreachable, so the background writer sends nothing and adds no
+// syncs of its own; what a drain costs is the writer's matter.
+#include "bench_support.h"
+#include "config/app_cfg.h"
+#include "data/record_storage.h"
+#include "platform/write_faults.h"
+#include "scale/comm_utils.h"
+#include "scale/scale_frame.h"
+#include "sorting/fra_wl_weighting.h"
+#include "sorting/wl_weight_partitions.h"
+#include "weighing/fra_lcy_weighting.h"
+#include "weighing/lcy_weight_groups.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QThread>
+#include <QToolButton>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace {
+
+class TWarpYarnScreen : public TfraLCYWeighting {
+public:
+    using TfraLCYWeighting::HandleReading;
+    using TfraLCYWeighting::TfraLCYWeighting;
+};
+
+class TPartitionScreen : public TfraWLWeighting {
+public:
+    using TfraWLWeighting::HandleReading;
+    using TfraWLWeighting::TfraWLWeighting;
+};
+
+TScaleReading Reading(int64_t tenths, bool stable) {
+    auto bcd = [](int64_t v) {
+        return uint8_t(((v / 10) << 4) | (v % 10));
+    };
+    uint8_t buffer[SCALE_BUFFER_SIZE] = {SCALE_SYNC,
+                                         uint8_t(0x02 | (stable ? 0x40 : 0)),
+                                         bcd(tenths % 100),
+                                         bcd(tenths / 100 % 100),
+                                         bcd(tenths / 10000 % 100),
+                                         0};
+    int32_t n = SCALE_FRAME_SIZE;
+    TScaleReading r;
+    ParseScaleBuffer(buffer, n, r);
+    return r;
+}
+
+// Counts the syncs at the seam and makes each take `delay`.
+class TSyncMeter {
+public:
+    explicit TSyncMeter(std::chrono::milliseconds delay) {
+        const Qt::HANDLE gui = QThread::currentThreadId();
+        platform::SetWriteFaultHook([this, delay, gui](const QString&, platform::TWriteStep step) {
+            if (step != platform::TWriteStep::Sync)
+                return 0;
+            ++all;
+            if (QThread::currentThreadId() == gui)
+                ++onGui;
+            if (delay.count() > 0)
+                std::this_thread::sleep_for(delay);
+            return 0;
+        });
+    }
+    ~TSyncMeter() { platform::SetWriteFaultHook({}); }
+    std::atomic<int64_t> all{0};
+    std::atomic<int64_t> onGui{0};
+};
+
+using TClock = std::chrono::steady_clock;
+double Ms(TClock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Hands `settled` to the screen and delivers the storage thread's word until the bobbin is
+// stored and shown; returns the longest of the GUI thread's steps in that (the reading's
+// handling, the stored record's showing). The repaint that follows is the screen's own cost,
+// the same whichever way the record went, and left out.
+double gPostMs = 0; // the longest handling of a settled reading so far
+template <class TScreen> double RecordOne(TScreen* screen, const TScaleReading& settled) {
+    auto t0 = TClock::now();
+    screen->HandleReading(settled);
+    double longest = Ms(TClock::now() - t0);
+    gPostMs = std::max(gPostMs, longest);
+    while (!RecordStorage().Settled()) {
+        t0 = TClock::now();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        longest = std::max(longest, Ms(TClock::now() - t0));
+    }
+    QCoreApplication::processEvents();
+    return longest;
+}
+
+void Report(benchmark::State& state, const TSyncMeter& meter, int64_t bobbins,
+            std::vector<double> stalls) {
+    std::sort(stalls.begin(), stalls.end());
+    state.counters["syncs_per_bobbin"] = double(meter.all) / double(bobbins);
+    state.counters["gui_syncs_per_bobbin"] = double(meter.onGui) / double(bobbins);
+    state.counters["gui_stall_p50_ms"] = stalls[stalls.size() / 2];
+    state.counters["gui_stall_max_ms"] = stalls.back();
+    state.counters["reading_max_ms"] = gPostMs;
+    gPostMs = 0;
+}
+
+QString WriteGroup() {
+    const QString name = QStringLiteral("W20240506T080000_B_S捻");
+    QFile f(WeightDataFolder() + name + QStringLiteral(".xml"));
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LCY_WEIGHT_GROUP DESC=\"\"><GROUP "
+            "GROUP_NAME=\"" +
+            name.toUtf8() +
+            "\" CREATE_TIME=\"2024-05-06 08:00:00\"/><PRODUCT CY_NO=\"B\" CY_DIR=\"S\" "
+            "NET_WEIGHT_LOW_LIMIT=\"1000.0\"/><WEIGHTS>\n</WEIGHTS></LCY_WEIGHT_GROUP>\n");
+    QFile index(WeightDataFolder() + QStringLiteral("group_list.txt"));
+    index.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    index.write((name + u'=' + name + QStringLiteral(".xml\r\n")).toUtf8());
+    return name;
+}
+
+// Warp-yarn weighing: every bobbin a record in the group's side log and a queued row; the
+// proposed window moves with many of them (its entry and the definition's upload too).
+void BM_WarpYarnBobbin(benchmark::State& state) {
+    FinalizeWeightGroups();
+    WriteGroup();
+    RestartWriter();
+    QWidget container;
+    auto* screen = new TWarpYarnScreen(&container, nullptr);
+    container.resize(1200, 720);
+    container.show();
+    screen->RefreshData();
+    screen->findChild<QLineEdit*>(QStringLiteral("leMachineNum"))->setText(QStringLiteral("201"));
+    screen->findChild<QLineEdit*>(QStringLiteral("leTubeW"))->setText(QStringLiteral("85.6"));
+    screen->findChild<QLineEdit*>(QStringLiteral("leWeighter"))->setText(QStringLiteral("张伟"));
+    screen->SetWeighing(true);
+    screen->HandleReading(Reading(0, true));
+    std::mt19937 rng(5);
+    std::normal_distribution<double> dist(18606.0, 90.0); // tenths of a gram, gross
+    std::vector<double> stalls;
+    // The first bobbin writes the group file whole and lays the screen out: not measured.
+    RecordOne(screen, Reading(18606, true));
+    const int countBefore = screen->CurrentGroup()->Count();
+    TSyncMeter meter{std::chrono::milliseconds(state.range(0))};
+    for (auto _ : state) {
+        state.PauseTiming();
+        screen->HandleReading(Reading(0, true));
+        const int64_t gross = int64_t(dist(rng));
+        screen->HandleReading(Reading(gross + 25, false));
+        state.ResumeTiming();
+        stalls.push_back(RecordOne(screen, Reading(gross, true)));
+    }
+    const int64_t bobbins = screen->CurrentGroup()->Count() - countBefore;
+    if (bobbins != int64_t(state.iterations()))
+        state.SkipWithError("not every bobbin was recorded");
+    else
+        Report(state, meter, bobbins, stalls);
+    delete screen;
+}
+BENCHMARK(BM_WarpYarnBobbin)
+    ->ArgName("sync_ms")
+    ->Arg(0)
+    ->Arg(20)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
+Currency Grams(double g) {
+    return *Currency::FromDouble(g, TRounding::HalfEven);
+}
+
+// Partitioned weighing: every bobbin a record in the journal's side log, a queued row and
+// its band's counter.
+void BM_PartitionedBobbin(benchmark::State& state) {
+    RestartWriter();
+    TWLWeightPartitionRules& rules = WeightPartitionRules();
+    rules.Clear();
+    TWLWeightPartitionRule* rule = rules.CreateRule(QStringLiteral("维络70D"));
+    rule->CyNoA = QStringLiteral("CY70A");
+    rule->CyDirA = kDirS;
+    for (int i = 0; i < 8; ++i)
+        rule->AddRangePair(Grams(1450 + 50 * i), Grams(1500 + 50 * i), Grams(1450 + 50 * i),
+                           Grams(1500 + 50 * i));
+    rules.SaveToFile();
+    QWidget container;
+    container.resize(1280, 800);
+    auto* screen = new TPartitionScreen(&container, nullptr);
+    container.show();
+    screen->findChild<QRadioButton*>(QStringLiteral("rbClassA"))->click();
+    screen->findChild<QLineEdit*>(QStringLiteral("leMachineNum"))->setText(QStringLiteral("101"));
+    screen->findChild<QLineEdit*>(QStringLiteral("leTubeWeight"))->setText(QStringLiteral("100"));
+    screen->findChild<QLineEdit*>(QStringLiteral("leWeighter"))->setText(QStringLiteral("张三"));
+    screen->findChild<QToolButton*>(QStringLiteral("tbxLockInfo"))->click();
+    screen->ToggleSorting();
+    if (!screen->Sorting() || !screen->Journal()) {
+        state.SkipWithError("sorting did not start");
+        delete screen;
+        return;
+    }
+    RecordOne(screen, Reading(16200, true)); // the first bobbin: not measured
+    screen->HandleReading(Reading(0, true));
+    const int countBefore = screen->Journal()->Count();
+    const int64_t gross[] = {15600, 16800, 18000, 16200, 17400, 16200}; // tenths, 100 g tube
+    std::vector<double> stalls;
+    size_t i = 0;
+    TSyncMeter meter{std::chrono::milliseconds(state.range(0))};
+    for (auto _ : state) {
+        state.PauseTiming();
+        screen->HandleReading(Reading(0, true));
+        state.ResumeTiming();
+        stalls.push_back(RecordOne(screen, Reading(gross[i++ % 6], true)));
+    }
+    const int64_t bobbins = screen->Journal()->Count() - countBefore;
+    if (bobbins != int64_t(state.iterations()))
+        state.SkipWithError("not every bobbin was recorded");
+    else
+        Report(state, meter, bobbins, stalls);
+    delete screen;
+}
+BENCHMARK(BM_PartitionedBobbin)
+    ->ArgName("sync_ms")
+    ->Arg(0)
+    ->Arg(20)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    return RunBenchmarks(argc, argv, {}, [] {
+        FinalizeWeightGroups();
+        FinalizeWeightPartitionRules();
+    });
+}

@@ -1,0 +1,248 @@
+#include "data/record_journal.h"
+
+#include "config/log_writer.h"
+#include "data/background_db.h"
+#include "data/record_storage.h"
+
+#include <QXmlStreamReader>
+
+QByteArray QueuedMarkXml(int seq) {
+    return "<QUEUED SEQ=\"" + QByteArray::number(seq) + "\"/>\n";
+}
+
+std::optional<int> QueuedMarkSeq(const QByteArray& entry) {
+    if (!entry.startsWith("<QUEUED "))
+        return std::nullopt;
+    QXmlStreamReader xml(entry);
+    if (!xml.readNextStartElement())
+        return std::nullopt;
+    bool ok = false;
+    const int seq = xml.attributes().value(QLatin1String("SEQ")).toInt(&ok);
+    return ok ? std::optional<int>(seq) : std::nullopt;
+}
+
+void TRecordJournal::TReplay::Record(std::optional<TWeightRecRow> row) {
+    const int seq = records_++;
+    if (row)
+        unmarked_.emplace_back(seq, std::move(*row));
+}
+
+void TRecordJournal::TReplay::Mark(int seq) {
+    std::erase_if(unmarked_, [&](const auto& u) { return u.first == seq; });
+}
+
+TRecordJournal::TRecordJournal(const QString& logPath, const QString& queueFailure)
+    : log_(logPath), queueFailure_(queueFailure) {}
+
+TRecordJournal::~TRecordJournal() {
+    WaitIdle();
+}
+
+void TRecordJournal::WaitIdle() const {
+    std::unique_lock lock(storeMutex_);
+    if (storesPosted_ == 0 || RecordStorage().OnStorageThread())
+        return;
+    stored_.wait(lock, [this] { return storesPosted_ == 0; });
+}
+
+void TRecordJournal::Adopt(TReplay replay) {
+    WaitIdle();
+    logRecords_ = replay.records_;
+    owed_.clear();
+    for (auto& [seq, row] : replay.unmarked_)
+        owed_.push_back(TOwed{seq, std::move(row)});
+    waiting_.clear();
+}
+
+void TRecordJournal::QueueRow(int seq, const TWeightRecRow& row, bool sync) {
+    const qint64 ticket = QueueWeightRecInsert(row, sync);
+    if (!sync) {
+        waiting_.push_back(TWaiting{seq, ticket});
+        return;
+    }
+    if (!log_.IsOpen())
+        return; // a store letting its files go: nothing will read a mark
+    // A plain write is enough: a mark lost in a power cut only sends the row once more.
+    try {
+        log_.Append(QueuedMarkXml(seq), false);
+    } catch (const EAppendLog& e) {
+        LogError(e.Message());
+    }
+}
+
+void TRecordJournal::MarkWithoutRow(int seq) {
+    // Nothing to queue, as a reader of the log must see too.
+    try {
+        log_.Append(QueuedMarkXml(seq), false);
+    } catch (const EAppendLog& e) {
+        LogError(e.Message());
+    }
+}
+
+void TRecordJournal::WriteMarks() {
+    if (waiting_.empty())
+        return;
+    size_t marked = 0;
+    while (marked < waiting_.size() && BackgroundDB().Durable(waiting_[marked].Ticket)) {
+        try {
+            log_.Append(QueuedMarkXml(waiting_[marked].Seq), false);
+        } catch (const EAppendLog& e) {
+            LogError(e.Message()); // the row is queued once more after the next load
+        }
+        ++marked;
+    }
+    waiting_.erase(waiting_.begin(), waiting_.begin() + qsizetype(marked));
+}
+
+int TRecordJournal::QueueOwed() {
+    WaitIdle();
+    return QueueOwedRows();
+}
+
+int TRecordJournal::QueueOwedRows() {
+    int queued = 0;
+    while (!owed_.empty()) {
+        const TOwed& o = owed_.front();
+        try {
+            QueueRow(o.Seq, o.Row, true);
+        } catch (const EAppError& e) {
+            lastQueueError_ = e.Message();
+            LogError(queueFailure_ + e.Message());
+            return queued;
+        }
+        owed_.erase(owed_.begin());
+        ++queued;
+    }
+    return queued;
+}
+
+void TRecordJournal::Append(const QByteArray& entry, bool sync) {
+    WaitIdle();
+    AppendEntry(entry, sync);
+}
+
+void TRecordJournal::AppendEntry(const QByteArray& entry, bool sync) {
+    WriteMarks();
+    QueueOwedRows();
+    log_.Append(entry, sync);
+}
+
+void TRecordJournal::AppendRecord(const QByteArray& entry,
+                                  const std::optional<TWeightRecRow>& row) {
+    WaitIdle();
+    AppendEntry(entry, true);
+    const int seq = logRecords_++;
+    if (!row) {
+        MarkWithoutRow(seq);
+        return;
+    }
+    // The record and its row go together: until the mark follows it in the log, a load
+    // queues the row again.
+    owed_.push_back(TOwed{seq, *row});
+    QueueOwedRows();
+}
+
+void TRecordJournal::StoreRecord(const QByteArray& entry, const std::optional<TWeightRecRow>& row) {
+    WaitIdle();
+    Store(entry, row);
+}
+
+void TRecordJournal::AppendLater(QByteArray entry) {
+    {
+        std::lock_guard lock(storeMutex_);
+        ++storesPosted_;
+    }
+    RecordStorage().Post(
+        [this, entry = std::move(entry)] {
+            struct TRun {
+                const TRecordJournal* journal;
+                ~TRun() { journal->StoreRan(); }
+            } run{this};
+            try {
+                AppendEntry(entry, false);
+            } catch (const EAppError& e) {
+                LogError(e.Message());
+            }
+        },
+        nullptr, nullptr);
+}
+
+void TRecordJournal::StoreRan() const {
+    std::lock_guard lock(storeMutex_);
+    --storesPosted_;
+    stored_.notify_all();
+}
+
+void TRecordJournal::StoreRecordLater(QByteArray entry, std::optional<TWeightRecRow> row,
+                                      std::shared_ptr<std::optional<QString>> result,
+                                      QObject* context,
+                                      std::function<void(const QString& error)> done) {
+    {
+        std::lock_guard lock(storeMutex_);
+        ++storesPosted_;
+    }
+    RecordStorage().Post(
+        [this, entry = std::move(entry), row = std::move(row), result = std::move(result)] {
+            struct TRun {
+                const TRecordJournal* journal;
+                ~TRun() { journal->StoreRan(); }
+            } run{this};
+            try {
+                Store(entry, row);
+            } catch (const EAppError& e) {
+                *result = e.Message();
+                throw;
+            }
+            *result = QString();
+        },
+        context, std::move(done));
+}
+
+void TRecordJournal::Store(const QByteArray& entry, const std::optional<TWeightRecRow>& row) {
+    AppendEntry(entry, true);
+    const int seq = logRecords_++;
+    if (!row) {
+        MarkWithoutRow(seq);
+        return;
+    }
+    try {
+        QueueRow(seq, *row, false);
+    } catch (const EAppError& e) {
+        lastQueueError_ = e.Message();
+        LogError(queueFailure_ + e.Message());
+        owed_.push_back(TOwed{seq, *row});
+    }
+}
+
+bool TRecordJournal::Settle() {
+    WaitIdle();
+    QueueOwedRows();
+    if (!owed_.empty())
+        return false;
+    if (waiting_.empty())
+        return true;
+    try {
+        BackgroundDB().SyncQueue();
+    } catch (const EAppError& e) {
+        lastQueueError_ = e.Message();
+        LogError(queueFailure_ + e.Message());
+        return false;
+    }
+    WriteMarks();
+    return waiting_.empty();
+}
+
+void TRecordJournal::Restart(const TLogBase& base) {
+    WaitIdle();
+    log_.Restart(base);
+    logRecords_ = 0;
+    waiting_.clear();
+}
+
+void TRecordJournal::Forget() {
+    WaitIdle();
+    log_.Close();
+    owed_.clear();
+    waiting_.clear();
+    logRecords_ = 0;
+}

@@ -1,0 +1,133 @@
+// The side log of a record store (the weight groups' files and the partition journal alike):
+// each record is one entry, synced before it counts, and its row for the shared table of
+// weighing records is queued after it. The mark "<QUEUED SEQ=n/>" (n: the record's number
+// among the log's records) says that the row's statement is safe in the queue; a load queues
+// again the rows of records without one. A row that cannot be queued stays owed and is
+// queued with the next change.
+//
+// A record stored with StoreRecord costs one sync: its row goes into the queue unsynced, and
+// its mark follows only once the queue vouches for the statement (synced or sent), so that
+// no mark outlives a statement a power cut took.
+#pragma once
+
+#include "config/append_log.h"
+#include "data/weight_rec_insert.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class QObject;
+
+QByteArray QueuedMarkXml(int seq);
+// The number a mark entry names; none for any other entry.
+std::optional<int> QueuedMarkSeq(const QByteArray& entry);
+
+class TRecordJournal {
+public:
+    // `queueFailure`: how a row that cannot be queued is logged, before the reason.
+    TRecordJournal(const QString& logPath, const QString& queueFailure);
+    TRecordJournal(const TRecordJournal&) = delete;
+    TRecordJournal& operator=(const TRecordJournal&) = delete;
+    ~TRecordJournal(); // after the stores posted for it
+
+    // Every call but StoreRecordLater first waits for the stores posted for this journal.
+    TAppendLog& Log() {
+        WaitIdle();
+        return log_;
+    }
+    const TAppendLog& Log() const {
+        WaitIdle();
+        return log_;
+    }
+    void SetQueueFailureText(const QString& text) { queueFailure_ = text; }
+
+    // What a replayed log says of the rows: each record in order, with the row its insert
+    // queues (none: no row for it), and each mark.
+    class TReplay {
+    public:
+        void Record(std::optional<TWeightRecRow> row);
+        void Mark(int seq);
+        int Records() const { return records_; }
+
+    private:
+        friend class TRecordJournal;
+        int records_ = 0;
+        std::vector<std::pair<int, TWeightRecRow>> unmarked_;
+    };
+    // The store's state becomes that of a log just read: its records and unmarked rows.
+    void Adopt(TReplay replay);
+
+    // Appends the record's entry (synced), then queues its row (none: nothing to queue).
+    // Throws EAppendLog when the entry cannot be written; the record is not stored then.
+    void AppendRecord(const QByteArray& entry, const std::optional<TWeightRecRow>& row);
+    // The same with one sync: the row's statement is queued without one.
+    void StoreRecord(const QByteArray& entry, const std::optional<TWeightRecRow>& row);
+    // StoreRecord on the storage thread (RecordStorage()), which sets `result` to the error
+    // text (empty: stored) before WaitIdle returns; then `done` on `context`'s thread with it.
+    void StoreRecordLater(QByteArray entry, std::optional<TWeightRecRow> row,
+                          std::shared_ptr<std::optional<QString>> result, QObject* context,
+                          std::function<void(const QString& error)> done);
+    // Waits until the stores posted for this journal have run (on the storage thread itself:
+    // returns at once).
+    void WaitIdle() const;
+    // Any other entry. Throws EAppendLog.
+    void Append(const QByteArray& entry, bool sync);
+    // An unsynced entry on the storage thread, after the stores posted before it; a failure
+    // is logged.
+    void AppendLater(QByteArray entry);
+
+    // Queues the owed rows in order; returns how many were queued. Failures are logged and
+    // the rest stay owed.
+    int QueueOwed();
+    int Owed() const {
+        WaitIdle();
+        return int(owed_.size());
+    }
+    const QString& LastQueueError() const {
+        WaitIdle();
+        return lastQueueError_;
+    }
+
+    // Before the complete file is rewritten and the log restarts: every row queued and its
+    // statement durable. False (logged) while a row cannot be queued.
+    bool Settle();
+    // After the rewrite: the log starts again on the new file (see TAppendLog::Restart).
+    void Restart(const TLogBase& base);
+    // A store that lets its files go: the log is closed and nothing is owed any more.
+    void Forget();
+
+private:
+    struct TWaiting {
+        int Seq;
+        qint64 Ticket;
+    };
+    void QueueRow(int seq, const TWeightRecRow& row, bool sync);
+    int QueueOwedRows();
+    void AppendEntry(const QByteArray& entry, bool sync);
+    void Store(const QByteArray& entry, const std::optional<TWeightRecRow>& row);
+    void StoreRan() const;
+    // Marks for the rows whose statements the queue now vouches for (plain appends).
+    void WriteMarks();
+    void MarkWithoutRow(int seq);
+
+    TAppendLog log_;
+    QString queueFailure_;
+    int logRecords_ = 0; // records in the current log
+    struct TOwed {
+        int Seq;
+        TWeightRecRow Row;
+    };
+    std::vector<TOwed> owed_;
+    std::vector<TWaiting> waiting_; // queued unsynced, mark still to write
+    QString lastQueueError_;
+    mutable std::mutex storeMutex_;
+    mutable std::condition_variable stored_;
+    mutable int storesPosted_ = 0; // not yet run
+};
