@@ -3,11 +3,27 @@
 #include "config/log_writer.h"
 #include "data/background_db.h"
 #include "data/record_storage.h"
+#include "platform/boot_id.h"
 
 #include <QXmlStreamReader>
 
 QByteArray QueuedMarkXml(int seq) {
     return "<QUEUED SEQ=\"" + QByteArray::number(seq) + "\"/>\n";
+}
+
+QByteArray QueuedInBootMarkXml(int seq, const QByteArray& bootId) {
+    return "<QUEUED SEQ=\"" + QByteArray::number(seq) + "\" BOOT=\"" + bootId + "\"/>\n";
+}
+
+std::optional<int> QueuedMarkSeq(const QXmlStreamAttributes& attributes) {
+    if (attributes.hasAttribute(QLatin1String("BOOT"))) {
+        const QByteArray boot = platform::BootId();
+        if (boot.isEmpty() || attributes.value(QLatin1String("BOOT")) != QLatin1String(boot))
+            return std::nullopt;
+    }
+    bool ok = false;
+    const int seq = attributes.value(QLatin1String("SEQ")).toInt(&ok);
+    return ok ? std::optional<int>(seq) : std::nullopt;
 }
 
 std::optional<int> QueuedMarkSeq(const QByteArray& entry) {
@@ -16,9 +32,7 @@ std::optional<int> QueuedMarkSeq(const QByteArray& entry) {
     QXmlStreamReader xml(entry);
     if (!xml.readNextStartElement())
         return std::nullopt;
-    bool ok = false;
-    const int seq = xml.attributes().value(QLatin1String("SEQ")).toInt(&ok);
-    return ok ? std::optional<int>(seq) : std::nullopt;
+    return QueuedMarkSeq(xml.attributes());
 }
 
 void TRecordJournal::TReplay::Record(std::optional<TWeightRecRow> row) {
@@ -58,6 +72,16 @@ void TRecordJournal::QueueRow(int seq, const TWeightRecRow& row, bool sync) {
     const qint64 ticket = QueueWeightRecInsert(row, sync);
     if (!sync) {
         waiting_.push_back(TWaiting{seq, ticket});
+        // Until the queue is synced, a killed program must not queue the row once more on the
+        // next load: the statement is in the queue as long as the machine keeps running.
+        const QByteArray boot = platform::BootId();
+        if (!boot.isEmpty() && log_.IsOpen()) {
+            try {
+                log_.Append(QueuedInBootMarkXml(seq, boot), false);
+            } catch (const EAppendLog& e) {
+                LogError(e.Message());
+            }
+        }
         return;
     }
     if (!log_.IsOpen())

@@ -24,10 +24,17 @@
 #include <vector>
 
 class QObject;
+class QXmlStreamAttributes;
 
 QByteArray QueuedMarkXml(int seq);
-// The number a mark entry names; none for any other entry.
+// The mark written at once for a statement the queue holds unsynced: it names the boot it was
+// written in, and counts only while the machine has not been restarted since (a killed
+// program leaves the unsynced statement in the queue; a power cut may have taken it).
+QByteArray QueuedInBootMarkXml(int seq, const QByteArray& bootId);
+// The number a mark entry names; none for any other entry, and none for a mark of an earlier
+// boot.
 std::optional<int> QueuedMarkSeq(const QByteArray& entry);
+std::optional<int> QueuedMarkSeq(const QXmlStreamAttributes& attributes);
 
 class TRecordJournal {
 public:

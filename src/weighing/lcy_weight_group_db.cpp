@@ -47,6 +47,7 @@ void TLCYWeightGroup::UploadDefinition(bool queued, bool sync) const {
     q.SetParamCheck(false);
     q.SetSQL(sql);
     q.ExecSQL();
+    q.Commit();
 }
 
 TWeightRecRow TLCYWeightGroup::RowOf(const TLCYWeightRec& rec) const {
@@ -68,6 +69,7 @@ void TLCYWeightGroup::UploadRecords() const {
     q.SetParam(QStringLiteral("grp_name"), groupName_);
     q.SetParam(QStringLiteral("grp_class"), LCY_GROUP_CLASS);
     q.ExecSQL();
+    q.Commit();
 }
 
 bool TLCYWeightGroup::HasServerRecords() const {

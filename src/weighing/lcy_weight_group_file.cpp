@@ -201,8 +201,8 @@ TReplay ReplayLog(TGroupFile& f, const std::vector<QByteArray>& entries, const Q
                     f.Records.push_back(ReadItem(a, group, times));
                     replay.Owed.emplace_back(replay.LogRecords++, f.Records.back());
                 } else if (name == u"QUEUED") {
-                    const int seq = a.value(QLatin1String("SEQ")).toInt();
-                    std::erase_if(replay.Owed, [&](const auto& o) { return o.first == seq; });
+                    if (const std::optional<int> seq = QueuedMarkSeq(a))
+                        std::erase_if(replay.Owed, [&](const auto& o) { return o.first == *seq; });
                 } else if (name == u"DELETE_LAST") {
                     if (!f.Records.empty())
                         f.Records.pop_back();

@@ -6,6 +6,7 @@
 #include "config/append_log.h"
 #include "data/background_db.h"
 #include "data/record_storage.h"
+#include "platform/boot_id.h"
 #include "platform/write_faults.h"
 #include "scale/scale_frame.h"
 
@@ -658,20 +659,37 @@ TEST_F(WeightGroupTest, ATornLastEntryIsDroppedAndARecordWithoutItsMarkIsQueuedA
 }
 
 // The weighing screen's way: one sync for the record, none for its row or the window. The
-// row's statement waits unsynced in the queue, so the log may not say it is queued until the
-// queue vouches for it: a load before that queues the row again (a duplicate at worst).
+// row's statement waits unsynced in the queue, so until the queue vouches for it the log only
+// says it is queued in this boot: a program killed now finds the statement still queued, but
+// after a power cut (a new boot) the row is queued again (a duplicate at worst, never a loss).
 TEST_F(WeightGroupTest, AStoredRecordCostsOneSyncAndItsMarkWaitsForTheQueue) {
     auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
     g->AddRecord(NetRec(G("100"))); // the file and its log
     const QString path = WeightDataFolder() + g->FileName();
-    auto marked = [&](int seq) {
-        for (const QByteArray& e :
-             TAppendLog::Read(g->SideLogFile(), TLogBase::Of(ReadBytes(path))).Entries)
-            if (QueuedMarkSeq(e) == seq)
+    auto entries = [&] {
+        return TAppendLog::Read(g->SideLogFile(), TLogBase::Of(ReadBytes(path))).Entries;
+    };
+    auto durablyMarked = [&](int seq) {
+        for (const QByteArray& e : entries())
+            if (e == QueuedMarkXml(seq))
                 return true;
         return false;
     };
-    ASSERT_TRUE(marked(0)) << "a record added the old way is marked at once";
+    // The group as a later boot finds it: the same files, with the marks of this boot
+    // written in another one.
+    auto loadAfterReboot = [&](TLCYWeightGroup& reader) {
+        const QString dir = QDir(WeightDataFolder()).filePath(QStringLiteral("rebooted"));
+        QDir().mkpath(dir);
+        const QString copy = QDir(dir).filePath(g->FileName());
+        const QByteArray data = ReadBytes(path);
+        WriteBytes(copy, data);
+        QByteArray log = TAppendLog::Header(TLogBase::Of(data));
+        for (QByteArray e : entries())
+            log += TAppendLog::Frame(e.replace(platform::BootId(), "an-earlier-boot"));
+        WriteBytes(TAppendLog::SideLogOf(copy), log);
+        return reader.LoadFromFile(copy);
+    };
+    ASSERT_TRUE(durablyMarked(0)) << "a record added the old way is marked at once";
     std::atomic<int> syncs = 0;
     THookGuard count(platform::SetWriteFaultHook([&](const QString&, platform::TWriteStep step) {
                          syncs += step == platform::TWriteStep::Sync;
@@ -683,19 +701,25 @@ TEST_F(WeightGroupTest, AStoredRecordCostsOneSyncAndItsMarkWaitsForTheQueue) {
     g->SetFilterWindow(G("95"), G("105"));
     EXPECT_EQ(syncs, 1);
     EXPECT_EQ(int(Pending().size()), queued + 2); // the row and the definition
-    EXPECT_FALSE(marked(1));
+    EXPECT_FALSE(durablyMarked(1));
     {
         TLCYWeightGroup reader;
         ASSERT_TRUE(reader.LoadFromFile(path));
         EXPECT_EQ(reader.Count(), 2);
-        EXPECT_EQ(reader.OwedRows(), 1);
+        EXPECT_EQ(reader.OwedRows(), 0) << "killed in this boot: the statement is still queued";
+    }
+    {
+        TLCYWeightGroup reader;
+        ASSERT_TRUE(loadAfterReboot(reader));
+        EXPECT_EQ(reader.Count(), 2);
+        EXPECT_EQ(reader.OwedRows(), 1) << "after a power cut the row is queued again";
     }
 
     BackgroundDB().SyncQueue();
     g->SetFilterWindow(G("96"), G("106")); // the next change writes the mark
-    EXPECT_TRUE(marked(1));
+    EXPECT_TRUE(durablyMarked(1));
     TLCYWeightGroup reader;
-    ASSERT_TRUE(reader.LoadFromFile(path));
+    ASSERT_TRUE(loadAfterReboot(reader));
     EXPECT_EQ(reader.OwedRows(), 0);
 }
 
