@@ -3,7 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "scale/scale_frame.h"
+
 #include <QString>
+
+#include <cstdint>
 
 #include <functional>
 #include <vector>
@@ -33,3 +37,6 @@ struct TBenchPty {
     int master = -1;
     QString path;
 };
+
+// What the port's decoder makes of one frame of the given weight in tenths of a gram.
+TScaleReading BenchReading(int64_t tenths, bool stable);

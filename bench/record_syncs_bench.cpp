@@ -47,19 +47,7 @@ public:
 };
 
 TScaleReading Reading(int64_t tenths, bool stable) {
-    auto bcd = [](int64_t v) {
-        return uint8_t(((v / 10) << 4) | (v % 10));
-    };
-    uint8_t buffer[SCALE_BUFFER_SIZE] = {SCALE_SYNC,
-                                         uint8_t(0x02 | (stable ? 0x40 : 0)),
-                                         bcd(tenths % 100),
-                                         bcd(tenths / 100 % 100),
-                                         bcd(tenths / 10000 % 100),
-                                         0};
-    int32_t n = SCALE_FRAME_SIZE;
-    TScaleReading r;
-    ParseScaleBuffer(buffer, n, r);
-    return r;
+    return BenchReading(tenths, stable);
 }
 
 // Counts the syncs at the seam and makes each take `delay`.

@@ -1,6 +1,7 @@
 #include "config/date_time.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -73,14 +74,26 @@ std::optional<QTime> ParseTime(QStringView text) {
     return QTime(h, n, s);
 }
 
-std::optional<QDateTime> ParseDateTime(QStringView text) {
+namespace {
+
+// "yyyy-MM-dd hh:mm:ss" as its date and its wall-clock time.
+std::optional<std::pair<QDate, QTime>> SplitDateTime(QStringView text) {
     if (text.size() != kDateLength + 1 + kTimeLength || text[kDateLength] != u' ')
         return std::nullopt;
     const auto date = ParseDate(text.first(kDateLength));
     const auto time = ParseTime(text.sliced(kDateLength + 1));
     if (!date || !time)
         return std::nullopt;
-    return LocalDateTime(*date, *time);
+    return std::pair{*date, *time};
+}
+
+} // namespace
+
+std::optional<QDateTime> ParseDateTime(QStringView text) {
+    const auto parts = SplitDateTime(text);
+    if (!parts)
+        return std::nullopt;
+    return LocalDateTime(parts->first, parts->second);
 }
 
 QDateTime LocalDateTime(QDate date, QTime time) {
@@ -116,13 +129,10 @@ QDateTime TLocalTimes::At(QDate date, QTime time) {
 }
 
 std::optional<QDateTime> TLocalTimes::Parse(QStringView text) {
-    if (text.size() != kDateLength + 1 + kTimeLength || text[kDateLength] != u' ')
+    const auto parts = SplitDateTime(text);
+    if (!parts)
         return std::nullopt;
-    const auto date = ParseDate(text.first(kDateLength));
-    const auto time = ParseTime(text.sliced(kDateLength + 1));
-    if (!date || !time)
-        return std::nullopt;
-    return At(*date, *time);
+    return At(parts->first, parts->second);
 }
 
 QDateTime TSystemClock::Now() const {
