@@ -204,7 +204,7 @@ void TWLWeightPartitionRules::SaveToFile() {
 }
 
 bool TWLWeightPartitionRules::LoadFromDB() {
-    if (!fmDM().AppConnected() && !fmDM().ConnectDatabases(false, false))
+    if (!fmDM().ConnectDatabasesOnNeed(false, false))
         return false;
 
     // Everything is read before the list changes, so a failing query leaves it as it was.

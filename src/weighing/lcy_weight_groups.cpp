@@ -309,7 +309,7 @@ void TLCYWeightGroups::FillNames(QStringList& names) const {
 }
 
 int TLCYWeightGroups::DownloadDefinitions() {
-    if (!fmDM().AppConnected() && !fmDM().ConnectDatabases(false, false))
+    if (!fmDM().ConnectDatabasesOnNeed(false, false))
         return -1;
     TSQLQueryEx q(fmDM().AppDB());
     q.SetSQL(QStringLiteral("select grp_name,create_time,cy_no,cy_dir,netw_low_limit,filter_min,"
