@@ -2,6 +2,7 @@
 
 #include "platform/app_error.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 
 #include <exception>
@@ -23,7 +24,7 @@ void TRecordStorage::Post(std::function<void()> store, QObject* context,
     ++outstanding_;
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back(TJob{std::move(store), context, std::move(done)});
+        jobs_.push_back(TJob{std::move(store), context, context != nullptr, std::move(done)});
     }
     changed_.notify_all();
 }
@@ -57,8 +58,11 @@ void TRecordStorage::Run() {
         } catch (const std::exception& e) {
             error = QString::fromLocal8Bit(e.what());
         }
-        if (job.Done && job.Context) {
-            // Counted until the call has run or Qt dropped it with its context.
+        // The context may be deleted on its own thread at any moment: the call goes to the
+        // application object, and the context is checked there, on the thread that deletes it.
+        QCoreApplication* app = QCoreApplication::instance();
+        if (job.Done && job.HasContext && app) {
+            // Counted until the call has run (or is dropped with the application).
             struct TOutstanding {
                 std::atomic<int>* count;
                 explicit TOutstanding(std::atomic<int>* c) : count(c) {}
@@ -66,9 +70,12 @@ void TRecordStorage::Run() {
                 ~TOutstanding() { --*count; }
             };
             QMetaObject::invokeMethod(
-                job.Context,
-                [done = std::move(job.Done), error,
-                 outstanding = std::make_shared<TOutstanding>(&outstanding_)] { done(error); },
+                app,
+                [context = std::move(job.Context), done = std::move(job.Done), error,
+                 outstanding = std::make_shared<TOutstanding>(&outstanding_)] {
+                    if (context)
+                        done(error);
+                },
                 Qt::QueuedConnection);
         } else {
             --outstanding_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <atomic>
@@ -23,8 +24,9 @@ public:
     ~TRecordStorage();
 
     // `store` runs on the storage thread; an EAppError it throws becomes the error text
-    // (its Message()). Then `done` runs on `context`'s thread with that text (empty: stored),
-    // unless `context` is gone by then.
+    // (its Message()). Then `done` runs on the application's thread (where every screen
+    // lives) with that text (empty: stored), unless `context` is gone by then: a screen
+    // closed while its bobbin was being stored hears nothing.
     void Post(std::function<void()> store, QObject* context,
               std::function<void(const QString& error)> done);
     // Waits until every job posted so far has run (their `done` calls may still be queued).
@@ -38,7 +40,9 @@ public:
 private:
     struct TJob {
         std::function<void()> Store;
-        QObject* Context;
+        // Taken and read on the application's thread only; the storage thread just carries it.
+        QPointer<QObject> Context;
+        bool HasContext = false;
         std::function<void(const QString&)> Done;
     };
     void Run();
