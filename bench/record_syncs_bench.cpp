@@ -9,6 +9,7 @@
 #include "bench_support.h"
 #include "config/app_cfg.h"
 #include "data/record_storage.h"
+#include "partition_bench_support.h"
 #include "platform/write_faults.h"
 #include "scale/comm_utils.h"
 #include "scale/scale_frame.h"
@@ -20,15 +21,14 @@
 #include <QApplication>
 #include <QFile>
 #include <QLineEdit>
-#include <QRadioButton>
 #include <QThread>
-#include <QToolButton>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -106,6 +106,28 @@ void Report(benchmark::State& state, const TSyncMeter& meter, int64_t bobbins,
     gPostMs = 0;
 }
 
+// The benchmark's bobbins, each brought onto the scale by `next` (not measured), which returns
+// its settled reading; `recorded` counts the screen's records.
+template <class TScreen>
+void MeasureBobbins(benchmark::State& state, TScreen* screen,
+                    const std::function<TScaleReading()>& next,
+                    const std::function<int()>& recorded) {
+    const int before = recorded();
+    std::vector<double> stalls;
+    TSyncMeter meter{std::chrono::milliseconds(state.range(0))};
+    for (auto _ : state) {
+        state.PauseTiming();
+        const TScaleReading settled = next();
+        state.ResumeTiming();
+        stalls.push_back(RecordOne(screen, settled));
+    }
+    const int64_t bobbins = recorded() - before;
+    if (bobbins != int64_t(state.iterations()))
+        state.SkipWithError("not every bobbin was recorded");
+    else
+        Report(state, meter, bobbins, stalls);
+}
+
 QString WriteGroup() {
     const QString name = QStringLiteral("W20240506T080000_B_S捻");
     QFile f(WeightDataFolder() + name + QStringLiteral(".xml"));
@@ -139,24 +161,17 @@ void BM_WarpYarnBobbin(benchmark::State& state) {
     screen->HandleReading(Reading(0, true));
     std::mt19937 rng(5);
     std::normal_distribution<double> dist(18606.0, 90.0); // tenths of a gram, gross
-    std::vector<double> stalls;
     // The first bobbin writes the group file whole and lays the screen out: not measured.
     RecordOne(screen, Reading(18606, true));
-    const int countBefore = screen->CurrentGroup()->Count();
-    TSyncMeter meter{std::chrono::milliseconds(state.range(0))};
-    for (auto _ : state) {
-        state.PauseTiming();
-        screen->HandleReading(Reading(0, true));
-        const int64_t gross = int64_t(dist(rng));
-        screen->HandleReading(Reading(gross + 25, false));
-        state.ResumeTiming();
-        stalls.push_back(RecordOne(screen, Reading(gross, true)));
-    }
-    const int64_t bobbins = screen->CurrentGroup()->Count() - countBefore;
-    if (bobbins != int64_t(state.iterations()))
-        state.SkipWithError("not every bobbin was recorded");
-    else
-        Report(state, meter, bobbins, stalls);
+    MeasureBobbins(
+        state, screen,
+        [&] {
+            screen->HandleReading(Reading(0, true));
+            const int64_t gross = int64_t(dist(rng));
+            screen->HandleReading(Reading(gross + 25, false));
+            return Reading(gross, true);
+        },
+        [&] { return screen->CurrentGroup()->Count(); });
     delete screen;
 }
 BENCHMARK(BM_WarpYarnBobbin)
@@ -166,56 +181,36 @@ BENCHMARK(BM_WarpYarnBobbin)
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 
-Currency Grams(double g) {
-    return *Currency::FromDouble(g, TRounding::HalfEven);
-}
-
 // Partitioned weighing: every bobbin a record in the journal's side log, a queued row and
 // its band's counter.
 void BM_PartitionedBobbin(benchmark::State& state) {
     RestartWriter();
-    TWLWeightPartitionRules& rules = WeightPartitionRules();
-    rules.Clear();
-    TWLWeightPartitionRule* rule = rules.CreateRule(QStringLiteral("维络70D"));
-    rule->CyNoA = QStringLiteral("CY70A");
-    rule->CyDirA = kDirS;
-    for (int i = 0; i < 8; ++i)
-        rule->AddRangePair(Grams(1450 + 50 * i), Grams(1500 + 50 * i), Grams(1450 + 50 * i),
-                           Grams(1500 + 50 * i));
-    rules.SaveToFile();
+    SetUpBenchRule();
+    WeightPartitionRules().SaveToFile();
     QWidget container;
     container.resize(1280, 800);
     auto* screen = new TPartitionScreen(&container, nullptr);
     container.show();
-    screen->findChild<QRadioButton*>(QStringLiteral("rbClassA"))->click();
-    screen->findChild<QLineEdit*>(QStringLiteral("leMachineNum"))->setText(QStringLiteral("101"));
-    screen->findChild<QLineEdit*>(QStringLiteral("leTubeWeight"))->setText(QStringLiteral("100"));
-    screen->findChild<QLineEdit*>(QStringLiteral("leWeighter"))->setText(QStringLiteral("张三"));
-    screen->findChild<QToolButton*>(QStringLiteral("tbxLockInfo"))->click();
-    screen->ToggleSorting();
-    if (!screen->Sorting() || !screen->Journal()) {
+    if (!StartBenchSorting(screen)) {
         state.SkipWithError("sorting did not start");
         delete screen;
         return;
     }
-    RecordOne(screen, Reading(16200, true)); // the first bobbin: not measured
-    screen->HandleReading(Reading(0, true));
-    const int countBefore = screen->Journal()->Count();
-    const int64_t gross[] = {15600, 16800, 18000, 16200, 17400, 16200}; // tenths, 100 g tube
-    std::vector<double> stalls;
-    size_t i = 0;
-    TSyncMeter meter{std::chrono::milliseconds(state.range(0))};
-    for (auto _ : state) {
-        state.PauseTiming();
+    // The first bobbins create the files (the journal's and the queue's side logs): a start's
+    // cost, not a bobbin's, and not measured.
+    for (int warm = 0; warm < 3; ++warm) {
+        RecordOne(screen, Reading(16200, true));
         screen->HandleReading(Reading(0, true));
-        state.ResumeTiming();
-        stalls.push_back(RecordOne(screen, Reading(gross[i++ % 6], true)));
     }
-    const int64_t bobbins = screen->Journal()->Count() - countBefore;
-    if (bobbins != int64_t(state.iterations()))
-        state.SkipWithError("not every bobbin was recorded");
-    else
-        Report(state, meter, bobbins, stalls);
+    const int64_t gross[] = {15600, 16800, 18000, 16200, 17400, 16200}; // tenths, 100 g tube
+    size_t i = 0;
+    MeasureBobbins(
+        state, screen,
+        [&] {
+            screen->HandleReading(Reading(0, true));
+            return Reading(gross[i++ % 6], true);
+        },
+        [&] { return screen->Journal()->Count(); });
     delete screen;
 }
 BENCHMARK(BM_PartitionedBobbin)

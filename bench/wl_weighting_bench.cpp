@@ -6,12 +6,10 @@
 #include "sorting/fra_wl_weighting.h"
 
 #include "bench_support.h"
+#include "partition_bench_support.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QLineEdit>
-#include <QRadioButton>
-#include <QToolButton>
 
 #include <benchmark/benchmark.h>
 
@@ -34,10 +32,6 @@ void WriteFrame(int fd, double grams) {
     (void)!::write(fd, f, sizeof f);
 }
 
-Currency Grams(double g) {
-    return *Currency::FromDouble(g, TRounding::HalfEven);
-}
-
 // newLoads: readings 120 g apart (each a new bobbin); otherwise 40 g apart across a band
 // edge (the same bobbin, another verdict).
 void BM_FrameToRepaint(benchmark::State& state, bool newLoads) {
@@ -47,27 +41,14 @@ void BM_FrameToRepaint(benchmark::State& state, bool newLoads) {
     params.Port = pty.path;
     params.Save();
 
-    TWLWeightPartitionRules& rules = WeightPartitionRules();
-    rules.Clear();
-    TWLWeightPartitionRule* rule = rules.CreateRule(QStringLiteral("维络70D"));
-    rule->CyNoA = QStringLiteral("CY70A");
-    rule->CyDirA = kDirS;
-    for (int i = 0; i < 8; ++i)
-        rule->AddRangePair(Grams(1450 + 50 * i), Grams(1500 + 50 * i), Grams(1450 + 50 * i),
-                           Grams(1500 + 50 * i));
+    SetUpBenchRule();
 
     QWidget container;
     container.resize(1280, 800);
     auto* frame = new TfraWLWeighting(&container, nullptr);
     container.show();
     frame->show();
-    frame->findChild<QRadioButton*>(QStringLiteral("rbClassA"))->click();
-    frame->findChild<QLineEdit*>(QStringLiteral("leMachineNum"))->setText(QStringLiteral("101"));
-    frame->findChild<QLineEdit*>(QStringLiteral("leTubeWeight"))->setText(QStringLiteral("100"));
-    frame->findChild<QLineEdit*>(QStringLiteral("leWeighter"))->setText(QStringLiteral("张三"));
-    frame->findChild<QToolButton*>(QStringLiteral("tbxLockInfo"))->click();
-    frame->ToggleSorting();
-    if (!frame->Sorting()) {
+    if (!StartBenchSorting(frame)) {
         state.SkipWithError("sorting did not start");
         delete frame;
         return;

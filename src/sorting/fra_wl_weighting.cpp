@@ -299,12 +299,19 @@ bool TfraWLWeighting::LoadJournal() {
     try {
         Journal_ = std::make_unique<TWeightRecSet>();
         journalError_.clear();
-        return true;
     } catch (const EWeightPartition& e) {
         journalError_ = e.Message();
         LogError(e.Message());
         return false;
     }
+    // Bobbins journaled but not counted (the program ended between the two, or a power cut
+    // took counter entries) are counted now.
+    try {
+        WeightPartitionRules().CatchUpCounts(*Journal_);
+    } catch (const EWeightPartition& e) {
+        LogError(e.Message());
+    }
+    return true;
 }
 
 void TfraWLWeighting::OpenJournal() {
@@ -506,14 +513,16 @@ void TfraWLWeighting::RecordBobbin(Currency net) {
     // written on the storage thread; the GUI thread does not wait for the disk.
     TWeightRecSet* journal = Journal_.get();
     journal->StoreLater(rec, this,
-                        [this, journal, ruleName = rule->RuleName, a, net,
-                         load = ++loads_](int, const QString& error) {
-                            BobbinStored(journal, ruleName, a, net, load, error);
+                        [this, journal, ruleName = rule->RuleName, a, net, time = rec.WeighingTime,
+                         load = ++loads_](int index, const QString& error) {
+                            BobbinStored(journal, TJournalPlace{index, FormatDateTime(time)},
+                                         ruleName, a, net, load, error);
                         });
 }
 
-void TfraWLWeighting::BobbinStored(TWeightRecSet* journal, const QString& ruleName, bool isClassA,
-                                   Currency net, quint64 load, const QString& error) {
+void TfraWLWeighting::BobbinStored(TWeightRecSet* journal, const TJournalPlace& place,
+                                   const QString& ruleName, bool isClassA, Currency net,
+                                   quint64 load, const QString& error) {
     if (!error.isEmpty()) {
         ReportRecordingFailure(kJournalFailedText, error);
         UpdateDisplay();
@@ -528,8 +537,12 @@ void TfraWLWeighting::BobbinStored(TWeightRecSet* journal, const QString& ruleNa
     TWLWeightPartitionRule* rule = WeightPartitionRules().FindRule(ruleName, false);
     int index = -1;
     if (rule && rule->FindRange(isClassA, net, index)) {
+        // A journal replaced meanwhile is not the one the counters follow.
+        const std::optional<TJournalPlace> counted =
+            journal == Journal_.get() ? std::optional(place) : std::nullopt;
         WeightPartitionRules().CountBobbinLater(
-            rule, index, isClassA, this, [this, index, load](int32_t count, const QString& error) {
+            rule, index, isClassA, counted, this,
+            [this, index, load](int32_t count, const QString& error) {
                 if (!error.isEmpty()) {
                     ReportRecordingFailure(kCountFailedText, error);
                 } else {

@@ -70,8 +70,8 @@ private:
     void PriorDay();
     void NextDay();
     void RecordBobbin(Currency net);
-    void BobbinStored(TWeightRecSet* journal, const QString& ruleName, bool isClassA, Currency net,
-                      quint64 load, const QString& error);
+    void BobbinStored(TWeightRecSet* journal, const TJournalPlace& place, const QString& ruleName,
+                      bool isClassA, Currency net, quint64 load, const QString& error);
     // The journal of the program folder; a file that does not read is told to the operator
     // and keeps sorting off until it is mended or set aside.
     bool LoadJournal(); // false with journalError_ set

@@ -90,8 +90,8 @@ void LoadFromXML(const QDomElement& e, TWLWeightPartitionRule& rule) {
 
 void WritePartitionFile(const QString& path, const QByteArray& data) {
     if (int err = platform::WriteFileAtomically(path, data))
-        throw EWeightPartition(QStringLiteral("写入文件失败：%1（%2）")
-                                   .arg(path, platform::SystemErrorText(err)));
+        throw EWeightPartition(
+            QStringLiteral("写入文件失败：%1（%2）").arg(path, platform::SystemErrorText(err)));
 }
 
 QByteArray RulesXml(const TWLPartitionRuleList& rules) {
@@ -113,13 +113,14 @@ std::vector<std::unique_ptr<TWLWeightPartitionRule>> ParseRulesXml(const QByteAr
     QString error;
     int line = 0, column = 0;
     if (!doc.setContent(data, &error, &line, &column))
-        throw FormatError(path, QStringLiteral("第%1行第%2列：%3").arg(line).arg(column).arg(error));
+        throw FormatError(path,
+                          QStringLiteral("第%1行第%2列：%3").arg(line).arg(column).arg(error));
     const QDomElement root = doc.documentElement();
     // Another program's file, or another kind of ours: never taken for an empty list (which
     // would overwrite it at the end).
     if (root.tagName() != kRulesRootElement)
-        throw FormatError(path,
-                          QStringLiteral("根元素是%1，不是%2").arg(root.tagName(), kRulesRootElement));
+        throw FormatError(
+            path, QStringLiteral("根元素是%1，不是%2").arg(root.tagName(), kRulesRootElement));
     std::vector<std::unique_ptr<TWLWeightPartitionRule>> rules;
     for (QDomNode n = root.firstChild(); !n.isNull(); n = n.nextSibling()) {
         if (IsBlankText(n))
@@ -137,7 +138,25 @@ std::vector<std::unique_ptr<TWLWeightPartitionRule>> ParseRulesXml(const QByteAr
     return rules;
 }
 
-QByteArray RuleCountsEntry(const TWLWeightPartitionRule& rule, bool isClassA) {
+namespace {
+
+void AppendPlace(QByteArray& entry, const TJournalPlace& place) {
+    AppendXmlAttr(entry, "REC", QString::number(place.Index));
+    AppendXmlAttr(entry, "AT", place.Time);
+}
+
+std::optional<TJournalPlace> ReadPlace(const QXmlStreamAttributes& at) {
+    bool ok = false;
+    const int index = at.value(QLatin1StringView("REC")).toInt(&ok);
+    if (!ok || index < -1)
+        return std::nullopt;
+    return TJournalPlace{index, at.value(QLatin1StringView("AT")).toString()};
+}
+
+} // namespace
+
+QByteArray RuleCountsEntry(const TWLWeightPartitionRule& rule, bool isClassA,
+                           const std::optional<TJournalPlace>& place) {
     QStringList values;
     for (int i = 0; i < rule.RangeCount; ++i)
         values << QString::number(rule.GetCount(i, isClassA));
@@ -145,19 +164,36 @@ QByteArray RuleCountsEntry(const TWLWeightPartitionRule& rule, bool isClassA) {
     AppendXmlAttr(entry, "RULE_NAME", rule.RuleName);
     AppendXmlAttr(entry, "CLASS", isClassA ? QStringLiteral("A") : QStringLiteral("B"));
     AppendXmlAttr(entry, "VALUES", values.join(u','));
+    if (place)
+        AppendPlace(entry, *place);
     entry += "/>";
     return entry;
 }
 
-void ApplyRuleCountsEntries(TWLPartitionRuleList& rules, const std::vector<QByteArray>& entries) {
+QByteArray CountedPlaceEntry(const TJournalPlace& place) {
+    QByteArray entry = "<COUNTED";
+    AppendPlace(entry, place);
+    entry += "/>";
+    return entry;
+}
+
+std::optional<TJournalPlace> ApplyRuleCountsEntries(TWLPartitionRuleList& rules,
+                                                    const std::vector<QByteArray>& entries) {
+    std::optional<TJournalPlace> last;
     for (const QByteArray& entry : entries) {
         QXmlStreamReader xml(entry);
         while (xml.readNextStartElement()) {
+            const QXmlStreamAttributes at = xml.attributes();
+            if (xml.name() == u"COUNTED") {
+                if (auto place = ReadPlace(at))
+                    last = place;
+                xml.skipCurrentElement();
+                continue;
+            }
             if (xml.name() != u"COUNTS") {
                 xml.skipCurrentElement();
                 continue;
             }
-            const QXmlStreamAttributes at = xml.attributes();
             TWLWeightPartitionRule* rule =
                 rules.FindRule(at.value(QLatin1StringView("RULE_NAME")).toString(), false);
             const bool a = at.value(QLatin1StringView("CLASS")) == u"A";
@@ -170,7 +206,10 @@ void ApplyRuleCountsEntries(TWLPartitionRuleList& rules, const std::vector<QByte
                     (a ? p.RangeA : p.RangeB).Count = ReadInt(values[i]);
                 }
             }
+            if (auto place = ReadPlace(at))
+                last = place;
             xml.skipCurrentElement();
         }
     }
+    return last;
 }

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 // Writes one of the partition files (rules, journal, CSV) atomically. Throws EWeightPartition
@@ -22,8 +23,22 @@ QByteArray RulesXml(const TWLPartitionRuleList& rules);
 std::vector<std::unique_ptr<TWLWeightPartitionRule>> ParseRulesXml(const QByteArray& data,
                                                                    const QString& path);
 
-// One class's counters of a rule as a side log entry.
-QByteArray RuleCountsEntry(const TWLWeightPartitionRule& rule, bool isClassA);
+// The journal's record that the counters have counted up to and with: its index in the
+// journal and its weighing time as FormatDateTime writes it (which tells a journal begun
+// afresh from the one the counters followed).
+struct TJournalPlace {
+    int Index = -1;
+    QString Time;
+    bool operator==(const TJournalPlace&) const = default;
+};
+
+// One class's counters of a rule as a side log entry; `place`, when given, is the journal
+// record whose bobbin the entry counts.
+QByteArray RuleCountsEntry(const TWLWeightPartitionRule& rule, bool isClassA,
+                           const std::optional<TJournalPlace>& place = std::nullopt);
+// The place alone, written when the side log starts.
+QByteArray CountedPlaceEntry(const TJournalPlace& place);
 // The counters of `entries` set on the rules they name (later entries win; rules not in the
-// list are passed over).
-void ApplyRuleCountsEntries(TWLPartitionRuleList& rules, const std::vector<QByteArray>& entries);
+// list are passed over). Returns the last place the entries name.
+std::optional<TJournalPlace> ApplyRuleCountsEntries(TWLPartitionRuleList& rules,
+                                                    const std::vector<QByteArray>& entries);

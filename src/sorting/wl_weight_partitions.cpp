@@ -1,14 +1,18 @@
 #include "sorting/wl_weight_partitions.h"
 
 #include "config/app_cfg.h"
+#include "config/date_time.h"
 #include "config/log_writer.h"
 #include "config/utils.h"
 #include "data/dm.h"
 #include "data/record_storage.h"
 #include "sorting/wl_partition_rules_db.h"
 #include "sorting/wl_partition_rules_file.h"
+#include "sorting/wl_weight_journal.h"
 
 #include <QFile>
+
+#include <algorithm>
 
 #include <utility>
 
@@ -35,6 +39,8 @@ void TWLWeightPartitionRules::LoadFromFile() {
     Clear();
     loadFailed_ = false;
     inStep_ = false;
+    counted_.reset();
+    placeInLog_ = false;
     countLog_.Close();
     QFile file(FileName);
     if (!file.exists()) {
@@ -71,8 +77,29 @@ void TWLWeightPartitionRules::OpenCountLog(const TLogBase& base) {
             throw EWeightPartition(again.Message());
         }
     }
-    ApplyRuleCountsEntries(*this, entries);
+    counted_ = ApplyRuleCountsEntries(*this, entries);
     inStep_ = true;
+    if (counted_) {
+        // A killed program leaves its unsynced entries to be read; they are made to stay.
+        try {
+            countLog_.Sync();
+            placeInLog_ = true;
+        } catch (const EAppendLog& e) {
+            LogError(e.Message());
+        }
+    }
+}
+
+void TWLWeightPartitionRules::WritePlace() {
+    placeInLog_ = false;
+    if (!counted_)
+        return;
+    try {
+        countLog_.Append(CountedPlaceEntry(*counted_));
+    } catch (const EAppendLog& e) {
+        throw EWeightPartition(e.Message());
+    }
+    placeInLog_ = true;
 }
 
 void TWLWeightPartitionRules::WriteCounts(const TWLWeightPartitionRule* rule, bool isClassA) {
@@ -109,7 +136,8 @@ int32_t TWLWeightPartitionRules::CountBobbin(TWLWeightPartitionRule* rule, int i
 }
 
 void TWLWeightPartitionRules::CountBobbinLater(
-    TWLWeightPartitionRule* rule, int index, bool isClassA, QObject* context,
+    TWLWeightPartitionRule* rule, int index, bool isClassA,
+    const std::optional<TJournalPlace>& place, QObject* context,
     std::function<void(int32_t count, const QString& error)> done) {
     if (!inStep_ || !countLog_.IsOpen()) {
         // The file is written whole: rare, and done here.
@@ -117,6 +145,10 @@ void TWLWeightPartitionRules::CountBobbinLater(
         QString error;
         try {
             n = CountBobbin(rule, index, isClassA);
+            if (place) {
+                counted_ = place;
+                WritePlace();
+            }
         } catch (const EAppError& e) {
             error = e.Message();
         }
@@ -124,18 +156,25 @@ void TWLWeightPartitionRules::CountBobbinLater(
         return;
     }
     const int32_t n = rule->IncCount(index, isClassA);
-    const QByteArray entry = RuleCountsEntry(*rule, isClassA);
+    const QByteArray entry = RuleCountsEntry(*rule, isClassA, place);
+    // Without a durable place in the log, nothing would tell a load which bobbins a lost
+    // entry had counted: such an entry is synced.
+    const bool sync = !place || !placeInLog_;
+    if (place) {
+        counted_ = place;
+        placeInLog_ = true;
+    }
     ++countsPosted_;
     RecordStorage().Post(
-        [this, entry] {
+        [this, entry, sync] {
             try {
-                countLog_.Append(entry);
+                countLog_.Append(entry, sync);
             } catch (const EAppendLog& e) {
                 throw EWeightPartition(e.Message());
             }
         },
         context,
-        [this, ruleName = rule->RuleName, index, isClassA, n,
+        [this, ruleName = rule->RuleName, index, isClassA, n, sync,
          done = std::move(done)](const QString& error) {
             --countsPosted_;
             if (!error.isEmpty()) {
@@ -143,6 +182,8 @@ void TWLWeightPartitionRules::CountBobbinLater(
                     TWeightRangePair& p = r->RangePairs[size_t(index)];
                     --(isClassA ? p.RangeA : p.RangeB).Count;
                 }
+                if (sync)
+                    placeInLog_ = false;
                 done(-1, error);
                 return;
             }
@@ -155,6 +196,91 @@ void TWLWeightPartitionRules::CountBobbinLater(
             }
             done(n, QString());
         });
+}
+
+namespace {
+
+TJournalPlace PlaceOf(const TWeightRecSet& journal, int index) {
+    if (index < 0)
+        return TJournalPlace{-1, QString()};
+    return TJournalPlace{index, FormatDateTime(journal.Records(index).WeighingTime)};
+}
+
+} // namespace
+
+int TWLWeightPartitionRules::CatchUpCounts(const TWeightRecSet& journal) {
+    FlushCounts();
+    if (loadFailed_)
+        return 0;
+    const int last = journal.Count() - 1;
+    const TJournalPlace end = PlaceOf(journal, last);
+    int from = last + 1; // nothing to count
+    if (counted_) {
+        const int at = counted_->Index;
+        if (at <= last && PlaceOf(journal, at) == *counted_)
+            from = at + 1;
+        else
+            LogError(QStringLiteral("分组计数所记的称重记录（第%1条，%2）不在称重记录文件中，"
+                                    "从称重记录文件的末尾接着计数：%3")
+                         .arg(at + 1)
+                         .arg(counted_->Time, journal.FileName));
+    }
+    if (from > last && counted_ == end && placeInLog_)
+        return 0;
+
+    // Counted on a copy of the counters first, so that a failed write leaves them as they were.
+    struct TChanged {
+        TWLWeightPartitionRule* Rule;
+        bool IsClassA;
+        std::vector<int32_t> Before;
+    };
+    std::vector<TChanged> changed;
+    int counted = 0;
+    for (int i = from; i <= last; ++i) {
+        const TWeightRec& rec = journal.Records(i);
+        TWLWeightPartitionRule* rule = FindRule(rec.RuleName, false);
+        const bool a = rec.CyClass == QStringLiteral("A");
+        int band = -1;
+        if (!rule || !rule->FindRange(a, rec.GrossW, band))
+            continue;
+        if (std::none_of(changed.begin(), changed.end(),
+                         [&](const TChanged& c) { return c.Rule == rule && c.IsClassA == a; })) {
+            std::vector<int32_t> before;
+            for (int k = 0; k < rule->RangeCount; ++k)
+                before.push_back(rule->GetCount(k, a));
+            changed.push_back({rule, a, std::move(before)});
+        }
+        rule->IncCount(band, a);
+        ++counted;
+    }
+    const std::optional<TJournalPlace> was = counted_;
+    const bool wasInLog = placeInLog_;
+    counted_ = end;
+    try {
+        if (!inStep_ || !countLog_.IsOpen()) {
+            SaveToFile();
+        } else {
+            try {
+                for (const TChanged& c : changed)
+                    countLog_.Append(RuleCountsEntry(*c.Rule, c.IsClassA, end), false);
+            } catch (const EAppendLog& e) {
+                throw EWeightPartition(e.Message());
+            }
+            WritePlace();
+        }
+    } catch (...) {
+        for (const TChanged& c : changed)
+            for (int k = 0; k < c.Rule->RangeCount; ++k) {
+                TWeightRangePair& p = c.Rule->RangePairs[size_t(k)];
+                (c.IsClassA ? p.RangeA : p.RangeB).Count = c.Before[size_t(k)];
+            }
+        counted_ = was;
+        placeInLog_ = wasInLog;
+        throw;
+    }
+    if (counted > 0)
+        LogInfo(QStringLiteral("按称重记录补计了%1个筒的分组计数").arg(counted));
+    return counted;
 }
 
 void TWLWeightPartitionRules::ResetCounts(TWLWeightPartitionRule* rule, bool isClassA) {
@@ -201,6 +327,11 @@ void TWLWeightPartitionRules::SaveToFile() {
     WritePartitionFile(FileName, data);
     countLog_.Restart(TLogBase::Of(data));
     inStep_ = true;
+    try {
+        WritePlace();
+    } catch (const EWeightPartition& e) {
+        LogError(e.Message()); // the file is written; the next counted bobbin names the place
+    }
 }
 
 bool TWLWeightPartitionRules::LoadFromDB() {

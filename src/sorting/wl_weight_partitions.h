@@ -5,6 +5,7 @@
 
 #include "config/append_log.h"
 #include "sorting/wl_partition_rules.h"
+#include "sorting/wl_partition_rules_file.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -12,7 +13,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
+
+class TWeightRecSet;
 
 class TWLWeightPartitionRules : public TWLPartitionRuleList {
 public:
@@ -53,8 +57,20 @@ public:
     // CountBobbin with its entry written on the storage thread after what was posted before,
     // so that the weighing screen does not wait for the disk: `done` runs on `context`'s
     // thread with the new count, or with -1 and the error text (the counter as it was).
-    void CountBobbinLater(TWLWeightPartitionRule* rule, int index, bool isClassA, QObject* context,
+    // `place` is the journal record of the bobbin (none: a bobbin the journal does not
+    // hold). With it, the entry names the record and is not synced once the side log names
+    // a place durably: a power cut may take the latest counter entries, and CatchUpCounts
+    // counts again the journal's records after the last place the log still names.
+    void CountBobbinLater(TWLWeightPartitionRule* rule, int index, bool isClassA,
+                          const std::optional<TJournalPlace>& place, QObject* context,
                           std::function<void(int32_t count, const QString& error)> done);
+    // Counts the journal's records after the place the counters have counted through, as the
+    // weighing counts a bobbin (its rule, class and band); then the side log names the
+    // journal's last record durably. A journal the place does not belong to (begun afresh)
+    // is only taken up from its end. Returns how many bobbins were counted. Throws
+    // EWeightPartition when the counters cannot be written (they are as they were then).
+    int CatchUpCounts(const TWeightRecSet& journal);
+    const std::optional<TJournalPlace>& CountedThrough() const { return counted_; }
     void ResetCounts(TWLWeightPartitionRule* rule, bool isClassA);
     // At a clean end, once the file holds every counter: the side log goes.
     void RemoveCountLog() {
@@ -66,6 +82,8 @@ public:
 
 private:
     void OpenCountLog(const TLogBase& base);
+    // The place the counters have counted through, synced into the side log.
+    void WritePlace();
     void WriteCounts(const TWLWeightPartitionRule* rule, bool isClassA);
     // Waits for the counter entries on the storage thread.
     void FlushCounts();
@@ -78,6 +96,10 @@ private:
     // otherwise (rules downloaded, say) the next change writes the file whole.
     bool inStep_ = false;
     int countsPosted_ = 0; // counter entries handed to the storage thread, `done` not yet run
+    // The journal record the counters have counted through, and whether the side log names
+    // one durably (the first place of a log is synced, those after it need not be).
+    std::optional<TJournalPlace> counted_;
+    bool placeInLog_ = false;
 };
 
 // The program's list: created and loaded on first use (a damaged file is logged, leaves the

@@ -1,11 +1,13 @@
 // The journal of the partitioned weighing: its file, the statements it queues, and records
 // that survive a crash through the side log.
-#include "sorting/wl_weight_partitions.h"
 #include "sorting/wl_weight_journal.h"
 #include "sorting/wl_weight_journal_file.h"
+#include "sorting/wl_weight_partitions.h"
 
 #include "config/app_cfg.h"
 #include "config/append_log.h"
+#include "config/date_time.h"
+#include "platform/write_faults.h"
 
 #include "sorting_test_support.h"
 
@@ -14,7 +16,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTest>
 
+#include <atomic>
 #include <csignal>
 
 namespace {
@@ -362,6 +366,111 @@ TEST_F(Journal, EveryReturnedAddSurvivesAKill) {
         expected = journal.Count();
     }
     EXPECT_GT(expected, 200);
+}
+
+// The counters follow the journal: a bobbin's counter entry is not synced, so a power cut may
+// take the latest ones, and the journal's records after the last place the side log still
+// names are counted again, once.
+TEST_F(Journal, CounterEntriesAPowerCutTookAreCountedAgainFromTheJournalOnce) {
+    const QString rulesPath = env.File("WPRules.xml");
+    const QString logPath = TAppendLog::SideLogOf(rulesPath);
+    struct {
+        const char* net;
+        const char* cls;
+    } const bobbins[] = {{"105", "A"}, {"115", "A"}, {"116", "B"}, {"101", "A"}, {"130", "A"}};
+    QByteArray leftByPowerCut;
+    {
+        TWLWeightPartitionRules rules(rulesPath);
+        TWLWeightPartitionRule* r = AddTestRule(rules, QStringLiteral("R"));
+        r->AddRangePair(G("100"), G("110"), G("100"), G("110"));
+        r->AddRangePair(G("110"), G("120"), G("110"), G("120"));
+        rules.SaveToFile();
+        TWeightRecSet journal(Path());
+        EXPECT_EQ(rules.CatchUpCounts(journal), 0);
+
+        std::atomic<int> counterSyncs = 0;
+        THookGuard syncs(platform::SetWriteFaultHook([&](const QString& p, platform::TWriteStep s) {
+                             if (p == logPath && s == platform::TWriteStep::Sync)
+                                 ++counterSyncs;
+                             return 0;
+                         }),
+                         &platform::SetWriteFaultHook);
+        QObject context;
+        for (size_t i = 0; i < std::size(bobbins); ++i) {
+            TWeightRec rec = Rec(QStringLiteral("R"), bobbins[i].cls, bobbins[i].net);
+            rec.WeighingTime = rec.WeighingTime.addSecs(qint64(i));
+            const int index = journal.Store(rec);
+            const bool a = rec.CyClass == QStringLiteral("A");
+            int band = -1;
+            if (!r->FindRange(a, rec.GrossW, band))
+                continue; // out of every band: journaled, not counted
+            bool done = false;
+            rules.CountBobbinLater(r, band, a,
+                                   TJournalPlace{index, FormatDateTime(rec.WeighingTime)}, &context,
+                                   [&](int32_t, const QString& error) {
+                                       EXPECT_EQ(error, QString());
+                                       done = true;
+                                   });
+            ASSERT_TRUE(QTest::qWaitFor([&] { return done; }));
+            if (i == 0)
+                leftByPowerCut = ReadBytes(logPath);
+        }
+        EXPECT_EQ(counterSyncs, 0);
+        EXPECT_EQ(r->GetCount(0, true), 2);
+    } // no save at the end
+    WriteBytes(logPath, leftByPowerCut);
+
+    auto expectCounts = [](TWLWeightPartitionRules& rules) {
+        const TWLWeightPartitionRule* r = rules.FindRule(QStringLiteral("R"), false);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->GetCount(0, true), 2);
+        EXPECT_EQ(r->GetCount(1, true), 1);
+        EXPECT_EQ(r->GetCount(0, false), 0);
+        EXPECT_EQ(r->GetCount(1, false), 1);
+    };
+    TWeightRecSet journal(Path());
+    ASSERT_EQ(journal.Count(), 5);
+    TWLWeightPartitionRules rules(rulesPath);
+    rules.LoadFromFile();
+    EXPECT_EQ(rules.FindRule(QStringLiteral("R"), false)->GetCount(0, true), 1);
+    EXPECT_EQ(rules.CatchUpCounts(journal), 3);
+    expectCounts(rules);
+    EXPECT_EQ(rules.CatchUpCounts(journal), 0);
+    TWLWeightPartitionRules reread(rulesPath);
+    reread.LoadFromFile();
+    EXPECT_EQ(reread.CatchUpCounts(journal), 0);
+    expectCounts(reread);
+}
+
+// A journal begun afresh (the old one set aside) is not the one the counters followed: none
+// of its records is counted on the strength of the old place, and counting goes on from its
+// end.
+TEST_F(Journal, AJournalBegunAfreshIsTakenUpFromItsEnd) {
+    const QString rulesPath = env.File("WPRules.xml");
+    TWLWeightPartitionRules rules(rulesPath);
+    TWLWeightPartitionRule* r = AddTestRule(rules, QStringLiteral("R"));
+    r->AddRangePair(G("100"), G("110"), G("100"), G("110"));
+    rules.SaveToFile();
+    {
+        TWeightRecSet old(Path());
+        EXPECT_EQ(rules.CatchUpCounts(old), 0);
+        for (int i = 0; i < 3; ++i)
+            old.Store(Rec(QStringLiteral("R"), "A", "105"));
+        EXPECT_EQ(rules.CatchUpCounts(old), 3);
+    }
+    ASSERT_TRUE(QFile::remove(Path()));
+    QFile::remove(TAppendLog::SideLogOf(Path()));
+    TWeightRecSet fresh(Path());
+    TWeightRec rec = Rec(QStringLiteral("R"), "A", "106");
+    rec.WeighingTime = rec.WeighingTime.addDays(1);
+    fresh.Store(rec);
+    EXPECT_EQ(rules.CatchUpCounts(fresh), 0);
+    EXPECT_EQ(r->GetCount(0, true), 3);
+    ASSERT_TRUE(rules.CountedThrough().has_value());
+    EXPECT_EQ(*rules.CountedThrough(), (TJournalPlace{0, FormatDateTime(rec.WeighingTime)}));
+    fresh.Store(Rec(QStringLiteral("R"), "A", "107"));
+    EXPECT_EQ(rules.CatchUpCounts(fresh), 1);
+    EXPECT_EQ(r->GetCount(0, true), 4);
 }
 
 } // namespace
