@@ -11,6 +11,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
 
 #include <optional>
 #include <pty.h>
@@ -90,4 +93,31 @@ TScaleReading BenchReading(int64_t tenths, bool stable) {
     TScaleReading r;
     ParseScaleBuffer(buffer, n, r);
     return r;
+}
+
+namespace {
+
+double IdleSeconds() {
+    bool ok = false;
+    const double s = qEnvironmentVariable("SHW_BENCH_IDLE_SECONDS").toDouble(&ok);
+    return ok && s > 0 ? s : 10.0;
+}
+
+double ProcessCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+} // namespace
+
+void MeasureIdleCpu(benchmark::State& state) {
+    for (auto _ : state) {
+        const double wall = IdleSeconds();
+        const double cpu0 = ProcessCpuSeconds();
+        std::this_thread::sleep_for(std::chrono::duration<double>(wall));
+        const double cpu = ProcessCpuSeconds() - cpu0;
+        state.SetIterationTime(wall);
+        state.counters["cpu_percent"] = 100.0 * cpu / wall;
+    }
 }

@@ -38,5 +38,10 @@ struct TBenchPty {
     QString path;
 };
 
+// The loop of an idle benchmark: the main thread sleeps for SHW_BENCH_IDLE_SECONDS (10 by
+// default) while the process's threads do what they do; counter cpu_percent, the process's
+// CPU over that time in % of one core.
+void MeasureIdleCpu(benchmark::State& state);
+
 // What the port's decoder makes of one frame of the given weight in tenths of a gram.
 TScaleReading BenchReading(int64_t tenths, bool stable);

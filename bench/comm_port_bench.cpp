@@ -3,14 +3,12 @@
 // Each is measured for TCommPort and, in the same run, for a baseline reader that waits a
 // fixed 10 ms per read and sleeps 1 ms per cycle.
 #include "bench_support.h"
-#include "config/log_writer.h"
 #include "scale/comm_port.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QMutex>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <benchmark/benchmark.h>
@@ -19,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -171,31 +168,12 @@ void BM_Latency_Baseline10ms(benchmark::State& state) {
     });
 }
 
-double IdleSeconds() {
-    bool ok = false;
-    const double s = qEnvironmentVariable("SHW_BENCH_IDLE_SECONDS").toDouble(&ok);
-    return ok && s > 0 ? s : 10.0;
-}
-
-double ProcessCpuSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
 // CPU of the whole process (the main thread sleeps) over the idle period, in % of one core.
 template <class MakeReader> void MeasureIdle(benchmark::State& state, MakeReader make) {
     const bool open = state.range(0) != 0;
     TPty pty;
     auto reader = make(open ? pty.path : QString());
-    for (auto _ : state) {
-        const double wall = IdleSeconds();
-        const double cpu0 = ProcessCpuSeconds();
-        std::this_thread::sleep_for(std::chrono::duration<double>(wall));
-        const double cpu = ProcessCpuSeconds() - cpu0;
-        state.SetIterationTime(wall);
-        state.counters["cpu_percent"] = 100.0 * cpu / wall;
-    }
+    MeasureIdleCpu(state);
     state.SetLabel(open ? "port open, silent" : "port closed");
 }
 
@@ -231,14 +209,5 @@ BENCHMARK(BM_IdleCpu_Baseline10ms)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime
 } // namespace
 
 int main(int argc, char** argv) {
-    // Keep the program's configuration and log out of the user's folders.
-    QTemporaryDir home;
-    qputenv("XDG_DATA_HOME", home.path().toUtf8());
-    QCoreApplication app(argc, argv);
-    OpenLogFile(home.path() + QStringLiteral("/bench.log"));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    CloseLog();
-    return 0;
+    return RunBenchmarks(argc, argv, {}, {});
 }

@@ -7,12 +7,10 @@
 //   the GUI thread stood still;
 // - CPU of the process with the port open and silent.
 #include "bench_support.h"
-#include "config/log_writer.h"
 #include "scale/scale_source.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <benchmark/benchmark.h>
@@ -20,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -210,29 +207,10 @@ void BM_BusyGui200ms(benchmark::State& state) {
     state.SetLabel(ScaleProtocolName(protocol).toStdString());
 }
 
-double IdleSeconds() {
-    bool ok = false;
-    const double s = qEnvironmentVariable("SHW_BENCH_IDLE_SECONDS").toDouble(&ok);
-    return ok && s > 0 ? s : 10.0;
-}
-
-double ProcessCpuSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
 void BM_IdleCpu_ScaleSource(benchmark::State& state) {
     TPty pty;
     auto source = OpenSource(pty, ProtocolOf(state));
-    for (auto _ : state) {
-        const double wall = IdleSeconds();
-        const double cpu0 = ProcessCpuSeconds();
-        std::this_thread::sleep_for(std::chrono::duration<double>(wall));
-        const double cpu = ProcessCpuSeconds() - cpu0;
-        state.SetIterationTime(wall);
-        state.counters["cpu_percent"] = 100.0 * cpu / wall;
-    }
+    MeasureIdleCpu(state);
     state.SetLabel(ScaleProtocolName(ProtocolOf(state)).toStdString() + ", port open, silent");
 }
 
@@ -247,13 +225,5 @@ BENCHMARK(BM_IdleCpu_ScaleSource)->DenseRange(0, 2)->Iterations(1)->UseManualTim
 } // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("XDG_DATA_HOME", home.path().toUtf8());
-    QCoreApplication app(argc, argv);
-    OpenLogFile(home.path() + QStringLiteral("/bench.log"));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    CloseLog();
-    return 0;
+    return RunBenchmarks(argc, argv, {}, {});
 }

@@ -6,9 +6,9 @@
 // every few hundred records so that the queue file stays small.
 #include "config/app_cfg.h"
 #include "data/background_db.h"
-#include "sorting/wl_weight_partitions.h"
 #include "sorting/wl_weight_journal.h"
 #include "sorting/wl_weight_journal_file.h"
+#include "sorting/wl_weight_partitions.h"
 
 #include "bench_support.h"
 
