@@ -57,11 +57,7 @@ protected:
             onGuiThread = onGuiThread && QThread::currentThread() == qApp->thread();
         });
     }
-    QString LogText() {
-        QFile f(home.Path() + QStringLiteral("/t.log"));
-        f.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(f.readAll());
-    }
+    QString LogText() { return ReadTextFile(home.Path() + QStringLiteral("/t.log")); }
 
     TScratchHome home;
     TLinkPipes pipes;

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
+#include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimer>
@@ -188,4 +189,11 @@ platform::TWriteFaultHook FailWrites(const QString& suffix, platform::TWriteStep
         }
         return n > 0 ? err : 0;
     };
+}
+
+QString ReadTextFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll());
 }

@@ -167,6 +167,9 @@ private:
     std::vector<std::function<void()>> steps_;
 };
 
+// A text file's content as UTF-8; empty when it cannot be read.
+QString ReadTextFile(const QString& path);
+
 // A folder that lives as long as the test; XDG_DATA_HOME and HOME point into it so the
 // program's folders land there.
 class TScratchHome {

@@ -87,10 +87,7 @@ QStringList TUsersDbTest::OpLogRows() {
 }
 
 QString TUsersDbTest::LogText() {
-    QFile f(LogPath);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(f.readAll());
+    return ReadTextFile(LogPath);
 }
 
 namespace {

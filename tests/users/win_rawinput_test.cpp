@@ -96,11 +96,7 @@ protected:
             onGuiThread = onGuiThread && QThread::currentThread() == qApp->thread();
         });
     }
-    QString LogText() {
-        QFile f(home.Path() + QStringLiteral("/test.log"));
-        f.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(f.readAll());
-    }
+    QString LogText() { return ReadTextFile(home.Path() + QStringLiteral("/test.log")); }
 
     TScratchHome home;
     TFakeInputTree tree;
