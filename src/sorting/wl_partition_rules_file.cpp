@@ -4,7 +4,7 @@
 #include "config/xml_attr.h"
 #include "platform/atomic_file.h"
 #include "platform/system_error.h"
-#include "weighing/lcy_weight_group.h"
+#include "weighing/lcy_weight_group_model.h"
 
 #include <QDomDocument>
 #include <QDomElement>
@@ -90,8 +90,8 @@ void LoadFromXML(const QDomElement& e, TWLWeightPartitionRule& rule) {
 
 void WritePartitionFile(const QString& path, const QByteArray& data) {
     if (int err = platform::WriteFileAtomically(path, data))
-        throw EWeightPartition(QStringLiteral("写入文件失败：%1（%2）")
-                                   .arg(path, platform::SystemErrorText(err)));
+        throw EWeightPartition(
+            QStringLiteral("写入文件失败：%1（%2）").arg(path, platform::SystemErrorText(err)));
 }
 
 QByteArray RulesXml(const TWLPartitionRuleList& rules) {
@@ -113,13 +113,14 @@ std::vector<std::unique_ptr<TWLWeightPartitionRule>> ParseRulesXml(const QByteAr
     QString error;
     int line = 0, column = 0;
     if (!doc.setContent(data, &error, &line, &column))
-        throw FormatError(path, QStringLiteral("第%1行第%2列：%3").arg(line).arg(column).arg(error));
+        throw FormatError(path,
+                          QStringLiteral("第%1行第%2列：%3").arg(line).arg(column).arg(error));
     const QDomElement root = doc.documentElement();
     // Another program's file, or another kind of ours: never taken for an empty list (which
     // would overwrite it at the end).
     if (root.tagName() != kRulesRootElement)
-        throw FormatError(path,
-                          QStringLiteral("根元素是%1，不是%2").arg(root.tagName(), kRulesRootElement));
+        throw FormatError(
+            path, QStringLiteral("根元素是%1，不是%2").arg(root.tagName(), kRulesRootElement));
     std::vector<std::unique_ptr<TWLWeightPartitionRule>> rules;
     for (QDomNode n = root.firstChild(); !n.isNull(); n = n.nextSibling()) {
         if (IsBlankText(n))

@@ -8,6 +8,7 @@
 #include "data/trans_query.h"
 #include "platform/atomic_file.h"
 #include "platform/folders.h"
+#include "weighing/lcy_weight_group_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -329,18 +330,18 @@ int TLCYWeightGroups::DownloadDefinitions() {
         if (name.isEmpty() || Exists(name))
             continue;
         auto group = std::make_unique<TLCYWeightGroup>();
-        group->groupName_ = name;
+        TLCYGroupHeader h;
+        h.GroupName = name;
         // A zero or otherwise impossible date the server may hold: the group keeps the time
         // it was made here, as when the column is null.
         const QDateTime createTime = q.Value(1).toDateTime();
-        if (createTime.isValid())
-            group->createTime_ = createTime;
-        group->cyNo_ = XmlWritable(q.Value(2).toString());
-        group->cyDir_ = XmlWritable(q.Value(3).toString());
-        group->netWeightLowLimit_ = weight(4);
-        group->filterMinWeight_ = weight(5);
-        group->filterMaxWeight_ = weight(6);
-        group->nbOfFiltered_ = 0;
+        h.CreateTime = createTime.isValid() ? createTime : group->CreateTime();
+        h.CyNo = XmlWritable(q.Value(2).toString());
+        h.CyDir = XmlWritable(q.Value(3).toString());
+        h.NetWeightLowLimit = weight(4);
+        h.FilterMinWeight = weight(5);
+        h.FilterMaxWeight = weight(6);
+        group->Assign(h, {});
         group->SaveToFile();
         Add(std::move(group));
         ++created;

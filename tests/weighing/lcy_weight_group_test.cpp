@@ -1,5 +1,6 @@
 #include "weighing/lcy_weight_csv.h"
 #include "weighing/lcy_weight_group.h"
+#include "weighing/lcy_weight_group_db.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include "config/app_cfg.h"
@@ -1083,7 +1084,7 @@ TEST_F(WeightGroupTest, CsvExportIsWrittenInGbk) {
     g->AddRecord(NetRec(G("102"), QStringLiteral("李四😀")));
     g->AddRecord(NetRec(G("104.05")));
     const QString path = env.Home.Path() + QStringLiteral("/") + g->CsvFileName();
-    g->ExportCsv(path);
+    ExportCsv(*g, path);
 
     const QByteArray bytes = ReadBytes(path);
     const QString expected = QStringLiteral(
@@ -1105,13 +1106,13 @@ TEST_F(WeightGroupTest, CsvEncodingComesFromTheProgramConfiguration) {
     const QString path = env.Home.Path() + QStringLiteral("/x.csv");
 
     AppConfig().WriteString(kCsvEncodingKey, QStringLiteral(" UTF-8 "));
-    g->ExportCsv(path);
+    ExportCsv(*g, path);
     EXPECT_TRUE(ReadBytes(path).startsWith(QStringLiteral("#朔禾纤材公司\r\n").toUtf8()));
 
     AppConfig().WriteString(kCsvEncodingKey, QStringLiteral("NO-SUCH-CODEPAGE"));
     QFile::remove(path);
     try {
-        g->ExportCsv(path);
+        ExportCsv(*g, path);
         ADD_FAILURE() << "no error";
     } catch (const EWeightGroup& e) {
         EXPECT_TRUE(e.Message().contains(QStringLiteral("NO-SUCH-CODEPAGE")));
@@ -1128,7 +1129,7 @@ TEST_F(WeightGroupTest, RecordLinesRoundToOneDecimal) {
     r.GrossWeight = G("120.05");
     r.TubeWeight = G("20.04");
     EXPECT_EQ(
-        TLCYWeightGroup::RecordToCsvLine(r),
+        RecordToCsvLine(r),
         QStringLiteral("\"2019-06-01 09:30:05\",\"BF3\",\"2019-05-31\",120.1,20.0,100.0,\"张三\""));
 }
 
@@ -1171,7 +1172,7 @@ TEST_F(WeightGroupTest, PackedRecordsSurviveSeparatorsButNotQuotes) {
     auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
     for (const char* w : {"a;b", "Zh\"ang", "c,d", "e\r\nf", "g"})
         g->AddRecord(NetRec(G("100"), QString::fromUtf8(w)));
-    const QStringList lines = SplitRecordLines(g->EncodeRecords());
+    const QStringList lines = SplitRecordLines(EncodeRecords(*g));
     QStringList weighters;
     for (const QString& line : lines) {
         TLCYWeightRec r;
