@@ -76,6 +76,16 @@ void AppendProductAttrs(QByteArray& xml, const TLCYGroupHeader& h) {
     AppendXmlAttr(xml, "NB_OF_FILTERED", QString::number(h.NbOfFiltered));
 }
 
+// Appends `parts` with one allocation, leaving room for `more` bytes after them.
+void AppendAll(QByteArray& data, const std::vector<QByteArray>& parts, qsizetype more) {
+    qsizetype size = data.size() + more;
+    for (const QByteArray& p : parts)
+        size += p.size();
+    data.reserve(size);
+    for (const QByteArray& p : parts)
+        data += p;
+}
+
 // Hands every start element of the document to `onStart` with its depth (the root is 1);
 // a document that is not well-formed throws EWeightGroup naming `path`.
 template <class OnStart>
@@ -158,14 +168,8 @@ void ReplayLog(TGroupFileRead& f, const std::vector<QByteArray>& entries, const 
                TGroupRowOf rowOf) {
     if (entries.empty())
         return;
-    qsizetype size = 16;
-    for (const QByteArray& e : entries)
-        size += e.size();
-    QByteArray data;
-    data.reserve(size);
-    data += "<LOG>";
-    for (const QByteArray& e : entries)
-        data += e;
+    QByteArray data = "<LOG>";
+    AppendAll(data, entries, 8);
     data += "</LOG>";
     TLocalTimes times;
     ForEachElement(data, logPath, [&](const QXmlStreamReader& xml, int depth) {
@@ -248,12 +252,7 @@ QByteArray GroupDeleteLastXml() {
 }
 
 QByteArray GroupFileXml(const TLCYGroupHeader& header, const std::vector<QByteArray>& items) {
-    QByteArray data;
-    qsizetype size = 1024;
-    for (const QByteArray& item : items)
-        size += item.size();
-    data.reserve(size);
-    data += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LCY_WEIGHT_GROUP";
+    QByteArray data = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LCY_WEIGHT_GROUP";
     AppendXmlAttr(data, "DESC", kDesc);
     data += ">\n    <GROUP";
     AppendXmlAttr(data, "GROUP_NAME", header.GroupName);
@@ -261,8 +260,7 @@ QByteArray GroupFileXml(const TLCYGroupHeader& header, const std::vector<QByteAr
     data += "/>\n    <PRODUCT";
     AppendProductAttrs(data, header);
     data += "/>\n    <WEIGHTS>\n";
-    for (const QByteArray& item : items)
-        data += item;
+    AppendAll(data, items, 64);
     data += "    </WEIGHTS>\n</LCY_WEIGHT_GROUP>\n";
     return data;
 }
