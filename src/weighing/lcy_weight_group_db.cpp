@@ -101,3 +101,28 @@ std::optional<std::vector<TLCYWeightRec>> FetchServerRecords(const TLCYWeightGro
     }
     return records;
 }
+
+std::vector<TLCYGroupHeader> ServerDefinitions() {
+    TSQLQueryEx q(fmDM().AppDB());
+    q.SetSQL(QStringLiteral("select grp_name,create_time,cy_no,cy_dir,netw_low_limit,filter_min,"
+                            "filter_max from lcy_weight_group where grp_class=:grp_class "
+                            "order by grp_name"));
+    q.SetParam(QStringLiteral("grp_class"), LCY_GROUP_CLASS);
+    q.Open();
+    auto weight = [&](int column) {
+        return ParseCurrency(q.Value(column).toString().trimmed()).value_or(Currency());
+    };
+    std::vector<TLCYGroupHeader> definitions;
+    while (q.Next()) {
+        TLCYGroupHeader h;
+        h.GroupName = q.Value(0).toString();
+        h.CreateTime = q.Value(1).toDateTime();
+        h.CyNo = q.Value(2).toString();
+        h.CyDir = q.Value(3).toString();
+        h.NetWeightLowLimit = weight(4);
+        h.FilterMinWeight = weight(5);
+        h.FilterMaxWeight = weight(6);
+        definitions.push_back(std::move(h));
+    }
+    return definitions;
+}

@@ -25,5 +25,8 @@ bool HasServerRecords(const TLCYWeightGroupModel& group);
 // The packed records of the group's row, the lines that do not read left out; none when there
 // is no row or its column is empty.
 std::optional<std::vector<TLCYWeightRec>> FetchServerRecords(const TLCYWeightGroupModel& group);
+// The definitions of this class, by name, with their texts as the server holds them and an
+// invalid creation time where it holds none that can be read.
+std::vector<TLCYGroupHeader> ServerDefinitions();
 // The records packed as the `weights` column: record lines joined by ";".
 QString EncodeRecords(const TLCYWeightGroupModel& group);
