@@ -1,6 +1,7 @@
 // group-csv: the CSV export of a weight group file, in the configured code page.
 #include "tool_command.h"
 
+#include "weighing/lcy_weight_csv.h"
 #include "weighing/lcy_weight_group.h"
 
 #include <QFileInfo>
@@ -43,13 +44,13 @@ int Run(const QStringList& args) {
     }
     try {
         if (toStdout) {
-            const QByteArray data = group.CsvData();
+            const QByteArray data = CsvData(group);
             if (std::fwrite(data.constData(), 1, size_t(data.size()), stdout) !=
                     size_t(data.size()) ||
                 std::fflush(stdout) != 0)
                 return ToolError("group-csv", QStringLiteral("cannot write standard output"), 1);
         } else {
-            group.ExportCsv(out);
+            ExportCsv(group, out);
         }
     } catch (const EWeightGroup& e) {
         return ToolError("group-csv", e.Message(), 1);

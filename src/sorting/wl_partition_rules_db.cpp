@@ -4,7 +4,7 @@
 #include "data/background_db.h"
 #include "data/sql_literal.h"
 #include "data/trans_query.h"
-#include "weighing/lcy_weight_group.h"
+#include "weighing/lcy_weight_group_model.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "config/xml_attr.h"
 #include "platform/atomic_file.h"
 #include "platform/system_error.h"
-#include "weighing/lcy_weight_group.h"
+#include "weighing/lcy_weight_group_model.h"
 
 #include <QDomDocument>
 #include <QDomElement>

@@ -5,7 +5,7 @@
 #include "sorting/wl_partition_rules.h"
 #include "sorting/wl_partition_rules_file.h"
 #include "weighing/lcy_weight_csv.h"
-#include "weighing/lcy_weight_group.h"
+#include "weighing/lcy_weight_group_model.h"
 
 void ExportCsv(const std::vector<TWeightRec>& records, const QString& path) {
     const QString crlf = QStringLiteral("\r\n");

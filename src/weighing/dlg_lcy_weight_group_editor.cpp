@@ -8,6 +8,7 @@
 #include "config/log_writer.h"
 #include "config/msg_dlg.h"
 #include "frames/input_rules.h"
+#include "weighing/lcy_weight_group_db.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include <QFile>
@@ -81,7 +82,7 @@ bool TdlgLCYWeightGroupEditor::NewGroup(TLCYWeightGroup*& group) {
     }
     group = created;
     try {
-        created->UploadDefinition(true);
+        UploadDefinition(*created, true);
     } catch (const EAppError& e) {
         LogError(e.Message());
         MsgError(QStringLiteral("称重组已创建，但它的定义没能排入数据库的发送队列：%1")

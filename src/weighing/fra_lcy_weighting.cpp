@@ -12,6 +12,8 @@
 #include "frames/input_rules.h"
 #include "weighing/dlg_lcy_weight_group_editor.h"
 #include "weighing/export_file_dialog.h"
+#include "weighing/lcy_weight_csv.h"
+#include "weighing/lcy_weight_group_db.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include <QHeaderView>
@@ -610,7 +612,7 @@ void TfraLCYWeighting::sbtUploadDataClick() {
         return;
     {
         TWaitCursor cursor;
-        CurrentGroup_->UploadRecords();
+        UploadRecords(*CurrentGroup_);
     }
     ShowMessage(QStringLiteral("本组数据上传成功"));
 }
@@ -618,7 +620,7 @@ void TfraLCYWeighting::sbtUploadDataClick() {
 void TfraLCYWeighting::sbtDownloadDataClick() {
     if (!CurrentGroup_ || !AppDBReady())
         return;
-    if (!CurrentGroup_->HasServerRecords()) {
+    if (!HasServerRecords(*CurrentGroup_)) {
         ShowMessage(QStringLiteral("服务器上没有本组数据"));
         return;
     }
@@ -641,6 +643,6 @@ void TfraLCYWeighting::sbtExportGroupDataClick() {
     const QString path = ExportPathChooser()(this, CurrentGroup_->CsvFileName());
     if (path.isEmpty())
         return;
-    CurrentGroup_->ExportCsv(path);
+    ExportCsv(*CurrentGroup_, path);
     MsgInfo(QStringLiteral("数据导出完成"));
 }

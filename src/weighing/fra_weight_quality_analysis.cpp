@@ -8,6 +8,7 @@
 #include "users/org_employees.h"
 #include "weighing/fra_lcy_weighting.h"
 #include "weighing/lcy_weight_csv.h"
+#include "weighing/lcy_weight_group_file.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include <QHeaderView>

@@ -7,7 +7,7 @@
 #include "config/app_cfg.h"
 #include "config/currency.h"
 #include "platform/app_error.h"
-#include "weighing/lcy_weight_group.h"
+#include "weighing/lcy_weight_group_model.h"
 
 #include <QDate>
 #include <QObject>

@@ -3,6 +3,7 @@
 #include "config/app_cfg.h"
 #include "config/date_time.h"
 #include "platform/codepage.h"
+#include "weighing/lcy_weight_group_file.h"
 
 #include <optional>
 
@@ -48,33 +49,33 @@ std::optional<QStringList> SplitCsvFields(const QString& line) {
 
 } // namespace
 
-QString TLCYWeightGroup::RecordToCsvLine(const TLCYWeightRec& rec) {
+QString RecordToCsvLine(const TLCYWeightRec& rec) {
     return QStringLiteral("\"%1\",\"%2\",\"%3\",%4,%5,%6,\"%7\"")
         .arg(FormatDateTime(rec.RecTime), rec.MachineNum, FormatDate(rec.ProductDate),
              Weight1(rec.GrossWeight), Weight1(rec.TubeWeight), Weight1(rec.NetWeight()),
              rec.Weighter);
 }
 
-void TLCYWeightGroup::ExportCsv(const QString& path) const {
-    WriteDataFile(path, CsvData());
+void ExportCsv(const TLCYWeightGroupModel& group, const QString& path) {
+    WriteDataFile(path, CsvData(group));
 }
 
-QByteArray TLCYWeightGroup::CsvData() const {
+QByteArray CsvData(const TLCYWeightGroupModel& group) {
     TWeightStatistics stats;
-    Statistics(stats);
+    group.Statistics(stats);
     const QString crlf = QStringLiteral("\r\n");
     QString text;
     text += QStringLiteral("#朔禾纤材公司") + crlf;
     text += QStringLiteral("#经纱称重记录") + crlf;
-    text += QStringLiteral("#包纱批号=%1").arg(cyNo_) + crlf;
-    text += QStringLiteral("#包纱捻向=%1").arg(cyDir_) + crlf;
-    text += QStringLiteral("#筒数=%1").arg(Count()) + crlf;
+    text += QStringLiteral("#包纱批号=%1").arg(group.CyNo()) + crlf;
+    text += QStringLiteral("#包纱捻向=%1").arg(group.CyDir()) + crlf;
+    text += QStringLiteral("#筒数=%1").arg(group.Count()) + crlf;
     text += QStringLiteral("#最小净重=%1克").arg(Weight1(stats.MinNet)) + crlf;
     text += QStringLiteral("#最大净重=%1克").arg(Weight1(stats.MaxNet)) + crlf;
     text += QStringLiteral("#平均净重=%1克").arg(Weight1(stats.AvgNet)) + crlf;
     text += QStringLiteral("#净重标准差=%1克").arg(FormatCurrency(stats.StdDevNet, 2)) + crlf;
     text += QStringLiteral("#称重时间,机台号,生产日期,毛重,管重,净重,称重人") + crlf;
-    for (const TLCYWeightRec& r : weights_)
+    for (const TLCYWeightRec& r : group.Records())
         text += RecordToCsvLine(r) + crlf;
 
     const QString encoding = CsvEncoding();

@@ -1,11 +1,19 @@
-// Record lines as the CSV export and the database's `weights` column write them, and the
-// code page of the export.
+// A group's CSV export, its record lines as the export and the database's `weights` column
+// write them, and the code page of the export.
 #pragma once
 
-#include "weighing/lcy_weight_group.h"
+#include "weighing/lcy_weight_group_model.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+
+// The CSV export in the configured code page ("csv.encoding" of the program's configuration,
+// GBK by default). Throws EWeightGroup when it cannot be written.
+void ExportCsv(const TLCYWeightGroupModel& group, const QString& path);
+// The bytes ExportCsv writes; throws EWeightGroup when the code page is unknown.
+QByteArray CsvData(const TLCYWeightGroupModel& group);
+QString RecordToCsvLine(const TLCYWeightRec& rec);
 
 // A line of the `weights` column (or of the CSV export) back to a record; false, and the
 // record untouched, unless it has exactly seven fields with a readable time, date and

@@ -5,9 +5,10 @@
 #include "config/log_writer.h"
 #include "config/xml_attr.h"
 #include "data/dm.h"
-#include "data/trans_query.h"
 #include "platform/atomic_file.h"
 #include "platform/folders.h"
+#include "weighing/lcy_weight_group_db.h"
+#include "weighing/lcy_weight_group_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -311,36 +312,22 @@ void TLCYWeightGroups::FillNames(QStringList& names) const {
 int TLCYWeightGroups::DownloadDefinitions() {
     if (!fmDM().ConnectDatabasesOnNeed(false, false))
         return -1;
-    TSQLQueryEx q(fmDM().AppDB());
-    q.SetSQL(QStringLiteral("select grp_name,create_time,cy_no,cy_dir,netw_low_limit,filter_min,"
-                            "filter_max from lcy_weight_group where grp_class=:grp_class "
-                            "order by grp_name"));
-    q.SetParam(QStringLiteral("grp_class"), LCY_GROUP_CLASS);
-    q.Open();
-    auto weight = [&](int column) {
-        return ParseCurrency(q.Value(column).toString().trimmed()).value_or(Currency());
-    };
     int created = 0;
-    while (q.Next()) {
+    for (TLCYGroupHeader h : ServerDefinitions()) {
         // What the group file cannot carry is left out at once, so that the group reads back
         // as the one written (a name that changed at the next load would be a second group
         // with a second file), and the next download finds it.
-        const QString name = XmlWritable(q.Value(0).toString());
-        if (name.isEmpty() || Exists(name))
+        h.GroupName = XmlWritable(h.GroupName);
+        if (h.GroupName.isEmpty() || Exists(h.GroupName))
             continue;
+        h.CyNo = XmlWritable(h.CyNo);
+        h.CyDir = XmlWritable(h.CyDir);
         auto group = std::make_unique<TLCYWeightGroup>();
-        group->groupName_ = name;
         // A zero or otherwise impossible date the server may hold: the group keeps the time
         // it was made here, as when the column is null.
-        const QDateTime createTime = q.Value(1).toDateTime();
-        if (createTime.isValid())
-            group->createTime_ = createTime;
-        group->cyNo_ = XmlWritable(q.Value(2).toString());
-        group->cyDir_ = XmlWritable(q.Value(3).toString());
-        group->netWeightLowLimit_ = weight(4);
-        group->filterMinWeight_ = weight(5);
-        group->filterMaxWeight_ = weight(6);
-        group->nbOfFiltered_ = 0;
+        if (!h.CreateTime.isValid())
+            h.CreateTime = group->CreateTime();
+        group->Assign(h, {});
         group->SaveToFile();
         Add(std::move(group));
         ++created;

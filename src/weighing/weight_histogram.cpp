@@ -48,7 +48,8 @@ template <class Each> void TWeightHistogram::Bin(const Each& each) {
     });
 }
 
-void TWeightHistogram::ShowGroup(const TLCYWeightGroup* group, const TPreFilterResult& window) {
+void TWeightHistogram::ShowGroup(const TLCYWeightGroupModel* group,
+                                 const TPreFilterResult& window) {
     count_ = group ? group->Count() : 0;
     stats_ = TWeightStatistics();
     bins_.clear();

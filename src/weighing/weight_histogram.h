@@ -4,7 +4,7 @@
 // when the event loop gets to it, so a bobbin is recorded without waiting for the picture.
 #pragma once
 
-#include "weighing/lcy_weight_group.h"
+#include "weighing/lcy_weight_group_model.h"
 
 #include <QStringList>
 #include <QWidget>
@@ -18,7 +18,7 @@ public:
     explicit TWeightHistogram(QWidget* parent = nullptr);
 
     // `window` with no bobbin marks nothing. Without a group the histogram is empty.
-    void ShowGroup(const TLCYWeightGroup* group, const TPreFilterResult& window);
+    void ShowGroup(const TLCYWeightGroupModel* group, const TPreFilterResult& window);
     // Nets given as distinct values with their counts (the analysis of the shared records),
     // with the window [windowMin, windowMax) when `hasWindow`.
     void ShowCells(const std::vector<TGroupedWeight>& cells, bool hasWindow, Currency windowMin,

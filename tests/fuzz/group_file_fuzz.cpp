@@ -2,6 +2,7 @@
 // group, and its records packed as the `weights` column must unpack to the same records.
 #include "weighing/lcy_weight_csv.h"
 #include "weighing/lcy_weight_group.h"
+#include "weighing/lcy_weight_group_db.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include "fuzz_support.h"
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const TLCYWeightRec& r : second.Records())
         if (!r.MachineNum.contains(u'"') && !r.Weighter.contains(u'"'))
             expected << Describe(r, 1);
-    for (const QString& line : SplitRecordLines(second.EncodeRecords())) {
+    for (const QString& line : SplitRecordLines(EncodeRecords(second))) {
         TLCYWeightRec r;
         if (CsvLineToRecord(line, r))
             unpacked << Describe(r, 1);

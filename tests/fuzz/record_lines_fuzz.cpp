@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!CsvLineToRecord(line, rec))
             continue;
         // Written and read again, once on its own and once packed between two others.
-        const QString written = TLCYWeightGroup::RecordToCsvLine(rec);
+        const QString written = RecordToCsvLine(rec);
         TLCYWeightRec back;
         FUZZ_CHECK(CsvLineToRecord(written, back), line + u'\n' + written);
         FUZZ_CHECK(Describe(back) == Describe(rec), Describe(rec) + u'\n' + Describe(back));

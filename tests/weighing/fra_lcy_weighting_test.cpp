@@ -10,6 +10,7 @@
 #include "scale/comm_port.h"
 #include "scale/scale_protocols.h"
 #include "weighing/export_file_dialog.h"
+#include "weighing/lcy_weight_csv.h"
 #include "weighing/lcy_weight_groups.h"
 #include "weighing/weight_histogram.h"
 
@@ -560,7 +561,7 @@ TEST_F(LCYWeighting, ExportWritesTheChosenFileAndWithoutAGroupNothingHappens) {
     EXPECT_EQ(proposed, g->CsvFileName());
     EXPECT_TRUE(env.Responder.Boxes.empty());
     frame->Click("sbtExportGroupData");
-    EXPECT_EQ(ReadBytes(target), g->CsvData());
+    EXPECT_EQ(ReadBytes(target), CsvData(*g));
     ASSERT_EQ(env.Responder.Boxes.size(), 1u);
     EXPECT_EQ(env.Responder.Boxes[0].Text, QStringLiteral("数据导出完成"));
     EXPECT_EQ(env.Responder.Boxes[0].Kind, TMsgKind::Information);

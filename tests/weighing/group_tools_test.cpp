@@ -1,4 +1,5 @@
 // shahengtong-tool group-stats and group-csv, run as the field would run them.
+#include "weighing/lcy_weight_csv.h"
 #include "weighing/lcy_weight_group.h"
 #include "weighing/lcy_weight_groups.h"
 
@@ -56,7 +57,7 @@ TEST_F(GroupTools, ToolsReadTheSideLogOfAGroupInUseAndLeaveItAlone) {
         << r.Out.toStdString();
     r = Tool({QStringLiteral("group-csv"), file, QStringLiteral("-")});
     EXPECT_EQ(r.Exit, 0) << r.Err.toStdString();
-    EXPECT_EQ(r.RawOut, g.CsvData());
+    EXPECT_EQ(r.RawOut, CsvData(g));
     EXPECT_EQ(ReadBytes(file), xml);
     EXPECT_EQ(ReadBytes(g.SideLogFile()), log);
 }
@@ -97,7 +98,7 @@ TEST_F(GroupTools, GroupCsvWritesTheProgramsExport) {
 
     TLCYWeightGroup g;
     ASSERT_TRUE(g.LoadFromFile(file));
-    g.ExportCsv(File("lib.csv"));
+    ExportCsv(g, File("lib.csv"));
     EXPECT_EQ(ReadBytes(File("tool.csv")), ReadBytes(File("lib.csv")));
     EXPECT_TRUE(ReadBytes(File("tool.csv")).contains(QByteArray::fromHex("d5c5c8fd"))); // 张三
 

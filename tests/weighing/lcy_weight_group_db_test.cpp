@@ -1,4 +1,5 @@
 // The exchange of weight groups with the application database, on the throwaway server.
+#include "weighing/lcy_weight_group_db.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include "config/app_cfg.h"
@@ -87,7 +88,7 @@ TEST_F(WeightGroupDb, DefinitionUpsertStoresAwkwardTextsUnchanged) {
     Connect();
     auto g = NewGroup(kAwkwardLot, QStringLiteral("Z"));
     g->SetNetWeightLowLimit(G("50.05"));
-    g->UploadDefinition(false);
+    UploadDefinition(*g, false);
     const QString sql = QStringLiteral(
         "select grp_name, grp_class, date_format(create_time, '%Y-%m-%d %H:%i:%s'), cy_no, cy_dir, "
         "cast(netw_low_limit as char), cast(filter_min as char), cast(filter_max as char), weights "
@@ -100,7 +101,7 @@ TEST_F(WeightGroupDb, DefinitionUpsertStoresAwkwardTextsUnchanged) {
 
     // Uploading again updates the row of the name.
     g->SetNetWeightLowLimit(G("60"));
-    g->UploadDefinition(false);
+    UploadDefinition(*g, false);
     EXPECT_EQ(ScalarQuery(Db, QStringLiteral("select count(*) from lcy_weight_group")).toInt(), 1);
     EXPECT_EQ(Row(QStringLiteral("select cast(netw_low_limit as char) from lcy_weight_group")),
               QStringList{QStringLiteral("60.0")});
@@ -142,17 +143,17 @@ TEST_F(WeightGroupDb, QueuedRecordsAndWindowChangesReachTheServer) {
 TEST_F(WeightGroupDb, RecordsTravelThroughTheWeightsColumn) {
     Connect();
     auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
-    g->UploadRecords();
+    UploadRecords(*g);
     EXPECT_EQ(Row(QStringLiteral("select weights from lcy_weight_group")),
               QStringList{QStringLiteral("NULL")});
-    EXPECT_FALSE(g->HasServerRecords());
+    EXPECT_FALSE(HasServerRecords(*g));
 
     for (const char* w : {"a;b", "Zh\"ang", "c,d", "张三"})
         g->AddRecord(NetRec(G("100.25"), QString::fromUtf8(w)));
-    g->UploadRecords();
+    UploadRecords(*g);
     EXPECT_EQ(Row(QStringLiteral("select weights from lcy_weight_group")),
-              QStringList{g->EncodeRecords()});
-    EXPECT_TRUE(g->HasServerRecords());
+              QStringList{EncodeRecords(*g)});
+    EXPECT_TRUE(HasServerRecords(*g));
 
     // Another workstation: the same name, its own records replaced by the snapshot.
     const QString name = g->GroupName();
@@ -161,7 +162,7 @@ TEST_F(WeightGroupDb, RecordsTravelThroughTheWeightsColumn) {
     TLCYWeightGroup other;
     other.SetGroupName(name);
     other.AddRecord(NetRec(G("1")));
-    ASSERT_TRUE(other.HasServerRecords());
+    ASSERT_TRUE(HasServerRecords(other));
     other.DownloadRecords();
     ASSERT_EQ(other.Count(), 3);
     EXPECT_EQ(other.GetRecord(0).Weighter, QStringLiteral("a;b"));
@@ -362,8 +363,8 @@ TEST_F(WeightGroupDb, ImmediateStatementsRaiseTheirFailure) {
     Connect();
     Exec(QStringLiteral("drop table lcy_weight_group"));
     auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
-    EXPECT_THROW(g->UploadRecords(), EDatabaseError);
-    EXPECT_THROW(g->HasServerRecords(), EDatabaseError);
+    EXPECT_THROW(UploadRecords(*g), EDatabaseError);
+    EXPECT_THROW(HasServerRecords(*g), EDatabaseError);
     EXPECT_THROW(g->DownloadRecords(), EDatabaseError);
 }
 

@@ -1,5 +1,7 @@
 #include "weighing/lcy_weight_csv.h"
 #include "weighing/lcy_weight_group.h"
+#include "weighing/lcy_weight_group_db.h"
+#include "weighing/lcy_weight_group_file.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include "config/app_cfg.h"
@@ -658,6 +660,74 @@ TEST_F(WeightGroupTest, ATornLastEntryIsDroppedAndARecordWithoutItsMarkIsQueuedA
     }
 }
 
+// A load replays the side log's records and marks: a record whose mark is missing, or names
+// an earlier boot, has its row queued again as it was appended (a later correction or removal
+// of the record does not take the row back), and every other row is left alone.
+TEST_F(WeightGroupTest, ALoadQueuesAgainTheRowsOfRecordsWithoutAMarkOfThisBoot) {
+    QString path;
+    {
+        auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+        g->AddRecord(NetRec(G("90")));
+        path = WeightDataFolder() + g->FileName();
+    }
+    const QByteArray file = ReadBytes(path);
+    const QByteArray item100 = GroupItemXml(NetRec(G("100")));
+    const QByteArray item101 = GroupItemXml(NetRec(G("101")));
+    const QByteArray deleteLast = GroupDeleteLastXml();
+    struct Case {
+        const char* name;
+        std::vector<QByteArray> entries;
+        int count;
+        const char* lastNet;
+        std::vector<const char*> requeuedGross; // of the rows queued again, in order
+    } cases[] = {
+        {"every record marked",
+         {item100, QueuedMarkXml(0), item101, QueuedMarkXml(1)},
+         3,
+         "101",
+         {}},
+        {"the last one unmarked", {item100, QueuedMarkXml(0), item101}, 3, "101", {"121.0"}},
+        {"the first one unmarked", {item100, item101, QueuedMarkXml(1)}, 3, "101", {"120.0"}},
+        {"none marked", {item100, item101}, 3, "101", {"120.0", "121.0"}},
+        {"a mark of this boot",
+         {item100, QueuedInBootMarkXml(0, platform::BootId())},
+         2,
+         "100",
+         {}},
+        {"a mark of an earlier boot",
+         {item100, QueuedInBootMarkXml(0, "an-earlier-boot")},
+         2,
+         "100",
+         {"120.0"}},
+        {"corrected after", {item100, GroupLastXml(NetRec(G("105")))}, 2, "105", {"120.0"}},
+        {"deleted after",
+         {item100, item101, QueuedMarkXml(1), deleteLast, deleteLast},
+         1,
+         "90",
+         {"120.0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray log = TAppendLog::Header(TLogBase::Of(file));
+        for (const QByteArray& e : c.entries)
+            log += TAppendLog::Frame(e);
+        WriteBytes(path, file);
+        WriteBytes(TAppendLog::SideLogOf(path), log);
+        TLCYWeightGroup g;
+        ASSERT_TRUE(g.LoadFromFile(path));
+        EXPECT_EQ(g.Count(), c.count);
+        EXPECT_EQ(g.GetRecord(g.Count() - 1).NetWeight(), G(c.lastNet));
+        const qsizetype before = Pending().size();
+        EXPECT_EQ(g.OpenForAppending(), int(c.requeuedGross.size()));
+        const QStringList rows = Pending().mid(before);
+        ASSERT_EQ(rows.size(), qsizetype(c.requeuedGross.size()));
+        for (size_t i = 0; i < c.requeuedGross.size(); ++i)
+            EXPECT_TRUE(rows[qsizetype(i)].contains(
+                QStringLiteral(", %1, 20.0, ").arg(QLatin1String(c.requeuedGross[i]))))
+                << rows[qsizetype(i)].toStdString();
+    }
+}
+
 // The weighing screen's way: one sync for the record, none for its row or the window. The
 // row's statement waits unsynced in the queue, so until the queue vouches for it the log only
 // says it is queued in this boot: a program killed now finds the statement still queued, but
@@ -1083,7 +1153,7 @@ TEST_F(WeightGroupTest, CsvExportIsWrittenInGbk) {
     g->AddRecord(NetRec(G("102"), QStringLiteral("李四😀")));
     g->AddRecord(NetRec(G("104.05")));
     const QString path = env.Home.Path() + QStringLiteral("/") + g->CsvFileName();
-    g->ExportCsv(path);
+    ExportCsv(*g, path);
 
     const QByteArray bytes = ReadBytes(path);
     const QString expected = QStringLiteral(
@@ -1105,13 +1175,13 @@ TEST_F(WeightGroupTest, CsvEncodingComesFromTheProgramConfiguration) {
     const QString path = env.Home.Path() + QStringLiteral("/x.csv");
 
     AppConfig().WriteString(kCsvEncodingKey, QStringLiteral(" UTF-8 "));
-    g->ExportCsv(path);
+    ExportCsv(*g, path);
     EXPECT_TRUE(ReadBytes(path).startsWith(QStringLiteral("#朔禾纤材公司\r\n").toUtf8()));
 
     AppConfig().WriteString(kCsvEncodingKey, QStringLiteral("NO-SUCH-CODEPAGE"));
     QFile::remove(path);
     try {
-        g->ExportCsv(path);
+        ExportCsv(*g, path);
         ADD_FAILURE() << "no error";
     } catch (const EWeightGroup& e) {
         EXPECT_TRUE(e.Message().contains(QStringLiteral("NO-SUCH-CODEPAGE")));
@@ -1128,7 +1198,7 @@ TEST_F(WeightGroupTest, RecordLinesRoundToOneDecimal) {
     r.GrossWeight = G("120.05");
     r.TubeWeight = G("20.04");
     EXPECT_EQ(
-        TLCYWeightGroup::RecordToCsvLine(r),
+        RecordToCsvLine(r),
         QStringLiteral("\"2019-06-01 09:30:05\",\"BF3\",\"2019-05-31\",120.1,20.0,100.0,\"张三\""));
 }
 
@@ -1171,7 +1241,7 @@ TEST_F(WeightGroupTest, PackedRecordsSurviveSeparatorsButNotQuotes) {
     auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
     for (const char* w : {"a;b", "Zh\"ang", "c,d", "e\r\nf", "g"})
         g->AddRecord(NetRec(G("100"), QString::fromUtf8(w)));
-    const QStringList lines = SplitRecordLines(g->EncodeRecords());
+    const QStringList lines = SplitRecordLines(EncodeRecords(*g));
     QStringList weighters;
     for (const QString& line : lines) {
         TLCYWeightRec r;
