@@ -143,9 +143,23 @@ TTestDbServer TestDbServer();
 // gets the session change the program's connections make.
 void UseProgramDialect(QSqlDatabase& db);
 
+// A folder that lives as long as the test; XDG_DATA_HOME and HOME point into it so the
+// program's folders land there.
+class TScratchHome {
+public:
+    TScratchHome();
+    ~TScratchHome();
+    QString Path() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+    QByteArray oldData_, oldHome_, oldConfig_;
+};
+
 // A test that needs the server: skipped when scripts/test.sh did not start one, a failure
-// when CI=true. Each test gets a fresh database of its own (dropped afterwards) and an
-// open QMYSQL connection to it.
+// when CI=true. Each test gets a fresh database of its own (dropped afterwards), an open
+// QMYSQL connection to it, and a scratch home: the global.cfg a test writes for the program
+// names the test's own database, and tests running side by side do not read each other's.
 class TDbTest : public ::testing::Test {
 protected:
     void SetUp() final;
@@ -164,21 +178,10 @@ protected:
     QSqlDatabase Db;
 
 private:
+    TScratchHome home_;
     std::vector<std::function<void()>> steps_;
 };
 
 // A text file's content as UTF-8; empty when it cannot be read.
 QString ReadTextFile(const QString& path);
 
-// A folder that lives as long as the test; XDG_DATA_HOME and HOME point into it so the
-// program's folders land there.
-class TScratchHome {
-public:
-    TScratchHome();
-    ~TScratchHome();
-    QString Path() const { return dir_.path(); }
-
-private:
-    QTemporaryDir dir_;
-    QByteArray oldData_, oldHome_, oldConfig_;
-};
