@@ -171,17 +171,26 @@ void TRecordJournal::StoreRecord(const QByteArray& entry, const std::optional<TW
     Store(entry, row);
 }
 
-void TRecordJournal::AppendLater(QByteArray entry) {
+void TRecordJournal::Post(std::function<void()> store, QObject* context,
+                          std::function<void(const QString& error)> done) {
     {
         std::lock_guard lock(storeMutex_);
         ++storesPosted_;
     }
     RecordStorage().Post(
-        [this, entry = std::move(entry)] {
+        [this, store = std::move(store)] {
             struct TRun {
                 const TRecordJournal* journal;
                 ~TRun() { journal->StoreRan(); }
             } run{this};
+            store();
+        },
+        context, std::move(done));
+}
+
+void TRecordJournal::AppendLater(QByteArray entry) {
+    Post(
+        [this, entry = std::move(entry)] {
             try {
                 AppendEntry(entry, false);
             } catch (const EAppError& e) {
@@ -201,16 +210,8 @@ void TRecordJournal::StoreRecordLater(QByteArray entry, std::optional<TWeightRec
                                       std::shared_ptr<std::optional<QString>> result,
                                       QObject* context,
                                       std::function<void(const QString& error)> done) {
-    {
-        std::lock_guard lock(storeMutex_);
-        ++storesPosted_;
-    }
-    RecordStorage().Post(
+    Post(
         [this, entry = std::move(entry), row = std::move(row), result = std::move(result)] {
-            struct TRun {
-                const TRecordJournal* journal;
-                ~TRun() { journal->StoreRan(); }
-            } run{this};
             try {
                 Store(entry, row);
             } catch (const EAppError& e) {

@@ -119,6 +119,9 @@ private:
     int QueueOwedRows();
     void AppendEntry(const QByteArray& entry, bool sync);
     void Store(const QByteArray& entry, const std::optional<TWeightRecRow>& row);
+    // `store` on the storage thread, counted as posted until it has run.
+    void Post(std::function<void()> store, QObject* context,
+              std::function<void(const QString& error)> done);
     void StoreRan() const;
     // Marks for the rows whose statements the queue now vouches for (plain appends).
     void WriteMarks();
