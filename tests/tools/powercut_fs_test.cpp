@@ -336,7 +336,7 @@ const TCutCase kCutCases[] = {
      },
      {},
      {}},
-    {"a file unlinked while open is written through its descriptor, under no hidden name",
+    {"a file unlinked while open lives on in its descriptor, under no name",
      [](const std::string& d) {
          Seed(d);
          const int fd = ::open((d + "/a").c_str(), O_RDWR);
@@ -347,10 +347,13 @@ const TCutCase kCutCases[] = {
          char buf[8] = {};
          EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 3);
          EXPECT_STREQ(buf, "NEW");
+         // A hidden stand-in name would be seen here, and made durable by the sync.
+         EXPECT_EQ(List(d), TListing{});
+         SyncFolder(d);
          ::close(fd);
      },
      {},
-     {{"a", "NEW"}}}, // the unlink was never synced: the name comes back, with what was synced
+     {}},
     {"a new file fsynced keeps its name without a folder sync",
      [](const std::string& d) { Put(d + "/n", "data", TSync::File); },
      {{"n", "data"}},
@@ -438,24 +441,37 @@ TEST_F(PowerCutFsTest, CutsCountAndSyncsAreCounted) {
 
 // Descriptors still open at a cut go on working on what the cut left.
 TEST_F(PowerCutFsTest, DescriptorsOpenAtTheCutSeeTheDurableFile) {
-    Put(root_ + "/a", "ab", TSync::FileAndFolder);
+    for (const char* name : {"/a", "/b", "/c"})
+        Put(root_ + name, "ab", TSync::FileAndFolder);
     const int app = ::open((root_ + "/a").c_str(), O_WRONLY | O_APPEND);
-    const int rd = ::open((root_ + "/a").c_str(), O_RDONLY);
+    const int grown = ::open((root_ + "/b").c_str(), O_RDWR);
+    const int same = ::open((root_ + "/c").c_str(), O_RDWR);
     ASSERT_GE(app, 0) << Err();
-    ASSERT_GE(rd, 0) << Err();
+    ASSERT_GE(grown, 0) << Err();
+    ASSERT_GE(same, 0) << Err();
     ASSERT_EQ(::write(app, "unsynced", 8), 8);
-    Cut();
+    ASSERT_EQ(::pwrite(grown, "XY-unsynced", 11, 0), 11);
+    ASSERT_EQ(::pwrite(same, "XY", 2, 0), 2);
     char buf[16] = {};
-    EXPECT_EQ(::pread(rd, buf, sizeof buf, 0), 2);
-    EXPECT_STREQ(buf, "ab");
-    // The kernel last saw 10 bytes; the append goes where the file now ends.
-    ASSERT_EQ(::write(app, "X", 1), 1);
-    EXPECT_EQ(::fsync(app), 0) << Err();
-    ::close(app);
-    ::close(rd);
-    EXPECT_EQ(Get(root_ + "/a"), "abX");
+    EXPECT_EQ(::pread(same, buf, sizeof buf, 0), 2);
+    EXPECT_STREQ(buf, "XY");
+    struct stat st;
+    ASSERT_EQ(::fstat(grown, &st), 0) << Err();
+    EXPECT_EQ(st.st_size, 11);
+
     Cut();
-    EXPECT_EQ(Get(root_ + "/a"), "abX");
+    // Neither a size nor bytes the kernel kept from before the cut.
+    ASSERT_EQ(::fstat(grown, &st), 0) << Err();
+    EXPECT_EQ(st.st_size, 2);
+    EXPECT_EQ(::pread(same, buf, sizeof buf, 0), 2);
+    EXPECT_STREQ(buf, "ab");
+    // The kernel last saw 10 bytes of "a"; the append goes where the file now ends.
+    ASSERT_EQ(::write(app, "!", 1), 1);
+    EXPECT_EQ(::fsync(app), 0) << Err();
+    for (int fd : {app, grown, same})
+        ::close(fd);
+    Cut();
+    EXPECT_EQ(Get(root_ + "/a"), "ab!");
 }
 
 // Tens of MB across many chunks: reads see every byte in place, and a cut after small
