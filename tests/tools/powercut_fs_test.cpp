@@ -67,9 +67,14 @@ protected:
     }
 
     void TearDown() override {
-        if (!mounted_)
-            return;
-        ::kill(static_cast<pid_t>(fs_.processId()), SIGTERM);
+        if (mounted_)
+            Stop(SIGTERM);
+    }
+
+    // Ends powercut-fs as the harness does: it exits 0 and its mount is gone.
+    void Stop(int sig) {
+        mounted_ = false;
+        ::kill(static_cast<pid_t>(fs_.processId()), sig);
         ASSERT_TRUE(fs_.waitForFinished(20000));
         EXPECT_EQ(fs_.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(fs_.exitCode(), 0) << fs_.readAllStandardError().toStdString();
@@ -586,6 +591,17 @@ TEST_F(PowerCutFsTest, SymlinksAndAttributes) {
     struct statvfs vfs;
     ASSERT_EQ(::statvfs(root_.c_str(), &vfs), 0) << Err();
     EXPECT_GT(static_cast<double>(vfs.f_bavail) * vfs.f_frsize, 1e11);
+}
+
+// A file still open does not keep the file system from ending.
+TEST_F(PowerCutFsTest, EndsOnSigintWithAFileStillOpen) {
+    Put(root_ + "/a", "x", TSync::FileAndFolder);
+    const int fd = ::open((root_ + "/a").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << Err();
+    Stop(SIGINT);
+    char c;
+    EXPECT_EQ(::read(fd, &c, 1), -1);
+    ::close(fd);
 }
 
 // Locks are the kernel's: a second process meets the first one's flock and fcntl locks.
