@@ -297,6 +297,22 @@ const TCutCase kCutCases[] = {
      },
      {{"b", "A"}},
      {{"b", "A"}}},
+    {"a rename over a file still open leaves no name of the file it replaced",
+     [](const std::string& d) {
+         Seed(d, "A");
+         Put(d + "/b", "B", TSync::FileAndFolder);
+         const int fd = ::open((d + "/b").c_str(), O_RDONLY);
+         ASSERT_GE(fd, 0) << Err();
+         Rename(d + "/a", d + "/b");
+         EXPECT_EQ(List(d), (TListing{{"b", "A"}}));
+         SyncFolder(d);
+         char buf[4] = {};
+         EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 1);
+         EXPECT_STREQ(buf, "B");
+         ::close(fd);
+     },
+     {{"b", "A"}},
+     {{"b", "A"}}},
     {"a rename between folders is durable with its target folder",
      [](const std::string& d) {
          Mkdir(d + "/from");
@@ -352,9 +368,24 @@ const TCutCase kCutCases[] = {
          char buf[8] = {};
          EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 3);
          EXPECT_STREQ(buf, "NEW");
+         struct stat st;
+         EXPECT_EQ(::fstat(fd, &st), 0) << Err();
+         EXPECT_EQ(st.st_size, 3);
+         EXPECT_EQ(st.st_nlink, 0u);
          // A hidden stand-in name would be seen here, and made durable by the sync.
          EXPECT_EQ(List(d), TListing{});
          SyncFolder(d);
+         ::close(fd);
+     },
+     {},
+     {}},
+    {"a new file unlinked while open, then fsynced, stays gone",
+     [](const std::string& d) {
+         const int fd = ::open((d + "/n").c_str(), O_CREAT | O_WRONLY, 0644);
+         ASSERT_GE(fd, 0) << Err();
+         ASSERT_EQ(::write(fd, "data", 4), 4);
+         ASSERT_EQ(::unlink((d + "/n").c_str()), 0) << Err();
+         EXPECT_EQ(::fsync(fd), 0) << Err();
          ::close(fd);
      },
      {},

@@ -26,6 +26,10 @@ void Touch(TNode& node, bool modified) {
 
 } // namespace
 
+bool IsHiddenName(std::string_view name) {
+    return name.starts_with(".fuse_hidden");
+}
+
 timespec Now() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -366,7 +370,7 @@ void TTree::Fsync(TNode& node) {
     node.DurableData = node.Data;
     // A new file's first sync also records its creation (as ext4's journal does), but not a
     // rename made since: that one waits for its folder's sync. An unlinked file stays gone.
-    if (!node.EverDurable && node.Parent.lock())
+    if (!node.EverDurable && node.Parent.lock() && !IsHiddenName(node.Name))
         if (const auto dir = node.CreatedIn.lock())
             SetDurable(*dir, node.CreatedAs, node.shared_from_this());
 }
@@ -392,7 +396,8 @@ void TTree::FsyncDir(TNode& dir) {
         it = dir.DurableEntries.erase(it);
     }
     for (const auto& [name, node] : dir.Entries)
-        SetDurable(dir, name, node);
+        if (!IsHiddenName(name))
+            SetDurable(dir, name, node);
 }
 
 void TTree::Cut() {

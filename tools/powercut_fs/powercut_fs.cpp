@@ -49,7 +49,7 @@ struct THandle {
 std::unordered_map<uint64_t, std::unique_ptr<THandle>> gHandles;
 uint64_t gNextHandle = 1;
 
-// SIGTERM/SIGINT/SIGHUP: the signal thread ends the loop of this thread.
+// SIGTERM/SIGINT/SIGHUP: the signal thread ends the FUSE loop of the main thread.
 bool gStopping = false;
 std::condition_variable gIdle;
 fuse* gFuse = nullptr;
@@ -99,6 +99,7 @@ void FillStat(const TNode& node, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     st->st_ino = node.Ino;
     st->st_mode = node.Mode;
+    // Also for a file unlinked while open: the kernel takes 0 links as a stale handle.
     st->st_nlink = node.IsDir() ? 2 : 1;
     st->st_uid = node.Uid;
     st->st_gid = node.Gid;
@@ -124,8 +125,10 @@ void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
     cfg->attr_timeout = 0;
     cfg->negative_timeout = 0;
     cfg->use_ino = 1;
-    // An unlinked file that is still open keeps its node through the handle; no hidden names.
-    cfg->hard_remove = 1;
+    // A file unlinked while open is renamed to a hidden name by the library (without that
+    // the kernel's fstat of it fails with ESTALE); the tree keeps such names out of listings
+    // and never makes them durable. Operations on open files go by their handle.
+    cfg->hard_remove = 0;
     cfg->nullpath_ok = 1;
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     std::lock_guard lock(gLock);
@@ -345,6 +348,8 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fil
     fill(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
     fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
     for (const auto& [name, node] : dir->Entries) {
+        if (powercut::IsHiddenName(name))
+            continue;
         struct stat st;
         FillStat(*node, &st);
         if (fill(buf, name.c_str(), &st, 0, fuse_fill_dir_flags{}))
