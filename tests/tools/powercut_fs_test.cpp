@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -710,6 +711,125 @@ TEST_F(PowerCutFsTest, QSaveFileNeedsItsFolderSynced) {
     SyncFolder(root_);
     Cut();
     EXPECT_EQ(List(root_), (TListing{{"cfg", "new"}}));
+}
+
+// Random operations on a few names in nested folders. A round with syncs ends with everything
+// synced: a cut must then change nothing. A round without a single sync (nor a mkdir, durable
+// at once) must be undone whole by the cut, and a second cut must change nothing.
+TEST_F(PowerCutFsTest, RandomOperationsKeepTheCutRules) {
+    const char* const kPaths[] = {"f0",    "f1",   "d0",      "d1",    "d0/f0",
+                                  "d0/f1", "d0/e", "d0/e/f0", "d1/f0", "d1/e"};
+    std::mt19937 rng(20240611);
+    const auto pick = [&] {
+        return root_ + "/" + kPaths[rng() % std::size(kPaths)];
+    };
+    const auto bytes = [&](std::size_t n) {
+        std::string b(n, '\0');
+        for (char& c : b)
+            c = static_cast<char>('a' + rng() % 26);
+        return b;
+    };
+    const auto syncAll = [](auto& self, const std::string& dir) -> void {
+        DIR* d = ::opendir(dir.c_str());
+        ASSERT_NE(d, nullptr) << Err();
+        std::vector<std::string> names;
+        while (const dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(dir + "/" + e->d_name);
+        ::closedir(d);
+        for (const std::string& path : names) {
+            struct stat st;
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << Err();
+            if (S_ISDIR(st.st_mode)) {
+                self(self, path);
+            } else {
+                const int fd = ::open(path.c_str(), O_RDONLY);
+                ASSERT_GE(fd, 0) << path << ": " << Err();
+                EXPECT_EQ(::fsync(fd), 0) << Err();
+                ::close(fd);
+            }
+        }
+        SyncFolder(dir);
+    };
+
+    TListing durable;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool syncs = round % 2 == 0;
+        for (int op = 0; op < 12; ++op) {
+            const std::string p = pick(), q = pick();
+            switch (rng() % 9) {
+            case 0:
+            case 1: {
+                const bool append = rng() % 3 == 0;
+                const int fd =
+                    ::open(p.c_str(), O_CREAT | O_WRONLY | (append ? O_APPEND : 0), 0644);
+                if (fd < 0)
+                    break;
+                // Now and then large enough to cross the file system's chunks.
+                const std::string b = bytes(rng() % 4 == 0 ? rng() % 150000 : rng() % 50);
+                (void)!::pwrite(fd, b.data(), b.size(), static_cast<off_t>(rng() % 70000));
+                if (syncs && rng() % 2)
+                    ::fsync(fd);
+                ::close(fd);
+                break;
+            }
+            case 2:
+                (void)::truncate(p.c_str(), static_cast<off_t>(rng() % 80000));
+                break;
+            case 3:
+                (void)::rename(p.c_str(), q.c_str());
+                break;
+            case 4:
+                (void)(rng() % 2 ? ::unlink(p.c_str()) : ::rmdir(p.c_str()));
+                break;
+            case 5:
+                if (syncs)
+                    (void)::mkdir(p.c_str(), 0755);
+                break;
+            case 6:
+            case 7: {
+                const int fd = syncs ? ::open(p.c_str(), O_RDONLY) : -1;
+                if (fd >= 0) {
+                    ::fsync(fd);
+                    ::close(fd);
+                }
+                break;
+            }
+            case 8: { // written on after its name is gone
+                const int fd = ::open(p.c_str(), O_WRONLY);
+                if (fd < 0)
+                    break;
+                (void)::unlink(p.c_str());
+                (void)!::write(fd, "late", 4);
+                if (syncs)
+                    ::fsync(fd);
+                ::close(fd);
+                break;
+            }
+            }
+        }
+        if (syncs) {
+            syncAll(syncAll, root_);
+            durable = List(root_);
+        }
+        Cut();
+        const TListing after = List(root_);
+        ASSERT_EQ(after, durable) << "durable:\n"
+                                  << Show(durable) << "after the cut:\n"
+                                  << Show(after);
+        for (const auto& [name, content] : after) {
+            struct stat st;
+            ASSERT_EQ(::stat((root_ + "/" + name).c_str(), &st), 0) << name;
+            if (!name.ends_with('/')) {
+                EXPECT_EQ(st.st_size, static_cast<off_t>(content.size())) << name;
+            }
+        }
+        if (!syncs) {
+            Cut();
+            ASSERT_EQ(List(root_), durable);
+        }
+    }
 }
 
 // The version a writer process puts in place: a size that changes with it, so that a file cut
