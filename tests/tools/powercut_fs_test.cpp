@@ -380,6 +380,19 @@ const TCutCase kCutCases[] = {
      },
      {},
      {}},
+    {"a folder whose last file is unlinked while open can be removed",
+     [](const std::string& d) {
+         Mkdir(d + "/sub");
+         Put(d + "/sub/x", "X", TSync::FileAndFolder);
+         const int fd = ::open((d + "/sub/x").c_str(), O_RDONLY);
+         ASSERT_GE(fd, 0) << Err();
+         ASSERT_EQ(::unlink((d + "/sub/x").c_str()), 0) << Err();
+         EXPECT_EQ(::rmdir((d + "/sub").c_str()), 0) << Err();
+         SyncFolder(d);
+         ::close(fd);
+     },
+     {},
+     {}},
     {"a new file unlinked while open, then fsynced, stays gone",
      [](const std::string& d) {
          const int fd = ::open((d + "/n").c_str(), O_CREAT | O_WRONLY, 0644);

@@ -7,6 +7,10 @@
 
 namespace powercut {
 
+bool IsHiddenName(std::string_view name) {
+    return name.starts_with(".fuse_hidden");
+}
+
 namespace {
 
 constexpr std::size_t kNameMax = 255;
@@ -17,6 +21,18 @@ std::size_t ChunksFor(std::uint64_t size) {
     return static_cast<std::size_t>((size + TContent::kChunk - 1) / TContent::kChunk);
 }
 
+// A folder holding nothing but files unlinked while open is empty, as it is on a disk.
+bool IsEmptyDir(const TNode& dir) {
+    return std::ranges::all_of(dir.Entries,
+                               [](const auto& entry) { return IsHiddenName(entry.first); });
+}
+
+void Detach(TNode& dir) {
+    for (const auto& [name, node] : dir.Entries)
+        node->Parent.reset();
+    dir.Entries.clear();
+}
+
 void Touch(TNode& node, bool modified) {
     const timespec now = Now();
     node.Ctime = now;
@@ -25,10 +41,6 @@ void Touch(TNode& node, bool modified) {
 }
 
 } // namespace
-
-bool IsHiddenName(std::string_view name) {
-    return name.starts_with(".fuse_hidden");
-}
 
 timespec Now() {
     timespec ts{};
@@ -273,8 +285,9 @@ int TTree::Rmdir(std::string_view path) {
         return -ENOENT;
     if (!it->second->IsDir())
         return -ENOTDIR;
-    if (!it->second->Entries.empty())
+    if (!IsEmptyDir(*it->second))
         return -ENOTEMPTY;
+    Detach(*it->second);
     it->second->Parent.reset();
     dir->Entries.erase(it);
     Touch(*dir, true);
@@ -329,8 +342,10 @@ int TTree::Rename(std::string_view from, std::string_view to, unsigned flags) {
             return -ENOTDIR;
         if (!node->IsDir() && target->IsDir())
             return -EISDIR;
-        if (target->IsDir() && !target->Entries.empty())
+        if (target->IsDir() && !IsEmptyDir(*target))
             return -ENOTEMPTY;
+        if (target->IsDir())
+            Detach(*target);
         target->Parent.reset();
     }
     fromDir->Entries.erase(src);
