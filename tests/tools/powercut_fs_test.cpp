@@ -54,17 +54,25 @@ protected:
         ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0) << Err();
         fs_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         fs_.setReadChannel(QProcess::StandardOutput);
+        const QByteArray err = Start();
+        if (!mounted_ && !ci && fs_.state() == QProcess::NotRunning)
+            GTEST_SKIP() << "cannot mount here: " << err.toStdString();
+        ASSERT_TRUE(mounted_) << err.toStdString();
+    }
+
+    // Mounts a fresh, empty file system on root_; what went wrong when it did not.
+    QByteArray Start() {
         fs_.start(kFs, {QString::fromStdString(root_)});
-        ASSERT_TRUE(fs_.waitForStarted()) << fs_.errorString().toStdString();
+        if (!fs_.waitForStarted())
+            return fs_.errorString().toUtf8();
         const QByteArray first = Line();
         if (first != "ready") {
             fs_.waitForFinished(10000);
-            const QByteArray err = fs_.readAllStandardError();
-            if (!ci && fs_.state() == QProcess::NotRunning)
-                GTEST_SKIP() << "cannot mount here: " << err.toStdString();
-            FAIL() << "powercut-fs said " << first.toStdString() << ", " << err.toStdString();
+            return "powercut-fs said \"" + first + "\", " + fs_.readAllStandardError();
         }
         mounted_ = true;
+        cuts_ = 0;
+        return {};
     }
 
     void TearDown() override {
@@ -647,6 +655,23 @@ TEST_F(PowerCutFsTest, EndsOnSigintWithAFileStillOpen) {
     char c;
     EXPECT_EQ(::read(fd, &c, 1), -1);
     ::close(fd);
+}
+
+// A file system killed leaves a dead mount behind; the next one mounts over it.
+TEST_F(PowerCutFsTest, MountsWhereAKilledOneWas) {
+    Put(root_ + "/a", "x", TSync::FileAndFolder);
+    fs_.kill();
+    ASSERT_TRUE(fs_.waitForFinished());
+    mounted_ = false;
+    struct stat st;
+    EXPECT_EQ(::stat(root_.c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+    const QByteArray err = Start();
+    ASSERT_TRUE(mounted_) << err.toStdString();
+    EXPECT_EQ(List(root_), TListing{});
+    Put(root_ + "/b", "y", TSync::File);
+    Cut();
+    EXPECT_EQ(List(root_), (TListing{{"b", "y"}}));
 }
 
 // Locks are the kernel's: a second process meets the first one's flock and fcntl locks.

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -480,6 +481,11 @@ int main(int argc, char** argv) {
     ops.releasedir = OpReleasedir;
     ops.fsyncdir = OpFsyncdir;
     ops.statfs = OpStatfs;
+
+    // A file system killed before leaves a dead mount that no new one could mount over.
+    struct stat st;
+    if (::stat(argv[1], &st) != 0 && errno == ENOTCONN)
+        ::umount2(argv[1], MNT_DETACH);
 
     char prog[] = "powercut-fs";
     char opt[] = "-o";
