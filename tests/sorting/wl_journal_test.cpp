@@ -287,6 +287,38 @@ TEST_F(Journal, RecordsAddedBeforeACrashAreReadBackAndFolded) {
     EXPECT_EQ(torn.Records(1).GrossW, G("101"));
 }
 
+// The power goes after a fold wrote the file but before the log started again: the old log
+// holds nothing the file lacks, so it is started again rather than kept as damaged. A log
+// that still holds records the file lacks (an older copy put in the file's place) is kept.
+TEST_F(Journal, ALogAlreadyFoldedIntoTheFileIsNotTakenForDamaged) {
+    const QString cut = env.File("cut.xml");
+    const QString older = env.File("older.xml");
+    TWeightRecSet journal(Path());
+    journal.AddAndInsert(Rec(QStringLiteral("R"), "A", "100"));
+    journal.SaveToFile();
+    CopyAsCrashed(Path(), older);
+    journal.AddAndInsert(Rec(QStringLiteral("R"), "B", "100.5"));
+    journal.SaveToFile();
+    journal.AddAndInsert(Rec(QStringLiteral("R"), "A", "101"));
+    journal.AddAndInsert(Rec(QStringLiteral("R"), "B", "102"));
+    journal.SaveToFile(); // the next entry would start the log afresh
+    CopyAsCrashed(Path(), cut);
+    QFile::remove(older + QStringLiteral(".log"));
+    ASSERT_TRUE(QFile::copy(cut + QStringLiteral(".log"), older + QStringLiteral(".log")));
+
+    const struct {
+        QString file;
+        int records;
+        bool keptAside;
+    } cases[] = {{cut, 4, false}, {older, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        TWeightRecSet after(c.file);
+        EXPECT_EQ(after.Count(), c.records);
+        EXPECT_EQ(QFile::exists(c.file + QStringLiteral(".log.damaged")), c.keptAside);
+    }
+}
+
 // A crash between a record's entry and the queueing of its insert: the next load queues that
 // insert (and no other again), then folds the log.
 TEST_F(Journal, AnInsertNotQueuedBeforeACrashIsQueuedAtTheNextLoad) {
