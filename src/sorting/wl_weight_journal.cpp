@@ -12,6 +12,7 @@
 TWeightRecSet::TWeightRecSet(const QString& fileName)
     : FileName(fileName), journal_(TAppendLog::SideLogOf(fileName),
                                    QStringLiteral("维络产品称重记录的数据库插入未能排队：")) {
+    RemovePartitionWriteLeftovers(fileName);
     LoadFromFile();
 }
 

@@ -319,6 +319,31 @@ TEST_F(Journal, ALogAlreadyFoldedIntoTheFileIsNotTakenForDamaged) {
     }
 }
 
+// Writes of the journal, the rules file and their side logs cut short leave temporary files;
+// loading each removes its own.
+TEST_F(Journal, LoadingRemovesTheTemporaryFilesOfWritesCutShort) {
+    const QString journalFolder = QFileInfo(Path()).absolutePath() + u'/';
+    const QString rulesFolder = QFileInfo(WeightPartitionRules().FileName).absolutePath() + u'/';
+    const struct {
+        QString path;
+        bool removed;
+    } cases[] = {
+        {journalFolder + QStringLiteral("weights_rec.xml.a1B2c3"), true},
+        {journalFolder + QStringLiteral("weights_rec.xml.log.a1B2c3"), true},
+        {rulesFolder + QStringLiteral("WPRules.xml.Zz9Yy8"), true},
+        {rulesFolder + QStringLiteral("WPRules.xml.log.Zz9Yy8"), true},
+        {journalFolder + QStringLiteral("weights_rec.xml.log.damaged"), false},
+        {journalFolder + QStringLiteral("other.xml.a1B2c3"), false},
+        {rulesFolder + QStringLiteral("weights_rec.csv.a1B2c3"), false},
+    };
+    for (const auto& c : cases)
+        WriteBytes(c.path, "<half");
+    TWeightRecSet journal(Path());
+    WeightPartitionRules().LoadFromFile();
+    for (const auto& c : cases)
+        EXPECT_EQ(QFile::exists(c.path), !c.removed) << c.path.toStdString();
+}
+
 // A crash between a record's entry and the queueing of its insert: the next load queues that
 // insert (and no other again), then folds the log.
 TEST_F(Journal, AnInsertNotQueuedBeforeACrashIsQueuedAtTheNextLoad) {

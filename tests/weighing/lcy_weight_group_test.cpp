@@ -1016,6 +1016,31 @@ TEST_F(WeightGroupTest, ADamagedIndexIsKeptAsideAndTheListRebuiltFromTheFolder) 
     EXPECT_FALSE(QFile::exists(index + QStringLiteral(".damaged")));
 }
 
+// Writes cut short leave temporary files beside the index, group files and side logs; the
+// list removes them when it starts, and nothing else of the folder.
+TEST_F(WeightGroupTest, TheListRemovesTheTemporaryFilesOfWritesCutShort) {
+    FinalizeWeightGroups();
+    const QString folder = WeightDataFolder();
+    const struct {
+        const char* name;
+        bool removed;
+    } cases[] = {
+        {"group_list.txt.Ab3dE9", true},
+        {"W20190601T081500_AB12_S捻.xml.x1Y2z3", true},
+        {"W20190601T081500_AB12_S捻.xml.log.QQQQQQ", true},
+        {"group_list.txt.damaged", false},
+        {"W20190601T081500_AB12_S捻.xml.log.damaged", false},
+        {"W20190601T081500_AB12_S捻.csv.x1Y2z3", false},
+        {"notes.txt.abcdef", false},
+        {"W20190601T081500_AB12_S捻.xml", false},
+    };
+    for (const auto& c : cases)
+        WriteBytes(folder + QString::fromUtf8(c.name), "<half");
+    WeightGroups();
+    for (const auto& c : cases)
+        EXPECT_EQ(QFile::exists(folder + QString::fromUtf8(c.name)), !c.removed) << c.name;
+}
+
 // A line of the index names a file by its own text; only a file of the group folder is
 // ever read, loaded or deleted through it.
 TEST_F(WeightGroupTest, IndexLinesLeadingOutOfTheGroupFolderAreRefusedAndLeftAlone) {
