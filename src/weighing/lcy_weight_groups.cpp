@@ -106,6 +106,19 @@ std::optional<std::pair<QString, QString>> ParseIndexLine(QStringView line) {
     return std::make_pair(line.left(eq).toString(), line.mid(eq + 1).toString());
 }
 
+// The bytes of a file of the group folder (never through a link); empty when unreadable.
+QByteArray ReadSmallFile(const QString& path) {
+    const int fd = platform::OpenDataFile(path);
+    QFile file;
+    if (fd < 0)
+        return {};
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return {};
+    }
+    return file.readAll();
+}
+
 // A name of a file directly in the folder: no separator, not the folder or its parent.
 bool IsPlainFileName(const QString& file) {
     return !file.isEmpty() && file != u'.' && file != QStringLiteral("..") &&
@@ -215,18 +228,25 @@ void TLCYWeightGroups::LoadIndex() {
 void TLCYWeightGroups::RebuildIndex(const QByteArray& bytes, const QStringList& faults,
                                     bool unread) {
     // A copy rather than a rename: until the rebuilt index is in place the damaged one stays
-    // where the next start looks for it.
-    QString aside = indexFile_ + QStringLiteral(".damaged");
-    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
-        aside = indexFile_ + QStringLiteral(".damaged.%1").arg(n);
-    int err = 0;
-    if (unread) {
-        // Not read: only a rename keeps what it holds.
-        if (!QFile::rename(indexFile_, aside))
-            err = EACCES;
-    } else {
-        err = platform::WriteFileAtomically(aside, bytes);
+    // where the next start looks for it. The same damage found again (the power went before
+    // the rebuilt index was in place) has its copy already.
+    QString aside;
+    bool copied = false;
+    for (int n = 1; aside.isEmpty(); ++n) {
+        const QString candidate = indexFile_ + (n == 1 ? QStringLiteral(".damaged")
+                                                       : QStringLiteral(".damaged.%1").arg(n));
+        const QFileInfo info(candidate);
+        if (!info.exists() && !info.isSymLink())
+            aside = candidate;
+        else if (!unread && info.isFile() && !info.isSymLink() && info.size() == bytes.size() &&
+                 ReadSmallFile(candidate) == bytes)
+            aside = candidate, copied = true;
     }
+    int err = 0;
+    if (!copied && unread) // not read: only a rename keeps what it holds
+        err = QFile::rename(indexFile_, aside) ? 0 : EACCES;
+    else if (!copied)
+        err = platform::WriteFileAtomically(aside, bytes);
     if (err != 0) {
         LogError(QStringLiteral("损坏的称重记录索引无法另存：%1（%2）")
                      .arg(aside, platform::SystemErrorText(err)));

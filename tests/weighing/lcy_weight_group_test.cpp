@@ -1002,6 +1002,14 @@ TEST_F(WeightGroupTest, ADamagedIndexIsKeptAsideAndTheListRebuiltFromTheFolder) 
         FinalizeWeightGroups();
         EXPECT_TRUE(WeightGroups().TakeNotices().empty());
         FinalizeWeightGroups();
+
+        // The power went before the rebuilt index was in place: found again, kept once.
+        WriteBytes(index, damaged);
+        notices = WeightGroups().TakeNotices();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].Aside, index + QStringLiteral(".damaged"));
+        EXPECT_FALSE(QFile::exists(index + QStringLiteral(".damaged.2")));
+        FinalizeWeightGroups();
     }
 
     // An index that reads but lacks a group file is taken as it is: that file belongs to a
