@@ -293,7 +293,7 @@ int TLCYWeightGroups::AddUnlistedGroupFiles() {
     int gained = 0;
     for (const TFound& f : found) {
         if (f.Name.isEmpty() || IndexOf(f.Name) >= 0) {
-            LogError(QStringLiteral("重建称重记录索引时没有列入%1：称重组名称“%2”已有文件")
+            LogError(QStringLiteral("重建称重记录索引时没有列入%1：称重组名称“%2”为空或已列入")
                          .arg(folder + f.File, f.Name));
             continue;
         }
