@@ -140,6 +140,7 @@ TLCYWeightGroups::TLCYWeightGroups()
     const QStringList removed =
         platform::RemoveWriteLeftovers(WeightDataFolder(), [](const QString& file) {
             return file == QStringLiteral("group_list.txt") ||
+                   file.startsWith(QStringLiteral("group_list.txt.damaged")) ||
                    file.endsWith(QStringLiteral(".xml")) ||
                    file.endsWith(QStringLiteral(".xml.log"));
         });

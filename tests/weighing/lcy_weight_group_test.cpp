@@ -1034,6 +1034,7 @@ TEST_F(WeightGroupTest, TheListRemovesTheTemporaryFilesOfWritesCutShort) {
         bool removed;
     } cases[] = {
         {"group_list.txt.Ab3dE9", true},
+        {"group_list.txt.damaged.Ab3dE9", true},
         {"W20190601T081500_AB12_S捻.xml.x1Y2z3", true},
         {"W20190601T081500_AB12_S捻.xml.log.QQQQQQ", true},
         {"group_list.txt.damaged", false},
