@@ -4,6 +4,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 namespace platform {
 
@@ -16,6 +19,16 @@ enum class TFileAccess { OwnerOnly, Shared };
 // old file is then untouched.
 int WriteFileAtomically(const QString& path, const QByteArray& data,
                         TFileAccess access = TFileAccess::OwnerOnly);
+
+// What a WriteFileAtomically cut short (the program killed, the power gone) leaves: its
+// temporary file "<file>.XXXXXX" (six letters or digits) beside the file it was to replace,
+// which still holds what it held before. Removes the user's regular files of `folder` named
+// so whose "<file>" part `isOurs` accepts; with `madeBeforeBoot` only those last changed
+// before the machine last started (beside a file other programs write too, one of theirs may
+// be under way). Returns the names removed.
+QStringList RemoveWriteLeftovers(const QString& folder,
+                                 const std::function<bool(const QString& file)>& isOurs,
+                                 bool madeBeforeBoot = false);
 
 // Opens a data file without following a symbolic link in its place: a link planted there
 // would lead reads and writes to a file the program never made (ELOOP then). `forUpdate`

@@ -12,6 +12,7 @@
 TWeightRecSet::TWeightRecSet(const QString& fileName)
     : FileName(fileName), journal_(TAppendLog::SideLogOf(fileName),
                                    QStringLiteral("维络产品称重记录的数据库插入未能排队：")) {
+    RemovePartitionWriteLeftovers(fileName);
     LoadFromFile();
 }
 
@@ -219,6 +220,11 @@ void TWeightRecSet::SaveToFile() {
             QStringLiteral("维络产品称重记录的数据库插入未能排队，记录文件暂不整理：%1")
                 .arg(FileName));
     const QByteArray data = ToXml();
+    try {
+        journal_.Log().MarkFold(TLogBase::Of(data));
+    } catch (const EAppendLog& e) {
+        throw EWeightPartition(e.Message());
+    }
     WritePartitionFile(FileName, data);
     try {
         journal_.Restart(TLogBase::Of(data));

@@ -242,10 +242,17 @@ void TLCYWeightGroup::SaveToFile() {
             }
         }
     }
-    WriteDataFile(path, data);
-
     const TLogBase base = TLogBase::Of(data);
     const QString logPath = TAppendLog::SideLogOf(path);
+    if (journal_ && journal_->Log().Path() == logPath) {
+        try {
+            journal_->Log().MarkFold(base);
+        } catch (const EAppendLog& e) {
+            throw EWeightGroup(e.Message());
+        }
+    }
+    WriteDataFile(path, data);
+
     if (!journal_ || journal_->Log().Path() != logPath)
         journal_ = std::make_unique<TRecordJournal>(logPath, QString());
     // The old log no longer applies to the new file (its header names the old one).
@@ -279,6 +286,8 @@ void TLCYWeightGroup::EnsureLog() {
     } catch (const EAppendLog& e) {
         throw EWeightGroup(e.Message());
     }
+    if (QString aside = journal_->Log().TakeSetAside(); !aside.isEmpty())
+        setAsideLog_ = std::move(aside);
 }
 
 int TLCYWeightGroup::OpenForAppending() {

@@ -287,6 +287,63 @@ TEST_F(Journal, RecordsAddedBeforeACrashAreReadBackAndFolded) {
     EXPECT_EQ(torn.Records(1).GrossW, G("101"));
 }
 
+// The power goes after a fold wrote the file but before the log started again: the old log
+// holds nothing the file lacks, so it is started again rather than kept as damaged. A log
+// that still holds records the file lacks (an older copy put in the file's place) is kept.
+TEST_F(Journal, ALogAlreadyFoldedIntoTheFileIsNotTakenForDamaged) {
+    const QString cut = env.File("cut.xml");
+    const QString older = env.File("older.xml");
+    TWeightRecSet journal(Path());
+    journal.AddAndInsert(Rec(QStringLiteral("R"), "A", "100"));
+    journal.SaveToFile();
+    CopyAsCrashed(Path(), older);
+    journal.AddAndInsert(Rec(QStringLiteral("R"), "B", "100.5"));
+    journal.SaveToFile();
+    journal.AddAndInsert(Rec(QStringLiteral("R"), "A", "101"));
+    journal.AddAndInsert(Rec(QStringLiteral("R"), "B", "102"));
+    journal.SaveToFile(); // the next entry would start the log afresh
+    CopyAsCrashed(Path(), cut);
+    QFile::remove(older + QStringLiteral(".log"));
+    ASSERT_TRUE(QFile::copy(cut + QStringLiteral(".log"), older + QStringLiteral(".log")));
+
+    const struct {
+        QString file;
+        int records;
+        bool keptAside;
+    } cases[] = {{cut, 4, false}, {older, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        TWeightRecSet after(c.file);
+        EXPECT_EQ(after.Count(), c.records);
+        EXPECT_EQ(QFile::exists(c.file + QStringLiteral(".log.damaged")), c.keptAside);
+    }
+}
+
+// Writes of the journal, the rules file and their side logs cut short leave temporary files;
+// loading each removes its own.
+TEST_F(Journal, LoadingRemovesTheTemporaryFilesOfWritesCutShort) {
+    const QString journalFolder = QFileInfo(Path()).absolutePath() + u'/';
+    const QString rulesFolder = QFileInfo(WeightPartitionRules().FileName).absolutePath() + u'/';
+    const struct {
+        QString path;
+        bool removed;
+    } cases[] = {
+        {journalFolder + QStringLiteral("weights_rec.xml.a1B2c3"), true},
+        {journalFolder + QStringLiteral("weights_rec.xml.log.a1B2c3"), true},
+        {rulesFolder + QStringLiteral("WPRules.xml.Zz9Yy8"), true},
+        {rulesFolder + QStringLiteral("WPRules.xml.log.Zz9Yy8"), true},
+        {journalFolder + QStringLiteral("weights_rec.xml.log.damaged"), false},
+        {journalFolder + QStringLiteral("other.xml.a1B2c3"), false},
+        {rulesFolder + QStringLiteral("weights_rec.csv.a1B2c3"), false},
+    };
+    for (const auto& c : cases)
+        WriteBytes(c.path, "<half");
+    TWeightRecSet journal(Path());
+    WeightPartitionRules().LoadFromFile();
+    for (const auto& c : cases)
+        EXPECT_EQ(QFile::exists(c.path), !c.removed) << c.path.toStdString();
+}
+
 // A crash between a record's entry and the queueing of its insert: the next load queues that
 // insert (and no other again), then folds the log.
 TEST_F(Journal, AnInsertNotQueuedBeforeACrashIsQueuedAtTheNextLoad) {

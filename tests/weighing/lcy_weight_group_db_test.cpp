@@ -6,6 +6,7 @@
 #include "data/background_db.h"
 #include "data/dm.h"
 #include "data/trans_query.h"
+#include "platform/write_faults.h"
 
 #include "db_test_support.h"
 #include "weighing_test_support.h"
@@ -279,6 +280,47 @@ TEST_F(WeightGroupDb, ADownloadedGroupNeverOverwritesAnotherGroupsFile) {
         EXPECT_EQ(WeightGroups().Find(e.name)->Count(), e.count + 1);
     EXPECT_EQ(QDir(WeightDataFolder()).entryList({QStringLiteral("*.xml")}).size(), 2);
     EXPECT_EQ(WeightGroups().DownloadDefinitions(), 0);
+}
+
+// A download whose index write fails creates nothing and leaves no file; one cut short
+// between the group's file and its index line leaves a file the next download takes back.
+// Neither makes the next download step around to a second file.
+TEST_F(WeightGroupDb, ADownloadThatDidNotReachTheIndexLeavesNoSecondFile) {
+    const QString name = QStringLiteral("W20240102T030405_X1_S捻");
+    Exec(QStringLiteral("insert into lcy_weight_group(grp_name, grp_class, create_time, cy_no, "
+                        "cy_dir) values(?, '其它经纱', '2024-01-02 03:04:05', 'X1', 'S')"),
+         {name});
+    const QString own = WeightDataFolder() + QStringLiteral("W20240102T030405_X1_S捻.xml");
+    {
+        TWriteFaultGuard fault(
+            FailWrites(QStringLiteral("group_list.txt"), platform::TWriteStep::Write, EIO));
+        EXPECT_THROW(WeightGroups().DownloadDefinitions(), EWeightGroup);
+    }
+    EXPECT_FALSE(WeightGroups().Exists(name));
+    EXPECT_TRUE(QDir(WeightDataFolder()).entryList({QStringLiteral("*.xml*")}).isEmpty());
+    ASSERT_EQ(WeightGroups().DownloadDefinitions(), 1);
+    EXPECT_EQ(WeightGroups().IndexLines(), QStringList{name + u'=' + QFileInfo(own).fileName()});
+
+    // The program ended after the group's file, before its index line.
+    const QByteArray written = ReadBytes(own);
+    FinalizeWeightGroups();
+    QFile::remove(WeightDataFolder() + QStringLiteral("group_list.txt"));
+    ASSERT_EQ(WeightGroups().DownloadDefinitions(), 1);
+    EXPECT_EQ(WeightGroups().IndexLines(), QStringList{name + u'=' + QFileInfo(own).fileName()});
+    EXPECT_EQ(ReadBytes(own), written);
+    EXPECT_EQ(QDir(WeightDataFolder()).entryList({QStringLiteral("*.xml*")}),
+              QStringList{QFileInfo(own).fileName()});
+
+    // A file of the name that holds records is never what a download left: it stays.
+    WeightGroups().Find(name)->AddRecord(NetRec(G("100")));
+    FinalizeWeightGroups();
+    QFile::remove(WeightDataFolder() + QStringLiteral("group_list.txt"));
+    ASSERT_EQ(WeightGroups().DownloadDefinitions(), 1);
+    EXPECT_NE(WeightGroups().IndexLines(), QStringList{name + u'=' + QFileInfo(own).fileName()});
+    TLCYWeightGroup kept;
+    ASSERT_TRUE(kept.LoadFromFile(own));
+    EXPECT_EQ(kept.Count(), 1);
+    EXPECT_EQ(QDir(WeightDataFolder()).entryList({QStringLiteral("*.xml")}).size(), 2);
 }
 
 // Whatever a row of the database holds, the group written from it reads back as the same

@@ -5,8 +5,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +96,50 @@ int WriteFileAtomically(const QString& path, const QByteArray& data, TFileAccess
         return rc;
     }
     return SyncFolder(QFileInfo(path).absolutePath());
+}
+
+QStringList RemoveWriteLeftovers(const QString& folder,
+                                 const std::function<bool(const QString& file)>& isOurs,
+                                 bool madeBeforeBoot) {
+    QStringList removed;
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return removed;
+    time_t bootTime = 0;
+    if (madeBeforeBoot) {
+        timespec now{}, up{};
+        if (::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+            ::clock_gettime(CLOCK_BOOTTIME, &up) != 0) {
+            ::closedir(dir);
+            return removed;
+        }
+        bootTime = now.tv_sec - up.tv_sec;
+    }
+    const int dirFd = ::dirfd(dir);
+    const uid_t me = ::geteuid();
+    while (const dirent* entry = ::readdir(dir)) {
+        // mkostemp's six characters, after the name of the file and a dot.
+        const char* name = entry->d_name;
+        const size_t len = std::strlen(name);
+        if (len < 8 || name[len - 7] != '.')
+            continue;
+        bool random = true;
+        for (size_t i = len - 6; i < len && random; ++i)
+            random = std::isalnum(static_cast<unsigned char>(name[i])) != 0;
+        if (!random)
+            continue;
+        struct stat st {};
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != me || (madeBeforeBoot && st.st_mtime >= bootTime))
+            continue;
+        const QString file = QFile::decodeName(QByteArray(name, qsizetype(len - 7)));
+        if (!isOurs(file))
+            continue;
+        if (::unlinkat(dirFd, name, 0) == 0)
+            removed.append(QFile::decodeName(name));
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 int OpenDataFile(const QString& path, bool forUpdate) {
