@@ -455,12 +455,8 @@ TEST(InstanceSignal, TheListenerHearsEachRequestOfItsUser) {
     EXPECT_FALSE(platform::AskRunningToFront(folder));
 }
 
-TEST(InstanceSignal, OtherTextOrAnotherUserIsNotHeard) {
+TEST(InstanceSignal, OtherTextIsNotARequest) {
     QTemporaryDir folder;
-    // Anybody may enter the folder: the endpoint's own mode keeps other users out.
-    ASSERT_TRUE(QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner |
-                                                         QFile::ExeOwner | QFile::ExeOther |
-                                                         QFile::ReadOther));
     platform::TInstanceListener listener;
     ASSERT_EQ(listener.Listen(folder.path()), 0);
 
@@ -476,9 +472,20 @@ TEST(InstanceSignal, OtherTextOrAnotherUserIsNotHeard) {
                   0);
     ::close(s);
     EXPECT_EQ(listener.TakeRequests(), 0);
+    EXPECT_TRUE(platform::AskRunningToFront(folder.path()));
+    EXPECT_EQ(listener.TakeRequests(), 1);
+}
 
+TEST(InstanceSignal, AnotherUserIsNotHeard) {
     if (::getuid() != 0)
         GTEST_SKIP() << "another user's process needs root to start";
+    QTemporaryDir folder;
+    // Anybody may enter the folder: the endpoint's own mode keeps other users out.
+    ASSERT_TRUE(QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                         QFile::ExeOwner | QFile::ExeOther |
+                                                         QFile::ReadOther));
+    platform::TInstanceListener listener;
+    ASSERT_EQ(listener.Listen(folder.path()), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
