@@ -431,7 +431,7 @@ void TBackgroundDBThread::run() {
             // Empty lines are done without a server (nothing to send), but not while a batch
             // in flight still counts them.
             if (!inFlight && queue_.Head().isEmpty()) {
-                queue_.HeadDone(1);
+                queue_.HeadDone(1, false); // done again after a power cut: nothing is sent
                 singles_ = std::max(0, singles_ - 1);
                 continue;
             }
@@ -454,6 +454,7 @@ void TBackgroundDBThread::run() {
             outcome = SettleMarks(&error);
         } else {
             QByteArray mark, oldMark;
+            bool recorded = true;
             {
                 QMutexLocker locker(&lock_);
                 batch = TakeBatch();
@@ -462,8 +463,14 @@ void TBackgroundDBThread::run() {
                 if (marks_ == TMarks::On && IsBatchable(batch.first())) {
                     mark = NewMark();
                     oldMark = queue_.OldMark();
-                    queue_.BeginBatch(mark, int(batch.size()));
+                    recorded = queue_.BeginBatch(mark, int(batch.size()));
                 }
+            }
+            if (!recorded) {
+                // Sent without a durable record, a batch could come again after a power cut.
+                batch.clear();
+                Pause();
+                continue;
             }
             outcome = batch.size() == 1 && mark.isEmpty()
                           ? Execute(batch.first(), &error)
@@ -484,7 +491,8 @@ void TBackgroundDBThread::run() {
             }
             // The progress record moves once per commit: after a crash the mark tells
             // whether the transaction arrived; a statement sent without one (it may commit
-            // on its own, or the database keeps no marks) is sent at most twice.
+            // on its own, or the database keeps no marks) is counted by a synced record, and
+            // sent twice only when the power goes between its commit and that sync.
             rejections_ = 0;
             Done(int(batch.size()));
             break;
