@@ -7,6 +7,7 @@
 #include "config/app_cfg.h"
 #include "config/append_log.h"
 #include "config/date_time.h"
+#include "data/row_mark.h"
 #include "platform/write_faults.h"
 
 #include "sorting_test_support.h"
@@ -72,7 +73,14 @@ TEST_F(Journal, RecordsAreSentWithTheirRulesLotAndDirection) {
     const QString insert = QStringLiteral(
         "insert into lcy_weight_rec(cy_no, cy_dir, product_date, machine_num, gross_w, tube_w, "
         "weighter, rec_time) values(%1, '2019-05-31', '7', %2, 20.0, %3, '2019-06-01 09:30:05')");
-    EXPECT_EQ(QueuedStatements(),
+    // Each after the mark of its row.
+    QStringList inserts;
+    for (const QString& queued : QueuedStatements()) {
+        const QString mark = RowMarkOf(queued);
+        EXPECT_FALSE(mark.isEmpty()) << queued.toStdString();
+        inserts << queued.mid(QStringLiteral("/*row:*/").size() + mark.size());
+    }
+    EXPECT_EQ(inserts,
               QStringList({insert.arg(QStringLiteral("'L2', 'Z捻'"), QStringLiteral("105.0"),
                                       QStringLiteral("'O\\'Hara'")),
                            insert.arg(QStringLiteral("'L1', 'S捻'"), QStringLiteral("100.0"),

@@ -8,6 +8,7 @@
 #include "config/append_log.h"
 #include "data/background_db.h"
 #include "data/record_storage.h"
+#include "data/row_mark.h"
 #include "platform/boot_id.h"
 #include "platform/write_faults.h"
 #include "scale/scale_frame.h"
@@ -389,7 +390,8 @@ TEST_F(WeightGroupTest, RecordChangesRewriteTheFileAndQueueTheirStatements) {
     g->AddRecord(NetRec(G("101")));
     EXPECT_EQ(fileCount(), 2);
     ASSERT_EQ(Pending().size(), 2);
-    EXPECT_TRUE(Pending()[1].startsWith(QStringLiteral("insert into lcy_weight_rec(")));
+    EXPECT_FALSE(RowMarkOf(Pending()[1]).isEmpty()) << Pending()[1].toStdString();
+    EXPECT_TRUE(Pending()[1].contains(QStringLiteral("*/insert into lcy_weight_rec(")));
     EXPECT_TRUE(Pending()[1].contains(
         QStringLiteral("values('AB12', 'S', '2019-05-31', 'BF3', 121.0, 20.0, '张三', "
                        "'2019-06-01 09:30:05')")))
