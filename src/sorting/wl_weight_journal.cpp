@@ -248,8 +248,8 @@ void TWeightRecSet::SaveToFile() {
 
 std::optional<TWeightRecRow> TWeightRecSet::RowOf(const TWeightRec& rec) {
     if (rec.RowLot)
-        return TWeightRecRow{rec.RowLot->CyNo, rec.RowLot->CyDir, rec.ProductDate,
-                             rec.ProductMachine, rec.GrossW,     rec.TareW,
+        return TWeightRecRow{rec.RowLot->CyNo,   rec.RowLot->CyDir, rec.ProductDate,
+                             rec.ProductMachine, rec.GrossW,        rec.TareW,
                              rec.Weighter,       rec.WeighingTime};
     const TWLWeightPartitionRule* rule = WeightPartitionRules().FindRule(rec.RuleName, false);
     if (!rule)

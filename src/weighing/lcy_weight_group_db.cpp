@@ -51,9 +51,14 @@ void UploadDefinition(const TLCYWeightGroupModel& group, bool queued, bool sync)
 
 TWeightRecRow RowOf(const TLCYGroupHeader& header, const TLCYWeightRec& rec) {
     // The lot and twist as the group file carries them, which is what a load gives back.
-    return TWeightRecRow{XmlWritable(header.CyNo), XmlWritable(header.CyDir), rec.ProductDate,
-                         rec.MachineNum,           rec.GrossWeight,           rec.TubeWeight,
-                         rec.Weighter,             rec.RecTime};
+    return TWeightRecRow{XmlWritable(header.CyNo),
+                         XmlWritable(header.CyDir),
+                         rec.ProductDate,
+                         rec.MachineNum,
+                         rec.GrossWeight,
+                         rec.TubeWeight,
+                         rec.Weighter,
+                         rec.RecTime};
 }
 
 void InsertRecordToDB(const TLCYWeightGroupModel& group, const TLCYWeightRec& rec) {
