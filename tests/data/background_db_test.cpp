@@ -2,6 +2,7 @@
 
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
+#include "data/row_mark.h"
 
 #include "config/append_log.h"
 
@@ -412,6 +413,64 @@ TEST_F(BackgroundWriter, AStatementAloneCommittedRightBeforeAKillIsNotSentAgain)
     ASSERT_TRUE(WaitFor([&] { return Drained(); }, 20000));
     writer.reset();
     EXPECT_EQ(Rows(Db), Numbers(1));
+}
+
+// A weighing row's mark: a row whose mark is in desktop_sql_batches already arrived (a copy
+// queued again after a power cut) and is left out, as is a second copy in the same batch or
+// in a later one; the others arrive once, their marks committed with them. Only exactly the
+// mark's form is a mark (the queue file is outside input): any other prefix leaves the
+// statement to be sent as it stands, and nothing of it reaches the marks.
+TEST_F(BackgroundWriter, ARowWhoseMarkArrivedIsLeftOutAndOnlyAWellFormedMarkIsOne) {
+    const QString a(32, u'a'), b = QStringLiteral("0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(QSqlQuery(Db).exec(
+        QStringLiteral("insert into desktop_sql_batches(token) values('%1')").arg(a)));
+    auto row = [](const QString& prefix, const char* v) {
+        return prefix + kInsert.arg(QLatin1String(v));
+    };
+    auto marked = [](const QString& mark) {
+        return QStringLiteral("/*row:%1*/").arg(mark);
+    };
+    struct Line {
+        QString sql;
+        const char* arrives; // the value that reaches t, or none
+    } lines[] = {
+        {row(marked(a), "arrived before"), nullptr},
+        {row(marked(b), "b"), "b"},
+        {row(marked(b), "b again"), nullptr},
+        {row(marked(a.toUpper()), "upper case"), "upper case"},
+        {row(marked(a.left(31)), "short"), "short"},
+        {row(marked(a + u'a'), "long"), "long"},
+        {row(QStringLiteral("/*row:%1 */").arg(a), "blank"), "blank"},
+        {row(QStringLiteral(" ") + marked(a), "leading blank"), "leading blank"},
+        {row(QStringLiteral("/*row:%1'x*/").arg(a.left(30)), "quote"), "quote"},
+        {row(QStringLiteral("/*row:') or 1=1; delete from t; -- */"), "sql"), "sql"},
+        {row(QStringLiteral("/*ROW:%1*/").arg(a), "other word"), "other word"},
+    };
+    QByteArray file;
+    QStringList expected;
+    for (const Line& l : lines) {
+        file += l.sql.toUtf8() + "\r\n";
+        if (l.arrives)
+            expected << QString::fromUtf8(l.arrives);
+    }
+    ASSERT_TRUE(WriteFile(Queue, file));
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 20000));
+    writer->AddSQL(row(marked(b), "b later"));
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 20000));
+    writer.reset();
+    EXPECT_EQ(Rows(Db), expected);
+    // The two row marks and the last batch's mark, nothing else.
+    QStringList tokens;
+    QSqlQuery q(Db);
+    ASSERT_TRUE(q.exec(QStringLiteral("select token from desktop_sql_batches")));
+    while (q.next())
+        tokens << q.value(0).toString();
+    EXPECT_EQ(tokens.size(), 3) << tokens.join(u' ').toStdString();
+    EXPECT_TRUE(tokens.contains(a));
+    EXPECT_TRUE(tokens.contains(b));
+    for (const QString& t : tokens)
+        EXPECT_FALSE(RowMarkOf(QStringLiteral("/*row:%1*/").arg(t)).isEmpty()) << t.toStdString();
 }
 
 // The power goes while a backlog drains, at each moment that matters to the queue's files:
