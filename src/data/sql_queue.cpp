@@ -280,13 +280,20 @@ bool TSqlQueueFile::WriteProgress(bool sync, const TLogBase* next) {
     qToLittleEndian<quint32>(Crc(QByteArray(rec, size - 4)), rec + size - 4);
     const QByteArray record(rec, size);
     const QString path = ProgressFile();
-    // One small write in place (a record of the first 512 bytes of a file is not torn by a
+    // One small write in place (a record within the first sector of a file is not torn by a
     // power cut; one that were fails its checksum and only means statements sent once more).
-    // Without an open record, or after a failed write, it is created whole, which also makes
-    // its name durable.
+    // A record found on the disk is opened for that (also on a full disk), and its name made
+    // durable once; a missing one is created whole, which does both.
+    bool opened = false;
+    if (progressFd_ < 0 && QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
+        progressFd_ = platform::OpenDataFile(path, true);
+        opened = progressFd_ >= 0;
+    }
     int err = 0;
     if (progressFd_ >= 0) {
-        err = platform::OverwriteDataFile(progressFd_, path, record, sync);
+        err = platform::OverwriteDataFile(progressFd_, path, record, sync || opened);
+        if (err == 0 && opened)
+            err = platform::SyncFolder(QFileInfo(path).absolutePath());
         if (err == 0)
             return true;
         CloseProgress();

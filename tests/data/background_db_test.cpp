@@ -521,7 +521,8 @@ TEST_F(BackgroundWriter, APowerCutWhileABacklogDrainsSendsEveryStatementOnce) {
          0},
         {"in the load, before its record is durable", 1901, 2000,
          [&](int, const QString& path, TWriteStep step) {
-             return step == TWriteStep::Rename && named(path, "pending.progress");
+             return (step == TWriteStep::Sync || step == TWriteStep::Rename) &&
+                    named(path, "pending.progress");
          },
          0},
     };
