@@ -124,12 +124,13 @@ TWeightRecSet::TLogged TWeightRecSet::Logged(const TWeightRec& rec) const {
         logged.RowLot = TRowLot{row->CyNo, row->CyDir};
     TLogged out{JournalLogEntryXml(logged), std::nullopt};
     // The row as a load reads it back from the entry.
-    std::vector<TWeightRec> back;
     try {
-        back = ParseJournal("<WEIGHTS>" + out.Entry + "</WEIGHTS>", journal_.Log().Path());
+        const std::vector<TWeightRec> back =
+            ParseJournal("<WEIGHTS>" + out.Entry + "</WEIGHTS>", FileName);
+        out.Row = RowOf(back.size() == 1 ? back.front() : logged);
     } catch (const EWeightPartition&) {
+        out.Row = RowOf(logged); // not met: the element is written just above
     }
-    out.Row = RowOf(back.size() == 1 ? back.front() : logged);
     return out;
 }
 
