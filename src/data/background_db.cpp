@@ -477,9 +477,11 @@ void TBackgroundDBThread::PruneMarks(const QByteArray& oldMark) {
     // then a record on the disk may still name it.
     QSqlQuery q(db_);
     q.prepare(QStringLiteral("delete from desktop_sql_batches where created_at < now() - "
-                             "interval %1 day and token <> :old")
-                  .arg(kMarkDays));
-    q.bindValue(QStringLiteral(":old"), oldMark.isEmpty() ? QString() : MarkText(oldMark));
+                             "interval %1 day%2")
+                  .arg(kMarkDays)
+                  .arg(oldMark.isEmpty() ? QString() : QStringLiteral(" and token <> :old")));
+    if (!oldMark.isEmpty())
+        q.bindValue(QStringLiteral(":old"), MarkText(oldMark));
     if (!q.exec() && !pruneLogged_) {
         pruneLogged_ = true;
         LogError(QStringLiteral("应用数据库的表desktop_sql_batches中的旧标记未能删除: %1")

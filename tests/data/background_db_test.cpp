@@ -473,6 +473,37 @@ TEST_F(BackgroundWriter, ARowWhoseMarkArrivedIsLeftOutAndOnlyAWellFormedMarkIsOn
         EXPECT_FALSE(RowMarkOf(QStringLiteral("/*row:%1*/").arg(t)).isEmpty()) << t.toStdString();
 }
 
+// Marks older than half a year are deleted once a connection is made; younger ones stay, and
+// so does the mark of the last batch, which the record on the disk may still name (here a
+// batch left in flight, found committed, its statement not sent again).
+TEST_F(BackgroundWriter, MarksOlderThanHalfAYearArePruned) {
+    const QByteArray last(16, '\x33');
+    const QString old(32, u'1'), young(32, u'2'), lastText = QString::fromLatin1(last.toHex());
+    for (const auto& [token, days] :
+         {std::pair{old, 181}, std::pair{young, 179}, std::pair{lastText, 200}})
+        ASSERT_TRUE(QSqlQuery(Db).exec(
+            QStringLiteral("insert into desktop_sql_batches(token, created_at) values('%1', "
+                           "now() - interval %2 day)")
+                .arg(token)
+                .arg(days)));
+    {
+        TSqlQueueFile left(Queue);
+        left.Load();
+        ASSERT_TRUE(left.Append(kInsert.arg(QStringLiteral("arrived")), nullptr));
+        ASSERT_TRUE(left.BeginBatch(last, 1));
+    }
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 20000));
+    writer.reset();
+    EXPECT_TRUE(Rows(Db).isEmpty());
+    QStringList tokens;
+    QSqlQuery q(Db);
+    ASSERT_TRUE(q.exec(QStringLiteral("select token from desktop_sql_batches order by token")));
+    while (q.next())
+        tokens << q.value(0).toString();
+    EXPECT_EQ(tokens, (QStringList{young, lastText}));
+}
+
 // The power goes while a backlog drains, at each moment that matters to the queue's files:
 // once the disk holds only what was synced, the next start sends every statement exactly
 // once, also after more statements have joined (and the power has gone once more), so that
