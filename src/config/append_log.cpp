@@ -180,6 +180,7 @@ std::vector<QByteArray> TAppendLog::Open(const TLogBase& base, bool setAsideStal
     }
     opened_ = true;
     restartPending_ = false;
+    base_ = base;
     entries_ = int(c.Entries.size());
     return std::move(c.Entries);
 }

@@ -106,6 +106,8 @@ public:
     }
 
     int EntryCount() const { return entries_; }
+    // The complete file the log continues (as last opened or restarted).
+    const TLogBase& Base() const { return base_; }
     int64_t Size() const { return file_.Size(); }
 
     static QByteArray Header(const TLogBase& base);

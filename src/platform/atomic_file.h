@@ -36,4 +36,14 @@ QStringList RemoveWriteLeftovers(const QString& folder,
 // rewritten in place). The descriptor (close-on-exec), or -errno.
 int OpenDataFile(const QString& path, bool forUpdate = false);
 
+// Writes `data` over the start of the data file open as `fd` (a small record rewritten in
+// place; `path` names it for the write seam) and, unless `sync` is false, makes it durable.
+// Returns 0 or errno. A record that must also survive as a file (its name in the folder)
+// is created with WriteFileAtomically first.
+int OverwriteDataFile(int fd, const QString& path, const QByteArray& data, bool sync);
+
+// Makes the names in `folder` durable: files created, renamed or removed there since. 0 or
+// errno.
+int SyncFolder(const QString& folder);
+
 } // namespace platform

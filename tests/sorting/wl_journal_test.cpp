@@ -7,8 +7,11 @@
 #include "config/app_cfg.h"
 #include "config/append_log.h"
 #include "config/date_time.h"
+#include "data/background_db.h"
+#include "data/row_mark.h"
 #include "platform/write_faults.h"
 
+#include "power_cut.h"
 #include "sorting_test_support.h"
 
 #include <QDir>
@@ -72,7 +75,14 @@ TEST_F(Journal, RecordsAreSentWithTheirRulesLotAndDirection) {
     const QString insert = QStringLiteral(
         "insert into lcy_weight_rec(cy_no, cy_dir, product_date, machine_num, gross_w, tube_w, "
         "weighter, rec_time) values(%1, '2019-05-31', '7', %2, 20.0, %3, '2019-06-01 09:30:05')");
-    EXPECT_EQ(QueuedStatements(),
+    // Each after the mark of its row.
+    QStringList inserts;
+    for (const QString& queued : QueuedStatements()) {
+        const QString mark = RowMarkOf(queued);
+        EXPECT_FALSE(mark.isEmpty()) << queued.toStdString();
+        inserts << queued.mid(QStringLiteral("/*row:*/").size() + mark.size());
+    }
+    EXPECT_EQ(inserts,
               QStringList({insert.arg(QStringLiteral("'L2', 'Z捻'"), QStringLiteral("105.0"),
                                       QStringLiteral("'O\\'Hara'")),
                            insert.arg(QStringLiteral("'L1', 'S捻'"), QStringLiteral("100.0"),
@@ -371,6 +381,42 @@ TEST_F(Journal, AnInsertNotQueuedBeforeACrashIsQueuedAtTheNextLoad) {
                     .Entries.empty());
     // The tools read the same records, marks or not.
     EXPECT_EQ(TWeightRecSet::ReadRecords(Path()).size(), 1u);
+}
+
+// After a power cut a record's row is queued again from the side log: it must be the
+// statement first queued, row mark and all, so that the writer can leave out the copy of a
+// row that had arrived; also when the rule's lot and twist changed meanwhile, and with the
+// weigher, whom the file does not keep.
+TEST_F(Journal, ARowQueuedAgainAfterAPowerCutIsTheStatementFirstQueued) {
+    TWLWeightPartitionRule* rule = AddTestRule(WeightPartitionRules(), QStringLiteral("R1"));
+    const QString queue = TAppConfig::ProgramConfigDir() + QStringLiteral("pending.sql");
+    TPowerCut power({Path(), TAppendLog::SideLogOf(Path()), queue, TAppendLog::SideLogOf(queue),
+                     TAppConfig::ProgramConfigDir() + QStringLiteral("pending.progress")});
+    auto journal = std::make_unique<TWeightRecSet>(Path());
+    auto rows = [] {
+        QStringList out;
+        for (const QString& sql : QueuedStatements())
+            if (sql.contains(QStringLiteral("lcy_weight_rec")))
+                out << sql;
+        return out;
+    };
+    journal->Store(Rec(QStringLiteral("R1"), "A", "100.04", QStringLiteral("O'Hara")));
+    journal->Store(Rec(QStringLiteral("R1"), "B", "99.96"));
+    const QStringList first = rows();
+    ASSERT_EQ(first.size(), 2);
+
+    power.Cut(); // the two rows were queued unsynced
+    journal.reset();
+    FinalizeBackgroundDB();
+    rule->CyNoA = QStringLiteral("L9");
+    rule->CyDirB = kDirS;
+    power.Restore();
+    TWeightRecSet back(Path());
+    EXPECT_EQ(back.Count(), 2);
+    EXPECT_EQ(rows(), first);
+    for (const QString& row : first)
+        EXPECT_FALSE(RowMarkOf(row).isEmpty()) << row.toStdString();
+    EXPECT_NE(RowMarkOf(first[0]), RowMarkOf(first[1]));
 }
 
 // A child process records bobbins and is killed at random points, now and then while it

@@ -8,10 +8,12 @@
 #include "config/append_log.h"
 #include "data/background_db.h"
 #include "data/record_storage.h"
+#include "data/row_mark.h"
 #include "platform/boot_id.h"
 #include "platform/write_faults.h"
 #include "scale/scale_frame.h"
 
+#include "power_cut.h"
 #include "weighing_test_support.h"
 
 #include <QCoreApplication>
@@ -389,7 +391,8 @@ TEST_F(WeightGroupTest, RecordChangesRewriteTheFileAndQueueTheirStatements) {
     g->AddRecord(NetRec(G("101")));
     EXPECT_EQ(fileCount(), 2);
     ASSERT_EQ(Pending().size(), 2);
-    EXPECT_TRUE(Pending()[1].startsWith(QStringLiteral("insert into lcy_weight_rec(")));
+    EXPECT_FALSE(RowMarkOf(Pending()[1]).isEmpty()) << Pending()[1].toStdString();
+    EXPECT_TRUE(Pending()[1].contains(QStringLiteral("*/insert into lcy_weight_rec(")));
     EXPECT_TRUE(Pending()[1].contains(
         QStringLiteral("values('AB12', 'S', '2019-05-31', 'BF3', 121.0, 20.0, '张三', "
                        "'2019-06-01 09:30:05')")))
@@ -726,6 +729,40 @@ TEST_F(WeightGroupTest, ALoadQueuesAgainTheRowsOfRecordsWithoutAMarkOfThisBoot) 
                 QStringLiteral(", %1, 20.0, ").arg(QLatin1String(c.requeuedGross[i]))))
                 << rows[qsizetype(i)].toStdString();
     }
+}
+
+// After a power cut a record's row is queued again from the side log: it must be the
+// statement first queued, row mark and all, so that the writer can leave out the copy of a
+// row that had arrived. The first copy is made from the record as its entry reads back: a
+// weight with more decimals than the file keeps, a time with milliseconds, a weigher with a
+// character the file cannot carry.
+TEST_F(WeightGroupTest, ARowQueuedAgainAfterAPowerCutIsTheStatementFirstQueued) {
+    auto g = NewGroup(QStringLiteral("AB'12"), QStringLiteral("S"));
+    g->AddRecord(NetRec(G("100"))); // the file and its log; this row synced in the queue
+    const QString path = WeightDataFolder() + g->FileName();
+    const QString queue = TAppConfig::ProgramConfigDir() + QStringLiteral("pending.sql");
+    TPowerCut power({path, TAppendLog::SideLogOf(path), queue, TAppendLog::SideLogOf(queue),
+                     TAppConfig::ProgramConfigDir() + QStringLiteral("pending.progress")});
+    TLCYWeightRec odd = NetRec(G("101.249"), QStringLiteral("O'Hara\x01"));
+    odd.RecTime = odd.RecTime.addMSecs(678);
+    odd.MachineNum = QStringLiteral("BF\t3");
+    g->StoreRecord(odd);
+    g->StoreRecord(NetRec(G("102")));
+    const QStringList first = Pending().mid(1);
+    ASSERT_EQ(first.size(), 2);
+
+    power.Cut(); // the two rows were queued unsynced
+    g.reset();
+    FinalizeBackgroundDB();
+    power.Restore();
+    TLCYWeightGroup back;
+    ASSERT_TRUE(back.LoadFromFile(path));
+    EXPECT_EQ(back.OwedRows(), 2);
+    back.OpenForAppending();
+    EXPECT_EQ(Pending().mid(1), first);
+    for (const QString& row : first)
+        EXPECT_FALSE(RowMarkOf(row).isEmpty()) << row.toStdString();
+    EXPECT_NE(RowMarkOf(first[0]), RowMarkOf(first[1]));
 }
 
 // The weighing screen's way: one sync for the record, none for its row or the window. The

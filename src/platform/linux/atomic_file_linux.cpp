@@ -17,8 +17,6 @@
 
 namespace platform {
 
-namespace {
-
 int SyncFolder(const QString& folder) {
     if (int err = InjectedWriteFault(folder, TWriteStep::Sync))
         return err;
@@ -29,6 +27,8 @@ int SyncFolder(const QString& folder) {
     ::close(fd);
     return rc;
 }
+
+namespace {
 
 // Every byte, or the error: a short write on a full disk is an error, never a shorter file.
 int WriteAll(int fd, const QByteArray& data) {
@@ -147,6 +147,30 @@ int OpenDataFile(const QString& path, bool forUpdate) {
     const int flags = O_CLOEXEC | O_NOFOLLOW | (forUpdate ? O_RDWR | O_CREAT : O_RDONLY);
     const int fd = ::open(name.constData(), flags, 0600);
     return fd >= 0 ? fd : -errno;
+}
+
+int OverwriteDataFile(int fd, const QString& path, const QByteArray& data, bool sync) {
+    if (int err = InjectedWriteFault(path, TWriteStep::Write))
+        return err;
+    const char* p = data.constData();
+    qint64 left = data.size();
+    qint64 at = 0;
+    while (left > 0) {
+        const ssize_t n = ::pwrite(fd, p, size_t(left), at);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n < 0 ? errno : EIO;
+        }
+        p += n;
+        at += n;
+        left -= n;
+    }
+    if (!sync)
+        return 0;
+    if (int err = InjectedWriteFault(path, TWriteStep::Sync))
+        return err;
+    return ::fdatasync(fd) == 0 ? 0 : errno;
 }
 
 } // namespace platform
