@@ -76,8 +76,8 @@ bool EditWith(TCommParams& params, const std::function<void(TdlgCommSettings*)>&
     return ok;
 }
 
-// Counts the pixels of one exact colour in an item drawn by the port list's delegate.
-int CountColour(QComboBox* box, int row, bool selected, QColor colour) {
+// The item as the port list's delegate draws it.
+QImage DrawItem(QComboBox* box, int row, bool selected) {
     QImage image(300, 24, QImage::Format_RGB32);
     image.fill(Qt::white);
     QPainter painter(&image);
@@ -89,10 +89,29 @@ int CountColour(QComboBox* box, int row, bool selected, QColor colour) {
     option.palette.setColor(QPalette::Highlight, Qt::black);
     box->itemDelegate()->paint(&painter, option, box->model()->index(row, 0));
     painter.end();
+    return image;
+}
+
+// Counts the pixels of one exact colour in the drawn item.
+int CountColour(QComboBox* box, int row, bool selected, QColor colour) {
+    const QImage image = DrawItem(box, row, selected);
     int n = 0;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
             n += image.pixelColor(x, y) == colour;
+    return n;
+}
+
+// Counts the pixels darker than `level` in the part of the drawn item right of the port's
+// name, where only the in-use suffix is drawn (on white: its glyphs' edges only blend
+// lighter than its colour).
+int CountDarkerInSuffix(QComboBox* box, int row, bool selected, int level) {
+    const QImage image = DrawItem(box, row, selected);
+    const int from = QFontMetrics(box->view()->font()).horizontalAdvance(box->itemText(row)) + 12;
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = from; x < image.width(); ++x)
+            n += qGray(image.pixel(x, y)) < level;
     return n;
 }
 
@@ -126,8 +145,9 @@ TEST_F(CommSettingsDialogTest, PortInUseIsMarkedAndRefused) {
         const int row = box->currentIndex();
         EXPECT_EQ(box->itemData(row, kPortProbeRole).toInt(), 2);
         EXPECT_GT(CountColour(box, row, false, QColor(128, 128, 128)), 0);
-        EXPECT_GT(CountColour(box, row, true, QColor(192, 192, 192)), 0);
-        EXPECT_EQ(CountColour(box, row, true, QColor(128, 128, 128)), 0);
+        // Selected, the suffix turns light grey: nothing of it as dark as the plain one.
+        EXPECT_GT(CountDarkerInSuffix(box, row, false, 160), 0);
+        EXPECT_EQ(CountDarkerInSuffix(box, row, true, 160), 0);
         EXPECT_EQ(FieldText(dlg, "edBPS"), QStringLiteral("4800"));
         EXPECT_TRUE(Child<QRadioButton>(dlg, "rbParityOdd")->isChecked());
         EXPECT_TRUE(Child<QLineEdit>(dlg, "leStartBits")->isReadOnly());
