@@ -9,6 +9,7 @@ PACKAGES=(
   libmariadb-dev mariadb-server mariadb-client
   socat xvfb xauth fonts-wqy-microhei qt6-translations-l10n
   libsodium-dev zlib1g-dev
+  libfuse3-dev fuse3 # tools/powercut_fs: the power-cut file system
   eatmydata # scripts/test.sh: the throwaway test server skips fsync
   clang-14 libclang-rt-14-dev llvm-14 # scripts/fuzz.sh: libFuzzer and readable stack traces
 )
