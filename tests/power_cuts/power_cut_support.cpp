@@ -285,6 +285,11 @@ TCutChild::TCutChild(const TBoots& boots, const QString& program, const QStringL
         if (::mount(boot, "/proc/sys/kernel/random/boot_id", nullptr, MS_BIND, nullptr) != 0)
             fail("binding the boot id failed\n");
     });
+    // A library that turns syncs into nothing would make every cut take everything.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (env.value(QStringLiteral("LD_PRELOAD")).contains(QStringLiteral("eatmydata")))
+        env.remove(QStringLiteral("LD_PRELOAD"));
+    process_.setProcessEnvironment(env);
     process_.start(program, args);
     started_ = process_.waitForStarted(10000);
 }
@@ -364,7 +369,7 @@ QByteArray TCutChild::Errors() {
 QByteArray TCutTally::Summary() const {
     return QStringLiteral("power cuts %1: %2 cuts, %3 acknowledged, %4 lost, %5 sent twice, "
                           "%6 unreadable, %7 misplaced, %8 miscounted, %9 left over, "
-                          "%10 set aside")
+                          "%10 set aside, %11 unnamed")
         .arg(Path)
         .arg(Cuts)
         .arg(Acknowledged)
@@ -375,6 +380,7 @@ QByteArray TCutTally::Summary() const {
         .arg(Miscounted)
         .arg(LeftOver)
         .arg(SetAside)
+        .arg(Unnamed)
         .toUtf8();
 }
 

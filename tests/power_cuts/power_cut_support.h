@@ -138,8 +138,9 @@ private:
 // Sent twice: rows or statements that reached the server more than once. Unreadable: checks
 // at which a file did not load, or held less than a whole old or new content. Misplaced:
 // records twice in their file or out of order. Miscounted: counter steps that did not follow
-// the journal. Left over: temporary files and unnamed group files after the last clean
-// start; set aside: files set aside as damaged by then.
+// the journal. Left over: temporary files of whole-file writes after the last clean start;
+// set aside: files set aside as damaged by then; unnamed: group files the index does not
+// name by then (a group being made or removed at the cut).
 struct TCutTally {
     QString Path;
     int Cuts = 0;
@@ -151,6 +152,7 @@ struct TCutTally {
     int64_t Miscounted = 0;
     int64_t LeftOver = 0;
     int64_t SetAside = 0;
+    int64_t Unnamed = 0;
 
     // "power cuts PATH: N cuts, N acknowledged, N lost, ..." (scripts/power-cuts.sh reads it)
     QByteArray Summary() const;

@@ -154,7 +154,10 @@ protected:
 
     // The child killed and reaped, the power cut, a new boot; what the cut left, copied for
     // the checks. Returns the copy's root ("" with a failure).
-    QString Cut(TCutChild& child) {
+    QString Cut(TCutChild& child, bool mayHaveEnded = false) {
+        if (!mayHaveEnded && !child.Running())
+            ADD_FAILURE() << "the program under test ended by itself (exit " << child.ExitCode()
+                          << "): " << child.Errors().toStdString();
         child.Kill();
         QString error;
         const QByteArray said = fs_.Cut(&error);
@@ -179,25 +182,29 @@ protected:
         return copy + path.mid(fs_.Root().size());
     }
 
-    // Files the program left after its last clean start: temporary files and the group files
-    // its index does not name.
+    // What the program left after its last clean start: temporary files, files set aside,
+    // and group files its index does not name.
     void CountLeftovers(const QString& copy, TCutTally& tally) {
-        QStringList left = TemporaryFiles(copy);
+        const QStringList left = TemporaryFiles(copy);
+        const QStringList aside = SetAsideFiles(copy);
         const QString folder = In(copy, WeightDataFolder());
         QSet<QString> named;
         const QString index = ReadTextFile(folder + QStringLiteral("group_list.txt"));
         for (const QString& line : index.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
             named.insert(line.mid(line.indexOf(u'=') + 1));
+        QStringList unnamed;
         for (const QString& file : QDir(folder).entryList({QStringLiteral("*.xml")}, QDir::Files))
-            if (!named.contains(file) && file != kGroupFile)
-                left.append(QStringLiteral("unnamed group file ") + file);
-        const QStringList aside = SetAsideFiles(copy);
+            if (!named.contains(file))
+                unnamed.append(file);
         for (const QString& f : left)
             Report("  left over: " + Text(f));
         for (const QString& f : aside)
             Report("  set aside: " + Text(f));
+        for (const QString& f : unnamed)
+            Report("  unnamed: " + Text(f));
         tally.LeftOver = left.size();
         tally.SetAside = aside.size();
+        tally.Unnamed = unnamed.size();
     }
 
     static std::unique_ptr<TPrivateServer> server_;
@@ -211,6 +218,27 @@ protected:
 };
 
 std::unique_ptr<TPrivateServer> PowerCut::server_;
+
+// The program trusts what was written unsynced in the same boot, so each start after a cut
+// must see a boot id of its own, as after a real power cut.
+TEST_F(PowerCut, EachStartAfterACutSeesANewBoot) {
+    auto bootSeen = [&] {
+        TCutChild child(*boots_, QStringLiteral("/bin/cat"),
+                        {QStringLiteral("/proc/sys/kernel/random/boot_id")});
+        EXPECT_TRUE(child.WaitForEnd(10000));
+        EXPECT_EQ(child.ExitCode(), 0) << child.Errors().toStdString();
+        return child.Lines().value(0);
+    };
+    const QByteArray machine = ReadFileBytes(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    const QByteArray first = bootSeen();
+    EXPECT_EQ(first.size(), 36);
+    EXPECT_EQ(first, bootSeen()); // no cut, the same boot
+    EXPECT_NE(first + '\n', machine);
+    boots_->NextBoot();
+    const QByteArray second = bootSeen();
+    EXPECT_EQ(second.size(), 36);
+    EXPECT_NE(second, first);
+}
 
 // The weighing screen's way of recording a bobbin into a warp-yarn group (one sync, its row
 // queued unsynced), the database away for the middle third of the cuts.
@@ -403,7 +431,7 @@ TEST_F(PowerCut, QueueDrainingABacklog) {
             if (n >= cutAt || !child->Running())
                 break;
         }
-        copy = Cut(*child);
+        copy = Cut(*child, true);
         ASSERT_FALSE(copy.isEmpty());
         ++tally.Cuts;
         checkQueue(copy, arrived(first, first + 1000000));
