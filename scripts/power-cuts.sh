@@ -38,7 +38,8 @@ for test in WarpYarnGroupWithItsQueue QueueDrainingABacklog PartitionJournalWith
     failed=$((failed + 1))
     cp "$out" "$build/power-cuts-$test-$seed.txt"
   fi
-  grep -E '^  ' "$out" || true
+  # The run's own lines (indented), without the failure texts of the test framework.
+  awk '/: Failure$/ {skip = 1; next} skip && /^ / {next} {skip = 0} /^  /' "$out"
   summary=$(grep -E '^power cuts ' "$out" | tail -1 || true)
   if [ -z "$summary" ]; then
     echo "$test: $verdict, ended before its summary (output in $build/power-cuts-$test-$seed.txt)"

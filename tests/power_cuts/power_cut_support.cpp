@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <time.h>
 #include <unistd.h>
 
 QString PowerCutFsProgram() {
@@ -253,11 +254,44 @@ QStringList SetAsideFiles(const QString& root) {
 
 // ---- boots and children
 
-TBoots::TBoots(std::mt19937& rng) : rng_(rng), file_(dir_.path() + QStringLiteral("/boot_id")) {
+namespace {
+
+int64_t ClockNs(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// "<clock> <seconds> <nanoseconds>", the nanoseconds never negative.
+QByteArray OffsetLine(const char* clock, int64_t ns) {
+    int64_t sec = ns / 1000000000, rest = ns % 1000000000;
+    if (rest < 0) {
+        --sec;
+        rest += 1000000000;
+    }
+    return QByteArray(clock) + ' ' + QByteArray::number(sec) + ' ' + QByteArray::number(rest) +
+           '\n';
+}
+
+} // namespace
+
+TBoots::TBoots(std::mt19937& rng, std::chrono::milliseconds downtime)
+    : rng_(rng), downtime_(downtime), file_(dir_.path() + QStringLiteral("/boot_id")) {
     NextBoot();
 }
 
+QByteArray TBoots::ClockOffsets() const {
+    // A clock of the child must not start below zero.
+    const int64_t up = bootedAt_ + downtime_.count();
+    while (ClockNs(CLOCK_BOOTTIME) < up)
+        ::usleep(useconds_t(std::max<int64_t>(1000, (up - ClockNs(CLOCK_BOOTTIME)) / 1000)));
+    return OffsetLine("monotonic", -(monotonicAt_ + downtime_.count())) +
+           OffsetLine("boottime", -up);
+}
+
 void TBoots::NextBoot() {
+    bootedAt_ = ClockNs(CLOCK_BOOTTIME);
+    monotonicAt_ = ClockNs(CLOCK_MONOTONIC);
     QByteArray hex;
     for (int i = 0; i < 16; ++i)
         hex += QByteArray::number(int(rng_() % 256) | 0x100, 16).mid(1);
@@ -269,17 +303,24 @@ void TBoots::NextBoot() {
 }
 
 TCutChild::TCutChild(const TBoots& boots, const QString& program, const QStringList& args)
-    : bootFile_(QFile::encodeName(boots.File())) {
-    // The child's own view of the kernel's boot id: a mount namespace of its own with the
-    // id file bound over it. Only system calls between fork and exec.
+    : bootFile_(QFile::encodeName(boots.File())), clockOffsets_(boots.ClockOffsets()) {
+    // The child's own view of the boot: a mount namespace with the boot id file bound over
+    // the kernel's, and a time namespace (entered at exec) whose clocks since boot start at
+    // the cut. Only system calls between fork and exec.
     const char* boot = bootFile_.constData();
-    process_.setChildProcessModifier([boot] {
+    const char* offsets = clockOffsets_.constData();
+    const size_t offsetsSize = size_t(clockOffsets_.size());
+    process_.setChildProcessModifier([boot, offsets, offsetsSize] {
         auto fail = [](const char* what) {
             (void)!::write(STDERR_FILENO, what, strlen(what));
             ::_exit(126);
         };
-        if (::unshare(CLONE_NEWNS) != 0)
-            fail("unshare(CLONE_NEWNS) failed\n");
+        if (::unshare(CLONE_NEWNS | CLONE_NEWTIME) != 0)
+            fail("unshare(CLONE_NEWNS | CLONE_NEWTIME) failed\n");
+        const int fd = ::open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, offsets, offsetsSize) != ssize_t(offsetsSize))
+            fail("setting the clocks of the boot failed\n");
+        ::close(fd);
         if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             fail("making the mounts private failed\n");
         if (::mount(boot, "/proc/sys/kernel/random/boot_id", nullptr, MS_BIND, nullptr) != 0)

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -81,22 +82,30 @@ bool CopyTree(const QString& from, const QString& to);
 QStringList TemporaryFiles(const QString& root);
 QStringList SetAsideFiles(const QString& root);
 
-// The machine as each child sees it: a boot id of its own, new after every power cut (the
-// program trusts what was written unsynced in the same boot).
+// The machine as each child sees it after a power cut: a boot id of its own (the program
+// trusts what was written unsynced in the same boot) and clocks since boot that start
+// `downtime` after the cut (the program tells files of an earlier boot by their time; a real
+// machine is down for a while).
 class TBoots {
 public:
-    explicit TBoots(std::mt19937& rng);
+    explicit TBoots(std::mt19937& rng, std::chrono::milliseconds downtime = {});
     void NextBoot(); // after a cut
     QString File() const { return file_; }
+    // The lines for /proc/self/timens_offsets of a child started now; waits first until the
+    // downtime since the cut is over.
+    QByteArray ClockOffsets() const;
 
 private:
     std::mt19937& rng_;
+    std::chrono::nanoseconds downtime_;
     QTemporaryDir dir_;
     QString file_;
+    int64_t bootedAt_ = 0;    // CLOCK_BOOTTIME of this machine at the last cut, ns
+    int64_t monotonicAt_ = 0; // CLOCK_MONOTONIC then
 };
 
-// A program under test, started with the boot id of `boots`, its standard output read as it
-// runs.
+// A program under test, started in the boot of `boots` (mount and time namespaces of its
+// own), its standard output read as it runs.
 class TCutChild {
 public:
     TCutChild(const TBoots& boots, const QString& program, const QStringList& args);
@@ -129,6 +138,7 @@ private:
 
     QProcess process_;
     QByteArray bootFile_;
+    QByteArray clockOffsets_;
     QByteArray out_;
     bool started_ = false;
 };

@@ -238,6 +238,19 @@ TEST_F(PowerCut, EachStartAfterACutSeesANewBoot) {
     const QByteArray second = bootSeen();
     EXPECT_EQ(second.size(), 36);
     EXPECT_NE(second, first);
+
+    // Its clocks count from the cut, not from this machine's start.
+    auto uptime = [](const QByteArray& text) {
+        return text.split(' ').value(0).toDouble();
+    };
+    const double machineAtCut = uptime(ReadFileBytes(QStringLiteral("/proc/uptime")));
+    boots_->NextBoot();
+    TCutChild child(*boots_, QStringLiteral("/bin/cat"), {QStringLiteral("/proc/uptime")});
+    ASSERT_TRUE(child.WaitForEnd(10000));
+    const double machineNow = uptime(ReadFileBytes(QStringLiteral("/proc/uptime")));
+    const double seen = uptime(child.Lines().value(0));
+    EXPECT_GE(seen, 0.0);
+    EXPECT_LE(seen, machineNow - machineAtCut + 0.01);
 }
 
 // The weighing screen's way of recording a bobbin into a warp-yarn group (one sync, its row
@@ -646,6 +659,9 @@ TEST_F(PowerCut, PartitionJournalWithItsCounters) {
 // cut each is the last saved one or the one being saved, never empty, half or older, and
 // the index names every group it was left naming, each of which loads.
 TEST_F(PowerCut, ConfigurationAndGroupIndex) {
+    // global.cfg is saved by the suite's other programs too: what a cut leaves of its saves
+    // is known by its time against the boot's, which a machine takes a while to reach.
+    boots_ = std::make_unique<TBoots>(rng_, std::chrono::milliseconds(1100));
     const int port = UnusedLocalPort();
     ASSERT_TRUE(WriteDurableGlobalCfg(port, QStringLiteral("cut_settings")));
     const QString globalCfg = TAppConfig::GlobalConfigDir() + QStringLiteral("global.cfg");
