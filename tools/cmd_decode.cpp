@@ -97,10 +97,8 @@ int RunDecode(const QStringList& args) {
             for (int32_t done = 0; done < int32_t(bytes.size());) {
                 done += decoder->Feed(data + done, int32_t(bytes.size()) - done);
                 TScaleReading r;
-                while (decoder->Next(r)) {
-                    tracking.Update(r);
+                while (NextTrackedReading(*decoder, tracking, r))
                     readings.push_back(r);
-                }
             }
             for (const TScaleReading& r : readings)
                 std::printf("weight=%s flags=%s repeat=%d count=%d\n",

@@ -100,6 +100,9 @@ private:
 // buffer is dropped up to the next line end.
 class TLineDecoder : public TScaleDecoder {
 public:
+    bool HasWeight(const TScaleReading& reading) const override {
+        return !(reading.Flags & srOverRange);
+    }
     int32_t Feed(const uint8_t* data, int32_t count) override {
         if (count_ == kLineMax && !HasLineEnd()) {
             count_ = 0;
@@ -252,6 +255,14 @@ std::unique_ptr<TScaleDecoder> MakeScaleDecoder(TScaleProtocol protocol) {
         break;
     }
     return std::make_unique<TFrameDecoder>();
+}
+
+bool NextTrackedReading(TScaleDecoder& decoder, TScaleTracking& tracking, TScaleReading& reading) {
+    if (!decoder.Next(reading))
+        return false;
+    if (decoder.HasWeight(reading))
+        tracking.Update(reading);
+    return true;
 }
 
 QByteArray EncodeScaleWeight(TScaleProtocol protocol, Currency grams, bool stable) {

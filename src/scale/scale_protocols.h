@@ -36,6 +36,9 @@ public:
     virtual void Clear() = 0;
     // What the program sends when the port has opened (empty: nothing).
     virtual QByteArray OpenCommand() const { return {}; }
+    // Whether `reading`, one of this decoder's, holds a weight the scale measured. A frame
+    // always does, over range or not; an overload line holds a stand-in at most.
+    virtual bool HasWeight(const TScaleReading&) const { return true; }
 
     // Frames or lines that could not be read, and skipped bytes in front of a frame.
     int64_t BadCount() const { return bad_; }
@@ -45,6 +48,11 @@ protected:
 };
 
 std::unique_ptr<TScaleDecoder> MakeScaleDecoder(TScaleProtocol protocol);
+
+// The decoder's next reading, through `tracking`. A reading without a weight is passed on
+// with the scale's flags only and leaves the tracking as it was: its stand-in weight would
+// arm a new load, and the bobbin still on the scale would settle as a second one.
+bool NextTrackedReading(TScaleDecoder& decoder, TScaleTracking& tracking, TScaleReading& reading);
 
 // A decimal weight text (digits with at most one decimal point, at least one digit) in a
 // unit ("g", "kg" or "lb", any letter case) as grams, rounded to four decimals with ties

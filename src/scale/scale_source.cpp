@@ -55,13 +55,12 @@ void TScaleSource::Receive(uint64_t generation, const uint8_t* data, int32_t n) 
         decodedGeneration_ = generation;
     }
     const uint64_t epoch = resetEpoch_.load();
+    if (epoch != trackedEpoch_) {
+        tracking_.Reset();
+        trackedEpoch_ = epoch;
+    }
     bool post = false;
-    auto emitReading = [&](TScaleReading& r) {
-        if (epoch != trackedEpoch_) {
-            tracking_.Reset();
-            trackedEpoch_ = epoch;
-        }
-        tracking_.Update(r);
+    auto emitReading = [&](const TScaleReading& r) {
         ++decoded_;
         if (IsNewLoad(r))
             ++newLoads_;
@@ -80,7 +79,7 @@ void TScaleSource::Receive(uint64_t generation, const uint8_t* data, int32_t n) 
     for (int32_t done = 0; done < n;) {
         done += decoder_->Feed(data + done, n - done);
         TScaleReading r;
-        while (decoder_->Next(r))
+        while (NextTrackedReading(*decoder_, tracking_, r))
             emitReading(r);
     }
     bad_.store(decoder_->BadCount());

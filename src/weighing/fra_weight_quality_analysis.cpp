@@ -11,10 +11,10 @@
 #include "weighing/lcy_weight_group_file.h"
 #include "weighing/lcy_weight_groups.h"
 
+#include <QBuffer>
 #include <QHeaderView>
 #include <QImage>
 #include <QPainter>
-#include <QSaveFile>
 
 #include <cmath>
 #include <limits>
@@ -504,10 +504,17 @@ void TfraWeightQualityAnalysis::ExportPng(const QString& path) const {
         p.drawPixmap(0, 0, hist);
         p.drawPixmap(0, hist.height(), chart);
     }
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit())
-        throw EAppError(kPngFailedText + path + u' ' + file.errorString());
+    // Encoded in memory and written by the program's own replacement: a save straight to
+    // the file can report success for an empty picture on a full disk.
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
+        throw EAppError(kPngFailedText + QStringLiteral("无法生成PNG图片"));
+    try {
+        WriteDataFile(path, png);
+    } catch (const EWeightGroup& e) {
+        throw EAppError(kPngFailedText + e.Message());
+    }
 }
 
 void TfraWeightQualityAnalysis::sbtExportCsvClick() {

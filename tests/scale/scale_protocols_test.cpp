@@ -152,6 +152,102 @@ TEST(FrameDecoder, SameReadingsAsTheParser) {
     EXPECT_EQ(MakeScaleDecoder(TScaleProtocol::Sics)->OpenCommand(), QByteArray("SIR\r\n"));
 }
 
+// A bobbin resting, then lines or frames from the scale, then what follows: the loads that
+// settle, as the scale source and the decode tool see them through the tracking.
+struct TTrackCase {
+    const char* what;
+    TScaleProtocol protocol;
+    std::vector<std::string> between; // sent after a 1300 g bobbin has settled
+    int64_t after;                    // grams resting afterwards
+    std::vector<int64_t> loads;       // settled loads, whole grams
+};
+
+std::string Rest(TScaleProtocol p, int64_t grams) {
+    auto w = [p](int64_t g, bool stable) {
+        return EncodeScaleWeight(p, Currency::FromGrams(g), stable).toStdString();
+    };
+    std::string b = w(grams + 4, false) + w(grams - 1, false);
+    for (int i = 0; i < 4; ++i)
+        b += w(grams, true);
+    return b;
+}
+
+std::vector<TScaleReading> DecodeTracked(TScaleDecoder& d, TScaleTracking& tracking,
+                                         const std::string& bytes) {
+    std::vector<TScaleReading> out;
+    for (size_t at = 0; at < bytes.size();) {
+        at += size_t(d.Feed(reinterpret_cast<const uint8_t*>(bytes.data() + at),
+                            int32_t(bytes.size() - at)));
+        TScaleReading r;
+        while (NextTrackedReading(d, tracking, r))
+            out.push_back(r);
+    }
+    return out;
+}
+
+TEST(TrackedReadings, OverloadLinesLeaveTheLoadOnTheScaleAlone) {
+    const auto A = TScaleProtocol::Ascii, S = TScaleProtocol::Sics, F = TScaleProtocol::Frame;
+    const std::string overFrame("\xFF\x82\x99\x99\x99\x00", 6);
+    const TTrackCase cases[] = {
+        {"ascii overload with a stand-in number", A, {"OL,GS,+9999.999kg\r\n"}, 1300, {1300}},
+        {"ascii overload, four alike",
+         A,
+         std::vector<std::string>(4, "OL,GS,+9999.999kg\r\n"),
+         1300,
+         {1300}},
+        {"ascii overload without a number", A, {"OL,GS,  OL  \r\n"}, 1300, {1300}},
+        {"sics over- and underload", S, {"S +\r\n", "S -\r\n", "S +\r\n"}, 1300, {1300}},
+        {"sics overload, four alike", S, std::vector<std::string>(4, "S +\r\n"), 1300, {1300}},
+        // The tracking goes on: a bobbin taken off and another put on still count.
+        {"ascii overload, then the next bobbin",
+         A,
+         {"OL,GS,  OL  \r\n", Rest(A, 0)},
+         900,
+         {1300, 0, 900}},
+        {"sics overload, then the next bobbin", S, {"S +\r\n", Rest(S, 0)}, 900, {1300, 0, 900}},
+        // A frame over range carries a weight and is tracked like any other.
+        {"frames over range", F, std::vector<std::string>(4, overFrame), 1300, {1300, 99999, 1300}},
+    };
+    for (const TTrackCase& c : cases) {
+        auto d = MakeScaleDecoder(c.protocol);
+        TScaleTracking tracking;
+        std::string bytes = Rest(c.protocol, 0) + Rest(c.protocol, 1300);
+        for (const std::string& b : c.between)
+            bytes += b;
+        bytes += Rest(c.protocol, c.after);
+        std::vector<int64_t> loads;
+        int overloads = 0;
+        for (const TScaleReading& r : DecodeTracked(*d, tracking, bytes)) {
+            if (r.Flags & srNewLoad)
+                loads.push_back(r.Weight.Raw() / Currency::kScale);
+            overloads += (r.Flags & srOverRange) != 0;
+        }
+        EXPECT_EQ(loads, c.loads) << c.what;
+        EXPECT_GT(overloads, 0) << c.what << ": the overload still reaches the workstation";
+        EXPECT_EQ(d->BadCount(), 0) << c.what;
+    }
+}
+
+// Weighing switched on during an overload: the bobbin that then shows is the one lying on
+// the scale, not a new load.
+TEST(TrackedReadings, OverloadRightAfterAResetSeedsNothing) {
+    const struct {
+        TScaleProtocol protocol;
+        const char* line;
+    } cases[] = {{TScaleProtocol::Ascii, "OL,GS,+9999.999kg\r\n"},
+                 {TScaleProtocol::Ascii, "OL,GS,  OL  \r\n"},
+                 {TScaleProtocol::Sics, "S +\r\n"}};
+    for (const auto& c : cases) {
+        auto d = MakeScaleDecoder(c.protocol);
+        TScaleTracking tracking;
+        int loads = 0;
+        for (const TScaleReading& r :
+             DecodeTracked(*d, tracking, std::string(c.line) + Rest(c.protocol, 1300)))
+            loads += (r.Flags & srNewLoad) != 0;
+        EXPECT_EQ(loads, 0) << c.line;
+    }
+}
+
 TEST(ScaleProtocolNames, RoundTrip) {
     for (const QString& name : ScaleProtocolNames()) {
         TScaleProtocol p;

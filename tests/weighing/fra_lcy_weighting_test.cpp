@@ -635,33 +635,37 @@ protected:
             b += W(grams, true);
         return b;
     }
+
+    // The workstation active on `pty`, speaking the protocol under test.
+    void Activate(TPty& pty) {
+        TCommParams params;
+        params.SetDefaults();
+        params.Port = pty.SlavePath();
+        params.Protocol = ScaleProtocolName(GetParam());
+        params.Save();
+        ASSERT_TRUE(frame->SetState(1));
+        ASSERT_EQ(frame->ScalePort()->State(), csOpened);
+        EXPECT_EQ(frame->Text("lbTitle"), QStringLiteral("串口已打开: %1，等待重量数据...")
+                                              .arg(frame->ScalePort()->Description()));
+        if (GetParam() == TScaleProtocol::Sics) {
+            QByteArray asked;
+            pollfd pfd{pty.Master(), POLLIN, 0};
+            while (asked.size() < 5 && ::poll(&pfd, 1, 5000) > 0) {
+                char c[8];
+                const ssize_t k = ::read(pty.Master(), c, sizeof c);
+                if (k <= 0)
+                    break;
+                asked.append(c, k);
+            }
+            EXPECT_EQ(asked, QByteArray("SIR\r\n"));
+        }
+    }
 };
 
 TEST_P(LCYWeightingOnAScale, TenBobbinsThroughThePort) {
     TLCYWeightGroup* g = AddGroup({});
     TPty pty;
-    TCommParams params;
-    params.SetDefaults();
-    params.Port = pty.SlavePath();
-    params.Protocol = ScaleProtocolName(GetParam());
-    params.Save();
-    ASSERT_TRUE(frame->SetState(1));
-    ASSERT_EQ(frame->ScalePort()->State(), csOpened);
-    EXPECT_EQ(
-        frame->Text("lbTitle"),
-        QStringLiteral("串口已打开: %1，等待重量数据...").arg(frame->ScalePort()->Description()));
-    if (GetParam() == TScaleProtocol::Sics) {
-        QByteArray asked;
-        pollfd pfd{pty.Master(), POLLIN, 0};
-        while (asked.size() < 5 && ::poll(&pfd, 1, 5000) > 0) {
-            char c[8];
-            const ssize_t k = ::read(pty.Master(), c, sizeof c);
-            if (k <= 0)
-                break;
-            asked.append(c, k);
-        }
-        EXPECT_EQ(asked, QByteArray("SIR\r\n"));
-    }
+    ASSERT_NO_FATAL_FAILURE(Activate(pty));
 
     // A bobbin lies on the scale when weighing starts.
     pty.Write(Rest(0) + Rest(1300));
@@ -698,6 +702,42 @@ TEST_P(LCYWeightingOnAScale, TenBobbinsThroughThePort) {
 INSTANTIATE_TEST_SUITE_P(Protocols, LCYWeightingOnAScale,
                          ::testing::Values(TScaleProtocol::Frame, TScaleProtocol::Ascii,
                                            TScaleProtocol::Sics),
+                         [](const auto& info) {
+                             return ScaleProtocolName(info.param).toStdString();
+                         });
+
+// Scales that speak in lines report an overload without a weight. The bobbin that rests
+// through it (the operator leaned on the scale) is one record, and the next bobbin is the next.
+class LCYWeightingOnATextScale : public LCYWeightingOnAScale {};
+
+TEST_P(LCYWeightingOnATextScale, AnOverloadIsNoSecondBobbin) {
+    TLCYWeightGroup* g = AddGroup({});
+    TPty pty;
+    ASSERT_NO_FATAL_FAILURE(Activate(pty));
+    pty.Write(Rest(0));
+    ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == QStringLiteral("0.0"); }));
+    Start(false);
+    const QByteArray overload = GetParam() == TScaleProtocol::Ascii
+                                    ? QByteArray("OL,GS,+9999.999kg\r\nOL,GS,  OL  \r\n")
+                                    : QByteArray("S +\r\nS -\r\n");
+    QByteArray all = Rest(0) + Rest(1300);
+    for (int i = 0; i < 4; ++i)
+        all += overload;
+    pty.Write(all);
+    ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == kOverRangeText; }));
+    pty.Write(Rest(1300) + Rest(0) + Rest(1250));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return g->Count() >= 2 && frame->Text("lbTitle") == QStringLiteral("1,250.0"); }));
+    ASSERT_EQ(g->Count(), 2);
+    EXPECT_EQ(g->GetRecord(0).GrossWeight, Currency::FromGrams(1300));
+    EXPECT_EQ(g->GetRecord(1).GrossWeight, Currency::FromGrams(1250));
+    EXPECT_EQ(frame->Text("lbWeightsCount"), QStringLiteral("已称重2筒"));
+    EXPECT_TRUE(env.Responder.Boxes.empty());
+    frame->SetState(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LCYWeightingOnATextScale,
+                         ::testing::Values(TScaleProtocol::Ascii, TScaleProtocol::Sics),
                          [](const auto& info) {
                              return ScaleProtocolName(info.param).toStdString();
                          });

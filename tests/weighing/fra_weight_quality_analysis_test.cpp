@@ -4,13 +4,17 @@
 
 #include "config/date_time.h"
 #include "platform/codepage.h"
+#include "platform/system_error.h"
+#include "platform/write_faults.h"
 #include "weighing/control_chart_view.h"
+#include "weighing/fra_lcy_weighting.h"
 #include "weighing/weight_histogram.h"
 
 #include "db_test_support.h"
 
 #include <QComboBox>
 #include <QDateEdit>
+#include <QDir>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -24,6 +28,8 @@
 #include <QSqlQuery>
 #include <QTableWidget>
 #include <QTest>
+
+#include <cerrno>
 
 namespace {
 
@@ -221,6 +227,45 @@ TEST_F(QualityScreen, TableAsGbkCsvAndChartsAsPng) {
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.height(), Find<TWeightHistogram>("whHistogram")->height() +
                                   Find<TControlChartView>("ccChart")->height());
+}
+
+// A full disk under either export: the operator reads why, and the folder holds neither the
+// file nor a temporary one; with room again the same click writes a file that loads.
+TEST_F(QualityScreen, AFullDiskOnAnExportIsShownAndLeavesNoFile) {
+    QueryAndWait();
+    TScratchHome home;
+    QString target;
+    TExportPathChooser old = SetExportPathChooser([&](QWidget*, const QString&) { return target; });
+    THookGuard restore(old, &SetExportPathChooser);
+    const struct {
+        const char* button;
+        const char* file;
+        QString failed;
+    } cases[] = {{"sbtExportCsv", "t.csv", QStringLiteral("导出表格失败：")},
+                 {"sbtExportPng", "c.png", QStringLiteral("导出图表失败：")}};
+    for (const auto& c : cases) {
+        const QString folder = home.Path() + u'/' + QString::fromLatin1(c.button);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        target = folder + u'/' + QString::fromLatin1(c.file);
+        TRecordingResponder responder;
+        {
+            TWriteFaultGuard full(
+                FailWrites(QString::fromLatin1(c.file), platform::TWriteStep::Write, ENOSPC));
+            QTest::mouseClick(Find<QPushButton>(c.button), Qt::LeftButton);
+        }
+        ASSERT_EQ(responder.Boxes.size(), 1u) << c.button;
+        EXPECT_EQ(responder.Boxes[0].Kind, TMsgKind::Error) << c.button;
+        const QString text = responder.Boxes[0].Text;
+        EXPECT_TRUE(text.startsWith(c.failed)) << text.toStdString();
+        EXPECT_TRUE(text.contains(target)) << text.toStdString();
+        EXPECT_TRUE(text.contains(platform::SystemErrorText(ENOSPC))) << text.toStdString();
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList()) << c.button;
+
+        QTest::mouseClick(Find<QPushButton>(c.button), Qt::LeftButton);
+        EXPECT_EQ(responder.Boxes.size(), 1u) << c.button;
+        EXPECT_GT(QFileInfo(target).size(), 0) << c.button;
+    }
+    EXPECT_FALSE(QImage(target).isNull());
 }
 
 } // namespace
