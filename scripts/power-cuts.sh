@@ -39,7 +39,7 @@ for test in WarpYarnGroupWithItsQueue QueueDrainingABacklog PartitionJournalWith
     cp "$out" "$build/power-cuts-$test-$seed.txt"
   fi
   # The run's own lines (indented), without the failure texts of the test framework.
-  awk '/: Failure$/ {skip = 1; next} skip && /^ / {next} {skip = 0} /^  /' "$out"
+  awk '/: Failure$/ {skip = 1} skip {if ($0 == "") skip = 0; next} /^  /' "$out"
   summary=$(grep -E '^power cuts ' "$out" | tail -1 || true)
   if [ -z "$summary" ]; then
     echo "$test: $verdict, ended before its summary (output in $build/power-cuts-$test-$seed.txt)"

@@ -114,7 +114,10 @@ int64_t CheckRows(const std::map<QString, int>& rows, const QStringList& acked,
 
 class PowerCut : public ::testing::Test {
 protected:
-    static void TearDownTestSuite() { server_.reset(); }
+    static void TearDownTestSuite() {
+        server_.reset();
+        serverUp_ = false;
+    }
 
     void SetUp() override {
         const QString why = PowerCutsUnavailable();
@@ -142,12 +145,21 @@ protected:
         if (!server_)
             server_ = std::make_unique<TPrivateServer>();
         QString error;
-        if (!server_->Start(&error)) {
+        if (!serverUp_ && !StartServer(&error)) {
             if (OnCi())
                 ADD_FAILURE() << "no database server: " << error.toStdString();
             return nullptr;
         }
         return server_.get();
+    }
+    // Away and back: a server started again while it runs would be a second one on its files.
+    static void StopServer() {
+        server_->Stop();
+        serverUp_ = false;
+    }
+    static bool StartServer(QString* error) {
+        serverUp_ = serverUp_ || server_->Start(error);
+        return serverUp_;
     }
 
     int Between(int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng_); }
@@ -208,6 +220,7 @@ protected:
     }
 
     static std::unique_ptr<TPrivateServer> server_;
+    static bool serverUp_;
     unsigned seed_ = 0;
     std::mt19937 rng_;
     TPowerCutFs fs_;
@@ -218,6 +231,7 @@ protected:
 };
 
 std::unique_ptr<TPrivateServer> PowerCut::server_;
+bool PowerCut::serverUp_ = false;
 
 // The program trusts what was written unsynced in the same boot, so each start after a cut
 // must see a boot id of its own, as after a real power cut.
@@ -272,9 +286,9 @@ TEST_F(PowerCut, WarpYarnGroupWithItsQueue) {
     QString error;
     for (int cycle = 0; cycle < cuts; ++cycle) {
         if (cycle == downFrom) {
-            server->Stop();
+            StopServer();
         } else if (cycle == downTo) {
-            ASSERT_TRUE(server->Start(&error)) << error.toStdString();
+            ASSERT_TRUE(StartServer(&error)) << error.toStdString();
         }
         TCutChild child(*boots_, QStringLiteral(GROUP_CHILD),
                         {QStringLiteral("store"), QString::number(cycle)});
@@ -316,9 +330,7 @@ TEST_F(PowerCut, WarpYarnGroupWithItsQueue) {
     }
 
     // The database up, one clean run drains everything.
-    if (cuts <= downTo) {
-        ASSERT_TRUE(server->Start(&error)) << error.toStdString();
-    }
+    ASSERT_TRUE(StartServer(&error)) << error.toStdString();
     TCutChild drain(*boots_, QStringLiteral(GROUP_CHILD), {QStringLiteral("drain")});
     ASSERT_TRUE(drain.WaitForEnd(180000));
     EXPECT_EQ(drain.ExitCode(), 0) << drain.Errors().toStdString();
@@ -587,9 +599,9 @@ TEST_F(PowerCut, PartitionJournalWithItsCounters) {
     };
     for (int cycle = 0; cycle < cuts; ++cycle) {
         if (cycle == downFrom) {
-            server->Stop();
+            StopServer();
         } else if (cycle == downTo) {
-            ASSERT_TRUE(server->Start(&error)) << error.toStdString();
+            ASSERT_TRUE(StartServer(&error)) << error.toStdString();
         }
         TCutChild child(*boots_, QStringLiteral(JOURNAL_CHILD),
                         {QStringLiteral("weigh"), QString::number(next)});
@@ -611,9 +623,7 @@ TEST_F(PowerCut, PartitionJournalWithItsCounters) {
         checkCopy(copy, "cut " + QByteArray::number(cycle));
     }
 
-    if (cuts <= downTo) {
-        ASSERT_TRUE(server->Start(&error)) << error.toStdString();
-    }
+    ASSERT_TRUE(StartServer(&error)) << error.toStdString();
     TCutChild drain(*boots_, QStringLiteral(JOURNAL_CHILD), {QStringLiteral("drain")});
     ASSERT_TRUE(drain.WaitForEnd(180000));
     EXPECT_EQ(drain.ExitCode(), 0) << drain.Errors().toStdString();
