@@ -180,8 +180,9 @@ protected:
         boots_->NextBoot();
         return Snapshot();
     }
-    // The mount as it is now, copied.
+    // The mount as it is now, copied (the copy before it is done with and goes).
     QString Snapshot() {
+        QDir(snapshots_.path() + QStringLiteral("/%1").arg(snapshotCount_)).removeRecursively();
         const QString to = snapshots_.path() + QStringLiteral("/%1").arg(++snapshotCount_);
         if (!CopyTree(fs_.Root(), to)) {
             ADD_FAILURE() << "cannot copy the mount to " << to.toStdString();
