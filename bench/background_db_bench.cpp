@@ -1,12 +1,15 @@
 // The background writer's queue: the cost of AddSQL behind a long queue beside one synced
 // append of a line, and how fast a backlog drains compared with the mariadb client running
 // the same statements in one session (autocommit). Needs the throwaway server
-// (source $SHW_DB_DIR/env) for the drain.
+// (source $SHW_DB_DIR/env) for the drain. The drain's second form holds weighing rows as the
+// record stores queue them, each behind its row mark, whose lookup and commit the writer
+// adds to every batch.
 #include "bench_support.h"
 #include "config/app_cfg.h"
 #include "data/background_db.h"
 #include "platform/synced_append.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,12 +26,19 @@ namespace {
 
 constexpr int kBacklog = 10000;
 
-QString Statement(int i) {
-    return QStringLiteral(
-               "insert into lcy_weight_rec(cy_no, cy_dir, product_date, machine_num, gross_w, "
-               "tube_w, weighter, rec_time) values('CY2405A', 'S', '2024-05-01', 'BF101', "
-               "%1.5, 43.2, '张伟', '2024-05-01 08:00:00')")
-        .arg(1000 + i % 100);
+QString Statement(int i, bool rowMarked = false) {
+    const QString sql =
+        QStringLiteral(
+            "insert into lcy_weight_rec(cy_no, cy_dir, product_date, machine_num, gross_w, "
+            "tube_w, weighter, rec_time) values('CY2405A', 'S', '2024-05-01', 'BF101', "
+            "%1.5, 43.2, '张伟', '2024-05-01 08:00:00')")
+            .arg(1000 + i % 100);
+    if (!rowMarked)
+        return sql;
+    // The form of a row mark, 32 hex digits of a digest like the record stores make.
+    const QByteArray mark =
+        QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Sha256).left(16);
+    return QStringLiteral("/*row:%1*/").arg(QString::fromLatin1(mark.toHex())) + sql;
 }
 
 void WriteGlobalCfg(int port, const QString& db) {
@@ -46,10 +56,10 @@ void WriteGlobalCfg(int port, const QString& db) {
     FinalizeConfigs();
 }
 
-void WriteQueue(const QString& path, int count) {
+void WriteQueue(const QString& path, int count, bool rowMarked = false) {
     QByteArray data;
     for (int i = 0; i < count; ++i)
-        data += Statement(i).toUtf8() + "\r\n";
+        data += Statement(i, rowMarked).toUtf8() + "\r\n";
     QFile f(path);
     f.open(QIODevice::WriteOnly);
     f.write(data);
@@ -134,8 +144,9 @@ bool ResetTable(const TServer& s) {
     return ok;
 }
 
-// The writer draining a 10 000-statement backlog.
+// The writer draining a 10 000-statement backlog (argument 1: weighing rows with their marks).
 void BM_Drain10000_Writer(benchmark::State& state) {
+    const bool rowMarked = state.range(0) != 0;
     TServer s;
     if (s.port == 0) {
         state.SkipWithError("no SHW_TEST_DB_PORT: source the throwaway server's env file");
@@ -147,7 +158,7 @@ void BM_Drain10000_Writer(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         ResetTable(s);
-        WriteQueue(queue, kBacklog);
+        WriteQueue(queue, kBacklog, rowMarked);
         QFile::remove(dir.filePath(QStringLiteral("pending.progress")));
         state.ResumeTiming();
         TBackgroundDBThread writer(queue);
@@ -158,6 +169,8 @@ void BM_Drain10000_Writer(benchmark::State& state) {
         benchmark::Counter(double(kBacklog), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Drain10000_Writer)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(3)

@@ -264,9 +264,13 @@ CREATE TABLE desktop_app_file_signatures (
 -- Marks of the statement batches the workstations' background writers commit: each batch
 -- inserts a random token in its own transaction, so that after a crash a workstation can
 -- tell whether the batch it had in flight arrived. The next batch of the same workstation
--- deletes the mark again.
+-- deletes the mark again. Each weighing row a workstation sends commits a mark of its own
+-- here as well, so that a copy of the row queued again after a power cut is left out; the
+-- workstations delete marks older than 180 days. Optional: without it (or without the rights
+-- select, insert, delete on it) batches go unmarked.
 CREATE TABLE desktop_sql_batches (
   token CHAR(32) NOT NULL,
   created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  PRIMARY KEY (token)
+  PRIMARY KEY (token),
+  KEY created_at (created_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -308,14 +308,29 @@ std::unique_ptr<TGlobalConfig> gGlobalConfig;
 std::unique_ptr<TAppConfig> gAppConfig;
 QMutex gConfigsLock;
 
+// The temporary files a save of `path` cut short left beside it (the file itself is whole).
+// `shared`: other programs of the suite save it too, so only those from before this boot.
+void RemoveSaveLeftovers(const QString& path, bool shared) {
+    const QFileInfo info(path);
+    const QStringList removed = platform::RemoveWriteLeftovers(
+        info.absolutePath(), [&](const QString& file) { return file == info.fileName(); }, shared);
+    if (!removed.isEmpty())
+        LogInfo(QStringLiteral("配置文件中断的保存留下的临时文件已删除：%1")
+                    .arg(removed.join(QStringLiteral("，"))));
+}
+
 void CreateConfigs() {
     // The program folder lies below the global one, so this creates both.
     platform::MakePrivateFolder(TAppConfig::ProgramConfigDir());
-    if (!gGlobalConfig)
+    if (!gGlobalConfig) {
         gGlobalConfig = std::make_unique<TGlobalConfig>();
-    if (!gAppConfig)
+        RemoveSaveLeftovers(gGlobalConfig->FileName(), true);
+    }
+    if (!gAppConfig) {
         gAppConfig = std::make_unique<TAppConfig>(
             TAppConfig::ProgramConfigDir() + kProgramName + QStringLiteral(".cfg"), false);
+        RemoveSaveLeftovers(gAppConfig->FileName(), false);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "platform/system_error.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QtEndian>
 
 #include <cerrno>
@@ -16,6 +17,9 @@
 namespace {
 
 constexpr char kMagic[8] = {'S', 'H', 'W', 'A', 'L', 'O', 'G', '1'};
+// No entry of a record file starts with a NUL byte (they are XML and SQL texts).
+constexpr char kFoldMagic[8] = {'\0', 'S', 'H', 'W', 'F', 'O', 'L', 'D'};
+constexpr int kFoldMarkSize = 20;
 constexpr int kHeaderSize = 24;
 constexpr int kFrameHead = 8;
 // No record of these files comes near this; a larger length is a corrupt frame.
@@ -44,6 +48,13 @@ QString ErrorText(int err) {
     return platform::SystemErrorText(err);
 }
 
+std::optional<TLogBase> FoldMarkBase(const QByteArray& payload) {
+    if (payload.size() != kFoldMarkSize || std::memcmp(payload.constData(), kFoldMagic, 8) != 0)
+        return std::nullopt;
+    return TLogBase{qFromLittleEndian<qint64>(payload.constData() + 8),
+                    qFromLittleEndian<quint32>(payload.constData() + 16)};
+}
+
 } // namespace
 
 TLogBase TLogBase::Of(const QByteArray& completeFile) {
@@ -64,6 +75,14 @@ QByteArray TAppendLog::Header(const TLogBase& base) {
     qToLittleEndian<quint32>(base.Crc, p + 16);
     qToLittleEndian<quint32>(Crc32(p, 20), p + 20);
     return h;
+}
+
+QByteArray TAppendLog::FoldMark(const TLogBase& into) {
+    QByteArray m(kFoldMarkSize, '\0');
+    std::memcpy(m.data(), kFoldMagic, 8);
+    qToLittleEndian<qint64>(into.Size, m.data() + 8);
+    qToLittleEndian<quint32>(into.Crc, m.data() + 16);
+    return m;
 }
 
 QByteArray TAppendLog::Frame(const QByteArray& entry) {
@@ -111,13 +130,16 @@ TLogContents TAppendLog::Read(const QString& path, const TLogBase& base) {
         payload.resize(qsizetype(len));
         if (file.read(payload.data(), len) != qint64(len) || Crc32(payload.constData(), len) != crc)
             break;
+        at += kFrameHead + len;
+        c.FoldedInto = FoldMarkBase(payload);
+        if (c.FoldedInto)
+            continue;
         if (c.Applies) {
             kept += len;
             if (kept > kMaxLogPayload)
                 throw EAppendLog(QStringLiteral("追加记录文件过大：%1").arg(path));
             c.Entries.push_back(payload);
         }
-        at += kFrameHead + len;
     }
     c.ValidBytes = at;
     c.DroppedBytes = end - at;
@@ -126,15 +148,23 @@ TLogContents TAppendLog::Read(const QString& path, const TLogBase& base) {
 
 std::vector<QByteArray> TAppendLog::Open(const TLogBase& base, bool setAsideStale) {
     file_.Close();
+    setAside_.clear();
     TLogContents c = Read(path_, base);
-    if (setAsideStale && c.Exists && !c.Applies && c.ValidBytes + c.DroppedBytes > kHeaderSize) {
-        // Entries for another content of the file (the file was replaced or edited, or a
-        // crash came between a fold and the new log): kept for a technician rather than
-        // overwritten by the next entry.
-        const QString aside = SetFileAside(path_);
-        if (aside.isEmpty())
-            throw EAppendLog(QStringLiteral("追加记录文件与其文件不符，也无法移开：%1").arg(path_));
-        LogError(QStringLiteral("追加记录文件与其文件不符，已移至%1").arg(aside));
+    if (c.Exists && !c.Applies && c.ValidBytes + c.DroppedBytes > kHeaderSize) {
+        if (c.FoldedInto == base) {
+            // The power went between a fold and the new log: all it holds is in the file.
+            LogInfo(QStringLiteral("追加记录文件的内容已全部在文件中，重新开始：%1").arg(path_));
+        } else if (setAsideStale) {
+            // Entries for another content of the file (the file was replaced or edited, or
+            // changes came after a fold that failed): kept for a technician rather than
+            // overwritten by the next entry.
+            const QString aside = SetFileAside(path_);
+            if (aside.isEmpty())
+                throw EAppendLog(
+                    QStringLiteral("追加记录文件与其文件不符，也无法移开：%1").arg(path_));
+            LogError(QStringLiteral("追加记录文件与其文件不符，已移至%1").arg(aside));
+            setAside_ = aside;
+        }
     }
     if (!c.Exists || !c.Applies) {
         Restart(base);
@@ -150,6 +180,7 @@ std::vector<QByteArray> TAppendLog::Open(const TLogBase& base, bool setAsideStal
     }
     opened_ = true;
     restartPending_ = false;
+    base_ = base;
     entries_ = int(c.Entries.size());
     return std::move(c.Entries);
 }
@@ -175,6 +206,31 @@ void TAppendLog::Append(const QByteArray& entry, bool sync) {
         throw EAppendLog(
             QStringLiteral("写入追加记录文件失败：%1（%2）").arg(path_, ErrorText(err)));
     ++entries_;
+}
+
+void TAppendLog::MarkFold(const TLogBase& into) {
+    if (!opened_)
+        return;
+    const QByteArray mark = Frame(FoldMark(into));
+    if (restartPending_) {
+        // A log still on the disk is an outgrown one this log replaces: once the file is
+        // rewritten it would name neither content, so the new log is written now, with the
+        // mark.
+        const QFileInfo onDisk(path_);
+        if (!onDisk.exists() && !onDisk.isSymLink())
+            return;
+        if (int err = platform::WriteFileAtomically(path_, Header(base_) + mark))
+            throw EAppendLog(
+                QStringLiteral("写入追加记录文件失败：%1（%2）").arg(path_, ErrorText(err)));
+        if (int err = file_.Open(path_))
+            throw EAppendLog(
+                QStringLiteral("打开追加记录文件失败：%1（%2）").arg(path_, ErrorText(err)));
+        restartPending_ = false;
+        return;
+    }
+    if (int err = file_.Append(mark, true))
+        throw EAppendLog(
+            QStringLiteral("写入追加记录文件失败：%1（%2）").arg(path_, ErrorText(err)));
 }
 
 void TAppendLog::Restart(const TLogBase& base) {

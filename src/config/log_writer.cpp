@@ -102,3 +102,11 @@ void CloseLog() {
     w.file.Close();
     w.path.clear();
 }
+
+void DiscardLog() {
+    TLogWriter& w = Writer();
+    QMutexLocker locker(&w.lock);
+    w.file.Close();
+    w.path.clear();
+    w.tried = true; // no lazy open either
+}

@@ -23,3 +23,6 @@ bool OpenLogFile(const QString& path);
 bool OpenDefaultLogFile();
 QString LogFilePath(); // empty until the log is open
 void CloseLog();
+// From now on lines go nowhere, and no log file is opened or emptied: a program that found
+// its data folder held by another leaves the log to that one.
+void DiscardLog();

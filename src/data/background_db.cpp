@@ -3,6 +3,7 @@
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
 #include "data/record_storage.h"
+#include "data/row_mark.h"
 #include "data/trans_query.h"
 
 #include <QAtomicInt>
@@ -73,6 +74,22 @@ QString MarkText(const QByteArray& mark) {
     return QString::fromLatin1(mark.toHex());
 }
 
+constexpr int kDuplicateKey = 1062;
+// Marks older than this are deleted, once per connection: nothing asks for them any more.
+constexpr int kMarkDays = 180;
+
+// "?, ?, ?" for an IN list, or "(?), (?)" for the rows of an insert: the values are bound.
+QString Placeholders(qsizetype count, bool rows = false) {
+    QString out;
+    out.reserve(count * 5);
+    for (qsizetype i = 0; i < count; ++i) {
+        if (i > 0)
+            out += QStringLiteral(", ");
+        out += rows ? QStringLiteral("(?)") : QStringLiteral("?");
+    }
+    return out;
+}
+
 // Plain data changes. Anything else may end a transaction on its own (DDL, LOCK, SET, a
 // statement hidden in an executable comment), so it is sent alone.
 bool IsBatchable(const QString& sql) {
@@ -127,8 +144,8 @@ bool IsPermissionError(int code) {
 
 const QString kCreateMarks =
     QStringLiteral("create table if not exists desktop_sql_batches (token char(32) not null, "
-                   "created_at datetime not null default current_timestamp, primary key (token)) "
-                   "engine=InnoDB default charset=utf8mb4");
+                   "created_at datetime not null default current_timestamp, primary key (token), "
+                   "key created_at (created_at)) engine=InnoDB default charset=utf8mb4");
 
 std::unique_ptr<TBackgroundDBThread> gWriter;
 
@@ -297,13 +314,49 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(const QStringLis
     if (!db_.transaction())
         return failed(db_.lastError());
     QSqlQuery q(db_);
+    std::vector<bool> arrived(size_t(batch.size()), false);
     if (!mark.isEmpty()) {
-        // The mark first: a database that refuses it costs no statement of the batch. The
-        // previous batch's mark goes in the same transaction, as the progress record has
-        // moved past that batch before this one is sent.
-        q.prepare(QStringLiteral("insert into desktop_sql_batches(token) values(:token)"));
-        q.bindValue(QStringLiteral(":token"), MarkText(mark));
-        bool ok = q.exec();
+        // Rows whose mark is in the database arrived already: copies queued again after a
+        // crash, done without being sent. The marks of the others commit with them.
+        QStringList rowMarks(batch.size());
+        QStringList asked;
+        for (qsizetype i = 0; i < batch.size(); ++i) {
+            rowMarks[i] = RowMarkOf(batch[i]);
+            if (!rowMarks[i].isEmpty() && !asked.contains(rowMarks[i]))
+                asked << rowMarks[i];
+        }
+        bool ok = true;
+        QSet<QString> there;
+        if (!asked.isEmpty()) {
+            q.prepare(QStringLiteral("select token from desktop_sql_batches where token in (%1)")
+                          .arg(Placeholders(asked.size())));
+            for (const QString& m : std::as_const(asked))
+                q.addBindValue(m);
+            ok = q.exec();
+            while (ok && q.next())
+                there.insert(q.value(0).toString());
+        }
+        // The batch's own mark first: a database that refuses it costs no statement of the
+        // batch. The previous batch's mark goes in the same transaction, as the progress
+        // record has moved past that batch before this one is sent.
+        QStringList tokens{MarkText(mark)};
+        for (qsizetype i = 0; i < batch.size(); ++i) {
+            if (rowMarks[i].isEmpty())
+                continue;
+            if (there.contains(rowMarks[i])) {
+                arrived[size_t(i)] = true;
+            } else {
+                there.insert(rowMarks[i]); // a second copy in the same batch goes once
+                tokens << rowMarks[i];
+            }
+        }
+        if (ok) {
+            q.prepare(QStringLiteral("insert into desktop_sql_batches(token) values %1")
+                          .arg(Placeholders(tokens.size(), true)));
+            for (const QString& t : std::as_const(tokens))
+                q.addBindValue(t);
+            ok = q.exec();
+        }
         if (ok && !oldMark.isEmpty()) {
             q.prepare(QStringLiteral("delete from desktop_sql_batches where token = :token"));
             q.bindValue(QStringLiteral(":token"), MarkText(oldMark));
@@ -311,15 +364,19 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(const QStringLis
         }
         if (!ok) {
             const TOutcome outcome = failed(q.lastError());
-            if (outcome == TOutcome::ConnectionLost)
-                return outcome;
+            // A row's mark committed in the meantime (another writer on the same rows): asked
+            // again with the next try.
+            if (outcome == TOutcome::ConnectionLost || failedCode_ == kDuplicateKey)
+                return outcome == TOutcome::ConnectionLost ? outcome : TOutcome::Transient;
             MarksOff(*error);
             return TOutcome::Unmarked;
         }
     }
-    for (const QString& sql : batch)
-        if (!sql.isEmpty() && !q.exec(sql))
+    for (qsizetype i = 0; i < batch.size(); ++i) {
+        const QString& sql = batch[i];
+        if (!arrived[size_t(i)] && !sql.isEmpty() && !q.exec(sql))
             return failed(q.lastError(), sql);
+    }
     if (!db_.commit())
         return failed(db_.lastError());
     return TOutcome::Done;
@@ -395,18 +452,41 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::SettleMarks(QString* error) {
         return TOutcome::Done;
     }
     marks_ = TMarks::On;
-    if (!token.isEmpty()) {
-        const bool committed = q.value(0).toInt() > 0;
+    QByteArray oldMark;
+    {
+        const bool committed = !token.isEmpty() && q.value(0).toInt() > 0;
         QMutexLocker locker(&lock_);
         if (committed) {
             const int count = queue_.BatchCount();
             queue_.BatchDone();
             singles_ = std::max(0, singles_ - count);
-        } else {
+        } else if (!token.isEmpty()) {
             queue_.DropBatch();
         }
+        oldMark = queue_.OldMark();
+    }
+    if (!pruned_) {
+        pruned_ = true;
+        PruneMarks(oldMark);
     }
     return TOutcome::Done;
+}
+
+void TBackgroundDBThread::PruneMarks(const QByteArray& oldMark) {
+    // The last batch's mark stays whatever its age: the next batch deletes it, and until
+    // then a record on the disk may still name it.
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral("delete from desktop_sql_batches where created_at < now() - "
+                             "interval %1 day%2")
+                  .arg(kMarkDays)
+                  .arg(oldMark.isEmpty() ? QString() : QStringLiteral(" and token <> :old")));
+    if (!oldMark.isEmpty())
+        q.bindValue(QStringLiteral(":old"), MarkText(oldMark));
+    if (!q.exec() && !pruneLogged_) {
+        pruneLogged_ = true;
+        LogError(QStringLiteral("应用数据库的表desktop_sql_batches中的旧标记未能删除: %1")
+                     .arg(ErrorOf(q.lastError())));
+    }
 }
 
 void TBackgroundDBThread::Done(int count) {
@@ -431,7 +511,7 @@ void TBackgroundDBThread::run() {
             // Empty lines are done without a server (nothing to send), but not while a batch
             // in flight still counts them.
             if (!inFlight && queue_.Head().isEmpty()) {
-                queue_.HeadDone(1);
+                queue_.HeadDone(1, false); // done again after a power cut: nothing is sent
                 singles_ = std::max(0, singles_ - 1);
                 continue;
             }
@@ -441,8 +521,10 @@ void TBackgroundDBThread::run() {
             Pause();
             continue;
         }
-        if (fresh)
+        if (fresh) {
             marks_ = TMarks::Unknown;
+            pruned_ = false;
+        }
         failedCode_ = 0;
         failedSql_.clear();
         QString error;
@@ -454,6 +536,7 @@ void TBackgroundDBThread::run() {
             outcome = SettleMarks(&error);
         } else {
             QByteArray mark, oldMark;
+            bool recorded = true;
             {
                 QMutexLocker locker(&lock_);
                 batch = TakeBatch();
@@ -462,8 +545,14 @@ void TBackgroundDBThread::run() {
                 if (marks_ == TMarks::On && IsBatchable(batch.first())) {
                     mark = NewMark();
                     oldMark = queue_.OldMark();
-                    queue_.BeginBatch(mark, int(batch.size()));
+                    recorded = queue_.BeginBatch(mark, int(batch.size()));
                 }
+            }
+            if (!recorded) {
+                // Sent without a durable record, a batch could come again after a power cut.
+                batch.clear();
+                Pause();
+                continue;
             }
             outcome = batch.size() == 1 && mark.isEmpty()
                           ? Execute(batch.first(), &error)
@@ -484,7 +573,8 @@ void TBackgroundDBThread::run() {
             }
             // The progress record moves once per commit: after a crash the mark tells
             // whether the transaction arrived; a statement sent without one (it may commit
-            // on its own, or the database keeps no marks) is sent at most twice.
+            // on its own, or the database keeps no marks) is counted by a synced record, and
+            // sent twice only when the power goes between its commit and that sync.
             rejections_ = 0;
             Done(int(batch.size()));
             break;

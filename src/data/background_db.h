@@ -3,7 +3,9 @@
 // application database in order, on a thread and connection of their own, as soon as the
 // database can be reached; a backlog goes in transactions of up to 100 statements, each with
 // a mark of its own in `desktop_sql_batches` that commits with it, so that after a crash the
-// server tells whether the batch in flight arrived. The queue survives restarts.
+// server tells whether the batch in flight arrived. A weighing row's statement carries a mark
+// of its own as well (data/row_mark.h), committed with the row: a copy of it queued again
+// after a crash is left out. The queue survives restarts.
 #pragma once
 
 #include "data/db_client_lib.h"
@@ -73,6 +75,7 @@ private:
 
     bool EnsureConnection(bool* fresh);
     TOutcome SettleMarks(QString* error);
+    void PruneMarks(const QByteArray& oldMark);
     void MarksOff(const QString& why);
     void LogRefusalOnce(const QString& error);
     QStringList TakeBatch() const;
@@ -103,6 +106,8 @@ private:
     TMarks marks_ = TMarks::Unknown;
     bool marksOffLogged_ = false;
     bool createMarksLogged_ = false;
+    bool pruned_ = false; // on this connection
+    bool pruneLogged_ = false;
     // The last statement the server refused, and its error code.
     int failedCode_ = 0;
     QString failedSql_;

@@ -1,8 +1,10 @@
 #include "data/record_journal.h"
 
 #include "config/log_writer.h"
+#include "config/utils.h"
 #include "data/background_db.h"
 #include "data/record_storage.h"
+#include "data/row_mark.h"
 #include "platform/boot_id.h"
 
 #include <QXmlStreamReader>
@@ -59,8 +61,9 @@ void TRecordJournal::WaitIdle() const {
     stored_.wait(lock, [this] { return storesPosted_ == 0; });
 }
 
-void TRecordJournal::Adopt(TReplay replay) {
+void TRecordJournal::Adopt(TReplay replay, const TLogBase& base) {
     WaitIdle();
+    base_ = base;
     logRecords_ = replay.records_;
     owed_.clear();
     for (auto& [seq, row] : replay.unmarked_)
@@ -69,7 +72,10 @@ void TRecordJournal::Adopt(TReplay replay) {
 }
 
 void TRecordJournal::QueueRow(int seq, const TWeightRecRow& row, bool sync) {
-    const qint64 ticket = QueueWeightRecInsert(row, sync);
+    const QString sql = WeightRecInsertSQL(row);
+    const QByteArray mark =
+        RowMark(ComputerName(), log_.Path(), log_.IsOpen() ? log_.Base() : base_, seq, sql);
+    const qint64 ticket = BackgroundDB().AddSQL(RowMarkedSQL(mark, sql), sync);
     if (!sync) {
         waiting_.push_back(TWaiting{seq, ticket});
         // Until the queue is synced, a killed program must not queue the row once more on the
@@ -86,7 +92,8 @@ void TRecordJournal::QueueRow(int seq, const TWeightRecRow& row, bool sync) {
     }
     if (!log_.IsOpen())
         return; // a store letting its files go: nothing will read a mark
-    // A plain write is enough: a mark lost in a power cut only sends the row once more.
+    // A plain write is enough: a mark lost in a power cut only queues the row once more,
+    // with the same row mark, and the writer leaves out the copy that comes second.
     try {
         log_.Append(QueuedMarkXml(seq), false);
     } catch (const EAppendLog& e) {
@@ -260,6 +267,7 @@ bool TRecordJournal::Settle() {
 void TRecordJournal::Restart(const TLogBase& base) {
     WaitIdle();
     log_.Restart(base);
+    base_ = base;
     logRecords_ = 0;
     waiting_.clear();
 }

@@ -8,6 +8,11 @@
 // A record stored with StoreRecord costs one sync: its row goes into the queue unsynced, and
 // its mark follows only once the queue vouches for the statement (synced or sent), so that
 // no mark outlives a statement a power cut took.
+//
+// Each row's statement carries a row mark (data/row_mark.h) made from the record's place in
+// the log and the statement itself: a row queued again after a crash carries the mark of its
+// first copy, and the writer leaves it out when that copy has arrived. The rows given for a
+// record must therefore be exactly what a replay of its entry gives.
 #pragma once
 
 #include "config/append_log.h"
@@ -68,8 +73,9 @@ public:
         int records_ = 0;
         std::vector<std::pair<int, TWeightRecRow>> unmarked_;
     };
-    // The store's state becomes that of a log just read: its records and unmarked rows.
-    void Adopt(TReplay replay);
+    // The store's state becomes that of a log just read (continuing the complete file
+    // `base`): its records and unmarked rows.
+    void Adopt(TReplay replay, const TLogBase& base);
 
     // Appends the record's entry (synced), then queues its row (none: nothing to queue).
     // Throws EAppendLog when the entry cannot be written; the record is not stored then.
@@ -128,6 +134,7 @@ private:
     void MarkWithoutRow(int seq);
 
     TAppendLog log_;
+    TLogBase base_; // what the log continues, also before it is opened
     QString queueFailure_;
     int logRecords_ = 0; // records in the current log
     struct TOwed {

@@ -29,11 +29,16 @@ constexpr int kRewriteAfter = 1000;
 // the batch in flight, its 16-byte mark, the 16-byte mark of the last committed batch (all
 // zero: none); last the CRC-32 of what precedes it. A record of the first layout (the
 // fields up to the done count) still reads.
+// While the queue file is being replaced, the record also names the size and CRC-32 of the
+// file about to replace it, for which nothing is done yet (third layout, after the mark of
+// the last batch): whichever of the two files a power cut leaves, the record holds for it.
 constexpr quint32 kProgressMagicV1 = 0x51574853; // "SHWQ"
 constexpr int kProgressSizeV1 = 24;
 constexpr quint32 kProgressMagic = 0x52574853; // "SHWR"
 constexpr int kMarkSize = 16;
 constexpr int kProgressSize = 60;
+constexpr quint32 kProgressMagicNext = 0x53574853; // "SHWS"
+constexpr int kProgressSizeNext = 72;
 
 quint32 Crc(const QByteArray& data) {
     return quint32(crc32(0L, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
@@ -86,8 +91,16 @@ QString TSqlQueueFile::Unescape(const QString& line) {
 }
 
 TSqlQueueFile::TSqlQueueFile(const QString& pendingFile)
-    : pendingFile_(pendingFile), log_(TAppendLog::SideLogOf(pendingFile)) {
-    progress_.setFileName(ProgressFile());
+    : pendingFile_(pendingFile), log_(TAppendLog::SideLogOf(pendingFile)) {}
+
+TSqlQueueFile::~TSqlQueueFile() {
+    CloseProgress();
+}
+
+void TSqlQueueFile::CloseProgress() {
+    if (progressFd_ >= 0)
+        ::close(progressFd_);
+    progressFd_ = -1;
 }
 
 QString TSqlQueueFile::FailedFile() const {
@@ -141,7 +154,7 @@ QByteArray MarkAt(const char* at) {
 // for exactly this file content, and counts no more statements than there are.
 TProgress ReadProgress(const QString& path, const QByteArray& data, qsizetype statements) {
     QFile file;
-    char rec[kProgressSize];
+    char rec[kProgressSizeNext];
     const int fd = platform::OpenDataFile(path);
     if (fd < 0)
         return {};
@@ -149,17 +162,27 @@ TProgress ReadProgress(const QString& path, const QByteArray& data, qsizetype st
         ::close(fd);
         return {};
     }
-    const qint64 size = file.read(rec, kProgressSize);
+    const qint64 size = file.read(rec, kProgressSizeNext);
     auto u32 = [&](int at) {
         return qFromLittleEndian<quint32>(rec + at);
     };
-    const bool v2 = size == kProgressSize && u32(0) == kProgressMagic;
-    const int crcAt = v2 ? kProgressSize - 4 : kProgressSizeV1 - 4;
-    const bool valid = (v2 || (size >= kProgressSizeV1 && u32(0) == kProgressMagicV1)) &&
-                       Crc(QByteArray(rec, crcAt)) == u32(crcAt) &&
-                       qFromLittleEndian<qint64>(rec + 4) == data.size() && u32(12) == Crc(data);
-    const quint32 done = u32(16);
-    if (!valid || quint64(done) > quint64(statements))
+    if (size < kProgressSizeV1)
+        return {};
+    const quint32 magic = u32(0);
+    const bool next = size >= kProgressSizeNext && magic == kProgressMagicNext;
+    const bool v2 = next || (size >= kProgressSize && magic == kProgressMagic);
+    const int crcAt = next ? kProgressSizeNext - 4 : v2 ? kProgressSize - 4 : kProgressSizeV1 - 4;
+    if (!(v2 || magic == kProgressMagicV1) || Crc(QByteArray(rec, crcAt)) != u32(crcAt))
+        return {};
+    auto counts = [&](int at) {
+        return qFromLittleEndian<qint64>(rec + at) == data.size() && u32(at + 8) == Crc(data);
+    };
+    quint32 done = 0;
+    if (counts(4))
+        done = u32(16);
+    else if (!next || !counts(56)) // the file that was about to replace it: nothing done yet
+        return {};
+    if (quint64(done) > quint64(statements))
         return {};
     TProgress p;
     p.Done = qsizetype(done);
@@ -193,7 +216,7 @@ void TSqlQueueFile::Load() {
     // whole, so the leftover only takes room.
     const QFileInfo queueFile(pendingFile_);
     QStringList leftovers;
-    for (const QString& file : {pendingFile_, log_.Path(), ProgressFile()})
+    for (const QString& file : {pendingFile_, log_.Path(), ProgressFile(), FailedFile()})
         leftovers << QFileInfo(file).fileName() + QStringLiteral(".??????");
     for (const QFileInfo& left :
          queueFile.dir().entryInfoList(leftovers, QDir::Files | QDir::Hidden | QDir::NoSymLinks))
@@ -229,29 +252,18 @@ void TSqlQueueFile::Load() {
     done_ = 0;
     // What a killed run appended without a sync may still be in the system's cache only.
     durable_ = 0;
-    // The record is written again for what was loaded. One that did not fit (left by a crash
-    // between cutting the log back and writing the new record) would otherwise stay on the
-    // disk and, once the log had grown as long again, count statements queued after it as
-    // sent.
-    WriteProgress();
+    // The record is written again for what was loaded, durably and before anything is
+    // appended: one that did not fit (a power cut between cutting the log back and syncing
+    // the new record) would otherwise stay on the disk and, once the log had grown as long
+    // again, count statements queued after it as sent.
+    CloseProgress();
+    WriteProgress(true);
 }
 
-bool TSqlQueueFile::OpenProgress() {
-    // Owner-only whatever the umask, and never through a link planted in its place.
-    const int fd = platform::OpenDataFile(progress_.fileName(), true);
-    if (fd < 0) {
-        LogError(WriteError(progress_.fileName(), -fd));
-        return false;
-    }
-    if (progress_.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle))
-        return true;
-    ::close(fd);
-    return false;
-}
-
-void TSqlQueueFile::WriteProgress() {
-    char rec[kProgressSize];
-    qToLittleEndian<quint32>(kProgressMagic, rec);
+bool TSqlQueueFile::WriteProgress(bool sync, const TLogBase* next) {
+    char rec[kProgressSizeNext];
+    const int size = next ? kProgressSizeNext : kProgressSize;
+    qToLittleEndian<quint32>(next ? kProgressMagicNext : kProgressMagic, rec);
     qToLittleEndian<qint64>(fileSize_, rec + 4);
     qToLittleEndian<quint32>(fileCrc_, rec + 12);
     qToLittleEndian<quint32>(quint32(headDone_), rec + 16);
@@ -261,20 +273,48 @@ void TSqlQueueFile::WriteProgress() {
         std::memcpy(rec + 24, batchToken_.constData(), kMarkSize);
     if (!oldMark_.isEmpty())
         std::memcpy(rec + 40, oldMark_.constData(), kMarkSize);
-    qToLittleEndian<quint32>(Crc(QByteArray(rec, kProgressSize - 4)), rec + kProgressSize - 4);
-    // One small write in place: a torn record fails its checksum and only means that the
-    // statements it counted are sent once more.
-    if (progress_.isOpen() || OpenProgress()) {
-        if (progress_.seek(0) && progress_.write(rec, kProgressSize) == kProgressSize &&
-            progress_.flush())
-            return;
-        progress_.close();
+    if (next) {
+        qToLittleEndian<qint64>(next->Size, rec + 56);
+        qToLittleEndian<quint32>(next->Crc, rec + 64);
     }
+    qToLittleEndian<quint32>(Crc(QByteArray(rec, size - 4)), rec + size - 4);
+    const QByteArray record(rec, size);
+    const QString path = ProgressFile();
+    // One small write in place (a record within the first sector of a file is not torn by a
+    // power cut; one that were fails its checksum and only means statements sent once more).
+    // A record found on the disk is opened for that (also on a full disk), and its name made
+    // durable once; a missing one is created whole, which does both.
+    bool opened = false;
+    if (progressFd_ < 0 && QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
+        progressFd_ = platform::OpenDataFile(path, true);
+        opened = progressFd_ >= 0;
+    }
+    int err = 0;
+    if (progressFd_ >= 0) {
+        err = platform::OverwriteDataFile(progressFd_, path, record, sync || opened);
+        if (err == 0 && opened)
+            err = platform::SyncFolder(QFileInfo(path).absolutePath());
+        if (err == 0)
+            return true;
+        CloseProgress();
+    } else {
+        err = platform::WriteFileAtomically(path, record);
+        if (err == 0) {
+            // Never through a link planted in its place since.
+            const int fd = platform::OpenDataFile(path, true);
+            if (fd >= 0)
+                progressFd_ = fd;
+            return true;
+        }
+    }
+    LogError(WriteError(path, err));
     // A record that cannot be brought up to date must not stay behind either: without one
     // the statements of the file and its log are sent again, never skipped.
-    if (QFile::exists(progress_.fileName()) && !QFile::remove(progress_.fileName()))
-        LogError(QStringLiteral("%1无法更新也无法删除：%2")
-                     .arg(progress_.fileName(), progress_.errorString()));
+    if (QFile::exists(path) && !QFile::remove(path))
+        LogError(QStringLiteral("%1无法更新也无法删除").arg(path));
+    else if (int e = platform::SyncFolder(QFileInfo(path).absolutePath()))
+        LogError(WriteError(QFileInfo(path).absolutePath(), e));
+    return false;
 }
 
 bool TSqlQueueFile::Rewrite(QString* error) {
@@ -283,50 +323,50 @@ bool TSqlQueueFile::Rewrite(QString* error) {
         data += line.toUtf8();
         data += "\r\n";
     }
-    const TLogBase base = TLogBase::Of(data);
-    const bool sameContent = fileExists_ && base.Size == fileSize_ && base.Crc == fileCrc_;
-    // An empty file stays empty: the queue runs empty after almost every statement while
-    // the database is there, and only the log has to start again then.
-    if (!(sameContent && data.isEmpty())) {
+    const TLogBase old{fileSize_, fileCrc_};
+    TLogBase base = TLogBase::Of(data);
+    bool sameContent = fileExists_ && base == old;
+    // The queue reads exactly as the file does, but the log still holds statements (counted
+    // done): a file of the same bytes would leave nothing on the disk to tell the old log from
+    // the new one. An empty line at its end (done without a server) makes it another file.
+    bool filler = false;
+    if (sameContent && !data.isEmpty()) {
+        lines_.append(QString());
+        data += "\r\n";
+        base = TLogBase::Of(data);
+        sameContent = false;
+        filler = true;
+    }
+    const int doneBefore = headDone_;
+    if (!sameContent) {
+        // Until the new file is in place, the record holds for the old one (as it stands) and
+        // for the new one (nothing of it done yet): whichever a power cut leaves, the count
+        // and the batch in flight still apply.
+        WriteProgress(true, &base);
         if (int err = platform::WriteFileAtomically(pendingFile_, data)) {
             if (error)
                 *error = WriteError(pendingFile_, err);
-            return false; // the old file, log and progress record still stand
+            if (filler)
+                lines_.removeLast();
+            WriteProgress(true); // the old file, log and count stand
+            return false;
         }
+        fileExists_ = true;
+        fileCrc_ = base.Crc;
+        fileSize_ = base.Size;
     }
-    fileExists_ = true;
-    fileCrc_ = base.Crc;
-    fileSize_ = base.Size;
-    const int doneBefore = headDone_;
     headDone_ = 0;
-    // The old log still applies to a file of the same content until it is replaced, and the
-    // old progress record still counts for it: a crash in between must neither skip a
-    // statement that is only in the file (a stale count over a log that is gone) nor, when
-    // the queue is empty, send the whole old log again (a zero count over it). A file that
-    // still holds statements therefore gets its zero count first (at worst the old log's
-    // statements are sent twice); an empty one gets it after the log (a stale count then
-    // exceeds the empty file and is ignored).
-    const bool progressFirst = sameContent && !lines_.isEmpty();
-    if (progressFirst)
-        WriteProgress();
-    // The new log replaces the old one at once, durably, so that it can never apply again.
-    // The queue ran empty with the file empty already: cutting the log back to its header
-    // does that with one sync (a log that named another file still does not apply).
-    if (sameContent && data.isEmpty()) {
+    // The old log no longer applies to a new file (its header names the old one); with the
+    // same (empty) file it is cut back to its header or replaced, durably, before the record
+    // counts nothing of it: a stale count over an empty queue does not fit, a zero count over
+    // the old log would send it again.
+    if (sameContent) {
         log_.Close();
         platform::TSyncedAppendFile cut;
         const qint64 header = TAppendLog::Header(base).size();
         if (cut.Open(log_.Path()) == 0 && cut.Size() >= header && cut.Truncate(header) == 0) {
             cut.Close();
-            try {
-                log_.Open(base);
-            } catch (const EAppendLog&) {
-                log_.Restart(base);
-            }
-            inSync_ = true;
-            WriteProgress();
-            durable_ = LastOrdinal();
-            return true;
+            return Restarted(base, true);
         }
         try {
             log_.Open(base); // as it was: the rewrite below replaces it
@@ -336,29 +376,32 @@ bool TSqlQueueFile::Rewrite(QString* error) {
     }
     if (int err = platform::WriteFileAtomically(log_.Path(), TAppendLog::Header(base))) {
         if (!sameContent) {
-            inSync_ = true;
             // The old log does not apply to the new file: it is replaced at the next append.
             log_.Restart(base);
-            WriteProgress();
-            durable_ = LastOrdinal();
-            return true;
+            return Restarted(base, false);
         }
-        // Still the old file with the old log: their progress record stands.
+        // Still the old file with the old log: their record stands.
         if (error)
             *error = WriteError(log_.Path(), err);
         headDone_ = doneBefore;
-        if (progressFirst)
-            WriteProgress();
         return false;
     }
-    try {
-        log_.Open(base);
-    } catch (const EAppendLog&) {
-        log_.Restart(base); // opened again at the next append
+    return Restarted(base, true);
+}
+
+bool TSqlQueueFile::Restarted(const TLogBase& base, bool reopen) {
+    if (reopen) {
+        try {
+            log_.Open(base);
+        } catch (const EAppendLog&) {
+            log_.Restart(base); // opened again at the next append
+        }
     }
     inSync_ = true;
-    if (!progressFirst)
-        WriteProgress();
+    // Synced before anything can be appended again: the record left on the disk would
+    // otherwise be one that counts the old log, and fits once the new one is as long.
+    if (!WriteProgress(true))
+        inSync_ = false; // the next change rewrites the file, which such a record never fits
     durable_ = LastOrdinal();
     return true;
 }
@@ -409,29 +452,33 @@ bool TSqlQueueFile::Append(const QString& sql, QString* error, bool sync) {
     return false;
 }
 
-void TSqlQueueFile::BeginBatch(const QByteArray& token, int count) {
+bool TSqlQueueFile::BeginBatch(const QByteArray& token, int count) {
     Q_ASSERT(token.size() == kMarkSize && count <= lines_.size());
     batchToken_ = token;
     batchCount_ = count;
-    // A plain write, like every progress record: a kill cannot tear it, and a torn one
-    // (power cut) fails its checksum and only means that statements are sent once more.
-    if (inSync_)
-        WriteProgress();
+    // Durable before the batch is sent: after a power cut the record on the disk names this
+    // batch, whose mark then says whether it arrived, or an earlier one, whose mark this
+    // batch has not deleted yet.
+    if (WriteProgress(true))
+        return true;
+    batchCount_ = 0;
+    return false;
 }
 
 void TSqlQueueFile::BatchDone() {
     const int count = batchCount_;
     oldMark_ = batchToken_;
-    HeadDone(count);
+    // Not synced: lost, the record on the disk still names this batch, and its mark is in
+    // the database until the next batch, sent only once its own record is durable.
+    HeadDone(count, false);
 }
 
-void TSqlQueueFile::HeadDone(int count) {
+void TSqlQueueFile::HeadDone(int count, bool sync) {
     batchCount_ = 0; // the head moved: a batch named before no longer stands for it
     lines_.remove(0, count);
     headDone_ += count;
     done_ += count;
-    if (inSync_)
-        WriteProgress();
+    WriteProgress(sync);
     // A long backlog is rewritten when the done head has grown as long as what is left, so
     // that the rewrites of one drain cost no more than writing the backlog once more.
     if (!inSync_ || lines_.isEmpty() ||
@@ -451,9 +498,13 @@ void TSqlQueueFile::Close() {
     if (Lags() && !Rewrite(&error)) {
         LogError(error); // the log keeps what the file lacks
         log_.Close();
+        CloseProgress();
         return;
     }
+    // Its removal need not be durable: what comes back after a power cut is the empty log
+    // the rewrite left, which adds nothing to the file.
     log_.Remove();
+    CloseProgress();
 }
 
 bool TSqlQueueFile::SetAside(const QString& sql, const QString& note, QString* error) {

@@ -18,6 +18,9 @@
 class TSqlQueueFile {
 public:
     explicit TSqlQueueFile(const QString& pendingFile);
+    TSqlQueueFile(const TSqlQueueFile&) = delete;
+    TSqlQueueFile& operator=(const TSqlQueueFile&) = delete;
+    ~TSqlQueueFile();
 
     QString PendingFile() const { return pendingFile_; }
     QString LogFile() const { return log_.Path(); } // "pending.sql.log"
@@ -49,14 +52,16 @@ public:
     qint64 Ordinal(qsizetype i) const { return done_ + i + 1; }
     qint64 LastOrdinal() const { return done_ + lines_.size(); }
     qint64 DurableUpTo() const { return std::max(done_, durable_); }
-    // The first `count` statements are done (a named batch with them): one small write of
-    // the progress record; the file is rewritten when the queue runs empty and when the done
-    // head has grown past what is still to send (failures go to the log).
-    void HeadDone(int count = 1);
+    // The first `count` statements are done (without a mark: the statements that were sent
+    // alone unmarked, set aside or empty): one small write of the progress record, synced
+    // unless `sync` is false; the file is rewritten when the queue runs empty and when the
+    // done head has grown past what is still to send (failures go to the log).
+    void HeadDone(int count = 1, bool sync = true);
     // A batch of the first `count` statements is about to be sent with the mark `token`
-    // (16 bytes) in its transaction: the progress record names it, so that after a crash
-    // the server can be asked whether it committed.
-    void BeginBatch(const QByteArray& token, int count);
+    // (16 bytes) in its transaction: the progress record names it, durably, so that after a
+    // crash or a power cut the server can be asked whether it committed. False (logged) when
+    // the record cannot be made durable: the batch must not be sent then.
+    bool BeginBatch(const QByteArray& token, int count);
     // The named batch committed: its statements are done, and its mark is the one still in
     // the database (the next batch deletes it).
     void BatchDone();
@@ -81,8 +86,14 @@ public:
     static QString Unescape(const QString& line);
 
 private:
-    bool OpenProgress();
-    void WriteProgress();
+    // The progress record for the queue as it stands (and, with `next`, for the file about to
+    // replace the queue file as well), synced unless `sync` is false. False (logged, and the
+    // record removed) when it cannot be written.
+    bool WriteProgress(bool sync, const TLogBase* next = nullptr);
+    void CloseProgress();
+    // A rewrite's end: the log starts again on `base` (opened again when `reopen`), and the
+    // record counts nothing of it.
+    bool Restarted(const TLogBase& base, bool reopen);
 
     const QString pendingFile_;
     QStringList lines_;
@@ -101,5 +112,5 @@ private:
     QByteArray batchToken_;
     QByteArray oldMark_;
     TAppendLog log_;
-    QFile progress_;
+    int progressFd_ = -1; // "pending.progress", open for rewriting in place
 };

@@ -54,7 +54,31 @@ void LeaveGroup(TLCYWeightGroup* left, const TLCYWeightGroup* next) {
     }
 }
 
+QString NoticeText(const TGroupNotice& n) {
+    switch (n.Kind) {
+    case TGroupNotice::TKind::IndexRebuilt:
+        return QStringLiteral(
+                   "称重组列表文件已损坏：%1\r\n%2称重组列表已按称重记录文件夹中的文件重建"
+                   "（找回%3个称重组）。")
+            .arg(n.File, n.Aside.isEmpty() ? QStringLiteral("损坏的文件无法另存，")
+                                           : QStringLiteral("损坏的文件已另存为%1，").arg(n.Aside))
+            .arg(n.Count);
+    case TGroupNotice::TKind::SideLogSetAside:
+        return QStringLiteral("称重组%1的追加记录与称重记录文件不符（称重记录文件可能被较早的副本"
+                              "替换）：%2\r\n追加记录已另存为%3，称重组现在显示称重记录文件中的"
+                              "%4条记录。")
+            .arg(n.Group, n.File, n.Aside)
+            .arg(n.Count);
+    }
+    return QString();
+}
+
 } // namespace
+
+void TellGroupNotices() {
+    for (const TGroupNotice& n : WeightGroups().TakeNotices())
+        MessageBox({TMsgKind::Warning, NoticeText(n), {}, TMsgButtons::Ok, TMsgResult::Ok});
+}
 
 void TfraLCYFunction::BindLCYControls(const TLCYControls& controls) {
     c_ = controls;
@@ -91,6 +115,7 @@ void TfraLCYFunction::SelectGroup() {
     CurrentGroup_ = SelectedListGroup(c_.Groups);
     LeaveGroup(left, CurrentGroup_);
     GroupSelected();
+    TellGroupNotices(); // over the list and the group as they now stand
 }
 
 bool TfraLCYFunction::CheckGroupChosen() const {

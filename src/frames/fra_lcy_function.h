@@ -15,6 +15,11 @@ class QLineEdit;
 class QListWidget;
 class TLCYWeightGroup;
 
+// What the group list has to tell the operator (a damaged index rebuilt, a side log set
+// aside), each once, as a warning; the screens that list groups call it when they show the
+// list or load a group.
+void TellGroupNotices();
+
 class TfraLCYFunction : public TfraWeighingFunction {
     Q_OBJECT
 public:

@@ -22,4 +22,8 @@ enum class TPipeWait { Input, HangUp, Woken, Timeout };
 // (ignored when < 0) is readable, or timeoutMs passed (-1: no limit).
 TPipeWait WaitForPipe(int fd, int wakeFd, int timeoutMs);
 
+// Ends the link from this side: standard input and output are let go (and point at
+// nothing from then on), so the other end sees the link closed while this process runs on.
+void CloseStdPipes();
+
 } // namespace platform

@@ -14,6 +14,7 @@
 #include "shell/pipes_manager.h"
 #include "shell/screenshot_tour.h"
 #include "shell/self_upgrade.h"
+#include "shell/single_instance.h"
 #include "shell/upgrade_actions.h"
 #include "sorting/fra_lcy_weight_filtering.h"
 #include "sorting/fra_wl_weight_partitions.h"
@@ -108,17 +109,25 @@ int main(int argc, char* argv[]) {
     QApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     TApplication app(argc, argv);
-    app.LoadStandardTranslations();
     QCoreApplication::setOrganizationName(kVendorName);
     QCoreApplication::setApplicationName(kApplicationName);
     const QString folderProblem = PrepareProgramFolders();
+    // The data folder is ours before any of its files, or the log, is opened: a second start
+    // would fold and replace what this one still writes.
+    TSingleInstance instance(TAppConfig::ProgramConfigDir(), QCoreApplication::arguments());
+    app.LoadStandardTranslations();
+    // No application display name: the window manager would add it to the caption.
+    TWidgetMessageResponder responder(kProgramTitle);
+    SetMessageResponder(&responder);
+    if (!instance.Owner()) {
+        const int rc = instance.DeferToRunning();
+        SetMessageResponder(nullptr);
+        return rc;
+    }
     GlobalConfig();
     AppConfig();
     fmDM();
     PipesManager(); // inactive at once without "enable_pipes"
-    // No application display name: the window manager would add it to the caption.
-    TWidgetMessageResponder responder(kProgramTitle);
-    SetMessageResponder(&responder);
     if (!folderProblem.isEmpty()) {
         LogError(folderProblem);
         MsgError(folderProblem);
@@ -133,6 +142,8 @@ int main(int argc, char* argv[]) {
     // An upgrade under way may hand over to the next program instead of running this one.
     if (!RunUpgradeStartupHook()) {
         TfmMain window;
+        QObject::connect(&instance, &TSingleInstance::FrontRequested, &window,
+                         [&window] { window.OnPipeMessage(kMsgBringToFront); });
         ArmScreenshot(window);
         TScreenshotTour::ArmFromEnvironment(window);
         window.show();

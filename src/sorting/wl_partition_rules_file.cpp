@@ -1,5 +1,6 @@
 #include "sorting/wl_partition_rules_file.h"
 
+#include "config/log_writer.h"
 #include "config/utils.h"
 #include "config/xml_attr.h"
 #include "platform/atomic_file.h"
@@ -8,6 +9,7 @@
 
 #include <QDomDocument>
 #include <QDomElement>
+#include <QFileInfo>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
@@ -92,6 +94,18 @@ void WritePartitionFile(const QString& path, const QByteArray& data) {
     if (int err = platform::WriteFileAtomically(path, data))
         throw EWeightPartition(
             QStringLiteral("写入文件失败：%1（%2）").arg(path, platform::SystemErrorText(err)));
+}
+
+void RemovePartitionWriteLeftovers(const QString& path) {
+    const QFileInfo info(path);
+    const QString log = info.fileName() + QStringLiteral(".log");
+    const QStringList removed =
+        platform::RemoveWriteLeftovers(info.absolutePath(), [&](const QString& file) {
+            return file == info.fileName() || file == log;
+        });
+    if (!removed.isEmpty())
+        LogInfo(QStringLiteral("中断的写入留下的临时文件已删除：%1")
+                    .arg(removed.join(QStringLiteral("，"))));
 }
 
 QByteArray RulesXml(const TWLPartitionRuleList& rules) {

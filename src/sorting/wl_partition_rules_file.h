@@ -14,6 +14,9 @@
 // Writes one of the partition files (rules, journal, CSV) atomically. Throws EWeightPartition
 // naming the file.
 void WritePartitionFile(const QString& path, const QByteArray& data);
+// Before the rules file or the journal at `path` is loaded: the temporary files its writes
+// and its side log's cut short left beside them are removed (and logged).
+void RemovePartitionWriteLeftovers(const QString& path);
 
 inline const QString kRulesRootElement = QStringLiteral("WEIGHT_PARTITION_RULES");
 

@@ -12,6 +12,7 @@
 TWeightRecSet::TWeightRecSet(const QString& fileName)
     : FileName(fileName), journal_(TAppendLog::SideLogOf(fileName),
                                    QStringLiteral("维络产品称重记录的数据库插入未能排队：")) {
+    RemovePartitionWriteLeftovers(fileName);
     LoadFromFile();
 }
 
@@ -66,7 +67,8 @@ int TWeightRecSet::AddAndInsert(const TWeightRec& rec) {
     // Durable first: a record that is not in the log is not added, so the operator may weigh
     // the bobbin again without a duplicate.
     try {
-        journal_.AppendRecord(JournalRecordXml(rec), RowOf(rec));
+        const TLogged logged = Logged(rec);
+        journal_.AppendRecord(logged.Entry, logged.Row);
     } catch (const EAppendLog& e) {
         throw EWeightPartition(e.Message());
     }
@@ -78,8 +80,9 @@ void TWeightRecSet::StoreLater(const TWeightRec& rec, QObject* context,
     auto storing = std::make_shared<TStoring>();
     storing->Rec = rec;
     storing_.push_back(storing);
+    TLogged logged = Logged(rec);
     journal_.StoreRecordLater(
-        JournalRecordXml(rec), RowOf(rec), storing->Result, context,
+        std::move(logged.Entry), std::move(logged.Row), storing->Result, context,
         [storing, self = std::weak_ptr(self_), done = std::move(done)](const QString& error) {
             const auto journal = self.lock();
             if (!journal)
@@ -108,11 +111,28 @@ void TWeightRecSet::FinishStores() {
 int TWeightRecSet::Store(const TWeightRec& rec) {
     FinishStores();
     try {
-        journal_.StoreRecord(JournalRecordXml(rec), RowOf(rec));
+        const TLogged logged = Logged(rec);
+        journal_.StoreRecord(logged.Entry, logged.Row);
     } catch (const EAppendLog& e) {
         throw EWeightPartition(e.Message());
     }
     return Added(rec);
+}
+
+TWeightRecSet::TLogged TWeightRecSet::Logged(const TWeightRec& rec) const {
+    TWeightRec logged = rec;
+    if (const std::optional<TWeightRecRow> row = RowOf(rec))
+        logged.RowLot = TRowLot{row->CyNo, row->CyDir};
+    TLogged out{JournalLogEntryXml(logged), std::nullopt};
+    // The row as a load reads it back from the entry.
+    try {
+        const std::vector<TWeightRec> back =
+            ParseJournal("<WEIGHTS>" + out.Entry + "</WEIGHTS>", FileName);
+        out.Row = RowOf(back.size() == 1 ? back.front() : logged);
+    } catch (const EWeightPartition&) {
+        out.Row = RowOf(logged); // not met: the element is written just above
+    }
+    return out;
 }
 
 int TWeightRecSet::Added(const TWeightRec& rec) {
@@ -198,7 +218,7 @@ void TWeightRecSet::LoadFromFile() {
     records_ = std::move(records);
     loaded_ = true;
     modified_ = false;
-    journal_.Adopt(std::move(replay));
+    journal_.Adopt(std::move(replay), base);
     if (const int requeued = journal_.QueueOwed())
         LogInfo(QStringLiteral("维络产品称重记录：%1条记录的数据库插入在中断后重新排队（可能重复）")
                     .arg(requeued));
@@ -219,6 +239,11 @@ void TWeightRecSet::SaveToFile() {
             QStringLiteral("维络产品称重记录的数据库插入未能排队，记录文件暂不整理：%1")
                 .arg(FileName));
     const QByteArray data = ToXml();
+    try {
+        journal_.Log().MarkFold(TLogBase::Of(data));
+    } catch (const EAppendLog& e) {
+        throw EWeightPartition(e.Message());
+    }
     WritePartitionFile(FileName, data);
     try {
         journal_.Restart(TLogBase::Of(data));
@@ -229,6 +254,10 @@ void TWeightRecSet::SaveToFile() {
 }
 
 std::optional<TWeightRecRow> TWeightRecSet::RowOf(const TWeightRec& rec) {
+    if (rec.RowLot)
+        return TWeightRecRow{rec.RowLot->CyNo,   rec.RowLot->CyDir, rec.ProductDate,
+                             rec.ProductMachine, rec.GrossW,        rec.TareW,
+                             rec.Weighter,       rec.WeighingTime};
     const TWLWeightPartitionRule* rule = WeightPartitionRules().FindRule(rec.RuleName, false);
     if (!rule)
         return std::nullopt;

@@ -72,7 +72,8 @@ public:
     QByteArray ToXml() const;
     // Queues the insert of the record's row, unless its rule is no longer in the list.
     static void InsertIntoDB(const TWeightRec& rec);
-    // The row of the record's insert; none when its rule is no longer in the list.
+    // The row of the record's insert: with the lot the record carries (read from the side
+    // log), or else that of its rule now; none when its rule is no longer in the list.
     static std::optional<TWeightRecRow> RowOf(const TWeightRec& rec);
 
     // The records of a journal file and its side log, read without changing either (the
@@ -85,6 +86,12 @@ public:
     const QString& LastQueueError() const { return journal_.LastQueueError(); }
 
 private:
+    // A record's side log entry and the row it queues, that row as a load reads it back.
+    struct TLogged {
+        QByteArray Entry;
+        std::optional<TWeightRecRow> Row;
+    };
+    TLogged Logged(const TWeightRec& rec) const;
     void Grow();
     int Added(const TWeightRec& rec);
     int Push(const TWeightRec& rec);

@@ -47,6 +47,10 @@ TWeightRec ReadRecord(const QXmlStreamAttributes& a, TLocalTimes& times) {
     r.GrossW = ReadCurrency(a.value(QStringLiteral("GROSS_W")).toString());
     r.TareW = ReadCurrency(a.value(QStringLiteral("TARE_W")).toString());
     r.WeighingTime = ReadTime(a.value(QStringLiteral("WEIGHTING_TIME")), times);
+    if (a.hasAttribute(QStringLiteral("CY_NO")) || a.hasAttribute(QStringLiteral("CY_DIR")))
+        r.RowLot = TRowLot{a.value(QStringLiteral("CY_NO")).toString(),
+                           a.value(QStringLiteral("CY_DIR")).toString()};
+    r.Weighter = a.value(QStringLiteral("WEIGHTER")).toString();
     return r;
 }
 
@@ -251,6 +255,17 @@ private:
             r.TareW = ReadCurrency(value);
         else if (attr == "WEIGHTING_TIME")
             r.WeighingTime = ReadTime(value, times_);
+        else if (attr == "CY_NO")
+            Lot(r).CyNo = value;
+        else if (attr == "CY_DIR")
+            Lot(r).CyDir = value;
+        else if (attr == "WEIGHTER")
+            r.Weighter = value;
+    }
+    static TRowLot& Lot(TWeightRec& r) {
+        if (!r.RowLot)
+            r.RowLot.emplace();
+        return *r.RowLot;
     }
 
     const char* p_;
@@ -314,6 +329,18 @@ QByteArray JournalRecordXml(const TWeightRec& r) {
     AppendXmlAttr(xml, "GROSS_W", FormatCurrency(r.GrossW, 1));
     AppendXmlAttr(xml, "TARE_W", FormatCurrency(r.TareW, 1));
     AppendXmlAttr(xml, "WEIGHTING_TIME", JournalTime(r.WeighingTime));
+    xml += "/>\n";
+    return xml;
+}
+
+QByteArray JournalLogEntryXml(const TWeightRec& r) {
+    QByteArray xml = JournalRecordXml(r);
+    if (!r.RowLot)
+        return xml;
+    xml.chop(3); // "/>\n"
+    AppendXmlAttr(xml, "CY_NO", r.RowLot->CyNo);
+    AppendXmlAttr(xml, "CY_DIR", r.RowLot->CyDir);
+    AppendXmlAttr(xml, "WEIGHTER", r.Weighter);
     xml += "/>\n";
     return xml;
 }

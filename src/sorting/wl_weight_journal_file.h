@@ -11,6 +11,9 @@
 #include <vector>
 
 QByteArray JournalRecordXml(const TWeightRec& rec);
+// The record as a side log entry: its element with, when it has them, the lot and twist of
+// its row and the weigher (attributes the file does not carry).
+QByteArray JournalLogEntryXml(const TWeightRec& rec);
 QByteArray JournalXml(const std::vector<TWeightRec>& records);
 // The records of a journal document: every child of the root must be an element, else
 // EWeightPartition naming `path`.

@@ -35,6 +35,7 @@ void TWLWeightPartitionRules::FlushCounts() {
 
 void TWLWeightPartitionRules::LoadFromFile() {
     FlushCounts();
+    RemovePartitionWriteLeftovers(FileName);
     unreportedLoadError_.clear();
     Clear();
     loadFailed_ = false;

@@ -63,7 +63,7 @@ bool TdlgLCYWeightGroupEditor::NewGroup(TLCYWeightGroup*& group) {
     // The group's file, then the index naming it; neither written, nothing is created. The
     // definition's copy for the database comes last: it is sent again with the group's next
     // change of window when it cannot be queued now.
-    const QString file = WeightDataFolder() + group_->FileName();
+    groups.RemoveUnlistedFileOf(group_->GroupName());
     try {
         group_->SaveToFile();
     } catch (const EWeightGroup& e) {
@@ -71,6 +71,8 @@ bool TdlgLCYWeightGroupEditor::NewGroup(TLCYWeightGroup*& group) {
         MsgError(QStringLiteral("称重组没有创建：%1").arg(e.Message()));
         return false;
     }
+    // The file written, which is another than the name's own when that one is taken.
+    const QString file = WeightDataFolder() + group_->FileName();
     TLCYWeightGroup* created = group_.get();
     try {
         groups.Add(std::move(group_));

@@ -173,6 +173,7 @@ void TfraWeightQualityAnalysis::FillGroupWindows() {
     ui->cbGroupWindow->clear();
     ui->cbGroupWindow->addItem(kGroupWindowPrompt);
     ui->cbGroupWindow->addItems(names);
+    TellGroupNotices();
 }
 
 void TfraWeightQualityAnalysis::GroupWindowChosen(int index) {
@@ -181,6 +182,7 @@ void TfraWeightQualityAnalysis::GroupWindowChosen(int index) {
     QString error;
     TLCYWeightGroup* group = WeightGroups().Find(ui->cbGroupWindow->itemText(index), &error);
     ui->cbGroupWindow->setCurrentIndex(0);
+    TellGroupNotices();
     if (!group) {
         ShowStatus(error, true);
         return;

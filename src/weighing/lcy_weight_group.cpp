@@ -36,13 +36,14 @@ void TLCYWeightGroup::StoreRecordLater(const TLCYWeightRec& rec, QObject* contex
     if (storing_.empty())
         Journal();
     QByteArray entry = GroupItemXml(storing->Rec);
+    TWeightRecRow row = RowOf(header_, ReadBackItem(entry, storing->Rec));
     storing->WithLast = lastChanged_ && !records_.empty();
     if (storing->WithLast)
         entry.prepend(GroupLastXml(records_.back()));
     lastChanged_ = false;
     storing_.push_back(storing);
     journal_->StoreRecordLater(
-        std::move(entry), RowOf(header_, storing->Rec), storing->Result, context,
+        std::move(entry), std::move(row), storing->Result, context,
         [storing, self = std::weak_ptr(self_), done = std::move(done)](const QString& error) {
             const auto group = self.lock();
             if (!group)
@@ -87,11 +88,12 @@ int TLCYWeightGroup::AddToLog(const TLCYWeightRec& rec, bool oneSync) {
         entry.prepend(GroupLastXml(records_.back()));
     // Durable first: a record that is not in the log is not added, so the operator may weigh
     // the bobbin again without a duplicate. A row that cannot be queued is kept owed.
+    const TWeightRecRow row = RowOf(header_, ReadBackItem(item, r));
     try {
         if (oneSync)
-            journal.StoreRecord(entry, RowOf(header_, r));
+            journal.StoreRecord(entry, row);
         else
-            journal.AppendRecord(entry, RowOf(header_, r));
+            journal.AppendRecord(entry, row);
     } catch (const EAppendLog& e) {
         throw EWeightGroup(e.Message());
     }
@@ -242,10 +244,17 @@ void TLCYWeightGroup::SaveToFile() {
             }
         }
     }
-    WriteDataFile(path, data);
-
     const TLogBase base = TLogBase::Of(data);
     const QString logPath = TAppendLog::SideLogOf(path);
+    if (journal_ && journal_->Log().Path() == logPath) {
+        try {
+            journal_->Log().MarkFold(base);
+        } catch (const EAppendLog& e) {
+            throw EWeightGroup(e.Message());
+        }
+    }
+    WriteDataFile(path, data);
+
     if (!journal_ || journal_->Log().Path() != logPath)
         journal_ = std::make_unique<TRecordJournal>(logPath, QString());
     // The old log no longer applies to the new file (its header names the old one).
@@ -279,6 +288,8 @@ void TLCYWeightGroup::EnsureLog() {
     } catch (const EAppendLog& e) {
         throw EWeightGroup(e.Message());
     }
+    if (QString aside = journal_->Log().TakeSetAside(); !aside.isEmpty())
+        setAsideLog_ = std::move(aside);
 }
 
 int TLCYWeightGroup::OpenForAppending() {
@@ -370,7 +381,7 @@ bool TLCYWeightGroup::LoadFromFile(const QString& path, QString* error) {
         diskBase_ = f.Base;
         lastChanged_ = false;
         journal_ = std::make_unique<TRecordJournal>(logPath, QString());
-        journal_->Adopt(std::move(f.Rows));
+        journal_->Adopt(std::move(f.Rows), f.Base);
         return true;
     } catch (const EAppError& e) {
         failure = e.Message();

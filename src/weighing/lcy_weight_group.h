@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class TLCYWeightGroup : public TLCYWeightGroupModel {
@@ -90,6 +91,9 @@ public:
     // The group's files are about to be deleted: the rows still owed are queued (throws
     // EWeightGroup when they cannot be) and the side log is let go without writing the file.
     void DropFiles();
+    // Where the side log was set aside when it was opened and found not to continue the
+    // group's file ("" when it was not); asking clears it.
+    QString TakeSetAsideLog() { return std::exchange(setAsideLog_, QString()); }
     // The side log's path, and how many entries it holds now.
     QString SideLogFile() const;
     int SideLogEntries() const;
@@ -125,6 +129,7 @@ private:
     QString diskPath_;                 // that file
     std::optional<TLogBase> diskBase_; // ... as read or written
     bool lastChanged_ = false;         // a correction of the last net not yet written
+    QString setAsideLog_;
     // Records handed to the storage thread, in order; Result is set there (empty: stored).
     struct TStoring {
         TLCYWeightRec Rec;

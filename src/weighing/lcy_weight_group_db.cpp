@@ -1,6 +1,7 @@
 #include "weighing/lcy_weight_group_db.h"
 
 #include "config/date_time.h"
+#include "config/xml_attr.h"
 #include "data/background_db.h"
 #include "data/dm.h"
 #include "data/sql_literal.h"
@@ -49,8 +50,15 @@ void UploadDefinition(const TLCYWeightGroupModel& group, bool queued, bool sync)
 }
 
 TWeightRecRow RowOf(const TLCYGroupHeader& header, const TLCYWeightRec& rec) {
-    return TWeightRecRow{header.CyNo,     header.CyDir,   rec.ProductDate, rec.MachineNum,
-                         rec.GrossWeight, rec.TubeWeight, rec.Weighter,    rec.RecTime};
+    // The lot and twist as the group file carries them, which is what a load gives back.
+    return TWeightRecRow{XmlWritable(header.CyNo),
+                         XmlWritable(header.CyDir),
+                         rec.ProductDate,
+                         rec.MachineNum,
+                         rec.GrossWeight,
+                         rec.TubeWeight,
+                         rec.Weighter,
+                         rec.RecTime};
 }
 
 void InsertRecordToDB(const TLCYWeightGroupModel& group, const TLCYWeightRec& rec) {

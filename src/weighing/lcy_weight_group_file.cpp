@@ -233,6 +233,20 @@ QByteArray GroupItemXml(const TLCYWeightRec& r) {
     return xml;
 }
 
+TLCYWeightRec ReadBackItem(const QByteArray& item, const TLCYWeightRec& rec) {
+    QXmlStreamReader xml(item);
+    if (!xml.readNextStartElement() || xml.qualifiedName() != u"ITEM")
+        return rec;
+    try {
+        TLocalTimes times;
+        TLCYWeightRec back = ReadItem(xml.attributes(), times);
+        back.Group = rec.Group;
+        return back;
+    } catch (const EWeightGroup&) {
+        return rec;
+    }
+}
+
 QByteArray GroupProductXml(const TLCYGroupHeader& header) {
     QByteArray xml = "<PRODUCT";
     AppendProductAttrs(xml, header);

@@ -18,6 +18,10 @@ void WriteDataFile(const QString& path, const QByteArray& data);
 
 // A record's element, in the file and as a side log entry.
 QByteArray GroupItemXml(const TLCYWeightRec& rec);
+// The record `item` (its element) gives back when the side log is read: what its row is made
+// from, so that the row queued at once and one queued again after a crash are the same
+// statement. `rec` itself when the element does not read.
+TLCYWeightRec ReadBackItem(const QByteArray& item, const TLCYWeightRec& rec);
 // The side log's other entries: the product with the window and the count of picked bobbins,
 // a correction of the last record's gross weight, and the removal of the last record.
 QByteArray GroupProductXml(const TLCYGroupHeader& header);

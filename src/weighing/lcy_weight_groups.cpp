@@ -7,12 +7,14 @@
 #include "data/dm.h"
 #include "platform/atomic_file.h"
 #include "platform/folders.h"
+#include "platform/system_error.h"
 #include "weighing/lcy_weight_group_db.h"
 #include "weighing/lcy_weight_group_file.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <cerrno>
@@ -104,6 +106,19 @@ std::optional<std::pair<QString, QString>> ParseIndexLine(QStringView line) {
     return std::make_pair(line.left(eq).toString(), line.mid(eq + 1).toString());
 }
 
+// The bytes of a file of the group folder (never through a link); empty when unreadable.
+QByteArray ReadSmallFile(const QString& path) {
+    const int fd = platform::OpenDataFile(path);
+    QFile file;
+    if (fd < 0)
+        return {};
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return {};
+    }
+    return file.readAll();
+}
+
 // A name of a file directly in the folder: no separator, not the folder or its parent.
 bool IsPlainFileName(const QString& file) {
     return !file.isEmpty() && file != u'.' && file != QStringLiteral("..") &&
@@ -120,6 +135,18 @@ QString WeightDataFolder() {
 
 TLCYWeightGroups::TLCYWeightGroups()
     : indexFile_(WeightDataFolder() + QStringLiteral("group_list.txt")) {
+    // The temporary files of the index, group files and side logs whose writes were cut short:
+    // the files they were to replace still hold what they held.
+    const QStringList removed =
+        platform::RemoveWriteLeftovers(WeightDataFolder(), [](const QString& file) {
+            return file == QStringLiteral("group_list.txt") ||
+                   file.startsWith(QStringLiteral("group_list.txt.damaged")) ||
+                   file.endsWith(QStringLiteral(".xml")) ||
+                   file.endsWith(QStringLiteral(".xml.log"));
+        });
+    if (!removed.isEmpty())
+        LogInfo(QStringLiteral("称重记录文件夹中中断的写入留下的临时文件已删除：%1")
+                    .arg(removed.join(QStringLiteral("，"))));
     LoadIndex();
 }
 
@@ -134,32 +161,192 @@ TLCYWeightGroups::~TLCYWeightGroups() {
 void TLCYWeightGroups::LoadIndex() {
     index_.clear();
     const int fd = platform::OpenDataFile(indexFile_);
-    if (fd == -ELOOP)
-        LogError(QStringLiteral("%1是符号链接，不是文件，未读入").arg(indexFile_));
-    QFile file;
-    if (fd < 0)
+    if (fd == -ENOENT)
         return;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    if (fd == -ELOOP) {
+        // Planted, not damaged: neither read nor kept; the next save replaces the link.
+        LogError(QStringLiteral("%1是符号链接，不是文件，未读入").arg(indexFile_));
         return;
     }
-    const QString text = QString::fromUtf8(file.readAll());
-    for (QStringView line : QStringView(text).split(u'\n', Qt::SkipEmptyParts)) {
-        if (line.endsWith(u'\r'))
-            line.chop(1);
-        auto entry = ParseIndexLine(line);
-        if (!entry)
+    QByteArray bytes;
+    QStringList faults;
+    QFile file;
+    if (fd < 0) {
+        faults << platform::SystemErrorText(-fd);
+    } else if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        faults << file.errorString();
+    } else {
+        bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            faults << file.errorString();
+    }
+    const bool unread = !faults.isEmpty();
+    QByteArray text = bytes;
+    if (text.startsWith("\xEF\xBB\xBF")) // a byte order mark an editor added
+        text.remove(0, 3);
+    int lineNo = 0;
+    for (QByteArray raw : text.split('\n')) {
+        ++lineNo;
+        if (raw.endsWith('\r'))
+            raw.chop(1);
+        if (raw.isEmpty())
             continue;
+        auto fault = [&](const QString& why) {
+            faults << QStringLiteral("第%1行%2").arg(lineNo).arg(why);
+        };
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString line = utf8.decode(raw);
+        if (utf8.hasError()) {
+            fault(QStringLiteral("不是UTF-8文本"));
+            continue;
+        }
+        auto entry = ParseIndexLine(line);
+        if (!entry || entry->first.contains(QChar(0))) {
+            fault(QStringLiteral("读不出“名称=文件”：") + line);
+            continue;
+        }
         // Groups are read, written and deleted by the file their line names: one that leads
         // out of the group folder would hand another file to all three.
         if (!IsPlainFileName(entry->second)) {
             LogError(QStringLiteral("称重记录索引%1中的文件不在称重记录文件夹内，已忽略：%2")
-                         .arg(indexFile_, line.toString()));
+                         .arg(indexFile_, line));
+            fault(QStringLiteral("的文件不在称重记录文件夹内：") + line);
+            continue;
+        }
+        // The list never writes a name twice; the first line is the one lookups found.
+        if (IndexOf(entry->first) >= 0) {
+            fault(QStringLiteral("的名称重复：") + line);
             continue;
         }
         index_.push_back(std::move(*entry));
     }
+    if (!faults.isEmpty())
+        RebuildIndex(bytes, faults, unread);
     SortIndex();
+}
+
+void TLCYWeightGroups::RebuildIndex(const QByteArray& bytes, const QStringList& faults,
+                                    bool unread) {
+    // A copy rather than a rename: until the rebuilt index is in place the damaged one stays
+    // where the next start looks for it. The same damage found again (the power went before
+    // the rebuilt index was in place) has its copy already.
+    QString aside;
+    bool copied = false;
+    for (int n = 1; aside.isEmpty(); ++n) {
+        const QString candidate = indexFile_ + (n == 1 ? QStringLiteral(".damaged")
+                                                       : QStringLiteral(".damaged.%1").arg(n));
+        const QFileInfo info(candidate);
+        if (!info.exists() && !info.isSymLink())
+            aside = candidate;
+        else if (!unread && info.isFile() && !info.isSymLink() && info.size() == bytes.size() &&
+                 ReadSmallFile(candidate) == bytes)
+            aside = candidate, copied = true;
+    }
+    int err = 0;
+    if (!copied && unread) // not read: only a rename keeps what it holds
+        err = QFile::rename(indexFile_, aside) ? 0 : EACCES;
+    else if (!copied)
+        err = platform::WriteFileAtomically(aside, bytes);
+    if (err != 0) {
+        LogError(QStringLiteral("损坏的称重记录索引无法另存：%1（%2）")
+                     .arg(aside, platform::SystemErrorText(err)));
+        aside.clear();
+    }
+    const int gained = AddUnlistedGroupFiles();
+    LogError(
+        QStringLiteral("称重记录索引%1已损坏（%2），%3按文件夹中的称重记录文件重建，找回%4个称重组")
+            .arg(indexFile_, faults.join(QStringLiteral("；")),
+                 aside.isEmpty() ? QString() : QStringLiteral("已另存为%1，").arg(aside))
+            .arg(gained));
+    SortIndex();
+    try {
+        SaveIndex();
+    } catch (const EWeightGroup& e) {
+        LogError(e.Message()); // written again with the next change and at program end
+    }
+    notices_.push_back({TGroupNotice::TKind::IndexRebuilt, indexFile_, aside, QString(), gained});
+}
+
+int TLCYWeightGroups::AddUnlistedGroupFiles() {
+    struct TFound {
+        QString Name, File;
+        int Rank; // 0: the name's own file, 1: one of its "~n" files, 2: any other
+    };
+    std::vector<TFound> found;
+    const QString folder = WeightDataFolder();
+    const QFileInfoList files = QDir(folder).entryInfoList(
+        {QStringLiteral("*.xml")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
+    for (const QFileInfo& info : files) {
+        const QString file = info.fileName();
+        if (IsListedFile(file))
+            continue;
+        try {
+            const QString name = ReadGroupFile(info.filePath(), &RowOf).Header.GroupName;
+            const int rank = file == GroupFileName(name) ? 0 : IsFileOfName(name, file) ? 1 : 2;
+            found.push_back({name, file, rank});
+        } catch (const EWeightGroup& e) {
+            LogError(QStringLiteral("重建称重记录索引时跳过了读不出的文件：%1").arg(e.Message()));
+        }
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const TFound& a, const TFound& b) { return a.Rank < b.Rank; });
+    int gained = 0;
+    for (const TFound& f : found) {
+        if (f.Name.isEmpty() || IndexOf(f.Name) >= 0) {
+            LogError(QStringLiteral("重建称重记录索引时没有列入%1：称重组名称“%2”为空或已列入")
+                         .arg(folder + f.File, f.Name));
+            continue;
+        }
+        index_.emplace_back(f.Name, f.File);
+        ++gained;
+    }
+    return gained;
+}
+
+bool TLCYWeightGroups::IsListedFile(const QString& file) const {
+    return std::any_of(index_.begin(), index_.end(),
+                       [&](const auto& entry) { return entry.second == file; });
+}
+
+std::vector<TGroupNotice> TLCYWeightGroups::TakeNotices() {
+    std::vector<TGroupNotice> notices = std::exchange(notices_, {});
+    const QString folder = WeightDataFolder();
+    for (const auto& g : groups_) {
+        const QString aside = g->TakeSetAsideLog();
+        if (!aside.isEmpty())
+            notices.push_back({TGroupNotice::TKind::SideLogSetAside, folder + g->FileName(), aside,
+                               g->GroupName(), g->Count()});
+    }
+    return notices;
+}
+
+void TLCYWeightGroups::RemoveUnlistedFileOf(const QString& name) {
+    const QString folder = WeightDataFolder();
+    const QString own = GroupFileName(name);
+    // The files SaveToFile would try in turn: the name's own, then "~2", "~3", ... up to the
+    // first that is free.
+    for (int n = 1;; ++n) {
+        const QString file = n == 1 ? own : QStringLiteral("%1~%2.xml").arg(own.chopped(4)).arg(n);
+        const QString path = folder + file;
+        const QString log = TAppendLog::SideLogOf(path);
+        if (!QFileInfo::exists(path) && !QFileInfo::exists(log))
+            return;
+        if (IsListedFile(file) || !QFileInfo(path).isFile() || QFileInfo(path).isSymLink())
+            continue;
+        try {
+            const TGroupFileRead read = ReadGroupFile(path, &RowOf);
+            if (read.Header.GroupName != name || !read.Records.empty())
+                continue;
+        } catch (const EWeightGroup&) {
+            continue; // not a group of this name: left as it is
+        }
+        QFile::remove(log);
+        if (!QFile::remove(path))
+            return;
+        LogInfo(QStringLiteral("没有列入索引的空称重组文件已删除（上次创建未完成）：%1").arg(path));
+        return;
+    }
 }
 
 void TLCYWeightGroups::SaveIndex() const {
@@ -328,8 +515,18 @@ int TLCYWeightGroups::DownloadDefinitions() {
         if (!h.CreateTime.isValid())
             h.CreateTime = group->CreateTime();
         group->Assign(h, {});
+        RemoveUnlistedFileOf(h.GroupName);
         group->SaveToFile();
-        Add(std::move(group));
+        // A group the index does not name is not created: its files go again, so that the
+        // next download finds the name free.
+        const QString path = WeightDataFolder() + group->FileName();
+        try {
+            Add(std::move(group));
+        } catch (const EWeightGroup&) {
+            QFile::remove(TAppendLog::SideLogOf(path));
+            QFile::remove(path);
+            throw;
+        }
         ++created;
     }
     return created;

@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -240,6 +242,53 @@ TEST(GlobalConfigTest, FilesAndTheFoldersCreatedForThemAreTheOwnersOnly) {
          folder = QFileInfo(folder).absolutePath())
         EXPECT_EQ(mode(QDir::cleanPath(folder)), 0700) << folder.toStdString();
     EXPECT_EQ(mode(home.Path()), 0755);
+}
+
+// A save the power cut short leaves its temporary file beside the configuration file; the
+// next start removes those of the program's own file, and those of the shared global.cfg
+// only when they are older than this boot (another program of the suite may be saving it).
+// Nothing else is touched.
+TEST(GlobalConfigTest, TheStartRemovesOnlyWhatSavesCutShortLeft) {
+    TScratchHome home;
+    FinalizeConfigs();
+    const QString global = TAppConfig::GlobalConfigDir();
+    const QString program = TAppConfig::ProgramConfigDir();
+    QDir().mkpath(program);
+    auto plant = [](const QString& path, bool beforeBoot) {
+        WriteAll(path, "KEY=half");
+        if (beforeBoot) {
+            const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+        }
+    };
+    const struct {
+        QString path;
+        bool beforeBoot, removed;
+    } cases[] = {
+        {program + QStringLiteral("纱衡通.cfg.a1B2c3"), false, true},
+        {program + QStringLiteral("纱衡通.cfg.ZZZZZZ"), true, true},
+        {global + QStringLiteral("global.cfg.Xy09Qw"), true, true},
+        {global + QStringLiteral("global.cfg.Xy09Qv"), false, false},
+        {program + QStringLiteral("纱衡通.cfg.backup1"), true, false},
+        {program + QStringLiteral("纱衡通.cfg.ab-cde"), true, false},
+        {program + QStringLiteral("纱衡通.cfg.damaged"), true, false},
+        {program + QStringLiteral("其它.cfg.a1B2c3"), true, false},
+        {global + QStringLiteral("deploy.cfg.a1B2c3"), true, false},
+    };
+    for (const auto& c : cases)
+        plant(c.path, c.beforeBoot);
+    const QString folderLike = program + QStringLiteral("纱衡通.cfg.FOLDER");
+    QDir().mkpath(folderLike);
+    const QString linkLike = program + QStringLiteral("纱衡通.cfg.LINKED");
+    ASSERT_TRUE(QFile::link(global + QStringLiteral("deploy.cfg.a1B2c3"), linkLike));
+
+    GlobalConfig();
+    AppConfig();
+    for (const auto& c : cases)
+        EXPECT_EQ(QFileInfo::exists(c.path), !c.removed) << c.path.toStdString();
+    EXPECT_TRUE(QFileInfo(folderLike).isDir());
+    EXPECT_TRUE(QFileInfo(linkLike).isSymLink());
+    FinalizeConfigs();
 }
 
 TEST(GlobalConfigTest, FoldersFallBackToTheExecutableFolder) {

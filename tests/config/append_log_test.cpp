@@ -174,6 +174,88 @@ TEST_F(AppendLog, ALogWithoutEntriesOfAnotherFileIsJustReplaced) {
     EXPECT_FALSE(QFile::exists(Path() + QStringLiteral(".damaged")));
 }
 
+// A fold writes its mark before the complete file: a log the power left between a fold and
+// the new log is started again; one that holds more than the file now there is kept aside.
+TEST_F(AppendLog, ALogFoldedIntoItsFileIsStartedAgainAndOnlyAnotherIsKeptAside) {
+    const TLogBase folded = TLogBase::Of("<WEIGHTS><W/><W/></WEIGHTS>");
+    const TLogBase restored = TLogBase::Of("<WEIGHTS><OLD/></WEIGHTS>");
+    const struct {
+        const char* what;
+        TLogBase onDisk;       // the complete file found at the next start
+        bool changesAfterFold; // the fold failed after the mark, changes went on
+        std::vector<QByteArray> replayed;
+        bool keptAside;
+    } cases[] = {
+        {"the fold landed, the new log did not", folded, false, {}, false},
+        {"the fold never landed", base, false, {"a", "b"}, false},
+        {"the fold never landed, changes went on", base, true, {"a", "b", "c"}, false},
+        {"changes after the mark", folded, true, {}, true},
+        {"an older copy put in the file's place", restored, false, {}, true},
+    };
+    const QString logFile = home.Path() + QStringLiteral("/run.log");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(Path());
+        QFile::remove(Path() + QStringLiteral(".damaged"));
+        {
+            TAppendLog log(Path());
+            log.Open(base);
+            log.Append("a");
+            log.Append("b");
+            log.MarkFold(folded);
+            EXPECT_EQ(log.EntryCount(), 2);
+            if (c.changesAfterFold)
+                log.Append("c");
+        }
+        const QByteArray before = ReadAllBytes(Path());
+        ASSERT_TRUE(OpenLogFile(logFile));
+        TAppendLog log(Path());
+        EXPECT_EQ(log.Open(c.onDisk, true), c.replayed);
+        const QString aside = log.TakeSetAside();
+        CloseLog();
+        const QString told = QString::fromUtf8(ReadAllBytes(logFile));
+        if (c.keptAside) {
+            EXPECT_EQ(aside, Path() + QStringLiteral(".damaged"));
+            EXPECT_EQ(ReadAllBytes(aside), before);
+            EXPECT_TRUE(told.contains(aside)) << told.toStdString();
+        } else {
+            EXPECT_TRUE(aside.isEmpty()) << aside.toStdString();
+            EXPECT_FALSE(QFile::exists(Path() + QStringLiteral(".damaged")));
+        }
+        EXPECT_TRUE(log.TakeSetAside().isEmpty());
+        log.Append("next");
+        std::vector<QByteArray> expected = c.replayed;
+        expected.push_back("next");
+        EXPECT_EQ(TAppendLog::Read(Path(), c.onDisk).Entries, expected);
+    }
+}
+
+// Two folds with no change between them: the outgrown log still on the disk is replaced
+// with the second mark, so that after the second rewrite it is not taken for a stranger.
+TEST_F(AppendLog, ASecondFoldBeforeAnyChangeRenewsTheOutgrownLog) {
+    const TLogBase first = TLogBase::Of("<WEIGHTS><W/></WEIGHTS>");
+    const TLogBase second = TLogBase::Of("<WEIGHTS/>");
+    TAppendLog log(Path());
+    log.Open(base);
+    log.Append("a");
+    log.MarkFold(first);
+    log.Restart(first);
+    log.MarkFold(second);
+    {
+        TAppendLog next(Path());
+        EXPECT_TRUE(next.Open(second, true).empty());
+        EXPECT_TRUE(next.TakeSetAside().isEmpty());
+    }
+    EXPECT_FALSE(QFile::exists(Path() + QStringLiteral(".damaged")));
+
+    // Without a log on the disk a fold writes none.
+    QFile::remove(Path());
+    TAppendLog fresh(Path());
+    fresh.Open(base);
+    fresh.MarkFold(first);
+    EXPECT_FALSE(QFile::exists(Path()));
+}
+
 // A link planted where the log belongs is refused by name; neither the file it points to
 // (another log of the same content, or any file) nor the link is written.
 TEST_F(AppendLog, ALinkInTheLogsPlaceIsAnErrorThatNamesIt) {

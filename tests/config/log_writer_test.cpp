@@ -7,6 +7,7 @@
 #include "test_support.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QThread>
@@ -102,6 +103,31 @@ TEST_F(LogWriterTest, DefaultPathAndFallbackWhenTheLogIsHeld) {
     EXPECT_EQ(ReadAll(DefaultLogFilePath()), QByteArray("other instance\r\n"));
     EXPECT_TRUE(ReadAll(LogFilePath()).endsWith("] second\r\n"));
     other.Close();
+    QFile::remove(DefaultLogFilePath());
+}
+
+// A program that found its data folder held leaves every log alone: the running one's beside
+// the executable, and the one in the program folder it would otherwise fall back to.
+TEST_F(LogWriterTest, ADiscardedLogOpensAndEmptiesNoFile) {
+    TScratchHome home;
+    platform::TLogFile running;
+    ASSERT_TRUE(running.Open(DefaultLogFilePath()));
+    ASSERT_TRUE(running.Write("running program\r\n"));
+    const QString fallback =
+        TAppConfig::ProgramConfigDir() + QFileInfo(DefaultLogFilePath()).fileName();
+    ASSERT_TRUE(QDir().mkpath(TAppConfig::ProgramConfigDir()));
+    {
+        QFile f(fallback);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("an earlier run\r\n");
+    }
+    DiscardLog();
+    LogInfo(QStringLiteral("never written"));
+    LogError(QStringLiteral("never written either"));
+    EXPECT_EQ(LogFilePath(), QString());
+    EXPECT_EQ(ReadAll(DefaultLogFilePath()), QByteArray("running program\r\n"));
+    EXPECT_EQ(ReadAll(fallback), QByteArray("an earlier run\r\n"));
+    running.Close();
     QFile::remove(DefaultLogFilePath());
 }
 

@@ -2,8 +2,12 @@
 
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
+#include "data/row_mark.h"
+
+#include "config/append_log.h"
 
 #include "db_test_support.h"
+#include "power_cut.h"
 #include "queue_test_support.h"
 
 #include <QDir>
@@ -13,6 +17,8 @@
 #include <QtEndian>
 
 #include <zlib.h>
+
+#include <atomic>
 
 namespace {
 
@@ -79,6 +85,11 @@ protected:
             while (q.next())
                 rows << q.value(0).toString();
         return rows;
+    }
+
+    static bool WriteFile(const QString& path, const QByteArray& data) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
     }
 
     bool Drained() { return writer->Pending().isEmpty() && ReadFileBytes(Queue).isEmpty(); }
@@ -402,6 +413,202 @@ TEST_F(BackgroundWriter, AStatementAloneCommittedRightBeforeAKillIsNotSentAgain)
     ASSERT_TRUE(WaitFor([&] { return Drained(); }, 20000));
     writer.reset();
     EXPECT_EQ(Rows(Db), Numbers(1));
+}
+
+// A weighing row's mark: a row whose mark is in desktop_sql_batches already arrived (a copy
+// queued again after a power cut) and is left out, as is a second copy in the same batch or
+// in a later one; the others arrive once, their marks committed with them. Only exactly the
+// mark's form is a mark (the queue file is outside input): any other prefix leaves the
+// statement to be sent as it stands, and nothing of it reaches the marks.
+TEST_F(BackgroundWriter, ARowWhoseMarkArrivedIsLeftOutAndOnlyAWellFormedMarkIsOne) {
+    const QString a(32, u'a'), b = QStringLiteral("0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(QSqlQuery(Db).exec(
+        QStringLiteral("insert into desktop_sql_batches(token) values('%1')").arg(a)));
+    auto row = [](const QString& prefix, const char* v) {
+        return prefix + kInsert.arg(QLatin1String(v));
+    };
+    auto marked = [](const QString& mark) {
+        return QStringLiteral("/*row:%1*/").arg(mark);
+    };
+    struct Line {
+        QString sql;
+        const char* arrives; // the value that reaches t, or none
+    } lines[] = {
+        {row(marked(a), "arrived before"), nullptr},
+        {row(marked(b), "b"), "b"},
+        {row(marked(b), "b again"), nullptr},
+        {row(marked(a.toUpper()), "upper case"), "upper case"},
+        {row(marked(a.left(31)), "short"), "short"},
+        {row(marked(a + u'a'), "long"), "long"},
+        {row(QStringLiteral("/*row:%1 */").arg(a), "blank"), "blank"},
+        {row(QStringLiteral(" ") + marked(a), "leading blank"), "leading blank"},
+        {row(QStringLiteral("/*row:%1'x*/").arg(a.left(30)), "quote"), "quote"},
+        {row(QStringLiteral("/*row:') or 1=1; delete from t; -- */"), "sql"), "sql"},
+        {row(QStringLiteral("/*ROW:%1*/").arg(a), "other word"), "other word"},
+    };
+    QByteArray file;
+    QStringList expected;
+    for (const Line& l : lines) {
+        file += l.sql.toUtf8() + "\r\n";
+        if (l.arrives)
+            expected << QString::fromUtf8(l.arrives);
+    }
+    ASSERT_TRUE(WriteFile(Queue, file));
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 20000));
+    writer->AddSQL(row(marked(b), "b later"));
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 20000));
+    writer.reset();
+    EXPECT_EQ(Rows(Db), expected);
+    // The two row marks and the last batch's mark, nothing else.
+    QStringList tokens;
+    QSqlQuery q(Db);
+    ASSERT_TRUE(q.exec(QStringLiteral("select token from desktop_sql_batches")));
+    while (q.next())
+        tokens << q.value(0).toString();
+    EXPECT_EQ(tokens.size(), 3) << tokens.join(u' ').toStdString();
+    EXPECT_TRUE(tokens.contains(a));
+    EXPECT_TRUE(tokens.contains(b));
+    for (const QString& t : tokens)
+        EXPECT_FALSE(RowMarkOf(QStringLiteral("/*row:%1*/").arg(t)).isEmpty()) << t.toStdString();
+}
+
+// Marks older than half a year are deleted once a connection is made; younger ones stay, and
+// so does the mark of the last batch, which the record on the disk may still name (here a
+// batch left in flight, found committed, its statement not sent again).
+TEST_F(BackgroundWriter, MarksOlderThanHalfAYearArePruned) {
+    const QByteArray last(16, '\x33');
+    const QString old(32, u'1'), young(32, u'2'), lastText = QString::fromLatin1(last.toHex());
+    for (const auto& [token, days] :
+         {std::pair{old, 181}, std::pair{young, 179}, std::pair{lastText, 200}})
+        ASSERT_TRUE(QSqlQuery(Db).exec(
+            QStringLiteral("insert into desktop_sql_batches(token, created_at) values('%1', "
+                           "now() - interval %2 day)")
+                .arg(token)
+                .arg(days)));
+    {
+        TSqlQueueFile left(Queue);
+        left.Load();
+        ASSERT_TRUE(left.Append(kInsert.arg(QStringLiteral("arrived")), nullptr));
+        ASSERT_TRUE(left.BeginBatch(last, 1));
+    }
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 20000));
+    writer.reset();
+    EXPECT_TRUE(Rows(Db).isEmpty());
+    QStringList tokens;
+    QSqlQuery q(Db);
+    ASSERT_TRUE(q.exec(QStringLiteral("select token from desktop_sql_batches order by token")));
+    while (q.next())
+        tokens << q.value(0).toString();
+    EXPECT_EQ(tokens, (QStringList{young, lastText}));
+}
+
+// The power goes while a backlog drains, at each moment that matters to the queue's files:
+// once the disk holds only what was synced, the next start sends every statement exactly
+// once, also after more statements have joined (and the power has gone once more), so that
+// no record left on the disk can come to count statements queued later.
+TEST_F(BackgroundWriter, APowerCutWhileABacklogDrainsSendsEveryStatementOnce) {
+    using platform::TWriteStep;
+    const QString progress = home.Path() + QStringLiteral("/pending.progress");
+    const QString log = TAppendLog::SideLogOf(Queue);
+    auto named = [](const QString& path, const char* name) {
+        return path.endsWith(QLatin1String(name));
+    };
+    struct Case {
+        const char* what;
+        int backlog;  // statements synced in the side log, the queue file empty
+        int staleFor; // > 0: a record on the disk that counts this many (fits no queue)
+        // When the power goes: the number of commits seen, then the write step about to run.
+        std::function<bool(int commits, const QString& path, TWriteStep step)> cut;
+        int cutAtCommit; // > 0: right after this commit instead
+    };
+    int truncated = 0, foldedLog = 0;
+    const Case cases[] = {
+        {"after a batch's commit", 1901, 0, {}, 6},
+        {"before the next batch's record is durable", 1901, 0,
+         [&](int commits, const QString& path, TWriteStep step) {
+             return commits == 6 && step == TWriteStep::Sync && named(path, "pending.progress");
+         },
+         0},
+        {"after the log is cut back, before its record", 300, 0,
+         [&](int, const QString& path, TWriteStep step) {
+             if (step == TWriteStep::Sync && named(path, "pending.sql.log"))
+                 ++truncated; // the one sync of the log in a drain: its cut-back
+             return truncated > 0 && step == TWriteStep::Sync && named(path, "pending.progress");
+         },
+         0},
+        {"before a folded backlog's file is in place", 1901, 0,
+         [&](int, const QString& path, TWriteStep step) {
+             return step == TWriteStep::Rename && named(path, "pending.sql");
+         },
+         0},
+        {"after the folded file and its new log, before its record", 1901, 0,
+         [&](int, const QString& path, TWriteStep step) {
+             if (step == TWriteStep::Rename && named(path, "pending.sql.log"))
+                 ++foldedLog;
+             return foldedLog > 0 && step == TWriteStep::Sync && named(path, "pending.progress");
+         },
+         0},
+        {"in the load, before its record is durable", 1901, 2000,
+         [&](int, const QString& path, TWriteStep step) {
+             return (step == TWriteStep::Sync || step == TWriteStep::Rename) &&
+                    named(path, "pending.progress");
+         },
+         0},
+    };
+    const int later = 250;
+    auto run = [&](const Case& c) {
+        truncated = foldedLog = 0;
+        ASSERT_TRUE(QSqlQuery(Db).exec(QStringLiteral("delete from t")));
+        for (const QString& name : QDir(home.Path()).entryList({QStringLiteral("pending*")}))
+            QFile::remove(home.Path() + u'/' + name);
+        QByteArray entries = TAppendLog::Header(TLogBase::Of({}));
+        for (int i = 0; i < c.backlog; ++i)
+            entries += TAppendLog::Frame(kInsert.arg(i).toUtf8());
+        ASSERT_TRUE(WriteFile(Queue, {}));
+        ASSERT_TRUE(WriteFile(log, entries));
+        if (c.staleFor > 0) {
+            ASSERT_TRUE(WriteFile(progress, ProgressRecord({}, quint32(c.staleFor))));
+        }
+        TPowerCut power({Queue, log, progress});
+        std::atomic<int> commits = 0;
+        if (c.cut)
+            power.CutWhen(
+                [&](const QString& path, TWriteStep step) { return c.cut(commits, path, step); });
+        Start(200, 5, [&] {
+            if (++commits == c.cutAtCommit)
+                power.Cut();
+            return !power.IsCut();
+        });
+        ASSERT_TRUE(WaitFor([&] { return power.IsCut() || Drained(); }, 60000));
+        ASSERT_TRUE(power.IsCut()) << "the drain ended before the cut";
+        writer.reset();
+        power.Restore();
+
+        // More statements while the database is away, synced, and the power goes again.
+        TTestDbServer away = Server;
+        away.Port = UnusedLocalPort();
+        PointAt(away, DatabaseName);
+        Start(600000);
+        for (int i = c.backlog; i < c.backlog + later; ++i)
+            writer->AddSQL(kInsert.arg(i));
+        power.Cut();
+        writer.reset();
+        power.Restore();
+
+        PointAt(Server, DatabaseName);
+        Start();
+        ASSERT_TRUE(WaitFor([&] { return Drained(); }, 60000));
+        writer.reset();
+        const QStringList rows = Rows(Db);
+        EXPECT_EQ(rows.size(), c.backlog + later);
+        EXPECT_EQ(rows, Numbers(c.backlog + later));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(c);
+    }
 }
 
 // A user of this test's database with exactly the given grants (on "t" and the marks

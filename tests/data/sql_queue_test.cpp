@@ -5,6 +5,7 @@
 #include "config/date_time.h"
 #include "platform/write_faults.h"
 
+#include "power_cut.h"
 #include "queue_test_support.h"
 #include "test_support.h"
 
@@ -240,6 +241,58 @@ TEST_F(SqlQueue, TheBatchInFlightAndTheLastMarkSurviveARestart) {
     q.Load();
     EXPECT_EQ(q.Lines().size(), 5);
     EXPECT_EQ(q.BatchCount(), 0);
+}
+
+// The queue file replaced while a batch is in flight (a failed append is being made good, or
+// the program ends): wherever the power goes in the replacement, the record on the disk
+// still names the batch for the file the disk holds, so that the next start asks whether it
+// arrived instead of sending it blindly.
+TEST_F(SqlQueue, ABatchInFlightStaysNamedWhereverAPowerCutTakesARewrite) {
+    using platform::TWriteStep;
+    const QByteArray a(16, 'a'), b(16, 'b');
+    struct Case {
+        const char* what;
+        const char* file; // the write step the power goes before
+        TWriteStep step;
+    } cases[] = {
+        {"before the new file is in place", "pending.sql", TWriteStep::Rename},
+        {"before its new log is in place", "pending.sql.log", TWriteStep::Rename},
+        {"before the new record is durable", "pending.progress", TWriteStep::Sync},
+    };
+    QStringList statements;
+    for (int i = 0; i < 5; ++i)
+        statements << kInsert.arg(i);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& f : QDir(dir.path()).entryList(QDir::Files | QDir::Hidden))
+            QFile::remove(dir.filePath(f));
+        TPowerCut power({Path(), TAppendLog::SideLogOf(Path()), Progress()});
+        {
+            TSqlQueueFile q(Path());
+            q.Load();
+            ASSERT_TRUE(q.Append(kInsert.arg(QStringLiteral("sent")), nullptr));
+            ASSERT_TRUE(q.BeginBatch(b, 1));
+            q.BatchDone();
+            for (const QString& sql : statements)
+                ASSERT_TRUE(q.Append(sql, nullptr));
+            ASSERT_TRUE(q.BeginBatch(a, 2));
+            bool renamed = false; // the record's sync that counts comes after the renames
+            power.CutWhen([&](const QString& path, TWriteStep step) {
+                renamed = renamed || step == TWriteStep::Rename;
+                return path.endsWith(QLatin1String(c.file)) && step == c.step &&
+                       (step == TWriteStep::Rename || renamed);
+            });
+            q.Rewrite(nullptr);
+            ASSERT_TRUE(power.IsCut());
+        }
+        power.Restore();
+        TSqlQueueFile q(Path());
+        q.Load();
+        EXPECT_EQ(q.Lines(), statements);
+        EXPECT_EQ(q.BatchCount(), 2);
+        EXPECT_EQ(q.BatchToken(), a);
+        EXPECT_EQ(q.OldMark(), b);
+    }
 }
 
 TEST_F(SqlQueue, ARefusedStatementIsSetAsideWithItsReason) {

@@ -9,7 +9,9 @@
 //   upgrading                          before StartUpgrade
 //   done                               at the end of a run that did not upgrade
 // With $SHW_TEST_HOLD set it first writes started-<pid> there and waits for go-<pid>, so the
-// test can look at the process before it goes on. $SHW_TEST_KEY is the public key (hex).
+// test can look at the process before it goes on; a run that started the next program of an
+// upgrade writes ending-<pid> before its end and waits for end-go-<pid>, so the test can see
+// the next one wait for it. $SHW_TEST_KEY is the public key (hex).
 #include "config/app_cfg.h"
 #include "config/log_writer.h"
 #include "config/msg_dlg.h"
@@ -17,6 +19,7 @@
 #include "shell/fm_main.h"
 #include "shell/pipes_manager.h"
 #include "shell/self_upgrade.h"
+#include "shell/single_instance.h"
 #include "shell/upgrade_actions.h"
 #include "users/dlg_user_login.h"
 #include "users/user_session.h"
@@ -36,6 +39,8 @@ const char* const BUILD_VERSION = SHW_APP_VERSION;
 
 namespace {
 
+bool handedOver = false; // this run started the next program of an upgrade
+
 void Report(const QString& line) {
     QFile f(qEnvironmentVariable("SHW_TEST_REPORT"));
     if (f.open(QIODevice::WriteOnly | QIODevice::Append))
@@ -50,17 +55,17 @@ public:
     }
 };
 
-void Hold() {
+void Hold(const QString& held, const QString& go) {
     const QString dir = qEnvironmentVariable("SHW_TEST_HOLD");
     if (dir.isEmpty())
         return;
     const QString pid = QString::number(::getpid());
-    QFile started(dir + QStringLiteral("/started-") + pid);
+    QFile started(dir + u'/' + held + pid);
     if (started.open(QIODevice::WriteOnly))
         started.close();
     QElapsedTimer t;
     t.start();
-    while (!QFile::exists(dir + QStringLiteral("/go-") + pid) && t.elapsed() < 60000) {
+    while (!QFile::exists(dir + u'/' + go + pid) && t.elapsed() < 60000) {
         QEventLoop loop;
         QTimer::singleShot(10, &loop, &QEventLoop::quit);
         loop.exec();
@@ -97,6 +102,7 @@ void Operate(TfmMain& window) {
                .arg(CurrentSession() ? CurrentSession()->Employee->login_id : QStringLiteral("-")));
     if (CompareModuleVersion(fmDM().AppDB()) < 0) {
         Report(QStringLiteral("upgrading"));
+        handedOver = true;
         TSelfUpgradeActions().StartUpgrade(fmDM().AppDB());
         return;
     }
@@ -111,13 +117,21 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setOrganizationName(kVendorName);
     QCoreApplication::setApplicationName(kApplicationName);
     QDir().mkpath(TAppConfig::ProgramConfigDir());
+    // As the program: the folder first, waited for when an upgrade hands over.
+    TSingleInstance instance(TAppConfig::ProgramConfigDir(), QCoreApplication::arguments());
+    TReportingResponder responder;
+    SetMessageResponder(&responder);
+    if (!instance.Owner()) {
+        Report(QStringLiteral("deferred"));
+        const int rc = instance.DeferToRunning();
+        SetMessageResponder(nullptr);
+        return rc;
+    }
     GlobalConfig();
     AppConfig();
     fmDM();
     PipesManager();
-    Hold();
-    TReportingResponder responder;
-    SetMessageResponder(&responder);
+    Hold(QStringLiteral("started-"), QStringLiteral("go-"));
     TUpgradeKeyOverride key(QByteArray::fromHex(qgetenv("SHW_TEST_KEY")));
 
     int rc = 0;
@@ -130,7 +144,9 @@ int main(int argc, char* argv[]) {
                 rc = 1;
             }
         }
-    } else if (!RunUpgradeStartupHook()) {
+    } else if (RunUpgradeStartupHook()) {
+        handedOver = true;
+    } else {
         TfmMain window;
         QObject::connect(&window, &TfmMain::NavigatorShown, &window, [&window] {
             QTimer::singleShot(0, &window, [&window] { Operate(window); });
@@ -138,6 +154,9 @@ int main(int argc, char* argv[]) {
         window.show();
         rc = app.exec();
     }
+    // A program that handed over ends while the next one has started already.
+    if (handedOver)
+        Hold(QStringLiteral("ending-"), QStringLiteral("end-go-"));
     FinalizePipesManager();
     FinalizeDM();
     FinalizeConfigs();

@@ -4,6 +4,8 @@
 #include "shell/fm_main.h"
 #include "shell/self_upgrade.h"
 
+#include "config/app_cfg.h"
+#include "platform/instance_lock.h"
 #include "platform/process.h"
 
 #include "users_test_support.h"
@@ -100,9 +102,32 @@ protected:
                 ASSERT_TRUE(go.open(QIODevice::WriteOnly));
                 released << pid;
             }
+            // A program that handed over ends once the next one waits for the data folder.
+            for (const QString& f :
+                 QDir(hold).entryList({QStringLiteral("ending-*")}, QDir::Files)) {
+                const QString pid = f.mid(7);
+                if (ended.contains(pid) || !OtherProcessHasLockOpen(pid))
+                    continue;
+                QFile go(hold + QStringLiteral("/end-go-") + pid);
+                ASSERT_TRUE(go.open(QIODevice::WriteOnly));
+                ended << pid;
+            }
             QTest::qWait(5);
         }
         ScanProcesses();
+    }
+    static bool OtherProcessHasLockOpen(const QString& pid) {
+        const QString lock = QFileInfo(TAppConfig::ProgramConfigDir() + platform::kInstanceLockFile)
+                                 .canonicalFilePath();
+        for (const QString& p : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            if (p == pid || p.isEmpty() || !p[0].isDigit())
+                continue;
+            const QDir fds(QStringLiteral("/proc/%1/fd").arg(p));
+            for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System))
+                if (QFileInfo(fds.filePath(fd)).symLinkTarget() == lock)
+                    return true;
+        }
+        return false;
     }
     void ScanProcesses() {
         for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -120,6 +145,7 @@ protected:
     TUpgradeSigner signer = TUpgradeSigner::Generate();
     QList<QStringList> held; // command lines of the held programs, in start order
     QStringList heldPids;    // and their process ids
+    QSet<QString> ended;     // programs let end once the next one waited for them
     int scans = 0;
 };
 
@@ -171,6 +197,8 @@ TEST_F(UpgradeRoundTrip, OldProgramBecomesTheNewOneWithTheUserLoggedInAgain) {
     EXPECT_TRUE(QFileInfo(old).isExecutable());
     EXPECT_FALSE(QFileInfo::exists(copy)) << "the copy is deleted";
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(copy).absolutePath())) << "and its folder";
+    // The copy waited for the old program's end, the new program for the copy's.
+    EXPECT_EQ(ended, (QSet<QString>{heldPids.value(0), heldPids.value(1)}));
     EXPECT_GT(scans, 0);
 }
 

@@ -7,8 +7,11 @@
 #include "config/app_cfg.h"
 #include "config/append_log.h"
 #include "config/date_time.h"
+#include "data/background_db.h"
+#include "data/row_mark.h"
 #include "platform/write_faults.h"
 
+#include "power_cut.h"
 #include "sorting_test_support.h"
 
 #include <QDir>
@@ -72,7 +75,14 @@ TEST_F(Journal, RecordsAreSentWithTheirRulesLotAndDirection) {
     const QString insert = QStringLiteral(
         "insert into lcy_weight_rec(cy_no, cy_dir, product_date, machine_num, gross_w, tube_w, "
         "weighter, rec_time) values(%1, '2019-05-31', '7', %2, 20.0, %3, '2019-06-01 09:30:05')");
-    EXPECT_EQ(QueuedStatements(),
+    // Each after the mark of its row.
+    QStringList inserts;
+    for (const QString& queued : QueuedStatements()) {
+        const QString mark = RowMarkOf(queued);
+        EXPECT_FALSE(mark.isEmpty()) << queued.toStdString();
+        inserts << queued.mid(QStringLiteral("/*row:*/").size() + mark.size());
+    }
+    EXPECT_EQ(inserts,
               QStringList({insert.arg(QStringLiteral("'L2', 'Z捻'"), QStringLiteral("105.0"),
                                       QStringLiteral("'O\\'Hara'")),
                            insert.arg(QStringLiteral("'L1', 'S捻'"), QStringLiteral("100.0"),
@@ -287,6 +297,63 @@ TEST_F(Journal, RecordsAddedBeforeACrashAreReadBackAndFolded) {
     EXPECT_EQ(torn.Records(1).GrossW, G("101"));
 }
 
+// The power goes after a fold wrote the file but before the log started again: the old log
+// holds nothing the file lacks, so it is started again rather than kept as damaged. A log
+// that still holds records the file lacks (an older copy put in the file's place) is kept.
+TEST_F(Journal, ALogAlreadyFoldedIntoTheFileIsNotTakenForDamaged) {
+    const QString cut = env.File("cut.xml");
+    const QString older = env.File("older.xml");
+    TWeightRecSet journal(Path());
+    journal.AddAndInsert(Rec(QStringLiteral("R"), "A", "100"));
+    journal.SaveToFile();
+    CopyAsCrashed(Path(), older);
+    journal.AddAndInsert(Rec(QStringLiteral("R"), "B", "100.5"));
+    journal.SaveToFile();
+    journal.AddAndInsert(Rec(QStringLiteral("R"), "A", "101"));
+    journal.AddAndInsert(Rec(QStringLiteral("R"), "B", "102"));
+    journal.SaveToFile(); // the next entry would start the log afresh
+    CopyAsCrashed(Path(), cut);
+    QFile::remove(older + QStringLiteral(".log"));
+    ASSERT_TRUE(QFile::copy(cut + QStringLiteral(".log"), older + QStringLiteral(".log")));
+
+    const struct {
+        QString file;
+        int records;
+        bool keptAside;
+    } cases[] = {{cut, 4, false}, {older, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        TWeightRecSet after(c.file);
+        EXPECT_EQ(after.Count(), c.records);
+        EXPECT_EQ(QFile::exists(c.file + QStringLiteral(".log.damaged")), c.keptAside);
+    }
+}
+
+// Writes of the journal, the rules file and their side logs cut short leave temporary files;
+// loading each removes its own.
+TEST_F(Journal, LoadingRemovesTheTemporaryFilesOfWritesCutShort) {
+    const QString journalFolder = QFileInfo(Path()).absolutePath() + u'/';
+    const QString rulesFolder = QFileInfo(WeightPartitionRules().FileName).absolutePath() + u'/';
+    const struct {
+        QString path;
+        bool removed;
+    } cases[] = {
+        {journalFolder + QStringLiteral("weights_rec.xml.a1B2c3"), true},
+        {journalFolder + QStringLiteral("weights_rec.xml.log.a1B2c3"), true},
+        {rulesFolder + QStringLiteral("WPRules.xml.Zz9Yy8"), true},
+        {rulesFolder + QStringLiteral("WPRules.xml.log.Zz9Yy8"), true},
+        {journalFolder + QStringLiteral("weights_rec.xml.log.damaged"), false},
+        {journalFolder + QStringLiteral("other.xml.a1B2c3"), false},
+        {rulesFolder + QStringLiteral("weights_rec.csv.a1B2c3"), false},
+    };
+    for (const auto& c : cases)
+        WriteBytes(c.path, "<half");
+    TWeightRecSet journal(Path());
+    WeightPartitionRules().LoadFromFile();
+    for (const auto& c : cases)
+        EXPECT_EQ(QFile::exists(c.path), !c.removed) << c.path.toStdString();
+}
+
 // A crash between a record's entry and the queueing of its insert: the next load queues that
 // insert (and no other again), then folds the log.
 TEST_F(Journal, AnInsertNotQueuedBeforeACrashIsQueuedAtTheNextLoad) {
@@ -314,6 +381,42 @@ TEST_F(Journal, AnInsertNotQueuedBeforeACrashIsQueuedAtTheNextLoad) {
                     .Entries.empty());
     // The tools read the same records, marks or not.
     EXPECT_EQ(TWeightRecSet::ReadRecords(Path()).size(), 1u);
+}
+
+// After a power cut a record's row is queued again from the side log: it must be the
+// statement first queued, row mark and all, so that the writer can leave out the copy of a
+// row that had arrived; also when the rule's lot and twist changed meanwhile, and with the
+// weigher, whom the file does not keep.
+TEST_F(Journal, ARowQueuedAgainAfterAPowerCutIsTheStatementFirstQueued) {
+    TWLWeightPartitionRule* rule = AddTestRule(WeightPartitionRules(), QStringLiteral("R1"));
+    const QString queue = TAppConfig::ProgramConfigDir() + QStringLiteral("pending.sql");
+    TPowerCut power({Path(), TAppendLog::SideLogOf(Path()), queue, TAppendLog::SideLogOf(queue),
+                     TAppConfig::ProgramConfigDir() + QStringLiteral("pending.progress")});
+    auto journal = std::make_unique<TWeightRecSet>(Path());
+    auto rows = [] {
+        QStringList out;
+        for (const QString& sql : QueuedStatements())
+            if (sql.contains(QStringLiteral("lcy_weight_rec")))
+                out << sql;
+        return out;
+    };
+    journal->Store(Rec(QStringLiteral("R1"), "A", "100.04", QStringLiteral("O'Hara")));
+    journal->Store(Rec(QStringLiteral("R1"), "B", "99.96"));
+    const QStringList first = rows();
+    ASSERT_EQ(first.size(), 2);
+
+    power.Cut(); // the two rows were queued unsynced
+    journal.reset();
+    FinalizeBackgroundDB();
+    rule->CyNoA = QStringLiteral("L9");
+    rule->CyDirB = kDirS;
+    power.Restore();
+    TWeightRecSet back(Path());
+    EXPECT_EQ(back.Count(), 2);
+    EXPECT_EQ(rows(), first);
+    for (const QString& row : first)
+        EXPECT_FALSE(RowMarkOf(row).isEmpty()) << row.toStdString();
+    EXPECT_NE(RowMarkOf(first[0]), RowMarkOf(first[1]));
 }
 
 // A child process records bobbins and is killed at random points, now and then while it

@@ -1,11 +1,16 @@
 // Partition rules and the application database, on the throwaway server.
-#include "sorting/wl_weight_partitions.h"
 #include "sorting/wl_partition_rules_db.h"
+#include "sorting/wl_weight_partitions.h"
 
 #include "data/background_db.h"
 #include "data/dm.h"
+#include "sorting/wl_weight_journal.h"
+
+#include "config/app_cfg.h"
+#include "config/append_log.h"
 
 #include "db_test_support.h"
+#include "power_cut.h"
 #include "sorting_test_support.h"
 
 #include <QSqlError>
@@ -128,6 +133,58 @@ TEST_F(PartitionRulesDb, RulesOfTheDatabaseReadBackAsMerged) {
     // Merging again finds them all: nothing new.
     ASSERT_TRUE(back.LoadFromDB());
     EXPECT_EQ(back.Count(), int(std::size(names)));
+}
+
+// The power goes after bobbins were stored in the journal (one sync each, their rows queued
+// unsynced): whether their rows had reached the server or not, each bobbin is one row once
+// the program has started again on what the disk kept.
+TEST_F(PartitionRulesDb, EachStoredBobbinIsOneRowAfterAPowerCut) {
+    AddTestRule(WeightPartitionRules(), QStringLiteral("R1"));
+    for (const bool arrived : {true, false}) {
+        SCOPED_TRACE(arrived ? "the rows had arrived" : "the rows had not arrived");
+        Exec(QStringLiteral("delete from lcy_weight_rec"));
+        if (arrived)
+            env->PointGlobalCfgAt(Server.Host, Server.Port, DatabaseName, Server.User,
+                                  Server.Password);
+        else
+            env->PointGlobalCfgAt(QStringLiteral("127.0.0.1"), UnusedLocalPort(), DatabaseName,
+                                  Server.User, Server.Password);
+        const QString file = env->File(arrived ? "arrived.xml" : "not-arrived.xml");
+        const QString queue = TAppConfig::ProgramConfigDir() + QStringLiteral("pending.sql");
+        TPowerCut power({file, TAppendLog::SideLogOf(file), queue, TAppendLog::SideLogOf(queue),
+                         TAppConfig::ProgramConfigDir() + QStringLiteral("pending.progress")});
+        auto journal = std::make_unique<TWeightRecSet>(file);
+        for (const char* net : {"100", "101", "102"}) {
+            TWeightRec r;
+            r.RuleName = QStringLiteral("R1");
+            r.CyClass = QStringLiteral("A");
+            r.ProductMachine = QStringLiteral("7");
+            r.ProductDate = QDate(2019, 5, 31);
+            r.GrossW = *ParseCurrency(QString::fromLatin1(net));
+            r.TareW = *ParseCurrency(QStringLiteral("20"));
+            r.WeighingTime = QDateTime(QDate(2019, 6, 1), QTime(9, 30, 5));
+            r.Weighter = QStringLiteral("张三");
+            journal->Store(r);
+        }
+        if (arrived) {
+            ASSERT_TRUE(WaitForScalar(QStringLiteral("select count(*) from lcy_weight_rec"),
+                                      QStringLiteral("3")));
+        }
+        power.Cut();
+        journal.reset();
+        FinalizeBackgroundDB();
+        power.Restore();
+
+        env->PointGlobalCfgAt(Server.Host, Server.Port, DatabaseName, Server.User, Server.Password);
+        {
+            TWeightRecSet back(file);
+            EXPECT_EQ(back.Count(), 3);
+            ASSERT_TRUE(WaitFor([] { return BackgroundDB().Pending().isEmpty(); }, 20000));
+        }
+        EXPECT_EQ(Scalar(QStringLiteral("select group_concat(gross_w order by gross_w) from "
+                                        "lcy_weight_rec")),
+                  QStringLiteral("100.0,101.0,102.0"));
+    }
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -53,23 +54,36 @@ protected:
         ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0) << Err();
         fs_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         fs_.setReadChannel(QProcess::StandardOutput);
+        const QByteArray err = Start();
+        if (!mounted_ && !ci && fs_.state() == QProcess::NotRunning)
+            GTEST_SKIP() << "cannot mount here: " << err.toStdString();
+        ASSERT_TRUE(mounted_) << err.toStdString();
+    }
+
+    // Mounts a fresh, empty file system on root_; what went wrong when it did not.
+    QByteArray Start() {
         fs_.start(kFs, {QString::fromStdString(root_)});
-        ASSERT_TRUE(fs_.waitForStarted()) << fs_.errorString().toStdString();
+        if (!fs_.waitForStarted())
+            return fs_.errorString().toUtf8();
         const QByteArray first = Line();
         if (first != "ready") {
             fs_.waitForFinished(10000);
-            const QByteArray err = fs_.readAllStandardError();
-            if (!ci && fs_.state() == QProcess::NotRunning)
-                GTEST_SKIP() << "cannot mount here: " << err.toStdString();
-            FAIL() << "powercut-fs said " << first.toStdString() << ", " << err.toStdString();
+            return "powercut-fs said \"" + first + "\", " + fs_.readAllStandardError();
         }
         mounted_ = true;
+        cuts_ = 0;
+        return {};
     }
 
     void TearDown() override {
-        if (!mounted_)
-            return;
-        ::kill(static_cast<pid_t>(fs_.processId()), SIGTERM);
+        if (mounted_)
+            Stop(SIGTERM);
+    }
+
+    // Ends powercut-fs as the harness does: it exits 0 and its mount is gone.
+    void Stop(int sig) {
+        mounted_ = false;
+        ::kill(static_cast<pid_t>(fs_.processId()), sig);
         ASSERT_TRUE(fs_.waitForFinished(20000));
         EXPECT_EQ(fs_.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(fs_.exitCode(), 0) << fs_.readAllStandardError().toStdString();
@@ -292,6 +306,22 @@ const TCutCase kCutCases[] = {
      },
      {{"b", "A"}},
      {{"b", "A"}}},
+    {"a rename over a file still open leaves no name of the file it replaced",
+     [](const std::string& d) {
+         Seed(d, "A");
+         Put(d + "/b", "B", TSync::FileAndFolder);
+         const int fd = ::open((d + "/b").c_str(), O_RDONLY);
+         ASSERT_GE(fd, 0) << Err();
+         Rename(d + "/a", d + "/b");
+         EXPECT_EQ(List(d), (TListing{{"b", "A"}}));
+         SyncFolder(d);
+         char buf[4] = {};
+         EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 1);
+         EXPECT_STREQ(buf, "B");
+         ::close(fd);
+     },
+     {{"b", "A"}},
+     {{"b", "A"}}},
     {"a rename between folders is durable with its target folder",
      [](const std::string& d) {
          Mkdir(d + "/from");
@@ -336,7 +366,7 @@ const TCutCase kCutCases[] = {
      },
      {},
      {}},
-    {"a file unlinked while open is written through its descriptor, under no hidden name",
+    {"a file unlinked while open lives on in its descriptor, under no name",
      [](const std::string& d) {
          Seed(d);
          const int fd = ::open((d + "/a").c_str(), O_RDWR);
@@ -347,10 +377,41 @@ const TCutCase kCutCases[] = {
          char buf[8] = {};
          EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 3);
          EXPECT_STREQ(buf, "NEW");
+         struct stat st;
+         EXPECT_EQ(::fstat(fd, &st), 0) << Err();
+         EXPECT_EQ(st.st_size, 3);
+         EXPECT_EQ(st.st_nlink, 0u);
+         // A hidden stand-in name would be seen here, and made durable by the sync.
+         EXPECT_EQ(List(d), TListing{});
+         SyncFolder(d);
          ::close(fd);
      },
      {},
-     {{"a", "NEW"}}}, // the unlink was never synced: the name comes back, with what was synced
+     {}},
+    {"a folder whose last file is unlinked while open can be removed",
+     [](const std::string& d) {
+         Mkdir(d + "/sub");
+         Put(d + "/sub/x", "X", TSync::FileAndFolder);
+         const int fd = ::open((d + "/sub/x").c_str(), O_RDONLY);
+         ASSERT_GE(fd, 0) << Err();
+         ASSERT_EQ(::unlink((d + "/sub/x").c_str()), 0) << Err();
+         EXPECT_EQ(::rmdir((d + "/sub").c_str()), 0) << Err();
+         SyncFolder(d);
+         ::close(fd);
+     },
+     {},
+     {}},
+    {"a new file unlinked while open, then fsynced, stays gone",
+     [](const std::string& d) {
+         const int fd = ::open((d + "/n").c_str(), O_CREAT | O_WRONLY, 0644);
+         ASSERT_GE(fd, 0) << Err();
+         ASSERT_EQ(::write(fd, "data", 4), 4);
+         ASSERT_EQ(::unlink((d + "/n").c_str()), 0) << Err();
+         EXPECT_EQ(::fsync(fd), 0) << Err();
+         ::close(fd);
+     },
+     {},
+     {}},
     {"a new file fsynced keeps its name without a folder sync",
      [](const std::string& d) { Put(d + "/n", "data", TSync::File); },
      {{"n", "data"}},
@@ -438,24 +499,37 @@ TEST_F(PowerCutFsTest, CutsCountAndSyncsAreCounted) {
 
 // Descriptors still open at a cut go on working on what the cut left.
 TEST_F(PowerCutFsTest, DescriptorsOpenAtTheCutSeeTheDurableFile) {
-    Put(root_ + "/a", "ab", TSync::FileAndFolder);
+    for (const char* name : {"/a", "/b", "/c"})
+        Put(root_ + name, "ab", TSync::FileAndFolder);
     const int app = ::open((root_ + "/a").c_str(), O_WRONLY | O_APPEND);
-    const int rd = ::open((root_ + "/a").c_str(), O_RDONLY);
+    const int grown = ::open((root_ + "/b").c_str(), O_RDWR);
+    const int same = ::open((root_ + "/c").c_str(), O_RDWR);
     ASSERT_GE(app, 0) << Err();
-    ASSERT_GE(rd, 0) << Err();
+    ASSERT_GE(grown, 0) << Err();
+    ASSERT_GE(same, 0) << Err();
     ASSERT_EQ(::write(app, "unsynced", 8), 8);
-    Cut();
+    ASSERT_EQ(::pwrite(grown, "XY-unsynced", 11, 0), 11);
+    ASSERT_EQ(::pwrite(same, "XY", 2, 0), 2);
     char buf[16] = {};
-    EXPECT_EQ(::pread(rd, buf, sizeof buf, 0), 2);
-    EXPECT_STREQ(buf, "ab");
-    // The kernel last saw 10 bytes; the append goes where the file now ends.
-    ASSERT_EQ(::write(app, "X", 1), 1);
-    EXPECT_EQ(::fsync(app), 0) << Err();
-    ::close(app);
-    ::close(rd);
-    EXPECT_EQ(Get(root_ + "/a"), "abX");
+    EXPECT_EQ(::pread(same, buf, sizeof buf, 0), 2);
+    EXPECT_STREQ(buf, "XY");
+    struct stat st;
+    ASSERT_EQ(::fstat(grown, &st), 0) << Err();
+    EXPECT_EQ(st.st_size, 11);
+
     Cut();
-    EXPECT_EQ(Get(root_ + "/a"), "abX");
+    // Neither a size nor bytes the kernel kept from before the cut.
+    ASSERT_EQ(::fstat(grown, &st), 0) << Err();
+    EXPECT_EQ(st.st_size, 2);
+    EXPECT_EQ(::pread(same, buf, sizeof buf, 0), 2);
+    EXPECT_STREQ(buf, "ab");
+    // The kernel last saw 10 bytes of "a"; the append goes where the file now ends.
+    ASSERT_EQ(::write(app, "!", 1), 1);
+    EXPECT_EQ(::fsync(app), 0) << Err();
+    for (int fd : {app, grown, same})
+        ::close(fd);
+    Cut();
+    EXPECT_EQ(Get(root_ + "/a"), "ab!");
 }
 
 // Tens of MB across many chunks: reads see every byte in place, and a cut after small
@@ -572,6 +646,34 @@ TEST_F(PowerCutFsTest, SymlinksAndAttributes) {
     EXPECT_GT(static_cast<double>(vfs.f_bavail) * vfs.f_frsize, 1e11);
 }
 
+// A file still open does not keep the file system from ending.
+TEST_F(PowerCutFsTest, EndsOnSigintWithAFileStillOpen) {
+    Put(root_ + "/a", "x", TSync::FileAndFolder);
+    const int fd = ::open((root_ + "/a").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << Err();
+    Stop(SIGINT);
+    char c;
+    EXPECT_EQ(::read(fd, &c, 1), -1);
+    ::close(fd);
+}
+
+// A file system killed leaves a dead mount behind; the next one mounts over it.
+TEST_F(PowerCutFsTest, MountsWhereAKilledOneWas) {
+    Put(root_ + "/a", "x", TSync::FileAndFolder);
+    fs_.kill();
+    ASSERT_TRUE(fs_.waitForFinished());
+    mounted_ = false;
+    struct stat st;
+    EXPECT_EQ(::stat(root_.c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+    const QByteArray err = Start();
+    ASSERT_TRUE(mounted_) << err.toStdString();
+    EXPECT_EQ(List(root_), TListing{});
+    Put(root_ + "/b", "y", TSync::File);
+    Cut();
+    EXPECT_EQ(List(root_), (TListing{{"b", "y"}}));
+}
+
 // Locks are the kernel's: a second process meets the first one's flock and fcntl locks.
 TEST_F(PowerCutFsTest, LocksHoldBetweenTwoProcesses) {
     const std::string path = root_ + "/lock";
@@ -647,6 +749,125 @@ TEST_F(PowerCutFsTest, QSaveFileNeedsItsFolderSynced) {
     SyncFolder(root_);
     Cut();
     EXPECT_EQ(List(root_), (TListing{{"cfg", "new"}}));
+}
+
+// Random operations on a few names in nested folders. A round with syncs ends with everything
+// synced: a cut must then change nothing. A round without a single sync (nor a mkdir, durable
+// at once) must be undone whole by the cut, and a second cut must change nothing.
+TEST_F(PowerCutFsTest, RandomOperationsKeepTheCutRules) {
+    const char* const kPaths[] = {"f0",    "f1",   "d0",      "d1",    "d0/f0",
+                                  "d0/f1", "d0/e", "d0/e/f0", "d1/f0", "d1/e"};
+    std::mt19937 rng(20240611);
+    const auto pick = [&] {
+        return root_ + "/" + kPaths[rng() % std::size(kPaths)];
+    };
+    const auto bytes = [&](std::size_t n) {
+        std::string b(n, '\0');
+        for (char& c : b)
+            c = static_cast<char>('a' + rng() % 26);
+        return b;
+    };
+    const auto syncAll = [](auto& self, const std::string& dir) -> void {
+        DIR* d = ::opendir(dir.c_str());
+        ASSERT_NE(d, nullptr) << Err();
+        std::vector<std::string> names;
+        while (const dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(dir + "/" + e->d_name);
+        ::closedir(d);
+        for (const std::string& path : names) {
+            struct stat st;
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << Err();
+            if (S_ISDIR(st.st_mode)) {
+                self(self, path);
+            } else {
+                const int fd = ::open(path.c_str(), O_RDONLY);
+                ASSERT_GE(fd, 0) << path << ": " << Err();
+                EXPECT_EQ(::fsync(fd), 0) << Err();
+                ::close(fd);
+            }
+        }
+        SyncFolder(dir);
+    };
+
+    TListing durable;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool syncs = round % 2 == 0;
+        for (int op = 0; op < 12; ++op) {
+            const std::string p = pick(), q = pick();
+            switch (rng() % 9) {
+            case 0:
+            case 1: {
+                const bool append = rng() % 3 == 0;
+                const int fd =
+                    ::open(p.c_str(), O_CREAT | O_WRONLY | (append ? O_APPEND : 0), 0644);
+                if (fd < 0)
+                    break;
+                // Now and then large enough to cross the file system's chunks.
+                const std::string b = bytes(rng() % 4 == 0 ? rng() % 150000 : rng() % 50);
+                (void)!::pwrite(fd, b.data(), b.size(), static_cast<off_t>(rng() % 70000));
+                if (syncs && rng() % 2)
+                    ::fsync(fd);
+                ::close(fd);
+                break;
+            }
+            case 2:
+                (void)::truncate(p.c_str(), static_cast<off_t>(rng() % 80000));
+                break;
+            case 3:
+                (void)::rename(p.c_str(), q.c_str());
+                break;
+            case 4:
+                (void)(rng() % 2 ? ::unlink(p.c_str()) : ::rmdir(p.c_str()));
+                break;
+            case 5:
+                if (syncs)
+                    (void)::mkdir(p.c_str(), 0755);
+                break;
+            case 6:
+            case 7: {
+                const int fd = syncs ? ::open(p.c_str(), O_RDONLY) : -1;
+                if (fd >= 0) {
+                    ::fsync(fd);
+                    ::close(fd);
+                }
+                break;
+            }
+            case 8: { // written on after its name is gone
+                const int fd = ::open(p.c_str(), O_WRONLY);
+                if (fd < 0)
+                    break;
+                (void)::unlink(p.c_str());
+                (void)!::write(fd, "late", 4);
+                if (syncs)
+                    ::fsync(fd);
+                ::close(fd);
+                break;
+            }
+            }
+        }
+        if (syncs) {
+            syncAll(syncAll, root_);
+            durable = List(root_);
+        }
+        Cut();
+        const TListing after = List(root_);
+        ASSERT_EQ(after, durable) << "durable:\n"
+                                  << Show(durable) << "after the cut:\n"
+                                  << Show(after);
+        for (const auto& [name, content] : after) {
+            struct stat st;
+            ASSERT_EQ(::stat((root_ + "/" + name).c_str(), &st), 0) << name;
+            if (!name.ends_with('/')) {
+                EXPECT_EQ(st.st_size, static_cast<off_t>(content.size())) << name;
+            }
+        }
+        if (!syncs) {
+            Cut();
+            ASSERT_EQ(List(root_), durable);
+        }
+    }
 }
 
 // The version a writer process puts in place: a size that changes with it, so that a file cut

@@ -8,6 +8,8 @@
 #include "weighing_test_support.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -15,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
 #include <functional>
 
 namespace {
@@ -141,6 +144,60 @@ TEST_F(GroupEditor, ASecondGroupOfTheSameSecondGetsASuffixAndTheOperatorIsTold) 
     EXPECT_EQ(env.Responder.Boxes[0].Kind, TMsgKind::Information);
     EXPECT_NE(first->FileName(), second->FileName());
     EXPECT_EQ(WeightGroups().IndexLines().size(), 2);
+}
+
+// A creation whose index write fails leaves nothing behind and touches no other group's
+// file; what a creation cut short left (its file, no index line) is taken back by the next.
+TEST_F(GroupEditor, AFailedOrCutShortCreationLeavesNoFileForTheNextToStepAround) {
+    // A group of the same second whose file name the new one would share ("A:B" and "A_B").
+    auto local = std::make_unique<TLCYWeightGroup>();
+    local->SetCreateTime(env.Clock.Now());
+    local->SetCyNo(QStringLiteral("A_B"));
+    local->SetCyDir(QStringLiteral("S"));
+    for (const char* net : {"800", "801", "802"})
+        local->AddRecord(NetRec(G(net)));
+    local->CloseFiles();
+    const QString localFile = WeightDataFolder() + local->FileName();
+    const QByteArray localBytes = ReadBytes(localFile);
+    WeightGroups().Add(std::move(local));
+
+    const QString name = QStringLiteral("W20190601T081500_A:B_S捻");
+    auto fill = [](QDialog& dlg) {
+        Fill(dlg, "A:B", "rbDirS", "800");
+        Click(dlg, "bbtOK");
+    };
+    TLCYWeightGroup* group = nullptr;
+    {
+        TWriteFaultGuard fault(
+            FailWrites(QStringLiteral("group_list.txt"), platform::TWriteStep::Rename, ENOSPC));
+        EXPECT_FALSE(Run(fill, group));
+    }
+    ASSERT_EQ(env.Responder.Boxes.size(), 1u);
+    EXPECT_TRUE(env.Responder.Boxes[0].Text.startsWith(QStringLiteral("称重组没有创建：")));
+    EXPECT_FALSE(WeightGroups().Exists(name));
+    EXPECT_EQ(ReadBytes(localFile), localBytes);
+    EXPECT_EQ(QDir(WeightDataFolder()).entryList({QStringLiteral("*.xml*")}),
+              QStringList{QFileInfo(localFile).fileName()});
+
+    // The program ended between the new group's file and its index line.
+    {
+        auto cut = std::make_unique<TLCYWeightGroup>();
+        cut->SetCreateTime(env.Clock.Now());
+        cut->SetCyNo(QStringLiteral("CY1"));
+        cut->SetCyDir(QStringLiteral("S"));
+        cut->SaveToFile();
+        cut->DropFiles();
+    }
+    const QString cutFile = QStringLiteral("W20190601T081500_CY1_S捻.xml");
+    ASSERT_TRUE(QFile::exists(WeightDataFolder() + cutFile));
+    auto again = [](QDialog& dlg) {
+        Fill(dlg, "CY1", "rbDirS", "800");
+        Click(dlg, "bbtOK");
+    };
+    ASSERT_TRUE(Run(again, group));
+    EXPECT_EQ(group->FileName(), cutFile);
+    EXPECT_EQ(WeightGroups().IndexLines().size(), 2);
+    EXPECT_EQ(QDir(WeightDataFolder()).entryList({QStringLiteral("*.xml")}).size(), 2);
 }
 
 TEST_F(GroupEditor, InvalidInputsKeepTheDialogOpenAndCancelLeavesNothingBehind) {

@@ -6,6 +6,7 @@
 #include "../scale/pty_support.h"
 
 #include "config/app_cfg.h"
+#include "config/append_log.h"
 #include "platform/write_faults.h"
 #include "scale/comm_port.h"
 #include "scale/scale_protocols.h"
@@ -484,6 +485,58 @@ TEST_F(LCYWeighting, AGroupThatCannotBeDeletedStaysOnTheList) {
     frame->Click("sbtDelWeightGroup");
     EXPECT_EQ(list->count(), 1);
     EXPECT_FALSE(WeightGroups().Exists(name));
+}
+
+// What the group files had to say at the start is told once, over the list as it stands: the
+// damaged index (the list rebuilt), and a group file an older copy replaced (its side log
+// kept aside, the screen showing what the file holds).
+TEST_F(LCYWeighting, ADamagedIndexAndAReplacedGroupFileAreToldOnce) {
+    const QString older = AddGroup("AB12", {"1100"}, "1000", 1)->GroupName();
+    TLCYWeightGroup* g = AddGroup("CD34", {"1200"}, "1000", 2);
+    const QString name = g->GroupName();
+    const QString file = FileOf(g);
+    const QByteArray olderCopy = ReadBytes(file);
+    for (const char* net : {"1201", "1202"})
+        g->AddRecord(NetRec(G(net)));
+    g->SaveToFile();
+    for (const char* net : {"1203", "1204"})
+        g->AddRecord(NetRec(G(net)));
+    const QString log = TAppendLog::SideLogOf(file);
+    const QByteArray logBytes = ReadBytes(log);
+    FinalizeWeightGroups();
+    // The copy put in place while the program was away; the index lost the other group.
+    WriteBytes(file, olderCopy);
+    WriteBytes(log, logBytes);
+    const QString index = WeightDataFolder() + QStringLiteral("group_list.txt");
+    WriteBytes(index, (name + u'=' + QFileInfo(file).fileName() + QStringLiteral("\r\n") +
+                       QStringLiteral("\x01\x02 不是索引行\r\n"))
+                          .toUtf8());
+
+    frame->RefreshData();
+    auto* list = frame->W<QListWidget>("lbxWeightGroups");
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->item(1)->text(), older);
+    ASSERT_NE(frame->CurrentGroup(), nullptr);
+    EXPECT_EQ(frame->CurrentGroup()->GroupName(), name);
+    EXPECT_EQ(frame->Text("lbWeightsCount"), QStringLiteral("已称重   1筒"));
+    ASSERT_EQ(env.Responder.Boxes.size(), 2u);
+    for (const TMsgBox& box : env.Responder.Boxes)
+        EXPECT_EQ(box.Kind, TMsgKind::Warning);
+    EXPECT_EQ(env.Responder.Boxes[0].Text,
+              QStringLiteral("称重组列表文件已损坏：%1\r\n损坏的文件已另存为%1.damaged，"
+                             "称重组列表已按称重记录文件夹中的文件重建（找回1个称重组）。")
+                  .arg(index));
+    EXPECT_EQ(env.Responder.Boxes[1].Text,
+              QStringLiteral("称重组%1的追加记录与称重记录文件不符（称重记录文件可能被较早的副本"
+                             "替换）：%2\r\n追加记录已另存为%3.damaged，称重组现在显示称重记录"
+                             "文件中的1条记录。")
+                  .arg(name, file, log));
+    EXPECT_EQ(ReadBytes(log + QStringLiteral(".damaged")), logBytes);
+
+    list->setCurrentRow(1);
+    list->setCurrentRow(0);
+    frame->RefreshData();
+    EXPECT_EQ(env.Responder.Boxes.size(), 2u);
 }
 
 TEST_F(LCYWeighting, SelectingAnotherGroupShowsItAndRecomputesItsWindow) {

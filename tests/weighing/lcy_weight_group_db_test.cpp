@@ -3,11 +3,14 @@
 #include "weighing/lcy_weight_groups.h"
 
 #include "config/app_cfg.h"
+#include "config/append_log.h"
 #include "data/background_db.h"
 #include "data/dm.h"
 #include "data/trans_query.h"
+#include "platform/write_faults.h"
 
 #include "db_test_support.h"
+#include "power_cut.h"
 #include "weighing_test_support.h"
 
 #include <QDir>
@@ -281,6 +284,47 @@ TEST_F(WeightGroupDb, ADownloadedGroupNeverOverwritesAnotherGroupsFile) {
     EXPECT_EQ(WeightGroups().DownloadDefinitions(), 0);
 }
 
+// A download whose index write fails creates nothing and leaves no file; one cut short
+// between the group's file and its index line leaves a file the next download takes back.
+// Neither makes the next download step around to a second file.
+TEST_F(WeightGroupDb, ADownloadThatDidNotReachTheIndexLeavesNoSecondFile) {
+    const QString name = QStringLiteral("W20240102T030405_X1_S捻");
+    Exec(QStringLiteral("insert into lcy_weight_group(grp_name, grp_class, create_time, cy_no, "
+                        "cy_dir) values(?, '其它经纱', '2024-01-02 03:04:05', 'X1', 'S')"),
+         {name});
+    const QString own = WeightDataFolder() + QStringLiteral("W20240102T030405_X1_S捻.xml");
+    {
+        TWriteFaultGuard fault(
+            FailWrites(QStringLiteral("group_list.txt"), platform::TWriteStep::Write, EIO));
+        EXPECT_THROW(WeightGroups().DownloadDefinitions(), EWeightGroup);
+    }
+    EXPECT_FALSE(WeightGroups().Exists(name));
+    EXPECT_TRUE(QDir(WeightDataFolder()).entryList({QStringLiteral("*.xml*")}).isEmpty());
+    ASSERT_EQ(WeightGroups().DownloadDefinitions(), 1);
+    EXPECT_EQ(WeightGroups().IndexLines(), QStringList{name + u'=' + QFileInfo(own).fileName()});
+
+    // The program ended after the group's file, before its index line.
+    const QByteArray written = ReadBytes(own);
+    FinalizeWeightGroups();
+    QFile::remove(WeightDataFolder() + QStringLiteral("group_list.txt"));
+    ASSERT_EQ(WeightGroups().DownloadDefinitions(), 1);
+    EXPECT_EQ(WeightGroups().IndexLines(), QStringList{name + u'=' + QFileInfo(own).fileName()});
+    EXPECT_EQ(ReadBytes(own), written);
+    EXPECT_EQ(QDir(WeightDataFolder()).entryList({QStringLiteral("*.xml*")}),
+              QStringList{QFileInfo(own).fileName()});
+
+    // A file of the name that holds records is never what a download left: it stays.
+    WeightGroups().Find(name)->AddRecord(NetRec(G("100")));
+    FinalizeWeightGroups();
+    QFile::remove(WeightDataFolder() + QStringLiteral("group_list.txt"));
+    ASSERT_EQ(WeightGroups().DownloadDefinitions(), 1);
+    EXPECT_NE(WeightGroups().IndexLines(), QStringList{name + u'=' + QFileInfo(own).fileName()});
+    TLCYWeightGroup kept;
+    ASSERT_TRUE(kept.LoadFromFile(own));
+    EXPECT_EQ(kept.Count(), 1);
+    EXPECT_EQ(QDir(WeightDataFolder()).entryList({QStringLiteral("*.xml")}).size(), 2);
+}
+
 // Whatever a row of the database holds, the group written from it reads back as the same
 // group, under one file, and the next download finds it.
 TEST_F(WeightGroupDb, DownloadedRowsReadBackAsTheGroupsWritten) {
@@ -348,6 +392,58 @@ TEST_F(WeightGroupDb, ARowWhoseQueueingFailedArrivesOnce) {
     EXPECT_EQ(ScalarQuery(Db, QStringLiteral("select count(distinct gross_w) from lcy_weight_rec"))
                   .toInt(),
               10);
+}
+
+// The power goes after bobbins were stored (one sync each, their rows queued unsynced):
+// whether their rows had reached the server or not, each bobbin is one row once the program
+// has started again on what the disk kept.
+TEST_F(WeightGroupDb, EachStoredBobbinIsOneRowAfterAPowerCut) {
+    struct Case {
+        const char* what;
+        const char* lot;
+        bool arrived;
+    } cases[] = {{"the rows had arrived", "AB12", true},
+                 {"the rows had not arrived", "CD34", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exec(QStringLiteral("delete from lcy_weight_rec"));
+        if (c.arrived)
+            env->PointGlobalCfgAt(Server.Host, Server.Port, DatabaseName, Server.User,
+                                  Server.Password);
+        else
+            env->PointGlobalCfgAt(QStringLiteral("127.0.0.1"), UnusedLocalPort(), DatabaseName,
+                                  Server.User, Server.Password);
+        auto g = NewGroup(QString::fromLatin1(c.lot), QStringLiteral("S"));
+        g->AddRecord(NetRec(G("100"))); // the file and its log; this row synced in the queue
+        const QString path = WeightDataFolder() + g->FileName();
+        const QString queue = TAppConfig::ProgramConfigDir() + QStringLiteral("pending.sql");
+        TPowerCut power({path, TAppendLog::SideLogOf(path), queue, TAppendLog::SideLogOf(queue),
+                         TAppConfig::ProgramConfigDir() + QStringLiteral("pending.progress")});
+        g->StoreRecord(NetRec(G("101")));
+        g->StoreRecord(NetRec(G("102")));
+        if (c.arrived) {
+            ASSERT_TRUE(WaitForRows(QStringLiteral("lcy_weight_rec"), 3));
+        }
+        power.Cut();
+        g.reset();
+        FinalizeBackgroundDB();
+        power.Restore();
+
+        env->PointGlobalCfgAt(Server.Host, Server.Port, DatabaseName, Server.User, Server.Password);
+        TLCYWeightGroup back;
+        ASSERT_TRUE(back.LoadFromFile(path));
+        EXPECT_EQ(back.Count(), 3);
+        back.OpenForAppending();
+        ASSERT_TRUE(WaitFor([] { return BackgroundDB().Pending().isEmpty(); }, 20000));
+        back.CloseFiles();
+        QStringList gross;
+        QSqlQuery q(Db);
+        ASSERT_TRUE(q.exec(QStringLiteral("select gross_w from lcy_weight_rec order by gross_w")));
+        while (q.next())
+            gross << q.value(0).toString();
+        EXPECT_EQ(gross, (QStringList{QStringLiteral("120"), QStringLiteral("121"),
+                                      QStringLiteral("122")}));
+    }
 }
 
 TEST_F(WeightGroupDb, DownloadDefinitionsAnswersMinusOneWithoutADatabase) {

@@ -8,10 +8,12 @@
 #include "config/append_log.h"
 #include "data/background_db.h"
 #include "data/record_storage.h"
+#include "data/row_mark.h"
 #include "platform/boot_id.h"
 #include "platform/write_faults.h"
 #include "scale/scale_frame.h"
 
+#include "power_cut.h"
 #include "weighing_test_support.h"
 
 #include <QCoreApplication>
@@ -389,7 +391,8 @@ TEST_F(WeightGroupTest, RecordChangesRewriteTheFileAndQueueTheirStatements) {
     g->AddRecord(NetRec(G("101")));
     EXPECT_EQ(fileCount(), 2);
     ASSERT_EQ(Pending().size(), 2);
-    EXPECT_TRUE(Pending()[1].startsWith(QStringLiteral("insert into lcy_weight_rec(")));
+    EXPECT_FALSE(RowMarkOf(Pending()[1]).isEmpty()) << Pending()[1].toStdString();
+    EXPECT_TRUE(Pending()[1].contains(QStringLiteral("*/insert into lcy_weight_rec(")));
     EXPECT_TRUE(Pending()[1].contains(
         QStringLiteral("values('AB12', 'S', '2019-05-31', 'BF3', 121.0, 20.0, '张三', "
                        "'2019-06-01 09:30:05')")))
@@ -728,6 +731,40 @@ TEST_F(WeightGroupTest, ALoadQueuesAgainTheRowsOfRecordsWithoutAMarkOfThisBoot) 
     }
 }
 
+// After a power cut a record's row is queued again from the side log: it must be the
+// statement first queued, row mark and all, so that the writer can leave out the copy of a
+// row that had arrived. The first copy is made from the record as its entry reads back: a
+// weight with more decimals than the file keeps, a time with milliseconds, a weigher with a
+// character the file cannot carry.
+TEST_F(WeightGroupTest, ARowQueuedAgainAfterAPowerCutIsTheStatementFirstQueued) {
+    auto g = NewGroup(QStringLiteral("AB'12"), QStringLiteral("S"));
+    g->AddRecord(NetRec(G("100"))); // the file and its log; this row synced in the queue
+    const QString path = WeightDataFolder() + g->FileName();
+    const QString queue = TAppConfig::ProgramConfigDir() + QStringLiteral("pending.sql");
+    TPowerCut power({path, TAppendLog::SideLogOf(path), queue, TAppendLog::SideLogOf(queue),
+                     TAppConfig::ProgramConfigDir() + QStringLiteral("pending.progress")});
+    TLCYWeightRec odd = NetRec(G("101.249"), QStringLiteral("O'Hara\x01"));
+    odd.RecTime = odd.RecTime.addMSecs(678);
+    odd.MachineNum = QStringLiteral("BF\t3");
+    g->StoreRecord(odd);
+    g->StoreRecord(NetRec(G("102")));
+    const QStringList first = Pending().mid(1);
+    ASSERT_EQ(first.size(), 2);
+
+    power.Cut(); // the two rows were queued unsynced
+    g.reset();
+    FinalizeBackgroundDB();
+    power.Restore();
+    TLCYWeightGroup back;
+    ASSERT_TRUE(back.LoadFromFile(path));
+    EXPECT_EQ(back.OwedRows(), 2);
+    back.OpenForAppending();
+    EXPECT_EQ(Pending().mid(1), first);
+    for (const QString& row : first)
+        EXPECT_FALSE(RowMarkOf(row).isEmpty()) << row.toStdString();
+    EXPECT_NE(RowMarkOf(first[0]), RowMarkOf(first[1]));
+}
+
 // The weighing screen's way: one sync for the record, none for its row or the window. The
 // row's statement waits unsynced in the queue, so until the queue vouches for it the log only
 // says it is queued in this boot: a program killed now finds the statement still queued, but
@@ -933,6 +970,123 @@ TEST_F(WeightGroupTest, RemovingGroupsDeletesTheirFilesAndFinallyTheIndexFile) {
     EXPECT_FALSE(QFile::exists(fileB));
 }
 
+// A damaged index loses no group from the list: it is kept aside, the lines that read stay,
+// and the group files of the folder no line names come back under the names they hold.
+TEST_F(WeightGroupTest, ADamagedIndexIsKeptAsideAndTheListRebuiltFromTheFolder) {
+    struct TMade {
+        QString Name, File;
+        int Records;
+    };
+    std::vector<TMade> made;
+    int lot = 0;
+    for (int records : {3, 2, 0}) {
+        ++lot;
+        auto g = NewGroup(QStringLiteral("L%1").arg(lot), QStringLiteral("S"),
+                          QDateTime(QDate(2019, 6, lot), QTime(8, 0)));
+        for (int i = 0; i < records; ++i)
+            g->AddRecord(NetRec(G("100")));
+        g->SaveToFile();
+        made.push_back({g->GroupName(), g->FileName(), records});
+        WeightGroups().Add(std::move(g));
+    }
+    FinalizeWeightGroups();
+    const QString folder = WeightDataFolder();
+    // Beside them a file that is no group, and a copy of the first under another file name.
+    WriteBytes(folder + QStringLiteral("notes.xml"), "<NOTES/>");
+    WriteBytes(folder + QStringLiteral("copy.xml"), ReadBytes(folder + made[0].File));
+    const QByteArray first = (made[0].Name + u'=' + made[0].File + QStringLiteral("\r\n")).toUtf8();
+
+    const struct {
+        const char* what;
+        QByteArray damage;
+    } cases[] = {
+        {"bytes that are not UTF-8", "W2019\xff\xfe\x80=x.xml\r\n"},
+        {"a line without a file", "garbage without an equals sign\r\n"},
+        {"a name listed twice", first},
+        {"a file outside the folder", "evil=../x.xml\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString index = folder + QStringLiteral("group_list.txt");
+        const QByteArray damaged = first + c.damage;
+        WriteBytes(index, damaged);
+        QFile::remove(index + QStringLiteral(".damaged"));
+
+        TLCYWeightGroups& groups = WeightGroups();
+        QStringList names;
+        groups.FillNames(names);
+        EXPECT_EQ(names, (QStringList{made[2].Name, made[1].Name, made[0].Name}));
+        EXPECT_EQ(ReadBytes(index + QStringLiteral(".damaged")), damaged);
+        // Written again at once, so the next start finds it whole.
+        EXPECT_EQ(
+            QString::fromUtf8(ReadBytes(index)).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts),
+            groups.IndexLines());
+        EXPECT_TRUE(groups.IndexLines().contains(made[0].Name + u'=' + made[0].File));
+        std::vector<TGroupNotice> notices = groups.TakeNotices();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].Kind, TGroupNotice::TKind::IndexRebuilt);
+        EXPECT_EQ(notices[0].File, index);
+        EXPECT_EQ(notices[0].Aside, index + QStringLiteral(".damaged"));
+        EXPECT_EQ(notices[0].Count, 2);
+        EXPECT_TRUE(groups.TakeNotices().empty());
+        for (const TMade& m : made) {
+            const TLCYWeightGroup* g = groups.Find(m.Name);
+            ASSERT_NE(g, nullptr) << m.Name.toStdString();
+            EXPECT_EQ(g->Count(), m.Records);
+        }
+        // A group created again under a name the list regained keeps its file.
+        EXPECT_TRUE(groups.Exists(made[2].Name));
+        FinalizeWeightGroups();
+        EXPECT_TRUE(WeightGroups().TakeNotices().empty());
+        FinalizeWeightGroups();
+
+        // The power went before the rebuilt index was in place: found again, kept once.
+        WriteBytes(index, damaged);
+        notices = WeightGroups().TakeNotices();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].Aside, index + QStringLiteral(".damaged"));
+        EXPECT_FALSE(QFile::exists(index + QStringLiteral(".damaged.2")));
+        FinalizeWeightGroups();
+    }
+
+    // An index that reads but lacks a group file is taken as it is: that file belongs to a
+    // group being created or deleted when the program stopped.
+    const QString index = folder + QStringLiteral("group_list.txt");
+    WriteBytes(index, first);
+    QFile::remove(index + QStringLiteral(".damaged"));
+    QStringList names;
+    WeightGroups().FillNames(names);
+    EXPECT_EQ(names, QStringList{made[0].Name});
+    EXPECT_TRUE(WeightGroups().TakeNotices().empty());
+    EXPECT_FALSE(QFile::exists(index + QStringLiteral(".damaged")));
+}
+
+// Writes cut short leave temporary files beside the index, group files and side logs; the
+// list removes them when it starts, and nothing else of the folder.
+TEST_F(WeightGroupTest, TheListRemovesTheTemporaryFilesOfWritesCutShort) {
+    FinalizeWeightGroups();
+    const QString folder = WeightDataFolder();
+    const struct {
+        const char* name;
+        bool removed;
+    } cases[] = {
+        {"group_list.txt.Ab3dE9", true},
+        {"group_list.txt.damaged.Ab3dE9", true},
+        {"W20190601T081500_AB12_S捻.xml.x1Y2z3", true},
+        {"W20190601T081500_AB12_S捻.xml.log.QQQQQQ", true},
+        {"group_list.txt.damaged", false},
+        {"W20190601T081500_AB12_S捻.xml.log.damaged", false},
+        {"W20190601T081500_AB12_S捻.csv.x1Y2z3", false},
+        {"notes.txt.abcdef", false},
+        {"W20190601T081500_AB12_S捻.xml", false},
+    };
+    for (const auto& c : cases)
+        WriteBytes(folder + QString::fromUtf8(c.name), "<half");
+    WeightGroups();
+    for (const auto& c : cases)
+        EXPECT_EQ(QFile::exists(folder + QString::fromUtf8(c.name)), !c.removed) << c.name;
+}
+
 // A line of the index names a file by its own text; only a file of the group folder is
 // ever read, loaded or deleted through it.
 TEST_F(WeightGroupTest, IndexLinesLeadingOutOfTheGroupFolderAreRefusedAndLeftAlone) {
@@ -1047,10 +1201,49 @@ TEST_F(WeightGroupTest, ASideLogThatNoLongerFitsItsFileIsSetAside) {
 
     TLCYWeightGroup* again = WeightGroups().Find(name);
     ASSERT_NE(again, nullptr);
+    // The screen that shows the group next tells the operator, once.
+    const std::vector<TGroupNotice> notices = WeightGroups().TakeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].Kind, TGroupNotice::TKind::SideLogSetAside);
+    EXPECT_EQ(notices[0].File, file);
+    EXPECT_EQ(notices[0].Aside, log + QStringLiteral(".damaged"));
+    EXPECT_EQ(notices[0].Group, name);
+    EXPECT_EQ(notices[0].Count, 3);
+    EXPECT_TRUE(WeightGroups().TakeNotices().empty());
     again->AddRecord(NetRec(G("107")));
+    EXPECT_TRUE(WeightGroups().TakeNotices().empty());
     EXPECT_EQ(ReadBytes(log + QStringLiteral(".damaged")), logBytes);
     EXPECT_TRUE(QString::fromUtf8(ReadBytes(env.Home.Path() + QStringLiteral("/test.log")))
                     .contains(log + QStringLiteral(".damaged")));
+}
+
+// The power goes after a compaction wrote the file but before the side log started again:
+// the log holds nothing the file lacks and is not taken for damaged.
+TEST_F(WeightGroupTest, ASideLogAlreadyFoldedIntoItsFileIsStartedAgain) {
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    const QString name = g->GroupName();
+    TLCYWeightGroup* group = g.get();
+    WeightGroups().Add(std::move(g));
+    for (const char* net : {"100", "101", "102"})
+        group->AddRecord(NetRec(G(net)));
+    group->SaveToFile();
+    const QString file = WeightDataFolder() + group->FileName();
+    const QString log = TAppendLog::SideLogOf(file);
+    // What the disk holds at that moment: the new file and the log of the one before.
+    const QByteArray fileBytes = ReadBytes(file), logBytes = ReadBytes(log);
+    ASSERT_FALSE(logBytes.isEmpty());
+    FinalizeWeightGroups();
+    WriteBytes(file, fileBytes);
+    WriteBytes(log, logBytes);
+
+    TLCYWeightGroup* again = WeightGroups().Find(name);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->Count(), 3);
+    again->AddRecord(NetRec(G("103")));
+    EXPECT_FALSE(QFile::exists(log + QStringLiteral(".damaged")));
+    EXPECT_TRUE(WeightGroups().TakeNotices().empty());
+    FinalizeWeightGroups();
+    EXPECT_EQ(WeightGroups().Find(name)->Count(), 4);
 }
 
 TEST_F(WeightGroupTest, AnyGroupNameSurvivesARestartAndOldIndexLinesReadAsBefore) {

@@ -7,6 +7,10 @@
 
 namespace powercut {
 
+bool IsHiddenName(std::string_view name) {
+    return name.starts_with(".fuse_hidden");
+}
+
 namespace {
 
 constexpr std::size_t kNameMax = 255;
@@ -15,6 +19,18 @@ constexpr std::uint64_t kMaxFileSize = std::uint64_t(1) << 40;
 
 std::size_t ChunksFor(std::uint64_t size) {
     return static_cast<std::size_t>((size + TContent::kChunk - 1) / TContent::kChunk);
+}
+
+// A folder holding nothing but files unlinked while open is empty, as it is on a disk.
+bool IsEmptyDir(const TNode& dir) {
+    return std::ranges::all_of(dir.Entries,
+                               [](const auto& entry) { return IsHiddenName(entry.first); });
+}
+
+void Detach(TNode& dir) {
+    for (const auto& [name, node] : dir.Entries)
+        node->Parent.reset();
+    dir.Entries.clear();
 }
 
 void Touch(TNode& node, bool modified) {
@@ -269,8 +285,9 @@ int TTree::Rmdir(std::string_view path) {
         return -ENOENT;
     if (!it->second->IsDir())
         return -ENOTDIR;
-    if (!it->second->Entries.empty())
+    if (!IsEmptyDir(*it->second))
         return -ENOTEMPTY;
+    Detach(*it->second);
     it->second->Parent.reset();
     dir->Entries.erase(it);
     Touch(*dir, true);
@@ -325,8 +342,10 @@ int TTree::Rename(std::string_view from, std::string_view to, unsigned flags) {
             return -ENOTDIR;
         if (!node->IsDir() && target->IsDir())
             return -EISDIR;
-        if (target->IsDir() && !target->Entries.empty())
+        if (target->IsDir() && !IsEmptyDir(*target))
             return -ENOTEMPTY;
+        if (target->IsDir())
+            Detach(*target);
         target->Parent.reset();
     }
     fromDir->Entries.erase(src);
@@ -366,7 +385,7 @@ void TTree::Fsync(TNode& node) {
     node.DurableData = node.Data;
     // A new file's first sync also records its creation (as ext4's journal does), but not a
     // rename made since: that one waits for its folder's sync. An unlinked file stays gone.
-    if (!node.EverDurable && node.Parent.lock())
+    if (!node.EverDurable && node.Parent.lock() && !IsHiddenName(node.Name))
         if (const auto dir = node.CreatedIn.lock())
             SetDurable(*dir, node.CreatedAs, node.shared_from_this());
 }
@@ -392,7 +411,8 @@ void TTree::FsyncDir(TNode& dir) {
         it = dir.DurableEntries.erase(it);
     }
     for (const auto& [name, node] : dir.Entries)
-        SetDurable(dir, name, node);
+        if (!IsHiddenName(name))
+            SetDurable(dir, name, node);
 }
 
 void TTree::Cut() {

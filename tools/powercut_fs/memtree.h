@@ -67,6 +67,13 @@ struct TNode : std::enable_shared_from_this<TNode> {
 
 using TNodePtr = std::shared_ptr<TNode>;
 
+constexpr std::uint64_t kRootIno = 1;
+
+// The name libfuse gives a file unlinked while still open, until its last release: as good as
+// unlinked (no listing shows it, no sync makes it durable), yet reachable by path for the
+// library's own calls.
+bool IsHiddenName(std::string_view name);
+
 struct TStats {
     std::uint64_t Syncs = 0, DirSyncs = 0, Cuts = 0;
 };
@@ -110,7 +117,7 @@ private:
     static void DropDurable(TNode& node);
 
     TNodePtr root_;
-    std::uint64_t nextIno_ = 1;
+    std::uint64_t nextIno_ = kRootIno; // the root is the first node made
     TStats stats_;
 };
 

@@ -14,14 +14,21 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace {
 
@@ -38,8 +45,37 @@ struct THandle {
     bool Append = false;
 };
 
-THandle* HandleOf(const fuse_file_info* fi) {
-    return fi ? reinterpret_cast<THandle*>(fi->fh) : nullptr;
+// Open files and folders by the number the kernel quotes back. Held here, not only in the
+// kernel's hands: releases still in flight when the file system ends are no leak.
+std::unordered_map<uint64_t, std::unique_ptr<THandle>> gHandles;
+uint64_t gNextHandle = 1;
+
+// SIGTERM/SIGINT/SIGHUP: the signal thread ends the FUSE loop of the main thread.
+bool gStopping = false;
+std::condition_variable gIdle;
+fuse* gFuse = nullptr;
+pthread_t gLoopThread;
+std::atomic<bool> gLoopDone = false;
+
+const THandle* HandleOf(const fuse_file_info* fi) {
+    if (!fi)
+        return nullptr;
+    const auto it = gHandles.find(fi->fh);
+    return it == gHandles.end() ? nullptr : it->second.get();
+}
+
+uint64_t NewHandle(const TNodePtr& node, bool append) {
+    const uint64_t id = gNextHandle++;
+    gHandles.emplace(id, std::make_unique<THandle>(THandle{node, append}));
+    return id;
+}
+
+int Release(fuse_file_info* fi) {
+    std::lock_guard lock(gLock);
+    gHandles.erase(fi->fh);
+    if (gStopping && gHandles.empty())
+        gIdle.notify_all();
+    return 0;
 }
 
 // The node an operation is about: its open handle when it has one (it follows the file
@@ -64,6 +100,7 @@ void FillStat(const TNode& node, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     st->st_ino = node.Ino;
     st->st_mode = node.Mode;
+    // Also for a file unlinked while open: the kernel takes 0 links as a stale handle.
     st->st_nlink = node.IsDir() ? 2 : 1;
     st->st_uid = node.Uid;
     st->st_gid = node.Gid;
@@ -89,8 +126,10 @@ void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
     cfg->attr_timeout = 0;
     cfg->negative_timeout = 0;
     cfg->use_ino = 1;
-    // An unlinked file that is still open keeps its node through the handle; no hidden names.
-    cfg->hard_remove = 1;
+    // A file unlinked while open is renamed to a hidden name by the library (without that
+    // the kernel's fstat of it fails with ESTALE); the tree keeps such names out of listings
+    // and never makes them durable. Operations on open files go by their handle.
+    cfg->hard_remove = 0;
     cfg->nullpath_ok = 1;
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     std::lock_guard lock(gLock);
@@ -227,7 +266,7 @@ int Opened(const TNodePtr& node, fuse_file_info* fi) {
     if ((fi->flags & O_TRUNC) && (fi->flags & O_ACCMODE) != O_RDONLY)
         if (const int err = TTree::Truncate(*node, 0))
             return err;
-    fi->fh = reinterpret_cast<uint64_t>(new THandle{node, (fi->flags & O_APPEND) != 0});
+    fi->fh = NewHandle(node, (fi->flags & O_APPEND) != 0);
     fi->direct_io = 1;
     fi->keep_cache = 0;
     return 0;
@@ -276,10 +315,7 @@ int OpFlush(const char*, fuse_file_info*) {
 }
 
 int OpRelease(const char*, fuse_file_info* fi) {
-    std::lock_guard lock(gLock);
-    delete HandleOf(fi);
-    fi->fh = 0;
-    return 0;
+    return Release(fi);
 }
 
 int OpFsync(const char* path, int, fuse_file_info* fi) {
@@ -298,7 +334,7 @@ int OpOpendir(const char* path, fuse_file_info* fi) {
         return err;
     if (!node->IsDir())
         return -ENOTDIR;
-    fi->fh = reinterpret_cast<uint64_t>(new THandle{node, false});
+    fi->fh = NewHandle(node, false);
     return 0;
 }
 
@@ -313,6 +349,8 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fil
     fill(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
     fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
     for (const auto& [name, node] : dir->Entries) {
+        if (powercut::IsHiddenName(name))
+            continue;
         struct stat st;
         FillStat(*node, &st);
         if (fill(buf, name.c_str(), &st, 0, fuse_fill_dir_flags{}))
@@ -322,10 +360,7 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fil
 }
 
 int OpReleasedir(const char*, fuse_file_info* fi) {
-    std::lock_guard lock(gLock);
-    delete HandleOf(fi);
-    fi->fh = 0;
-    return 0;
+    return Release(fi);
 }
 
 int OpFsyncdir(const char* path, int, fuse_file_info* fi) {
@@ -352,27 +387,47 @@ int OpStatfs(const char*, struct statvfs* st) {
     return 0;
 }
 
-// SIGUSR1 and SIGUSR2 are blocked in every thread and taken here, so a cut runs as ordinary
+// Every signal of ours is blocked in every thread and taken here, so a cut runs as ordinary
 // code under the lock, between two operations.
 void SignalThread(sigset_t set) {
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0)
             continue;
-        std::lock_guard lock(gLock);
-        char line[96];
-        if (sig == SIGUSR1) {
-            gTree->Cut();
-            std::snprintf(line, sizeof line, "cut %llu",
-                          static_cast<unsigned long long>(gTree->Stats().Cuts));
-        } else {
-            std::snprintf(line, sizeof line, "stats syncs=%llu dirsyncs=%llu",
-                          static_cast<unsigned long long>(gTree->Stats().Syncs),
-                          static_cast<unsigned long long>(gTree->Stats().DirSyncs));
+        if (sig == SIGUSR1 || sig == SIGUSR2) {
+            std::lock_guard lock(gLock);
+            char line[96];
+            if (sig == SIGUSR1) {
+                gTree->Cut();
+                std::snprintf(line, sizeof line, "cut %llu",
+                              static_cast<unsigned long long>(gTree->Stats().Cuts));
+            } else {
+                std::snprintf(line, sizeof line, "stats syncs=%llu dirsyncs=%llu",
+                              static_cast<unsigned long long>(gTree->Stats().Syncs),
+                              static_cast<unsigned long long>(gTree->Stats().DirSyncs));
+            }
+            Say(line);
+            continue;
         }
-        Say(line);
+        // The kernel sends the release of a file closed just before asynchronously: serve
+        // those first (for a while), so that the library has nothing left open at its end.
+        {
+            std::unique_lock lock(gLock);
+            gStopping = true;
+            gIdle.wait_for(lock, std::chrono::seconds(1), [] { return gHandles.empty(); });
+        }
+        fuse_exit(gFuse);
+        // The loop may be blocked in its read of /dev/fuse: interrupt it until it has seen the
+        // flag (a signal landing just before the read would be missed once).
+        while (!gLoopDone) {
+            pthread_kill(gLoopThread, SIGRTMIN);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return;
     }
 }
+
+void Interrupted(int) {}
 
 } // namespace
 
@@ -388,9 +443,13 @@ int main(int argc, char** argv) {
 
     sigset_t ours;
     sigemptyset(&ours);
-    sigaddset(&ours, SIGUSR1);
-    sigaddset(&ours, SIGUSR2);
+    for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&ours, sig);
     pthread_sigmask(SIG_BLOCK, &ours, nullptr);
+    std::signal(SIGPIPE, SIG_IGN); // a reader gone from stdout ends nothing
+    struct sigaction wake {};
+    wake.sa_handler = Interrupted; // no SA_RESTART: the loop's read returns EINTR
+    sigaction(SIGRTMIN, &wake, nullptr);
 
     // Never destroyed: the signal thread may still be taking a cut while main returns.
     gTree = new TTree;
@@ -423,39 +482,37 @@ int main(int argc, char** argv) {
     ops.fsyncdir = OpFsyncdir;
     ops.statfs = OpStatfs;
 
+    // A file system killed before leaves a dead mount that no new one could mount over.
+    struct stat st;
+    if (::stat(argv[1], &st) != 0 && errno == ENOTCONN)
+        ::umount2(argv[1], MNT_DETACH);
+
     char prog[] = "powercut-fs";
     char opt[] = "-o";
     char mountOpts[] = "fsname=powercut-fs,subtype=powercut";
     char* fuseArgv[] = {prog, opt, mountOpts, nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, fuseArgv);
     fuse* fs = fuse_new(&args, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&args);
     if (!fs)
         return 1;
     if (fuse_mount(fs, argv[1]) != 0) {
         fuse_destroy(fs);
         return 1;
     }
-    fuse_session* se = fuse_get_session(fs);
-    // SIGTERM, SIGINT and SIGHUP end the loop through libfuse's handlers, which must run in
-    // this thread to break its read: the signal thread is started with them blocked.
-    if (fuse_set_signal_handlers(se) != 0) {
-        fuse_unmount(fs);
-        fuse_destroy(fs);
-        return 1;
-    }
-    sigset_t loops;
-    sigemptyset(&loops);
-    sigaddset(&loops, SIGTERM);
-    sigaddset(&loops, SIGINT);
-    sigaddset(&loops, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &loops, nullptr);
+    gFuse = fs;
+    gLoopThread = pthread_self();
     std::thread(SignalThread, ours).detach();
-    pthread_sigmask(SIG_UNBLOCK, &loops, nullptr);
 
     const int res = fuse_loop(fs);
-    fuse_remove_signal_handlers(se);
+    gLoopDone = true;
+    bool asked;
+    {
+        std::lock_guard lock(gLock);
+        asked = gStopping;
+    }
     fuse_unmount(fs);
     fuse_destroy(fs);
-    // The loop answers the signal that ended it, or -errno of a failed read.
-    return res < 0 ? 1 : 0;
+    // Asked to end, or unmounted from outside (the read then ends the loop without an error).
+    return asked || res >= 0 ? 0 : 1;
 }

@@ -5,15 +5,17 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
-
-namespace {
 
 int SyncFolder(const QString& folder) {
     if (int err = InjectedWriteFault(folder, TWriteStep::Sync))
@@ -25,6 +27,8 @@ int SyncFolder(const QString& folder) {
     ::close(fd);
     return rc;
 }
+
+namespace {
 
 // Every byte, or the error: a short write on a full disk is an error, never a shorter file.
 int WriteAll(int fd, const QByteArray& data) {
@@ -94,11 +98,79 @@ int WriteFileAtomically(const QString& path, const QByteArray& data, TFileAccess
     return SyncFolder(QFileInfo(path).absolutePath());
 }
 
+QStringList RemoveWriteLeftovers(const QString& folder,
+                                 const std::function<bool(const QString& file)>& isOurs,
+                                 bool madeBeforeBoot) {
+    QStringList removed;
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return removed;
+    time_t bootTime = 0;
+    if (madeBeforeBoot) {
+        timespec now{}, up{};
+        if (::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+            ::clock_gettime(CLOCK_BOOTTIME, &up) != 0) {
+            ::closedir(dir);
+            return removed;
+        }
+        bootTime = now.tv_sec - up.tv_sec;
+    }
+    const int dirFd = ::dirfd(dir);
+    const uid_t me = ::geteuid();
+    while (const dirent* entry = ::readdir(dir)) {
+        // mkostemp's six characters, after the name of the file and a dot.
+        const char* name = entry->d_name;
+        const size_t len = std::strlen(name);
+        if (len < 8 || name[len - 7] != '.')
+            continue;
+        bool random = true;
+        for (size_t i = len - 6; i < len && random; ++i)
+            random = std::isalnum(static_cast<unsigned char>(name[i])) != 0;
+        if (!random)
+            continue;
+        struct stat st {};
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != me || (madeBeforeBoot && st.st_mtime >= bootTime))
+            continue;
+        const QString file = QFile::decodeName(QByteArray(name, qsizetype(len - 7)));
+        if (!isOurs(file))
+            continue;
+        if (::unlinkat(dirFd, name, 0) == 0)
+            removed.append(QFile::decodeName(name));
+    }
+    ::closedir(dir);
+    return removed;
+}
+
 int OpenDataFile(const QString& path, bool forUpdate) {
     const QByteArray name = QFile::encodeName(path);
     const int flags = O_CLOEXEC | O_NOFOLLOW | (forUpdate ? O_RDWR | O_CREAT : O_RDONLY);
     const int fd = ::open(name.constData(), flags, 0600);
     return fd >= 0 ? fd : -errno;
+}
+
+int OverwriteDataFile(int fd, const QString& path, const QByteArray& data, bool sync) {
+    if (int err = InjectedWriteFault(path, TWriteStep::Write))
+        return err;
+    const char* p = data.constData();
+    qint64 left = data.size();
+    qint64 at = 0;
+    while (left > 0) {
+        const ssize_t n = ::pwrite(fd, p, size_t(left), at);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n < 0 ? errno : EIO;
+        }
+        p += n;
+        at += n;
+        left -= n;
+    }
+    if (!sync)
+        return 0;
+    if (int err = InjectedWriteFault(path, TWriteStep::Sync))
+        return err;
+    return ::fdatasync(fd) == 0 ? 0 : errno;
 }
 
 } // namespace platform

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -66,6 +67,20 @@ TPipeWait WaitForPipe(int fd, int wakeFd, int timeoutMs) {
     if (p[0].revents & POLLIN)
         return TPipeWait::Input;
     return TPipeWait::HangUp; // POLLHUP without data, or an invalid descriptor
+}
+
+void CloseStdPipes() {
+    // Onto /dev/null rather than closed: a descriptor 0 or 1 that is free would be the next
+    // file opened, and a stray write to standard output would land in it.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        if (null >= 0)
+            ::dup2(null, fd);
+        else
+            ::close(fd);
+    }
+    if (null > STDOUT_FILENO)
+        ::close(null);
 }
 
 } // namespace platform

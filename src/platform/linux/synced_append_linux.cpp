@@ -52,10 +52,14 @@ void CutBack(int fd, qint64 size) {
 int TSyncedAppendFile::Truncate(qint64 size) {
     if (fd_ < 0)
         return EBADF;
-    if (::ftruncate(fd_, size) != 0 || ::fdatasync(fd_) != 0)
+    if (int err = InjectedWriteFault(path_, TWriteStep::Write))
+        return err;
+    if (::ftruncate(fd_, size) != 0)
         return errno;
-    size_ = size;
-    return 0;
+    size_ = size; // cut, whether or not durably: appends go on from here
+    if (int err = InjectedWriteFault(path_, TWriteStep::Sync))
+        return err;
+    return ::fdatasync(fd_) == 0 ? 0 : errno;
 }
 
 int TSyncedAppendFile::Sync() {
