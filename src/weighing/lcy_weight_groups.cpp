@@ -453,6 +453,11 @@ void TLCYWeightGroups::Remove(const QString& name) {
         const QString path = WeightDataFolder() + file;
         QFile::remove(TAppendLog::SideLogOf(path));
         QFile::remove(path);
+        // Durably gone: after a power cut the files would come back with no name in the
+        // index, and a new group of the name would have to step around them.
+        if (int err = platform::SyncFolder(WeightDataFolder()))
+            LogError(QStringLiteral("同步文件夹%1失败：%2")
+                         .arg(WeightDataFolder(), platform::SystemErrorText(err)));
     }
 }
 
