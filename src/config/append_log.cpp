@@ -219,13 +219,7 @@ void TAppendLog::MarkFold(const TLogBase& into) {
         const QFileInfo onDisk(path_);
         if (!onDisk.exists() && !onDisk.isSymLink())
             return;
-        if (int err = platform::WriteFileAtomically(path_, Header(base_) + mark))
-            throw EAppendLog(
-                QStringLiteral("写入追加记录文件失败：%1（%2）").arg(path_, ErrorText(err)));
-        if (int err = file_.Open(path_))
-            throw EAppendLog(
-                QStringLiteral("打开追加记录文件失败：%1（%2）").arg(path_, ErrorText(err)));
-        restartPending_ = false;
+        StartAfresh(mark);
         return;
     }
     if (int err = file_.Append(mark, true))
@@ -243,9 +237,8 @@ void TAppendLog::Restart(const TLogBase& base) {
     opened_ = true;
 }
 
-void TAppendLog::StartAfresh() {
-    const TLogBase base = base_;
-    if (int err = platform::WriteFileAtomically(path_, Header(base)))
+void TAppendLog::StartAfresh(const QByteArray& first) {
+    if (int err = platform::WriteFileAtomically(path_, Header(base_) + first))
         throw EAppendLog(
             QStringLiteral("写入追加记录文件失败：%1（%2）").arg(path_, ErrorText(err)));
     if (int err = file_.Open(path_))

@@ -115,7 +115,8 @@ public:
     static QByteArray FoldMark(const TLogBase& into);
 
 private:
-    void StartAfresh();
+    // The log written anew for base_, `first` (whole frames) after its header, and opened.
+    void StartAfresh(const QByteArray& first = {});
 
     QString path_;
     platform::TSyncedAppendFile file_;

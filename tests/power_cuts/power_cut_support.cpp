@@ -140,26 +140,10 @@ void TPowerCutFs::Unmount() {
 // ---- the program's home on it
 
 TPowerCutHome::TPowerCutHome(const QString& root)
-    : path_(root + QStringLiteral("/home")), oldData_(qgetenv("XDG_DATA_HOME")),
-      oldHome_(qgetenv("HOME")), oldConfig_(qgetenv("XDG_CONFIG_HOME")) {
-    qputenv("HOME", path_.toUtf8());
-    qputenv("XDG_DATA_HOME", (path_ + QStringLiteral("/.local/share")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (path_ + QStringLiteral("/.config")).toUtf8());
+    : path_(root + QStringLiteral("/home")), variables_(path_) {
     QDir().mkpath(TAppConfig::ProgramConfigDir());
     QDir().mkpath(path_ + QStringLiteral("/.config"));
     SyncTree(root);
-}
-
-TPowerCutHome::~TPowerCutHome() {
-    auto restore = [](const char* name, const QByteArray& v) {
-        if (v.isNull())
-            qunsetenv(name);
-        else
-            qputenv(name, v);
-    };
-    restore("XDG_DATA_HOME", oldData_);
-    restore("HOME", oldHome_);
-    restore("XDG_CONFIG_HOME", oldConfig_);
 }
 
 namespace {

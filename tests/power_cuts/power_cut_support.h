@@ -3,6 +3,8 @@
 // each run prints.
 #pragma once
 
+#include "test_support.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QProcess>
@@ -56,14 +58,11 @@ private:
 class TPowerCutHome {
 public:
     explicit TPowerCutHome(const QString& root);
-    ~TPowerCutHome();
-    TPowerCutHome(const TPowerCutHome&) = delete;
-    TPowerCutHome& operator=(const TPowerCutHome&) = delete;
     QString Path() const { return path_; }
 
 private:
     QString path_;
-    QByteArray oldData_, oldHome_, oldConfig_;
+    THomeVariables variables_;
 };
 
 // Every folder and file below `root` (`root` included) synced, so that what a test set up

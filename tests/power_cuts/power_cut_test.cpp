@@ -99,18 +99,40 @@ std::map<QString, int> RowsBy(const TTestDbServer& server, const QString& databa
     return rows;
 }
 
-// Each acknowledged bobbin once in the table: the ones missing join `lost`; returns the rows
-// beyond the first of each bobbin.
-int64_t CheckRows(const std::map<QString, int>& rows, const QStringList& acked,
-                  std::set<QString>& lost) {
+// After the last clean run: each acknowledged bobbin once in the table (the ones missing
+// join `lost`), and what the path's checks found, into `tally`.
+void TallyRecords(const std::map<QString, int>& rows, const QStringList& acked,
+                  std::set<QString>& lost, const std::set<QString>& misplaced, TCutTally& tally) {
     int64_t twice = 0;
     for (const auto& [id, n] : rows)
         twice += std::max(0, n - 1);
     for (const QString& id : acked)
         if (!rows.count(id) && lost.insert(id).second)
             Report("  not in lcy_weight_rec: " + Text(id));
-    return twice;
+    tally.SentTwice = twice;
+    tally.Acknowledged = acked.size();
+    tally.Lost = int64_t(lost.size());
+    tally.Misplaced = int64_t(misplaced.size());
 }
+
+// The weighers of a group file's records, in order; nullopt with `error` set when it does
+// not load.
+std::optional<QStringList> GroupWeighers(const QString& file, QString* error) {
+    TLCYWeightGroup g;
+    if (!g.LoadFromFile(file, error))
+        return std::nullopt;
+    QStringList ids;
+    for (const TLCYWeightRec& r : g.Records())
+        ids.append(r.Weighter);
+    return ids;
+}
+
+// The database away for the middle third of a run's cuts: from cut From, back at cut To.
+struct TOutage {
+    explicit TOutage(int cuts) : From(cuts / 3), To(std::max(From + 1, 2 * cuts / 3)) {}
+    bool Away(int cycle) const { return cycle >= From && cycle < To; }
+    int From, To;
+};
 
 class PowerCut : public ::testing::Test {
 protected:
@@ -164,6 +186,16 @@ protected:
 
     int Between(int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng_); }
 
+    // Before cut `cycle`: the server stopped or started again as `outage` says; false with
+    // `error` set when it does not start.
+    static bool FollowOutage(const TOutage& outage, int cycle, QString* error) {
+        if (cycle == outage.From)
+            StopServer();
+        else if (cycle == outage.To)
+            return StartServer(error);
+        return true;
+    }
+
     // The child killed and reaped, the power cut, a new boot; what the cut left, copied for
     // the checks. Returns the copy's root ("" with a failure).
     QString Cut(TCutChild& child, bool mayHaveEnded = false) {
@@ -180,6 +212,26 @@ protected:
         boots_->NextBoot();
         return Snapshot();
     }
+    // A started child run, then the cut (see Cut): mostly up to `afterReady` ms once it is
+    // ready; every fourth cut up to `fromStart` ms from its start, so that the cut may also
+    // come while it loads and queues again what the last cut left owed.
+    QString RunAndCut(TCutChild& child, int cycle, int afterReady, int fromStart) {
+        if (!child.Started()) {
+            ADD_FAILURE() << "the program under test does not start";
+            return {};
+        }
+        if (cycle % 4 != 3) {
+            if (!child.WaitForLine("READY", 30000)) {
+                ADD_FAILURE() << "not ready: " << child.Errors().toStdString();
+                return {};
+            }
+            child.RunFor(Between(0, afterReady));
+        } else {
+            child.RunFor(Between(0, fromStart));
+        }
+        return Cut(child);
+    }
+
     // The mount as it is now, copied (the copy before it is done with and goes).
     QString Snapshot() {
         QDir(snapshots_.path() + QStringLiteral("/%1").arg(snapshotCount_)).removeRecursively();
@@ -218,6 +270,20 @@ protected:
         tally.LeftOver = left.size();
         tally.SetAside = aside.size();
         tally.Unnamed = unnamed.size();
+    }
+
+    // The end of a path's run: what the last clean start left counted, the tally printed and
+    // checked. A group file the index does not name is allowed (made or removed at a cut).
+    void FinishRun(const QString& copy, TCutTally& tally) {
+        CountLeftovers(copy, tally);
+        tally.Print();
+        EXPECT_EQ(tally.Lost, 0);
+        EXPECT_EQ(tally.SentTwice, 0);
+        EXPECT_EQ(tally.Unreadable, 0);
+        EXPECT_EQ(tally.Misplaced, 0);
+        EXPECT_EQ(tally.Miscounted, 0);
+        EXPECT_EQ(tally.LeftOver, 0);
+        EXPECT_EQ(tally.SetAside, 0);
     }
 
     static std::unique_ptr<TPrivateServer> server_;
@@ -281,50 +347,33 @@ TEST_F(PowerCut, WarpYarnGroupWithItsQueue) {
 
     TCutTally tally{QStringLiteral("group")};
     const int cuts = PowerCutsPerRun(kDefaultCuts);
-    const int downFrom = cuts / 3, downTo = std::max(downFrom + 1, 2 * cuts / 3);
+    const TOutage outage(cuts);
     QStringList acked;
     std::set<QString> lost, misplaced;
     QString error;
     for (int cycle = 0; cycle < cuts; ++cycle) {
-        if (cycle == downFrom) {
-            StopServer();
-        } else if (cycle == downTo) {
-            ASSERT_TRUE(StartServer(&error)) << error.toStdString();
-        }
+        ASSERT_TRUE(FollowOutage(outage, cycle, &error)) << error.toStdString();
         TCutChild child(*boots_, QStringLiteral(GROUP_CHILD),
                         {QStringLiteral("store"), QString::number(cycle)});
-        ASSERT_TRUE(child.Started());
-        // Mostly while it stores; every fourth time anywhere from its start, the load and
-        // the queueing of what the last cut left owed included.
-        if (cycle % 4 != 3) {
-            ASSERT_TRUE(child.WaitForLine("READY", 30000)) << child.Errors().toStdString();
-            child.RunFor(Between(0, 200));
-        } else {
-            child.RunFor(Between(0, 300));
-        }
-        const QString copy = Cut(child);
+        const QString copy = RunAndCut(child, cycle, 200, 300);
         ASSERT_FALSE(copy.isEmpty());
         ++tally.Cuts;
         for (const QByteArray& id : child.LinesAfter("ACK "))
             acked.append(QString::fromUtf8(id));
 
-        TLCYWeightGroup g;
-        if (!g.LoadFromFile(In(copy, path), &error)) {
+        const std::optional<QStringList> ids = GroupWeighers(In(copy, path), &error);
+        if (!ids) {
             ++tally.Unreadable;
             Report("  cut " + QByteArray::number(cycle) + ": " + Text(error));
             continue;
         }
-        QStringList ids;
-        for (const TLCYWeightRec& r : g.Records())
-            ids.append(r.Weighter);
-        const TRecordCheck c = CheckRecords(ids, acked, lost, misplaced);
+        const TRecordCheck c = CheckRecords(*ids, acked, lost, misplaced);
         Report(QStringLiteral("  cut %1 (database %2): %3 acknowledged, %4 in the group, %5 newly "
                               "lost, %6 newly misplaced")
                    .arg(cycle)
-                   .arg(cycle >= downFrom && cycle < downTo ? QStringLiteral("away")
-                                                            : QStringLiteral("up"))
+                   .arg(outage.Away(cycle) ? QStringLiteral("away") : QStringLiteral("up"))
                    .arg(acked.size())
-                   .arg(ids.size())
+                   .arg(ids->size())
                    .arg(c.NewlyLost)
                    .arg(c.NewlyMisplaced)
                    .toUtf8());
@@ -336,31 +385,16 @@ TEST_F(PowerCut, WarpYarnGroupWithItsQueue) {
     ASSERT_TRUE(drain.WaitForEnd(180000));
     EXPECT_EQ(drain.ExitCode(), 0) << drain.Errors().toStdString();
     const QString copy = Snapshot();
-    TLCYWeightGroup g;
-    if (g.LoadFromFile(In(copy, path), &error)) {
-        QStringList ids;
-        for (const TLCYWeightRec& r : g.Records())
-            ids.append(r.Weighter);
-        CheckRecords(ids, acked, lost, misplaced);
+    if (const std::optional<QStringList> ids = GroupWeighers(In(copy, path), &error)) {
+        CheckRecords(*ids, acked, lost, misplaced);
     } else {
         ++tally.Unreadable;
         Report("  after the drain: " + Text(error));
     }
-    const std::map<QString, int> rows =
-        RowsBy(address, QStringLiteral("cut_group"), QStringLiteral("weighter"),
-               QStringLiteral("cy_no='CRASH'"));
-    tally.SentTwice = CheckRows(rows, acked, lost);
-    tally.Acknowledged = acked.size();
-    tally.Lost = int64_t(lost.size());
-    tally.Misplaced = int64_t(misplaced.size());
-    CountLeftovers(copy, tally);
-    tally.Print();
-    EXPECT_EQ(tally.Lost, 0);
-    EXPECT_EQ(tally.SentTwice, 0);
-    EXPECT_EQ(tally.Unreadable, 0);
-    EXPECT_EQ(tally.Misplaced, 0);
-    EXPECT_EQ(tally.LeftOver, 0);
-    EXPECT_EQ(tally.SetAside, 0);
+    TallyRecords(RowsBy(address, QStringLiteral("cut_group"), QStringLiteral("weighter"),
+                        QStringLiteral("cy_no='CRASH'")),
+                 acked, lost, misplaced, tally);
+    FinishRun(copy, tally);
 }
 
 // A backlog of about 1 900 statements queued while the server was away, then draining when it
@@ -489,13 +523,7 @@ TEST_F(PowerCut, QueueDrainingABacklog) {
     }
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase(QStringLiteral("cut-queue"));
-    CountLeftovers(Snapshot(), tally);
-    tally.Print();
-    EXPECT_EQ(tally.Lost, 0);
-    EXPECT_EQ(tally.SentTwice, 0);
-    EXPECT_EQ(tally.Unreadable, 0);
-    EXPECT_EQ(tally.LeftOver, 0);
-    EXPECT_EQ(tally.SetAside, 0);
+    FinishRun(Snapshot(), tally);
 }
 
 // The counters of a rule's bands as the journal says they must be.
@@ -547,7 +575,7 @@ TEST_F(PowerCut, PartitionJournalWithItsCounters) {
 
     TCutTally tally{QStringLiteral("journal")};
     const int cuts = PowerCutsPerRun(kDefaultCuts);
-    const int downFrom = cuts / 3, downTo = std::max(downFrom + 1, 2 * cuts / 3);
+    const TOutage outage(cuts);
     QStringList acked;
     std::set<QString> lost, misplaced;
     std::optional<TBandCounts> expected; // what the next start must count
@@ -599,21 +627,10 @@ TEST_F(PowerCut, PartitionJournalWithItsCounters) {
                    .toUtf8());
     };
     for (int cycle = 0; cycle < cuts; ++cycle) {
-        if (cycle == downFrom) {
-            StopServer();
-        } else if (cycle == downTo) {
-            ASSERT_TRUE(StartServer(&error)) << error.toStdString();
-        }
+        ASSERT_TRUE(FollowOutage(outage, cycle, &error)) << error.toStdString();
         TCutChild child(*boots_, QStringLiteral(JOURNAL_CHILD),
                         {QStringLiteral("weigh"), QString::number(next)});
-        ASSERT_TRUE(child.Started());
-        if (cycle % 4 != 3) {
-            ASSERT_TRUE(child.WaitForLine("READY", 30000)) << child.Errors().toStdString();
-            child.RunFor(Between(0, 200));
-        } else {
-            child.RunFor(Between(0, 300));
-        }
-        const QString copy = Cut(child);
+        const QString copy = RunAndCut(child, cycle, 200, 300);
         ASSERT_FALSE(copy.isEmpty());
         ++tally.Cuts;
         checkCounts(child, "start");
@@ -648,22 +665,10 @@ TEST_F(PowerCut, PartitionJournalWithItsCounters) {
             Report("  the rules after the drain: " + Text(e.Message()));
         }
     }
-    const std::map<QString, int> rows =
-        RowsBy(address, QStringLiteral("cut_journal"), QStringLiteral("machine_num"),
-               QStringLiteral("cy_no in ('CUTA', 'CUTB')"));
-    tally.SentTwice = CheckRows(rows, acked, lost);
-    tally.Acknowledged = acked.size();
-    tally.Lost = int64_t(lost.size());
-    tally.Misplaced = int64_t(misplaced.size());
-    CountLeftovers(copy, tally);
-    tally.Print();
-    EXPECT_EQ(tally.Lost, 0);
-    EXPECT_EQ(tally.SentTwice, 0);
-    EXPECT_EQ(tally.Unreadable, 0);
-    EXPECT_EQ(tally.Misplaced, 0);
-    EXPECT_EQ(tally.Miscounted, 0);
-    EXPECT_EQ(tally.LeftOver, 0);
-    EXPECT_EQ(tally.SetAside, 0);
+    TallyRecords(RowsBy(address, QStringLiteral("cut_journal"), QStringLiteral("machine_num"),
+                        QStringLiteral("cy_no in ('CUTA', 'CUTB')")),
+                 acked, lost, misplaced, tally);
+    FinishRun(copy, tally);
 }
 
 // global.cfg, the program's .cfg and the group index saved round after round: after each
@@ -784,14 +789,7 @@ TEST_F(PowerCut, ConfigurationAndGroupIndex) {
     for (int cycle = 0; cycle < cuts; ++cycle) {
         TCutChild child(*boots_, QStringLiteral(GROUP_CHILD),
                         {QStringLiteral("settings"), QString::number(cycle)});
-        ASSERT_TRUE(child.Started());
-        if (cycle % 4 != 3) {
-            ASSERT_TRUE(child.WaitForLine("READY", 30000)) << child.Errors().toStdString();
-            child.RunFor(Between(0, 150));
-        } else {
-            child.RunFor(Between(0, 200));
-        }
-        const QString copy = Cut(child);
+        const QString copy = RunAndCut(child, cycle, 150, 200);
         ASSERT_FALSE(copy.isEmpty());
         ++tally.Cuts;
         follow(child, QString::number(cycle));
@@ -818,13 +816,7 @@ TEST_F(PowerCut, ConfigurationAndGroupIndex) {
     checkIndex(copy, "after the last run");
     tally.Lost += int64_t(lostGroups.size());
     tally.Misplaced += int64_t(backGroups.size());
-    CountLeftovers(copy, tally);
-    tally.Print();
-    EXPECT_EQ(tally.Lost, 0);
-    EXPECT_EQ(tally.Unreadable, 0);
-    EXPECT_EQ(tally.Misplaced, 0);
-    EXPECT_EQ(tally.LeftOver, 0);
-    EXPECT_EQ(tally.SetAside, 0);
+    FinishRun(copy, tally);
 }
 
 } // namespace

@@ -55,18 +55,14 @@ const QDateTime kCreated(QDate(2026, 3, 2), QTime(6, 30));
 
 TLCYWeightGroup* OpenGroup() {
     TLCYWeightGroups& groups = WeightGroups();
-    TLCYWeightGroup probe;
-    probe.SetCreateTime(kCreated);
-    probe.SetCyNo(QStringLiteral("TWO"));
-    probe.SetCyDir(QStringLiteral("Z"));
+    auto g = std::make_unique<TLCYWeightGroup>();
+    g->SetCreateTime(kCreated);
+    g->SetCyNo(QStringLiteral("TWO"));
+    g->SetCyDir(QStringLiteral("Z"));
     TLCYWeightGroup* group = nullptr;
-    if (groups.Exists(probe.GroupName())) {
-        group = groups.Find(probe.GroupName());
+    if (groups.Exists(g->GroupName())) {
+        group = groups.Find(g->GroupName());
     } else {
-        auto g = std::make_unique<TLCYWeightGroup>();
-        g->SetCreateTime(kCreated);
-        g->SetCyNo(QStringLiteral("TWO"));
-        g->SetCyDir(QStringLiteral("Z"));
         g->SaveToFile();
         group = g.get();
         groups.Add(std::move(g));

@@ -144,15 +144,15 @@ void TDbTest::TearDown() {
         QSqlDatabase::removeDatabase(ConnectionName);
 }
 
-TScratchHome::TScratchHome()
+THomeVariables::THomeVariables(const QString& home)
     : oldData_(qgetenv("XDG_DATA_HOME")), oldHome_(qgetenv("HOME")),
       oldConfig_(qgetenv("XDG_CONFIG_HOME")) {
-    qputenv("HOME", dir_.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (dir_.path() + QStringLiteral("/.local/share")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (dir_.path() + QStringLiteral("/.config")).toUtf8());
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_DATA_HOME", (home + QStringLiteral("/.local/share")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toUtf8());
 }
 
-TScratchHome::~TScratchHome() {
+THomeVariables::~THomeVariables() {
     auto restore = [](const char* name, const QByteArray& v) {
         if (v.isNull())
             qunsetenv(name);

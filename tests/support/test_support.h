@@ -143,17 +143,29 @@ TTestDbServer TestDbServer();
 // gets the session change the program's connections make.
 void UseProgramDialect(QSqlDatabase& db);
 
+// HOME and the XDG data and config folders of this process (and so of the children it
+// starts) below `home` while it lives; put back as they were when it goes.
+class THomeVariables {
+public:
+    explicit THomeVariables(const QString& home);
+    ~THomeVariables();
+    THomeVariables(const THomeVariables&) = delete;
+    THomeVariables& operator=(const THomeVariables&) = delete;
+
+private:
+    QByteArray oldData_, oldHome_, oldConfig_;
+};
+
 // A folder that lives as long as the test; XDG_DATA_HOME and HOME point into it so the
 // program's folders land there.
 class TScratchHome {
 public:
-    TScratchHome();
-    ~TScratchHome();
+    TScratchHome() : variables_(dir_.path()) {}
     QString Path() const { return dir_.path(); }
 
 private:
     QTemporaryDir dir_;
-    QByteArray oldData_, oldHome_, oldConfig_;
+    THomeVariables variables_;
 };
 
 // A test that needs the server: skipped when scripts/test.sh did not start one, a failure
@@ -184,4 +196,3 @@ private:
 
 // A text file's content as UTF-8; empty when it cannot be read.
 QString ReadTextFile(const QString& path);
-

@@ -121,22 +121,18 @@ int SaveSettings(const QString& cycle, int rounds) {
 
 TLCYWeightGroup* OpenGroup() {
     TLCYWeightGroups& groups = WeightGroups();
-    TLCYWeightGroup probe;
-    probe.SetCreateTime(kCreated);
-    probe.SetCyNo(QStringLiteral("CRASH"));
-    probe.SetCyDir(QStringLiteral("S"));
-    const QString name = probe.GroupName();
-    if (groups.Exists(name)) {
-        QString error;
-        TLCYWeightGroup* g = groups.Find(name, &error);
-        if (!g)
-            std::fprintf(stderr, "%s\n", error.toUtf8().constData());
-        return g;
-    }
     auto g = std::make_unique<TLCYWeightGroup>();
     g->SetCreateTime(kCreated);
     g->SetCyNo(QStringLiteral("CRASH"));
     g->SetCyDir(QStringLiteral("S"));
+    const QString name = g->GroupName();
+    if (groups.Exists(name)) {
+        QString error;
+        TLCYWeightGroup* found = groups.Find(name, &error);
+        if (!found)
+            std::fprintf(stderr, "%s\n", error.toUtf8().constData());
+        return found;
+    }
     g->SaveToFile();
     TLCYWeightGroup* group = g.get();
     groups.Add(std::move(g));

@@ -58,6 +58,17 @@ protected:
         g->SetCyDir(cyDir);
         return g;
     }
+    // A new group handed to the program's set of groups, which owns it from then on.
+    TLCYWeightGroup* AddedGroup(const QString& cyNo, const QString& cyDir) {
+        auto g = NewGroup(cyNo, cyDir);
+        TLCYWeightGroup* group = g.get();
+        WeightGroups().Add(std::move(g));
+        return group;
+    }
+    static void AddNets(TLCYWeightGroup& group, std::initializer_list<const char*> nets) {
+        for (const char* net : nets)
+            group.AddRecord(NetRec(G(net)));
+    }
     QStringList Pending() { return BackgroundDB().Pending(); }
 };
 
@@ -586,8 +597,7 @@ std::ostream& operator<<(std::ostream& os, const TGroupState& s) {
 TEST_F(WeightGroupTest, ATornLastEntryIsDroppedAndARecordWithoutItsMarkIsQueuedAgain) {
     auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
     const QString path = WeightDataFolder() + g->FileName();
-    for (const char* net : {"100", "101", "102"})
-        g->AddRecord(NetRec(G(net)));
+    AddNets(*g, {"100", "101", "102"});
     g->UpdateLastNetWeight(2, G("102.5")); // rides along with the window
     g->SetFilterWindow(G("95"), G("105"));
     g->IncNbOfFiltered();
@@ -861,11 +871,8 @@ TEST_F(WeightGroupTest, ARecordStoredLaterJoinsOnlyOnceOnRecord) {
 }
 
 TEST_F(WeightGroupTest, AfterACleanEndTheFilesAloneHoldEverything) {
-    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
-    TLCYWeightGroup* group = g.get();
-    WeightGroups().Add(std::move(g));
-    for (const char* net : {"100", "101", "102"})
-        group->AddRecord(NetRec(G(net)));
+    TLCYWeightGroup* group = AddedGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    AddNets(*group, {"100", "101", "102"});
     group->DeleteLast();
     group->SetFilterWindow(G("95"), G("105"));
     group->UpdateLastNetWeight(1, G("99.5")); // waits in memory until the end
@@ -1129,10 +1136,8 @@ TEST_F(WeightGroupTest, IndexLinesLeadingOutOfTheGroupFolderAreRefusedAndLeftAlo
 // Links planted where a group's files belong: the group is not read through them, nothing
 // is written through them, and the error names the file.
 TEST_F(WeightGroupTest, LinksAtAGroupsFilesAreNeverFollowed) {
-    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
-    const QString name = g->GroupName();
-    TLCYWeightGroup* group = g.get();
-    WeightGroups().Add(std::move(g));
+    TLCYWeightGroup* group = AddedGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    const QString name = group->GroupName();
     group->AddRecord(NetRec(G("100")));
     const QString file = WeightDataFolder() + group->FileName();
     const QString log = TAppendLog::SideLogOf(file);
@@ -1182,15 +1187,11 @@ TEST_F(WeightGroupTest, LinksAtAGroupsFilesAreNeverFollowed) {
 // A side log whose file changed under it (restored, edited) still holds records: it is kept
 // aside under its own name and said so, never overwritten by the next record.
 TEST_F(WeightGroupTest, ASideLogThatNoLongerFitsItsFileIsSetAside) {
-    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
-    const QString name = g->GroupName();
-    TLCYWeightGroup* group = g.get();
-    WeightGroups().Add(std::move(g));
-    for (const char* net : {"100", "101", "102"})
-        group->AddRecord(NetRec(G(net)));
+    TLCYWeightGroup* group = AddedGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    const QString name = group->GroupName();
+    AddNets(*group, {"100", "101", "102"});
     group->SaveToFile();
-    for (const char* net : {"103", "104", "105", "106"})
-        group->AddRecord(NetRec(G(net)));
+    AddNets(*group, {"103", "104", "105", "106"});
     const QString file = WeightDataFolder() + group->FileName();
     const QString log = TAppendLog::SideLogOf(file);
     const QByteArray logBytes = ReadBytes(log);
@@ -1220,12 +1221,9 @@ TEST_F(WeightGroupTest, ASideLogThatNoLongerFitsItsFileIsSetAside) {
 // The power goes after a compaction wrote the file but before the side log started again:
 // the log holds nothing the file lacks and is not taken for damaged.
 TEST_F(WeightGroupTest, ASideLogAlreadyFoldedIntoItsFileIsStartedAgain) {
-    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
-    const QString name = g->GroupName();
-    TLCYWeightGroup* group = g.get();
-    WeightGroups().Add(std::move(g));
-    for (const char* net : {"100", "101", "102"})
-        group->AddRecord(NetRec(G(net)));
+    TLCYWeightGroup* group = AddedGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    const QString name = group->GroupName();
+    AddNets(*group, {"100", "101", "102"});
     group->SaveToFile();
     const QString file = WeightDataFolder() + group->FileName();
     const QString log = TAppendLog::SideLogOf(file);

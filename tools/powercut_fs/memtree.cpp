@@ -226,70 +226,70 @@ int TTree::Create(std::string_view path, mode_t mode, uid_t uid, gid_t gid, bool
     return 0;
 }
 
-int TTree::Mkdir(std::string_view path, mode_t mode, uid_t uid, gid_t gid) {
+int TTree::AddDurable(std::string_view path, mode_t mode, uid_t uid, gid_t gid,
+                      std::string_view target) {
     TNodePtr dir;
     std::string name;
     if (const int err = LookupParent(path, dir, name))
         return err;
     if (dir->Entries.contains(name))
         return -EEXIST;
-    const TNodePtr node = NewNode(S_IFDIR | (mode & 07777), uid, gid);
+    const TNodePtr node = NewNode(mode, uid, gid);
+    node->Target.assign(target);
     Link(*dir, name, node);
-    // Durable at once, more lenient than a disk: the program makes its folders once, at its
-    // first start, and what a cut should find is what happens to the files inside them.
     SetDurable(*dir, name, node);
     Touch(*dir, true);
     return 0;
+}
+
+int TTree::Mkdir(std::string_view path, mode_t mode, uid_t uid, gid_t gid) {
+    // Durable at once, more lenient than a disk: the program makes its folders once, at its
+    // first start, and what a cut should find is what happens to the files inside them.
+    return AddDurable(path, S_IFDIR | (mode & 07777), uid, gid, {});
 }
 
 int TTree::Symlink(std::string_view target, std::string_view path, uid_t uid, gid_t gid) {
-    TNodePtr dir;
-    std::string name;
-    if (const int err = LookupParent(path, dir, name))
-        return err;
-    if (dir->Entries.contains(name))
-        return -EEXIST;
-    const TNodePtr node = NewNode(S_IFLNK | 0777, uid, gid);
-    node->Target.assign(target);
-    Link(*dir, name, node);
     // Links are planted by tests before the program runs; they should not depend on a sync.
-    SetDurable(*dir, name, node);
-    Touch(*dir, true);
-    return 0;
+    return AddDurable(path, S_IFLNK | 0777, uid, gid, target);
 }
 
-int TTree::Unlink(std::string_view path) {
-    TNodePtr dir;
-    std::string name;
+int TTree::LookupEntry(std::string_view path, TNodePtr& dir, std::string& name,
+                       TNodePtr& node) const {
     if (const int err = LookupParent(path, dir, name))
         return err;
     const auto it = dir->Entries.find(name);
     if (it == dir->Entries.end())
         return -ENOENT;
-    if (it->second->IsDir())
+    node = it->second;
+    return 0;
+}
+
+int TTree::Unlink(std::string_view path) {
+    TNodePtr dir, node;
+    std::string name;
+    if (const int err = LookupEntry(path, dir, name, node))
+        return err;
+    if (node->IsDir())
         return -EISDIR;
-    it->second->Parent.reset();
-    Touch(*it->second, false);
-    dir->Entries.erase(it);
+    node->Parent.reset();
+    Touch(*node, false);
+    dir->Entries.erase(name);
     Touch(*dir, true);
     return 0;
 }
 
 int TTree::Rmdir(std::string_view path) {
-    TNodePtr dir;
+    TNodePtr dir, node;
     std::string name;
-    if (const int err = LookupParent(path, dir, name))
+    if (const int err = LookupEntry(path, dir, name, node))
         return err;
-    const auto it = dir->Entries.find(name);
-    if (it == dir->Entries.end())
-        return -ENOENT;
-    if (!it->second->IsDir())
+    if (!node->IsDir())
         return -ENOTDIR;
-    if (!IsEmptyDir(*it->second))
+    if (!IsEmptyDir(*node))
         return -ENOTEMPTY;
-    Detach(*it->second);
-    it->second->Parent.reset();
-    dir->Entries.erase(it);
+    Detach(*node);
+    node->Parent.reset();
+    dir->Entries.erase(name);
     Touch(*dir, true);
     return 0;
 }

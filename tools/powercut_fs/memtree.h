@@ -111,6 +111,11 @@ public:
 
 private:
     int LookupParent(std::string_view path, TNodePtr& parent, std::string& name) const;
+    // The entry `path` names: its folder, its name there and its node; -ENOENT when missing.
+    int LookupEntry(std::string_view path, TNodePtr& dir, std::string& name, TNodePtr& node) const;
+    // A new folder or link, its name durable at once (`target`: a link's).
+    int AddDurable(std::string_view path, mode_t mode, uid_t uid, gid_t gid,
+                   std::string_view target);
     TNodePtr NewNode(mode_t mode, uid_t uid, gid_t gid);
     static void Link(TNode& dir, const std::string& name, const TNodePtr& node);
     static void SetDurable(TNode& dir, const std::string& name, const TNodePtr& node);
