@@ -18,6 +18,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryDir>
@@ -685,6 +686,19 @@ TEST_F(SelfUpgradeDb, UpgradeSelfRefusesWithAnErrorBoxAndStartsNothing) {
     // Packages for this test program's target (LINUX64); a start would end the test program.
     const TModuleBuild build =
         Build(QString::fromUtf8(TARGET_OS), QStringLiteral("2099-01-01 00:00:00"));
+    // A temporary folder of its own: upgrades of the tests beside it come and go in the
+    // shared one meanwhile.
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QByteArray tmpBefore = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(temp.path()));
+    const auto restoreTmp = qScopeGuard([&] {
+        if (tmpBefore.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", tmpBefore);
+    });
+    ASSERT_EQ(QDir::tempPath(), temp.path());
     const QStringList foldersBefore =
         QDir(QDir::tempPath()).entryList({QStringLiteral("shahengtong-upgrade-*")}, QDir::Dirs);
     const struct {
