@@ -1,6 +1,7 @@
 #include "config/app_cfg.h"
 
 #include "config/log_writer.h"
+#include "config/utils.h"
 #include "platform/atomic_file.h"
 #include "platform/folders.h"
 #include "platform/system_error.h"
@@ -312,11 +313,8 @@ QMutex gConfigsLock;
 // `shared`: other programs of the suite save it too, so only those from before this boot.
 void RemoveSaveLeftovers(const QString& path, bool shared) {
     const QFileInfo info(path);
-    const QStringList removed = platform::RemoveWriteLeftovers(
+    RemoveCutShortWrites(
         info.absolutePath(), [&](const QString& file) { return file == info.fileName(); }, shared);
-    if (!removed.isEmpty())
-        LogInfo(QStringLiteral("配置文件中断的保存留下的临时文件已删除：%1")
-                    .arg(removed.join(QStringLiteral("，"))));
 }
 
 void CreateConfigs() {

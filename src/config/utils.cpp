@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "config/log_writer.h"
+#include "platform/atomic_file.h"
 #include "platform/folders.h"
 #include "platform/shell_link.h"
 #include "platform/system_error.h"
@@ -79,4 +81,13 @@ QString SetFileAside(const QString& path) {
     for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
         aside = path + QStringLiteral(".damaged.%1").arg(n);
     return QFile::rename(path, aside) ? aside : QString();
+}
+
+void RemoveCutShortWrites(const QString& folder,
+                          const std::function<bool(const QString& file)>& isOurs,
+                          bool madeBeforeBoot) {
+    const QStringList removed = platform::RemoveWriteLeftovers(folder, isOurs, madeBeforeBoot);
+    if (!removed.isEmpty())
+        LogInfo(QStringLiteral("%1中中断的写入留下的临时文件已删除：%2")
+                    .arg(folder, removed.join(QStringLiteral("，"))));
 }

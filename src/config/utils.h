@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 #include "platform/app_error.h"
 
 class EShortcut : public EAppError {
@@ -29,6 +31,12 @@ QString BytesToHex(const void* data, int count); // upper-case, two digits a byt
 // Renames a damaged file to "<path>.damaged" (".damaged.2", ... when taken), so that nothing
 // overwrites it and a technician can look at it. The new name, or "" when the rename failed.
 QString SetFileAside(const QString& path);
+// At start: removes the temporary files that whole-file writes of `folder`'s files, cut short,
+// left beside them (those whose file `isOurs` accepts; see platform::RemoveWriteLeftovers)
+// and logs what went.
+void RemoveCutShortWrites(const QString& folder,
+                          const std::function<bool(const QString& file)>& isOurs,
+                          bool madeBeforeBoot = false);
 inline QString BytesToHex(const QByteArray& data) {
     return BytesToHex(data.constData(), int(data.size()));
 }

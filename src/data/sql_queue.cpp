@@ -2,11 +2,11 @@
 
 #include "config/date_time.h"
 #include "config/log_writer.h"
+#include "config/utils.h"
 #include "platform/atomic_file.h"
 #include "platform/synced_append.h"
 #include "platform/system_error.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QtEndian>
@@ -214,13 +214,11 @@ void TSqlQueueFile::Load() {
     // A rewrite cut short by a crash leaves its temporary file ("pending.sql.XXXXXX", the
     // same for the side log and the progress record); the file it was to replace is still
     // whole, so the leftover only takes room.
-    const QFileInfo queueFile(pendingFile_);
-    QStringList leftovers;
+    QStringList ours;
     for (const QString& file : {pendingFile_, log_.Path(), ProgressFile(), FailedFile()})
-        leftovers << QFileInfo(file).fileName() + QStringLiteral(".??????");
-    for (const QFileInfo& left :
-         queueFile.dir().entryInfoList(leftovers, QDir::Files | QDir::Hidden | QDir::NoSymLinks))
-        QFile::remove(left.filePath());
+        ours << QFileInfo(file).fileName();
+    RemoveCutShortWrites(QFileInfo(pendingFile_).absolutePath(),
+                         [&](const QString& file) { return ours.contains(file); });
     TStoredFile f = ReadStoredFile(pendingFile_);
     std::vector<QByteArray> entries;
     try {

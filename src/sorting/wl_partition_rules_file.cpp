@@ -1,6 +1,5 @@
 #include "sorting/wl_partition_rules_file.h"
 
-#include "config/log_writer.h"
 #include "config/utils.h"
 #include "config/xml_attr.h"
 #include "platform/atomic_file.h"
@@ -99,13 +98,9 @@ void WritePartitionFile(const QString& path, const QByteArray& data) {
 void RemovePartitionWriteLeftovers(const QString& path) {
     const QFileInfo info(path);
     const QString log = info.fileName() + QStringLiteral(".log");
-    const QStringList removed =
-        platform::RemoveWriteLeftovers(info.absolutePath(), [&](const QString& file) {
-            return file == info.fileName() || file == log;
-        });
-    if (!removed.isEmpty())
-        LogInfo(QStringLiteral("中断的写入留下的临时文件已删除：%1")
-                    .arg(removed.join(QStringLiteral("，"))));
+    RemoveCutShortWrites(info.absolutePath(), [&](const QString& file) {
+        return file == info.fileName() || file == log;
+    });
 }
 
 QByteArray RulesXml(const TWLPartitionRuleList& rules) {

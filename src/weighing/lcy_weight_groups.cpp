@@ -3,6 +3,7 @@
 #include "config/app_cfg.h"
 #include "config/date_time.h"
 #include "config/log_writer.h"
+#include "config/utils.h"
 #include "config/xml_attr.h"
 #include "data/dm.h"
 #include "platform/atomic_file.h"
@@ -137,16 +138,11 @@ TLCYWeightGroups::TLCYWeightGroups()
     : indexFile_(WeightDataFolder() + QStringLiteral("group_list.txt")) {
     // The temporary files of the index, group files and side logs whose writes were cut short:
     // the files they were to replace still hold what they held.
-    const QStringList removed =
-        platform::RemoveWriteLeftovers(WeightDataFolder(), [](const QString& file) {
-            return file == QStringLiteral("group_list.txt") ||
-                   file.startsWith(QStringLiteral("group_list.txt.damaged")) ||
-                   file.endsWith(QStringLiteral(".xml")) ||
-                   file.endsWith(QStringLiteral(".xml.log"));
-        });
-    if (!removed.isEmpty())
-        LogInfo(QStringLiteral("称重记录文件夹中中断的写入留下的临时文件已删除：%1")
-                    .arg(removed.join(QStringLiteral("，"))));
+    RemoveCutShortWrites(WeightDataFolder(), [](const QString& file) {
+        return file == QStringLiteral("group_list.txt") ||
+               file.startsWith(QStringLiteral("group_list.txt.damaged")) ||
+               file.endsWith(QStringLiteral(".xml")) || file.endsWith(QStringLiteral(".xml.log"));
+    });
     LoadIndex();
 }
 
