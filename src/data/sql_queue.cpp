@@ -122,15 +122,10 @@ struct TStoredFile {
 
 TStoredFile ReadStoredFile(const QString& path) {
     TStoredFile f;
-    QFile file;
-    const int fd = platform::OpenDataFile(path);
-    if (fd == -ELOOP)
+    const int err = platform::ReadDataFile(path, &f.Data);
+    if (err == ELOOP)
         LogError(QStringLiteral("%1是符号链接，不是文件，未读入").arg(path));
-    f.Exists = fd >= 0 && file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-    if (f.Exists)
-        f.Data = file.readAll();
-    else if (fd >= 0)
-        ::close(fd);
+    f.Exists = err == 0;
     f.Lines = QString::fromUtf8(f.Data).split(kLineBreak);
     if (!f.Lines.isEmpty() && f.Lines.last().isEmpty())
         f.Lines.removeLast();

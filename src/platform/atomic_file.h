@@ -35,6 +35,9 @@ QStringList RemoveWriteLeftovers(const QString& folder,
 // opens it for reading and writing, created owner-only when missing (a small record
 // rewritten in place). The descriptor (close-on-exec), or -errno.
 int OpenDataFile(const QString& path, bool forUpdate = false);
+// The whole of a data file, opened as OpenDataFile opens it, into `data` (empty on failure).
+// 0 or errno (ENOENT: missing, ELOOP: a link in its place).
+int ReadDataFile(const QString& path, QByteArray* data);
 
 // Writes `data` over the start of the data file open as `fd` (a small record rewritten in
 // place; `path` names it for the write seam) and, unless `sync` is false, makes it durable.

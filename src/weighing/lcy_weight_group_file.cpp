@@ -202,19 +202,15 @@ void ReplayLog(TGroupFileRead& f, const std::vector<QByteArray>& entries, const 
 }
 
 QByteArray ReadDataFile(const QString& path) {
-    QFile file;
-    const int fd = platform::OpenDataFile(path);
-    if (fd == -ENOENT)
+    QByteArray data;
+    const int err = platform::ReadDataFile(path, &data);
+    if (err == ENOENT)
         throw EWeightGroup(QStringLiteral("指定的称重记录文件不存在：%1").arg(path));
-    if (fd == -ELOOP)
+    if (err == ELOOP)
         throw EWeightGroup(QStringLiteral("称重记录文件是符号链接，不是文件：%1").arg(path));
-    if (fd < 0)
-        throw EWeightGroup(QStringLiteral("%1：%2").arg(platform::SystemErrorText(-fd), path));
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        throw EWeightGroup(QStringLiteral("%1：%2").arg(file.errorString(), path));
-    }
-    return file.readAll();
+    if (err != 0)
+        throw EWeightGroup(QStringLiteral("%1：%2").arg(platform::SystemErrorText(err), path));
+    return data;
 }
 
 } // namespace

@@ -107,19 +107,6 @@ std::optional<std::pair<QString, QString>> ParseIndexLine(QStringView line) {
     return std::make_pair(line.left(eq).toString(), line.mid(eq + 1).toString());
 }
 
-// The bytes of a file of the group folder (never through a link); empty when unreadable.
-QByteArray ReadSmallFile(const QString& path) {
-    const int fd = platform::OpenDataFile(path);
-    QFile file;
-    if (fd < 0)
-        return {};
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return {};
-    }
-    return file.readAll();
-}
-
 // A name of a file directly in the folder: no separator, not the folder or its parent.
 bool IsPlainFileName(const QString& file) {
     return !file.isEmpty() && file != u'.' && file != QStringLiteral("..") &&
@@ -156,27 +143,18 @@ TLCYWeightGroups::~TLCYWeightGroups() {
 
 void TLCYWeightGroups::LoadIndex() {
     index_.clear();
-    const int fd = platform::OpenDataFile(indexFile_);
-    if (fd == -ENOENT)
+    QByteArray bytes;
+    const int err = platform::ReadDataFile(indexFile_, &bytes);
+    if (err == ENOENT)
         return;
-    if (fd == -ELOOP) {
+    if (err == ELOOP) {
         // Planted, not damaged: neither read nor kept; the next save replaces the link.
         LogError(QStringLiteral("%1是符号链接，不是文件，未读入").arg(indexFile_));
         return;
     }
-    QByteArray bytes;
     QStringList faults;
-    QFile file;
-    if (fd < 0) {
-        faults << platform::SystemErrorText(-fd);
-    } else if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        faults << file.errorString();
-    } else {
-        bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            faults << file.errorString();
-    }
+    if (err != 0)
+        faults << platform::SystemErrorText(err);
     const bool unread = !faults.isEmpty();
     QByteArray text = bytes;
     if (text.startsWith("\xEF\xBB\xBF")) // a byte order mark an editor added
@@ -236,7 +214,10 @@ void TLCYWeightGroups::RebuildIndex(const QByteArray& bytes, const QStringList& 
         if (!info.exists() && !info.isSymLink())
             aside = candidate;
         else if (!unread && info.isFile() && !info.isSymLink() && info.size() == bytes.size() &&
-                 ReadSmallFile(candidate) == bytes)
+                 [&] {
+                     QByteArray copy;
+                     return platform::ReadDataFile(candidate, &copy) == 0 && copy == bytes;
+                 }())
             aside = candidate, copied = true;
     }
     int err = 0;

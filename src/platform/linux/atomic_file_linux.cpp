@@ -142,6 +142,31 @@ QStringList RemoveWriteLeftovers(const QString& folder,
     return removed;
 }
 
+int ReadDataFile(const QString& path, QByteArray* data) {
+    data->clear();
+    const int fd = OpenDataFile(path);
+    if (fd < 0)
+        return -fd;
+    QByteArray out;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            return err;
+        }
+        out.append(chunk, qsizetype(n));
+    }
+    ::close(fd);
+    *data = std::move(out);
+    return 0;
+}
+
 int OpenDataFile(const QString& path, bool forUpdate) {
     const QByteArray name = QFile::encodeName(path);
     const int flags = O_CLOEXEC | O_NOFOLLOW | (forUpdate ? O_RDWR | O_CREAT : O_RDONLY);
