@@ -97,15 +97,18 @@ void TfraLCYFunction::BindLCYControls(const TLCYControls& controls) {
     connect(c_.FetchTube, &QAbstractButton::clicked, this, &TfraLCYFunction::FetchTube);
 }
 
-void TfraLCYFunction::RefreshGroups() {
+void TfraLCYFunction::RefreshGroups(const QString& keep) {
     QStringList names;
     WeightGroups().FillNames(names);
     {
         const QSignalBlocker blocker(c_.Groups);
         c_.Groups->clear();
         c_.Groups->addItems(names);
-        if (!names.isEmpty())
-            c_.Groups->setCurrentRow(0);
+        if (!names.isEmpty()) {
+            const qsizetype kept = keep.isEmpty() ? -1 : names.indexOf(keep);
+            c_.Groups->setCurrentRow(kept < 0 ? 0 : int(kept));
+            c_.Groups->scrollToItem(c_.Groups->currentItem());
+        }
     }
     SelectGroup();
 }

@@ -23,8 +23,9 @@ void TellGroupNotices();
 class TfraLCYFunction : public TfraWeighingFunction {
     Q_OBJECT
 public:
-    // The list filled anew (only groups whose files exist), the first one chosen.
-    void RefreshGroups();
+    // The list filled anew (only groups whose files exist); the entry named `keep` chosen when
+    // it is still listed, the first one otherwise.
+    void RefreshGroups(const QString& keep = {});
     // Locked: read-only in the colour of the tube's box, the tube colour shown. Released:
     // editable, emptied, the colour hidden.
     void SetTubeLocked(bool locked);

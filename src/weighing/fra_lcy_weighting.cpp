@@ -264,7 +264,10 @@ TfraLCYWeighting::~TfraLCYWeighting() {
 }
 
 void TfraLCYWeighting::RefreshData() {
-    RefreshGroups();
+    // An operator who comes back goes on with the group they were weighing: a newer group
+    // taking its place unnoticed would collect bobbins of another lot.
+    const QList<QListWidgetItem*> selected = ui->lbxWeightGroups->selectedItems();
+    RefreshGroups(selected.isEmpty() ? QString() : selected.constFirst()->text());
     SetWeighing(false);
     SetTubeLocked(false);
 }

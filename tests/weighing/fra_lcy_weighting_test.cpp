@@ -588,6 +588,81 @@ TEST_F(LCYWeighting, SelectingAnotherGroupShowsItAndRecomputesItsWindow) {
     EXPECT_EQ(hist->Count(), 0);
 }
 
+// Leaving the workstation and coming back (the navigator's SetState 0, then 1) finds the group
+// the operator was weighing, not the newest one. Weighing is off and the tube weight is asked
+// for again, as on every activation; a group gone meanwhile gives way to the first entry.
+TEST_F(LCYWeighting, ComingBackFindsTheGroupBeingWeighed) {
+    TPty pty;
+    TCommParams params;
+    params.SetDefaults();
+    params.Port = pty.SlavePath();
+    params.Save();
+    TLCYWeightGroup* a = AddGroup("AA1", {"1100", "1101"}, "1000", 1);
+    TLCYWeightGroup* b = AddGroup("BB2", {"1200"}, "1000", 2);
+    auto* list = frame->W<QListWidget>("lbxWeightGroups");
+    auto* tube = frame->W<QLineEdit>("leTubeW");
+    auto comeBack = [&] {
+        frame->SetState(0);
+        return frame->SetState(1);
+    };
+    auto chosen = [&] {
+        const QList<QListWidgetItem*> s = list->selectedItems();
+        return s.size() == 1 ? s[0]->text() : QStringLiteral("(%1 selected)").arg(s.size());
+    };
+
+    ASSERT_TRUE(frame->SetState(1));
+    ASSERT_EQ(frame->CurrentGroup(), b); // the newest comes first
+    QListWidgetItem* entryA = list->item(1);
+    ASSERT_EQ(entryA->text(), a->GroupName());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(entryA).center());
+    ASSERT_EQ(frame->CurrentGroup(), a);
+    QTest::keyClicks(frame->W("leMachineNum"), QStringLiteral("12"));
+    QTest::keyClicks(tube, QStringLiteral("100"));
+    frame->Type("leWeighter", QStringLiteral("李四"));
+    frame->ClickStatus();
+    ASSERT_TRUE(frame->Weighing());
+
+    ASSERT_TRUE(comeBack());
+    EXPECT_EQ(frame->CurrentGroup(), a);
+    EXPECT_EQ(chosen(), a->GroupName());
+    EXPECT_EQ(frame->W<QGroupBox>("gbxGroupInfo")->title(),
+              QStringLiteral("称重组 - %1").arg(a->GroupName()));
+    EXPECT_EQ(frame->Text("lbWeightsCount"), QStringLiteral("已称重   2筒"));
+    EXPECT_EQ(frame->Cell(1, 3), QStringLiteral("1101.0"));
+    EXPECT_FALSE(frame->Weighing());
+    EXPECT_EQ(frame->Status(), QStringLiteral("点击开始称重"));
+    EXPECT_TRUE(frame->W("gbxWeightGroups")->isEnabled());
+    EXPECT_EQ(frame->W<QLineEdit>("leMachineNum")->text(), QStringLiteral("12"));
+    EXPECT_TRUE(tube->text().isEmpty());
+    EXPECT_FALSE(tube->isReadOnly());
+    env.Responder.Boxes.clear();
+    frame->ClickStatus();
+    ASSERT_EQ(env.Responder.Boxes.size(), 1u);
+    EXPECT_EQ(env.Responder.Boxes[0].Text, QStringLiteral("纸管克重不正确"));
+    QTest::keyClicks(tube, QStringLiteral("100"));
+    frame->ClickStatus();
+    ASSERT_TRUE(frame->Weighing());
+    EXPECT_EQ(frame->CurrentGroup(), a);
+
+    // A group defined meanwhile is listed first; the operator's stays chosen.
+    TLCYWeightGroup* c = AddGroup("CC3", {}, "1000", 3);
+    ASSERT_TRUE(comeBack());
+    ASSERT_EQ(list->count(), 3);
+    EXPECT_EQ(list->item(0)->text(), c->GroupName());
+    EXPECT_EQ(frame->CurrentGroup(), a);
+    EXPECT_EQ(chosen(), a->GroupName());
+
+    // The operator's group deleted meanwhile: the first entry.
+    frame->SetState(0);
+    const QString nameA = a->GroupName();
+    WeightGroups().Remove(nameA);
+    ASSERT_TRUE(frame->SetState(1));
+    EXPECT_EQ(frame->CurrentGroup(), c);
+    EXPECT_EQ(chosen(), c->GroupName());
+    EXPECT_TRUE(list->findItems(nameA, Qt::MatchExactly).isEmpty());
+    frame->SetState(0);
+}
+
 TEST_F(LCYWeighting, ExportWritesTheChosenFileAndWithoutAGroupNothingHappens) {
     int asked = 0;
     QString proposed;
