@@ -19,6 +19,7 @@ namespace {
 int gSuccessPauseMs = 500;
 
 const QString kLastLoginKey = QStringLiteral("LOGIN.LAST_LOGIN_ID");
+const QString kGreeting = QStringLiteral("请刷卡或输入登录名、密码");
 const QString kLoginFailed = QStringLiteral("登录失败");
 
 // Blanks and control characters at either end, as a scanner or a paste may leave them.
@@ -97,6 +98,7 @@ TdlgUserLogin::TdlgUserLogin(QWidget* parent) : QDialog(parent), ui(new Ui::Tdlg
     ui->lbPrompt->setPalette(pal);
 
     connect(ui->leLoginID, &QLineEdit::editingFinished, this, &TdlgUserLogin::leLoginIDEditingDone);
+    connect(ui->leLoginID, &QLineEdit::textEdited, this, &TdlgUserLogin::leLoginIDEdited);
     connect(ui->bbtOK, &QPushButton::clicked, this, &TdlgUserLogin::bbtOKClick);
     connect(ui->bbtCancel, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -120,6 +122,7 @@ void TdlgUserLogin::reject() {
 
 void TdlgUserLogin::showEvent(QShowEvent* event) {
     closing_ = false;
+    refusedName_.reset();
     QDialog::showEvent(event);
     if (ui->leLoginID->text().isEmpty()) {
         try {
@@ -129,7 +132,7 @@ void TdlgUserLogin::showEvent(QShowEvent* event) {
         }
     } else {
         ui->leLoginID->setFocus();
-        ShowPrompt(QStringLiteral("请刷卡或输入登录名、密码"), kPromptGreen);
+        ShowPrompt(kGreeting, kPromptGreen);
     }
 }
 
@@ -159,6 +162,15 @@ void TdlgUserLogin::leLoginIDEditingDone() {
     }
 }
 
+// A refusal read beside another name would pass for that name's: it goes once the operator
+// changes the name it was given for.
+void TdlgUserLogin::leLoginIDEdited(const QString& text) {
+    if (!refusedName_ || closing_ || TrimLoginText(text) == *refusedName_)
+        return;
+    refusedName_.reset();
+    ShowPrompt(kGreeting, kPromptGreen);
+}
+
 void TdlgUserLogin::bbtOKClick() {
     if (!closing_)
         FinishLogin(&TdlgUserLogin::CheckPasswordLogin);
@@ -181,8 +193,11 @@ void TdlgUserLogin::FinishLogin(bool (TdlgUserLogin::*check)()) {
     } catch (const EDatabaseError& e) {
         MsgError(e.Message(), kErrorCaption);
     }
-    if (!ok)
+    refusedName_.reset();
+    if (!ok) {
+        refusedName_ = TrimLoginText(ui->leLoginID->text());
         return;
+    }
     // "登录成功" stays a moment; the event loop goes on meanwhile (scale, card reader).
     closing_ = true;
     auto finish = [this] {

@@ -9,6 +9,7 @@
 #include <QDialog>
 
 #include <memory>
+#include <optional>
 
 class TRawInputKeyboard;
 
@@ -47,6 +48,7 @@ protected:
 
 private:
     void leLoginIDEditingDone();
+    void leLoginIDEdited(const QString& text);
     void bbtOKClick();
     void FinishLogin(bool (TdlgUserLogin::*check)());
     bool RefuseIfBarred();
@@ -58,6 +60,7 @@ private:
     std::unique_ptr<TRawInputKeyboard> cardReader_;
     std::unique_ptr<TOrgEmployee> employee_;
     bool closing_ = false; // "登录成功" is on screen: the dialog takes no more input
+    std::optional<QString> refusedName_; // the prompt shows the refusal of this login name
 };
 
 // True when a session exists at the end and its user may use the module. Sources in order:

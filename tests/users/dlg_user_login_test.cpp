@@ -153,6 +153,62 @@ TEST_F(LoginDialog, EveryCardRefusalIsShownInRedAndAudited) {
     EXPECT_EQ(OpLogRows().size(), 3);
 }
 
+// A refusal stands beside the name it was given for, and only there: another name typed (and
+// Tab filling in its person) brings the greeting back; a password typed again leaves it.
+TEST_F(LoginDialog, ARefusalGoesWhenTheNameIsChanged) {
+    struct Case {
+        const char* login; // typed, with the password, then 确定
+        const char* password;
+        const char* card; // or this card swiped
+        const char* refusal;
+    } cases[] = {
+        {"nobody", "x", nullptr, "登录名不存在"},
+        {"zhang", "PW1", nullptr, "密码错误"},
+        {"zhao", "pw4", nullptr, "此人已离职，被禁止登录"},
+        {"qian", "pw5", nullptr, "用户已被禁止登录"},
+        {nullptr, nullptr, "9999", "此卡号没有被授权使用本软件"},
+    };
+    TdlgUserLogin dlg;
+    dlg.show();
+    QApplication::setActiveWindow(&dlg);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+    QLineEdit* login = Child<QLineEdit>(dlg, "leLoginID");
+    QLineEdit* pw = Child<QLineEdit>(dlg, "lePasswd");
+    auto retype = [](QLineEdit* edit, const char* text) {
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(edit, QString::fromLatin1(text));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        if (c.card) {
+            dlg.CardNoRead(QString::fromLatin1(c.card));
+        } else {
+            retype(login, c.login);
+            retype(pw, c.password);
+            QTest::mouseClick(Child<QPushButton>(dlg, "bbtOK"), Qt::LeftButton);
+        }
+        ASSERT_EQ(Prompt(dlg), QString::fromUtf8(c.refusal));
+        ASSERT_EQ(PromptColor(dlg), kPromptRed);
+
+        retype(pw, "pw");
+        login->setFocus();
+        QTest::keyClick(login, Qt::Key_Tab);
+        EXPECT_EQ(Prompt(dlg), QString::fromUtf8(c.refusal)) << "the name did not change";
+        EXPECT_EQ(PromptColor(dlg), kPromptRed);
+
+        retype(login, "li");
+        QTest::keyClick(login, Qt::Key_Tab);
+        EXPECT_EQ(Text(dlg, "leUserName"), QStringLiteral("李四"));
+        EXPECT_EQ(Text(dlg, "leCardID"), QStringLiteral("0023"));
+        EXPECT_EQ(dlg.focusWidget(), pw);
+        EXPECT_TRUE(Child<QLabel>(dlg, "lbPrompt")->isVisible());
+        EXPECT_EQ(Prompt(dlg), QStringLiteral("请刷卡或输入登录名、密码"));
+        EXPECT_EQ(PromptColor(dlg), kPromptGreen);
+    }
+    EXPECT_EQ(OpLogRows().size(), 5); // one row a refusal, none for the names typed after
+}
+
 TEST_F(LoginDialog, PasswordLoginSavesTheLastLoginWhichTheNextDialogPreloads) {
     {
         TdlgUserLogin dlg;
