@@ -139,6 +139,17 @@ std::optional<Currency> DeriveTypedBoundB(double ratio, Currency a) {
     }
 }
 
+std::optional<Currency> DeriveRatioBoundB(double ratio, Currency a) {
+    const auto r = Currency::FromDouble(ratio, TRounding::HalfAwayFromZero);
+    if (!r)
+        return std::nullopt;
+    try {
+        return a.Mul(*r, TRounding::TowardZero);
+    } catch (const std::overflow_error&) {
+        return std::nullopt;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The list of rules
 
@@ -165,8 +176,7 @@ void TWLPartitionRuleList::Clear() {
     rules_.clear();
 }
 
-TWLWeightPartitionRule* TWLPartitionRuleList::FindRule(const QString& name,
-                                                          bool createIfMissing) {
+TWLWeightPartitionRule* TWLPartitionRuleList::FindRule(const QString& name, bool createIfMissing) {
     for (const auto& r : rules_) {
         if (r->RuleName == name)
             return r.get();

@@ -1,7 +1,7 @@
 // Partition rules: bands, lookup, counters, ordering, the checks before a save, the class B
 // derivations, the rules file and the statements queued for the database.
-#include "sorting/wl_weight_partitions.h"
 #include "sorting/wl_partition_rules_db.h"
+#include "sorting/wl_weight_partitions.h"
 
 #include "config/app_cfg.h"
 #include "platform/write_faults.h"
@@ -160,6 +160,12 @@ TEST_F(PartitionRules, ClassBBoundsFromTheRatio) {
     EXPECT_EQ(DeriveTypedBoundB(1.09, G("101")), G("111"));
     EXPECT_EQ(DeriveTypedBoundB(1.1, G("100")), G("110"));
     EXPECT_EQ(DeriveTypedBoundB(1.09, G("1850")), G("2017")); // 2016.5 up
+    EXPECT_EQ(DeriveRatioBoundB(1.09, G("101")), G("110.09"));
+    EXPECT_EQ(FormatCurrency(*DeriveRatioBoundB(1.09, G("101")), 1), QStringLiteral("110.1"));
+    EXPECT_EQ(DeriveRatioBoundB(1.1, G("101")), G("111.1"));
+    // The ratio is taken to four decimals, the product cut.
+    EXPECT_EQ(DeriveRatioBoundB(1.33335, G("3")), G("4.0002"));
+    EXPECT_EQ(DeriveRatioBoundB(1e30, G("100")), std::nullopt);
     EXPECT_EQ(DeriveTypedBoundB(1e30, G("100")), std::nullopt);
 }
 
@@ -257,7 +263,8 @@ TEST_F(PartitionRules, ADamagedFileIsReportedByNameAndNeverOverwritten) {
         EXPECT_EQ(rules.Count(), 0);
         EXPECT_TRUE(rules.LoadFailed());
         const QString report = rules.TakeLoadErrorReport();
-        EXPECT_TRUE(report.startsWith(QStringLiteral("读入分组规则失败："))) << report.toStdString();
+        EXPECT_TRUE(report.startsWith(QStringLiteral("读入分组规则失败：")))
+            << report.toStdString();
         EXPECT_TRUE(report.contains(path)) << report.toStdString();
         EXPECT_EQ(rules.TakeLoadErrorReport(), QString()) << "reported once";
         EXPECT_TRUE(env.Responder.Boxes.empty()) << "the screen that lists the rules shows it";
