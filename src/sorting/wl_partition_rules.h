@@ -101,6 +101,7 @@ struct TRangeLine {
     Currency AMin, AMax, BMin, BMax;
 };
 // The first negative bound or overlap, in the operator's words; empty when there is none.
+// The bands are compared as they will be stored, each put in order.
 QString ValidateRangePairs(const std::vector<TRangeLine>& lines);
 
 // Class B bounds from class A bounds with the B/A ratio. A typed bound: ratio × a rounded to

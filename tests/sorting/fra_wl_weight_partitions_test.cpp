@@ -284,6 +284,12 @@ TEST_F(RuleEditor, RefusedSavesKeepTheRuleModified) {
              TypeLine(1, "105", "115", "120", "130");
          },
          QStringLiteral("第1组和第2组的克重范围有交叉。\r\n这样是不允许的，请改正后再保存。")},
+        {"a band typed the wrong way round over the one before",
+         [&] {
+             TypeLine(0, "1000", "1050", "1090", "1145");
+             TypeLine(1, "1100", "1040", "1200", "1250");
+         },
+         QStringLiteral("第1组和第2组的克重范围有交叉。\r\n这样是不允许的，请改正后再保存。")},
         {"a negative bound", [&] { TypeLine(1, "110", "120", "-120", "130"); },
          QStringLiteral("第2组克重范围小于0。\r\n这样是不允许的，请改正后再保存。")},
     };

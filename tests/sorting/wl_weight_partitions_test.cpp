@@ -147,6 +147,17 @@ TEST_F(PartitionRules, ValidationReportsTheFirstNegativeOrOverlappingGroup) {
         {"B bands overlap",
          {{2, G("100"), G("110"), G("109"), G("120")}, {4, G("110"), G("120"), G("119"), G("130")}},
          QStringLiteral("第2组和第4组的克重范围有交叉。\r\n这样是不允许的，请改正后再保存。")},
+        // Compared as stored, each band in order.
+        {"an A band typed the wrong way round",
+         {{1, G("1000"), G("1050"), G("1090"), G("1145")},
+          {2, G("1100"), G("1040"), G("1200"), G("1250")}},
+         overlap12},
+        {"a B band typed the wrong way round",
+         {{1, G("100"), G("110"), G("120"), G("109")}, {2, G("110"), G("120"), G("131"), G("115")}},
+         overlap12},
+        {"bands the wrong way round, adjacent once in order",
+         {{1, G("110"), G("100"), G("120"), G("109")}, {2, G("120"), G("110"), G("131"), G("120")}},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
