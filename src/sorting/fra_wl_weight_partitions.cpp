@@ -431,16 +431,16 @@ void TfraWLWeightPartitions::CellEdited(int row, int column) {
 void TfraWLWeightPartitions::RecomputeClassB() {
     if (!SelectedRule() || ui->chbUseRatio->checkState() != Qt::Checked)
         return;
-    // The same derivation as for a typed bound: the grid then shows one value for a line
-    // however it was reached, and saving it again keeps the stored bound.
+    // Not the typed bound's rule: a new ratio keeps the tenth of a gram it gives (a 101 at
+    // 1.1 is 111.1, not 112), and that is what is saved and downloaded elsewhere.
     const double ratio = ui->feWRatio->value();
     for (int r = 0; r < ui->sgRanges->rowCount(); ++r) {
         for (int c : {kColAMin, kColAMax}) {
             const auto a = ReadCell(CellText(r, c));
             if (!a)
                 continue;
-            if (auto b = DeriveTypedBoundB(ratio, *a))
-                SetCell(r, c + 2, FormatCurrency(*b, 0));
+            if (auto b = DeriveRatioBoundB(ratio, *a))
+                SetCell(r, c + 2, FormatCurrency(*b, 1));
         }
     }
 }

@@ -102,12 +102,11 @@ void TWLWeightPartitionRule::ResetCounts(bool isClassA) {
 
 QString ValidateRangePairs(const std::vector<TRangeLine>& lines) {
     auto pairOf = [](const TRangeLine& l) {
-        // As typed: a reversed band is put in order only when the pair is built.
+        // As the pair will be stored: a band typed the wrong way round (1100, 1040) is put in
+        // order first, or it would contain nothing and overlap no other band.
         TWeightRangePair p;
-        p.RangeA.MinW = l.AMin;
-        p.RangeA.MaxW = l.AMax;
-        p.RangeB.MinW = l.BMin;
-        p.RangeB.MaxW = l.BMax;
+        p.RangeA = TWeightRange::Make(l.AMin, l.AMax);
+        p.RangeB = TWeightRange::Make(l.BMin, l.BMax);
         return p;
     };
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -139,6 +138,17 @@ std::optional<Currency> DeriveTypedBoundB(double ratio, Currency a) {
     }
 }
 
+std::optional<Currency> DeriveRatioBoundB(double ratio, Currency a) {
+    const auto r = Currency::FromDouble(ratio, TRounding::HalfAwayFromZero);
+    if (!r)
+        return std::nullopt;
+    try {
+        return a.Mul(*r, TRounding::TowardZero);
+    } catch (const std::overflow_error&) {
+        return std::nullopt;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The list of rules
 
@@ -165,8 +175,7 @@ void TWLPartitionRuleList::Clear() {
     rules_.clear();
 }
 
-TWLWeightPartitionRule* TWLPartitionRuleList::FindRule(const QString& name,
-                                                          bool createIfMissing) {
+TWLWeightPartitionRule* TWLPartitionRuleList::FindRule(const QString& name, bool createIfMissing) {
     for (const auto& r : rules_) {
         if (r->RuleName == name)
             return r.get();

@@ -101,12 +101,14 @@ struct TRangeLine {
     Currency AMin, AMax, BMin, BMax;
 };
 // The first negative bound or overlap, in the operator's words; empty when there is none.
+// The bands are compared as they will be stored, each put in order.
 QString ValidateRangePairs(const std::vector<TRangeLine>& lines);
 
-// A class B bound from a class A bound with the B/A ratio: ratio × a rounded to four
-// decimals, then up to a whole gram (as the grid shows every bound). Out of range gives
-// nullopt.
+// Class B bounds from class A bounds with the B/A ratio. A typed bound: ratio × a rounded to
+// four decimals, then up to a whole gram. A ratio change: (ratio to four decimals) × a cut
+// to four decimals (the editor writes it with one decimal). Out of range gives nullopt.
 std::optional<Currency> DeriveTypedBoundB(double ratio, Currency a);
+std::optional<Currency> DeriveRatioBoundB(double ratio, Currency a);
 
 // Rules in the order they were added, each under its own name.
 class TWLPartitionRuleList {

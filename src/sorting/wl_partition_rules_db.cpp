@@ -6,6 +6,10 @@
 #include "data/trans_query.h"
 #include "weighing/lcy_weight_group_model.h"
 
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
 namespace {
 
 const QString kUpsertRule = QStringLiteral(
@@ -20,6 +24,33 @@ const QString kInsertRange =
 // Decimal columns come back as text or double.
 Currency DbWeight(const QVariant& v) {
     return ParseCurrency(v.toString().trimmed()).value_or(Currency());
+}
+
+// A bound as the rules file and wl_wp_ranges keep it: a bound saved with more decimals comes
+// back from either rounded to one.
+Currency StoredBound(Currency v) {
+    try {
+        return v.RoundTo(1, TRounding::HalfAwayFromZero);
+    } catch (const std::overflow_error&) {
+        return v;
+    }
+}
+
+bool SameStoredBand(const TWeightRange& a, const TWeightRange& b) {
+    return StoredBound(a.MinW) == StoredBound(b.MinW) && StoredBound(a.MaxW) == StoredBound(b.MaxW);
+}
+
+// The bands, in their order, are what the rule counted its bobbins by.
+bool SameStoredBands(const TWLWeightPartitionRule& a, const TWLWeightPartitionRule& b) {
+    if (a.RangeCount != b.RangeCount)
+        return false;
+    for (int i = 0; i < a.RangeCount; ++i) {
+        const TWeightRangePair& p = a.RangePairs[size_t(i)];
+        const TWeightRangePair& q = b.RangePairs[size_t(i)];
+        if (!SameStoredBand(p.RangeA, q.RangeA) || !SameStoredBand(p.RangeB, q.RangeB))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -103,10 +134,22 @@ void MergeDbRules(TWLPartitionRuleList& rules,
         rule->CyNoB = XmlWritable(r->CyNoB);
         rule->CyDirB = XmlWritable(r->CyDirB);
         rule->WeightRatio = r->WeightRatio;
+        // Looking at the rules (the editor loads them on opening) must not take an operator's
+        // tally: only bands that changed start counting afresh.
+        std::vector<std::pair<int32_t, int32_t>> kept;
+        if (SameStoredBands(*rule, *r)) {
+            for (int i = 0; i < rule->RangeCount; ++i)
+                kept.emplace_back(rule->GetCount(i, true), rule->GetCount(i, false));
+        }
         rule->ClearRanges();
         for (int i = 0; i < r->RangeCount; ++i) {
             const TWeightRangePair& p = r->RangePairs[size_t(i)];
-            rule->AddRangePair(p.RangeA.MinW, p.RangeA.MaxW, p.RangeB.MinW, p.RangeB.MaxW);
+            const int at =
+                rule->AddRangePair(p.RangeA.MinW, p.RangeA.MaxW, p.RangeB.MinW, p.RangeB.MaxW);
+            if (size_t(at) < kept.size()) {
+                rule->RangePairs[size_t(at)].RangeA.Count = kept[size_t(at)].first;
+                rule->RangePairs[size_t(at)].RangeB.Count = kept[size_t(at)].second;
+            }
         }
     }
 }

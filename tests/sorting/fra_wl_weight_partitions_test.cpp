@@ -26,6 +26,23 @@
 
 namespace {
 
+// Real keys, 40 ms apart, to whatever has the focus when each is pressed.
+void Keys(const QString& text) {
+    for (QChar c : text) {
+        QTest::qWait(40);
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        QTest::keyClick(focus, c.toLatin1());
+    }
+}
+void Key(Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+    QTest::qWait(40);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    QTest::keyClick(focus, key, modifiers);
+    QCoreApplication::processEvents(); // Enter commits on the next turn of the loop
+}
+
 class RuleEditor : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -55,22 +72,6 @@ protected:
         Grid()->setCurrentCell(row, column);
         ASSERT_NE(Grid()->item(row, column), nullptr);
         Grid()->item(row, column)->setText(QString::fromUtf8(text));
-    }
-    // Real keys, 40 ms apart, to whatever has the focus when each is pressed.
-    static void Keys(const QString& text) {
-        for (QChar c : text) {
-            QTest::qWait(40);
-            QWidget* focus = QApplication::focusWidget();
-            ASSERT_NE(focus, nullptr);
-            QTest::keyClick(focus, c.toLatin1());
-        }
-    }
-    static void Key(Qt::Key key) {
-        QTest::qWait(40);
-        QWidget* focus = QApplication::focusWidget();
-        ASSERT_NE(focus, nullptr);
-        QTest::keyClick(focus, key);
-        QCoreApplication::processEvents(); // Enter commits on the next turn of the loop
     }
     void TypeLine(int row, const char* aMin, const char* aMax, const char* bMin, const char* bMax) {
         Type(row, 1, aMin);
@@ -140,9 +141,10 @@ TEST_F(RuleEditor, TypedClassABoundsDeriveClassBWhileTheRatioIsUsed) {
     EXPECT_EQ(Grid()->editTriggers(), QAbstractItemView::NoEditTriggers);
     EXPECT_EQ(frame->CellMark(0, 3), TRangeCellMark::Derived);
 
+    // A new ratio keeps its tenth of a gram: not rounded up as a typed bound is.
     W<QDoubleSpinBox>("feWRatio")->setValue(1.1);
-    EXPECT_EQ(Cell(0, 3), QStringLiteral("110"));
-    EXPECT_EQ(Cell(0, 4), QStringLiteral("112")); // 111.1 up, as a typed 101 gives
+    EXPECT_EQ(Cell(0, 3), QStringLiteral("110.0"));
+    EXPECT_EQ(Cell(0, 4), QStringLiteral("111.1"));
 
     Type(1, 1, "12.5");
     EXPECT_EQ(Cell(1, 1), QStringLiteral("12.5"));
@@ -158,12 +160,11 @@ TEST_F(RuleEditor, TypedClassABoundsDeriveClassBWhileTheRatioIsUsed) {
     // Changing the ratio ticks the box again.
     W<QDoubleSpinBox>("feWRatio")->setValue(1.2);
     EXPECT_EQ(W<QCheckBox>("chbUseRatio")->checkState(), Qt::Checked);
-    EXPECT_EQ(Cell(0, 3), QStringLiteral("120"));
+    EXPECT_EQ(Cell(0, 3), QStringLiteral("120.0"));
 }
 
-// While the ratio is used, no key reaches a class B cell (Tab included), every class A edit
-// derives class B, the same value typed again too, and a line shows the same class B
-// however it was reached.
+// While the ratio is used, no key reaches a class B cell (Tab included) and every class A
+// edit derives class B, the same value typed again too.
 TEST_F(RuleEditor, ClassBCellsTakeNoKeysWhileTheRatioDerivesThem) {
     Open();
     container->show();
@@ -193,7 +194,7 @@ TEST_F(RuleEditor, ClassBCellsTakeNoKeysWhileTheRatioDerivesThem) {
     EXPECT_EQ(Cell(0, 3), QStringLiteral("1962"));
     EXPECT_EQ(Cell(0, 4), QStringLiteral("2017")); // 2016.5 up
 
-    // Untick, type class B by hand, tick again: the same values as typed class A gave.
+    // Untick, type class B by hand, tick again: class B from the ratio, to a tenth of a gram.
     Untick();
     g->setCurrentCell(0, 4);
     g->setFocus();
@@ -201,8 +202,8 @@ TEST_F(RuleEditor, ClassBCellsTakeNoKeysWhileTheRatioDerivesThem) {
     Key(Qt::Key_Return);
     EXPECT_EQ(Cell(0, 4), QStringLiteral("2000"));
     W<QCheckBox>("chbUseRatio")->setCheckState(Qt::Checked);
-    EXPECT_EQ(Cell(0, 3), QStringLiteral("1962"));
-    EXPECT_EQ(Cell(0, 4), QStringLiteral("2017"));
+    EXPECT_EQ(Cell(0, 3), QStringLiteral("1962.0"));
+    EXPECT_EQ(Cell(0, 4), QStringLiteral("2016.5"));
 
     // A stored class B that disagrees with class A: typing the same class A again derives it.
     // (The lot numbers go in upper case, as the weight groups' do.)
@@ -281,6 +282,12 @@ TEST_F(RuleEditor, RefusedSavesKeepTheRuleModified) {
          [&] {
              TypeLine(0, "100", "110", "109", "120");
              TypeLine(1, "105", "115", "120", "130");
+         },
+         QStringLiteral("第1组和第2组的克重范围有交叉。\r\n这样是不允许的，请改正后再保存。")},
+        {"a band typed the wrong way round over the one before",
+         [&] {
+             TypeLine(0, "1000", "1050", "1090", "1145");
+             TypeLine(1, "1100", "1040", "1200", "1250");
          },
          QStringLiteral("第1组和第2组的克重范围有交叉。\r\n这样是不允许的，请改正后再保存。")},
         {"a negative bound", [&] { TypeLine(1, "110", "120", "-120", "130"); },
@@ -556,6 +563,122 @@ TEST_F(RuleEditorAccess, OnlyHoldersOfThePrivilegeGetIn) {
               QStringLiteral("109"));
     EXPECT_EQ(frame->SelectedRule()->RuleName, QStringLiteral("DB1"));
     EXPECT_TRUE(frame->SetState(0));
+}
+
+// The editor on the throwaway server, driven by keys and clicks: what a save puts into the
+// rules file and into wl_wp_ranges, which the other workstations download.
+class RuleEditorDb : public TSortingDbTest {
+protected:
+    void SetUpDatabase() override {
+        TSortingDbTest::SetUpDatabase();
+        QDir().mkpath(TAppConfig::ProgramConfigDir());
+        container->resize(1000, 640);
+        frame = new TfraWLWeightPartitions(container.get(), nullptr);
+        container->show();
+        container->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(container.get()));
+    }
+    void TearDown() override {
+        container.reset();
+        TSortingDbTest::TearDown();
+    }
+    template <class T> T* W(const char* name) {
+        T* w = frame->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    QString Cell(int row, int column) {
+        return W<QTableWidget>("sgRanges")->item(row, column)->text();
+    }
+    // On the box or the round of a check or radio button: a stretched one takes no click
+    // in its middle.
+    void Click(QWidget* w) {
+        const bool box = qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w);
+        QTest::mouseClick(w, Qt::LeftButton, {},
+                          box ? QPoint(6, w->height() / 2) : w->rect().center());
+    }
+    void TypeInto(QWidget* w, const QString& text) {
+        w->setFocus();
+        Key(Qt::Key_A, Qt::ControlModifier);
+        Keys(text);
+    }
+    // A new rule with its lots and directions, and class A of its first line typed.
+    void NewRule(const QString& name, const char* aMin, const char* aMax) {
+        env->Responder.InputAnswers.push_back(name);
+        Click(W<QToolButton>("sbtAddRule"));
+        TypeInto(W<QLineEdit>("leCyNoA"), QStringLiteral("L1"));
+        Click(W<QRadioButton>("rbADirS"));
+        TypeInto(W<QLineEdit>("leCyNoB"), QStringLiteral("L2"));
+        Click(W<QRadioButton>("rbBDirZ"));
+        QTableWidget* g = W<QTableWidget>("sgRanges");
+        g->setCurrentCell(0, 1);
+        g->setFocus();
+        Keys(QString::fromLatin1(aMin));
+        Key(Qt::Key_Tab);
+        Keys(QString::fromLatin1(aMax));
+        Key(Qt::Key_Return);
+    }
+    QString Scalar(const QString& sql) { return ScalarQuery(Db, sql).toString(); }
+
+    std::unique_ptr<QWidget> container = std::make_unique<QWidget>();
+    TfraWLWeightPartitions* frame = nullptr; // owned by the container
+};
+
+// A typed class A bound gives class B rounded up to a whole gram; a new ratio, typed or
+// restored by ticking the box, gives the product cut to a tenth of a gram. The grid, the
+// file and the database all keep the same class B.
+TEST_F(RuleEditorDb, ClassBIsSavedAsTheRuleOfWhatChangedGivesIt) {
+    const struct {
+        const char* rule;
+        std::function<void()> change; // after 101 and 120 were typed at the ratio 1.09
+        const char* bMin;
+        const char* bMax;
+    } cases[] = {
+        {"typed", [] {}, "111", "131"}, // 110.09 and 130.8, up
+        {"ratio typed", [&] { TypeInto(W<QDoubleSpinBox>("feWRatio"), QStringLiteral("1.1")); },
+         "111.1", "132.0"},
+        {"box ticked again",
+         [&] {
+             Click(W<QCheckBox>("chbUseRatio"));
+             ASSERT_EQ(W<QCheckBox>("chbUseRatio")->checkState(), Qt::Unchecked);
+             Click(W<QCheckBox>("chbUseRatio"));
+             ASSERT_EQ(W<QCheckBox>("chbUseRatio")->checkState(), Qt::Checked);
+         },
+         "110.1", "130.8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        NewRule(QString::fromLatin1(c.rule), "101", "120");
+        c.change();
+        EXPECT_EQ(Cell(0, 3), QString::fromLatin1(c.bMin));
+        EXPECT_EQ(Cell(0, 4), QString::fromLatin1(c.bMax));
+        Click(W<QToolButton>("sbtSaveRule"));
+        ASSERT_FALSE(frame->Modified()) << env->Responder.Boxes.back().Text.toStdString();
+    }
+
+    TWLWeightPartitionRules file(WeightPartitionRules().FileName);
+    file.LoadFromFile();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        const TWLWeightPartitionRule* r = file.FindRule(QString::fromLatin1(c.rule), false);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->RangeCount, 1);
+        EXPECT_EQ(r->GetRange(0, false).MinW, G(c.bMin));
+        EXPECT_EQ(r->GetRange(0, false).MaxW, G(c.bMax));
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Scalar(QStringLiteral("select count(*) from wl_wp_ranges")) ==
+                   QString::number(std::size(cases));
+        },
+        20000));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        EXPECT_EQ(Scalar(QStringLiteral("select concat(B_minW, '/', B_maxW) from wl_wp_ranges "
+                                        "where rule_name = '%1'")
+                             .arg(QString::fromLatin1(c.rule))),
+                  FormatCurrency(G(c.bMin), 1) + u'/' + FormatCurrency(G(c.bMax), 1));
+    }
 }
 
 } // namespace

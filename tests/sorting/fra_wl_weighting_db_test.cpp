@@ -1,7 +1,9 @@
 // The partitioned weighing workstation and the application database, on the throwaway
 // server: the tube information from the tube register's table, and sorted bobbins reaching
 // lcy_weight_rec with the class's lot and twist once the writer drains.
+#include "sorting/fra_wl_weight_partitions.h"
 #include "sorting/fra_wl_weighting.h"
+#include "sorting/wl_partition_rules_db.h"
 #include "tube_register/tube_info.h"
 
 #include "config/app_cfg.h"
@@ -16,12 +18,20 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QRadioButton>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTableWidget>
 #include <QToolButton>
 
 namespace {
+
+template <class T> T* Child(QObject* parent, const char* name) {
+    T* c = parent->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(c, nullptr) << name;
+    return c;
+}
 
 class WLWeightingDb : public TSortingDbTest {
 protected:
@@ -121,6 +131,112 @@ TEST_F(WLWeightingDb, SortedBobbinsReachTheDatabaseWithTheClassLot) {
                                     "machine_num, '/', weighter) from lcy_weight_rec limit 1")),
               QStringLiteral("Z捻/20.0/305/张三"));
     delete frame;
+}
+
+// Looking at the rules (the editor loads them from the database as it opens) and downloading
+// them again keep the counts of a rule whose bands come back unchanged, on the screen and in
+// what is stored; a rule whose bands another workstation changed counts afresh.
+TEST_F(WLWeightingDb, CountsStayUnlessADownloadChangesTheBands) {
+    Exec(QStringLiteral("insert into wl_wp_rules values ('R1', 'L1', 'S捻', 'L2', 'Z捻', 0), "
+                        "('R2', 'L3', 'S捻', 'L4', 'Z捻', 0)"));
+    Exec(QStringLiteral("insert into wl_wp_ranges(rule_name, A_minW, A_maxW, B_minW, B_maxW) "
+                        "values ('R1', 100, 110, 100, 110), ('R1', 110, 120, 110, 120), "
+                        "('R2', 200, 210, 200, 210)"));
+    QDir().mkpath(TAppConfig::ProgramConfigDir());
+    TPty pty;
+    TCommParams params;
+    params.SetDefaults();
+    params.Port = pty.SlavePath();
+    params.Save();
+    ResetScaleTracking();
+
+    QWidget container;
+    auto* frame = new TfraWLWeighting(&container, nullptr);
+    auto* rules = Child<QListWidget>(frame, "lbxRules");
+    auto* grid = Child<QTableWidget>(frame, "sgRanges");
+    QLabel* title = Child<QLabel>(frame, "lbTitle");
+    auto target = [&](const char* rule, const char* cls) {
+        const auto found = rules->findItems(QString::fromLatin1(rule), Qt::MatchExactly);
+        ASSERT_EQ(found.size(), 1) << rule;
+        rules->setCurrentItem(found.front());
+        Child<QRadioButton>(frame, cls)->click();
+    };
+    auto counts = [&] {
+        QStringList shown;
+        for (int r = 0; r < grid->rowCount(); ++r)
+            shown << grid->item(r, 3)->text();
+        return shown.join(u' ');
+    };
+    // A bobbin of each net weight into the target's bands (a 20 g tube).
+    auto weigh = [&](const char* rule, const char* cls, std::initializer_list<double> nets) {
+        target(rule, cls);
+        Child<QLineEdit>(frame, "leMachineNum")->setText(QStringLiteral("305"));
+        Child<QLineEdit>(frame, "leTubeWeight")->setText(QStringLiteral("20"));
+        Child<QLineEdit>(frame, "leWeighter")->setText(QStringLiteral("张三"));
+        env->Responder.Answers = {TMsgResult::Ok}; // a suspicious tube weight, kept
+        Child<QToolButton>(frame, "tbxLockInfo")->click();
+        frame->ToggleSorting();
+        ASSERT_TRUE(frame->Sorting());
+        for (double net : nets) {
+            ASSERT_TRUE(SettleScale(pty, title, 0));
+            ASSERT_TRUE(SettleScale(pty, title, net + 20)) << net;
+        }
+        ASSERT_TRUE(SettleScale(pty, title, 0));
+        frame->ToggleSorting();
+    };
+
+    Child<QToolButton>(frame, "sbtDownloadRules")->click();
+    ASSERT_EQ(rules->count(), 2);
+    frame->OpenDevices();
+    weigh("R1", "rbClassA", {105, 115, 116});
+    weigh("R2", "rbClassB", {205});
+    target("R1", "rbClassA");
+    ASSERT_EQ(counts(), QStringLiteral("1 2"));
+
+    // The editor opens elsewhere in the program and loads the rules; the workstation, shown
+    // again, refreshes.
+    QWidget editorContainer;
+    new TfraWLWeightPartitions(&editorContainer, nullptr);
+    frame->RefreshData();
+    target("R1", "rbClassA");
+    EXPECT_EQ(counts(), QStringLiteral("1 2"));
+    target("R2", "rbClassB");
+    EXPECT_EQ(counts(), QStringLiteral("1"));
+
+    // Another workstation widens R2's band; this one downloads.
+    TWLWeightPartitionRules elsewhere(env->File("elsewhere.xml"));
+    TWLWeightPartitionRule* changed = AddTestRule(elsewhere, QStringLiteral("R2"));
+    changed->AddRangePair(G("200"), G("215"), G("200"), G("215"));
+    SaveToDB(*changed);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Scalar(QStringLiteral("select group_concat(cast(B_maxW as char)) from "
+                                         "wl_wp_ranges where rule_name='R2'")) ==
+                   QStringLiteral("215.0");
+        },
+        20000));
+    Child<QToolButton>(frame, "sbtDownloadRules")->click();
+    target("R1", "rbClassA");
+    EXPECT_EQ(counts(), QStringLiteral("1 2"));
+    target("R2", "rbClassB");
+    EXPECT_EQ(counts(), QStringLiteral("0"));
+
+    // The next bobbin counts on from what was kept, and that is what is stored.
+    weigh("R1", "rbClassA", {106});
+    target("R1", "rbClassA");
+    EXPECT_EQ(counts(), QStringLiteral("2 2"));
+    delete frame;
+    TWLWeightPartitionRules stored(WeightPartitionRules().FileName);
+    stored.LoadFromFile();
+    const TWLWeightPartitionRule* r1 = stored.FindRule(QStringLiteral("R1"), false);
+    const TWLWeightPartitionRule* r2 = stored.FindRule(QStringLiteral("R2"), false);
+    ASSERT_TRUE(r1 && r2);
+    ASSERT_EQ(r1->RangeCount, 2);
+    EXPECT_EQ(r1->GetCount(0, true), 2);
+    EXPECT_EQ(r1->GetCount(1, true), 2);
+    ASSERT_EQ(r2->RangeCount, 1);
+    EXPECT_EQ(r2->GetRange(0, false).MaxW, G("215"));
+    EXPECT_EQ(r2->GetCount(0, false), 0);
 }
 
 } // namespace

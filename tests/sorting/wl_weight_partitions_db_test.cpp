@@ -97,6 +97,61 @@ TEST_F(PartitionRulesDb, LoadingMergesTheDatabasesRulesAndZeroesTheirCounters) {
     EXPECT_EQ(r1->GetCount(0, true), 1);
 }
 
+// A download that brings back the bands a rule has (to the one decimal the file and the
+// database keep) leaves its counters; a rule whose bands it changes counts afresh, in both
+// classes.
+TEST_F(PartitionRulesDb, ADownloadKeepsTheCountersOfBandsItLeavesAsTheyAre) {
+    const struct {
+        const char* rule;
+        const char* local1; // the local rule's bound between its two lines
+        const char* db;     // the database's lines
+        bool kept;
+    } cases[] = {
+        {"same", "110", "(100, 110, 109, 120), (110, 120, 120, 131)", true},
+        {"saved finer", "110.04", "(100, 110, 109, 120), (110, 120, 120, 131)", true},
+        {"moved", "110", "(100, 110, 109, 121), (110, 120, 121, 131)", false},
+        {"one more", "110", "(100, 110, 109, 120), (110, 120, 120, 131), (120, 130, 131, 142)",
+         false},
+        {"one fewer", "110", "(100, 110, 109, 120)", false},
+    };
+    TWLWeightPartitionRules rules(env->File("WPRules.xml"));
+    for (const auto& c : cases) {
+        const QString name = QString::fromLatin1(c.rule);
+        Exec(QStringLiteral("insert into wl_wp_rules values ('%1', 'L1', 'S捻', 'L2', 'Z捻', 0)")
+                 .arg(name));
+        QString rows = QString::fromLatin1(c.db);
+        rows.replace(QStringLiteral("("), QStringLiteral("('%1', ").arg(name));
+        Exec(QStringLiteral("insert into wl_wp_ranges(rule_name, A_minW, A_maxW, B_minW, B_maxW) "
+                            "values ") +
+             rows);
+        TWLWeightPartitionRule* r = AddTestRule(rules, name);
+        r->WeightRatio = Currency();
+        r->AddRangePair(G("100"), G(c.local1), G("109"), G("120"));
+        r->AddRangePair(G(c.local1), G("120"), G("120"), G("131"));
+        r->RangePairs[0].RangeA.Count = 3;
+        r->RangePairs[1].RangeA.Count = 4;
+        r->RangePairs[0].RangeB.Count = 5;
+        r->RangePairs[1].RangeB.Count = 6;
+    }
+
+    ASSERT_TRUE(rules.LoadFromDB());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        const TWLWeightPartitionRule* r = rules.FindRule(QString::fromLatin1(c.rule), false);
+        ASSERT_NE(r, nullptr);
+        QStringList counts;
+        for (int i = 0; i < r->RangeCount; ++i)
+            counts << QStringLiteral("%1/%2").arg(r->GetCount(i, true)).arg(r->GetCount(i, false));
+        const QStringList expected = c.kept
+                                         ? QStringList{QStringLiteral("3/5"), QStringLiteral("4/6")}
+                                         : QStringList(r->RangeCount, QStringLiteral("0/0"));
+        EXPECT_EQ(counts, expected);
+    }
+    // The bands are the database's.
+    EXPECT_EQ(rules.FindRule(QStringLiteral("saved finer"), false)->GetRange(0, true).MaxW,
+              G("110"));
+}
+
 // Whatever a rule of the database is called, the rule merged from it is written to the file
 // and read back under the same name, once.
 TEST_F(PartitionRulesDb, RulesOfTheDatabaseReadBackAsMerged) {

@@ -1,7 +1,7 @@
 // Partition rules: bands, lookup, counters, ordering, the checks before a save, the class B
 // derivations, the rules file and the statements queued for the database.
-#include "sorting/wl_weight_partitions.h"
 #include "sorting/wl_partition_rules_db.h"
+#include "sorting/wl_weight_partitions.h"
 
 #include "config/app_cfg.h"
 #include "platform/write_faults.h"
@@ -147,6 +147,17 @@ TEST_F(PartitionRules, ValidationReportsTheFirstNegativeOrOverlappingGroup) {
         {"B bands overlap",
          {{2, G("100"), G("110"), G("109"), G("120")}, {4, G("110"), G("120"), G("119"), G("130")}},
          QStringLiteral("第2组和第4组的克重范围有交叉。\r\n这样是不允许的，请改正后再保存。")},
+        // Compared as stored, each band in order.
+        {"an A band typed the wrong way round",
+         {{1, G("1000"), G("1050"), G("1090"), G("1145")},
+          {2, G("1100"), G("1040"), G("1200"), G("1250")}},
+         overlap12},
+        {"a B band typed the wrong way round",
+         {{1, G("100"), G("110"), G("120"), G("109")}, {2, G("110"), G("120"), G("131"), G("115")}},
+         overlap12},
+        {"bands the wrong way round, adjacent once in order",
+         {{1, G("110"), G("100"), G("120"), G("109")}, {2, G("120"), G("110"), G("131"), G("120")}},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,6 +171,12 @@ TEST_F(PartitionRules, ClassBBoundsFromTheRatio) {
     EXPECT_EQ(DeriveTypedBoundB(1.09, G("101")), G("111"));
     EXPECT_EQ(DeriveTypedBoundB(1.1, G("100")), G("110"));
     EXPECT_EQ(DeriveTypedBoundB(1.09, G("1850")), G("2017")); // 2016.5 up
+    EXPECT_EQ(DeriveRatioBoundB(1.09, G("101")), G("110.09"));
+    EXPECT_EQ(FormatCurrency(*DeriveRatioBoundB(1.09, G("101")), 1), QStringLiteral("110.1"));
+    EXPECT_EQ(DeriveRatioBoundB(1.1, G("101")), G("111.1"));
+    // The ratio is taken to four decimals, the product cut.
+    EXPECT_EQ(DeriveRatioBoundB(1.33335, G("3")), G("4.0002"));
+    EXPECT_EQ(DeriveRatioBoundB(1e30, G("100")), std::nullopt);
     EXPECT_EQ(DeriveTypedBoundB(1e30, G("100")), std::nullopt);
 }
 
@@ -257,7 +274,8 @@ TEST_F(PartitionRules, ADamagedFileIsReportedByNameAndNeverOverwritten) {
         EXPECT_EQ(rules.Count(), 0);
         EXPECT_TRUE(rules.LoadFailed());
         const QString report = rules.TakeLoadErrorReport();
-        EXPECT_TRUE(report.startsWith(QStringLiteral("读入分组规则失败："))) << report.toStdString();
+        EXPECT_TRUE(report.startsWith(QStringLiteral("读入分组规则失败：")))
+            << report.toStdString();
         EXPECT_TRUE(report.contains(path)) << report.toStdString();
         EXPECT_EQ(rules.TakeLoadErrorReport(), QString()) << "reported once";
         EXPECT_TRUE(env.Responder.Boxes.empty()) << "the screen that lists the rules shows it";
