@@ -387,7 +387,7 @@ void TfraLCYWeighting::SetWeighing(bool on) {
     for (QWidget* w : locked)
         w->setEnabled(!Weighing_);
     if (Weighing_) {
-        ScaleSource()->ResetTracking();
+        ResetScaleTracking();
         SetStatus(QStringLiteral("等待新数据"), kLime, kBlue);
     } else {
         SetStatus(QStringLiteral("点击开始称重"), kGrey, Qt::black);
