@@ -466,6 +466,10 @@ void TfraLCYWeighting::AddWeighing(Currency net, const QString& netText) {
     rec.TubeWeight = CurTubeWeight_;
     rec.Weighter = CurWeighter_;
     TLCYWeightGroup* group = CurrentGroup_;
+    // The bobbin before settled again while its record was on its way to the disk. The group
+    // corrects only its last record: that one takes its net before this one follows it.
+    if (PendingNet_ && Storing_ > 0)
+        group->UpdateLastStoredNetWeight(*PendingNet_);
     LastIndex_ = -1;
     RecordingFailedNow_ = false;
     PendingNet_.reset();
