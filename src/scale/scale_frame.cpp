@@ -1,7 +1,9 @@
 #include "scale/scale_frame.h"
 
+#include <QMutex>
 #include <QStringList>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -41,13 +43,31 @@ void TScaleTracking::Update(TScaleReading& r) {
     }
 }
 
+namespace {
+
+// Constant-initialised, so usable from any thread before main() has run anything.
+constinit QMutex trackingLock;
+constinit TScaleTracking tracking;
+constinit std::atomic<uint64_t> trackingEpoch{0}; // changed under trackingLock, read anywhere
+
+} // namespace
+
 TScaleTracking& ScaleTracking() {
-    static TScaleTracking tracking;
     return tracking;
 }
 
+QMutex& ScaleTrackingLock() {
+    return trackingLock;
+}
+
+uint64_t ScaleTrackingEpoch() {
+    return trackingEpoch.load();
+}
+
 void ResetScaleTracking() {
-    ScaleTracking().ResetPending = true;
+    QMutexLocker locker(&trackingLock);
+    tracking.Reset();
+    ++trackingEpoch;
 }
 
 void DecodeScaleFrame(const uint8_t* frame, TScaleReading& reading) {
@@ -87,6 +107,7 @@ void DecodeScaleFrame(const uint8_t* frame, TScaleReading& reading) {
 bool ParseScaleBuffer(uint8_t* buffer, int32_t& count, TScaleReading& reading) {
     if (!ScanScaleBuffer(buffer, count, reading))
         return false;
+    QMutexLocker locker(&ScaleTrackingLock());
     ScaleTracking().Update(reading);
     return true;
 }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+class QMutex;
+
 constexpr uint8_t SCALE_SYNC = 0xFF;
 constexpr uint8_t DECIMALS_MASK = 0x07;
 constexpr uint8_t MODE_MASK = 0x18;
@@ -47,8 +49,15 @@ struct TScaleTracking {
     void Reset() { ResetPending = true; }
 };
 
-// The state the plain parser below uses (decode tool, tests); a scale source keeps its own.
+// The program's one tracking state: every port and every workstation share it, so it carries
+// over from one workstation to the next, and closing a port or leaving a workstation leaves
+// it as it is. Ports decode on their reader threads: read or change it only while holding
+// ScaleTrackingLock() when a port may be open.
 TScaleTracking& ScaleTracking();
+QMutex& ScaleTrackingLock();
+// Goes up with every ResetScaleTracking. A reading tracked under an older value was made
+// before the reset: its srStable and srNewLoad no longer hold.
+uint64_t ScaleTrackingEpoch();
 
 // `frame` starts with the sync byte. Sets RepeatCount 1 and only the frame's own flags.
 void DecodeScaleFrame(const uint8_t* frame, TScaleReading& reading);
@@ -60,6 +69,8 @@ bool ParseScaleBuffer(uint8_t* buffer, int32_t& count, TScaleReading& reading);
 // The same without any tracking: the reading carries the frame's own flags only.
 bool ScanScaleBuffer(uint8_t* buffer, int32_t& count, TScaleReading& reading);
 
+// Whatever lies on the scale now is the starting point: the next reading, on any port, seeds
+// the tracking.
 void ResetScaleTracking();
 inline bool IsReadingStable(const TScaleReading& r) {
     return (r.Flags & (srStable | srScaleStable)) != 0;

@@ -2,6 +2,32 @@
 
 #include <QMetaObject>
 
+namespace {
+
+// Whether `later` may take the place of `earlier`, both still waiting for the GUI thread:
+// every workstation handles the two alike, so handling the later one alone ends in the same
+// state. A mode or over-range reading is handled by its kind alone, a valid one by its
+// weight, its stability and its unit. A settled load always arrives as it was made.
+bool SameForRules(const TScaleReading& earlier, const TScaleReading& later) {
+    if (IsNewLoad(earlier) || IsNewLoad(later))
+        return false;
+    for (int32_t error : {srNotWeighing, srOverRange})
+        if ((earlier.Flags | later.Flags) & error)
+            return (earlier.Flags & later.Flags & error) != 0;
+    return earlier.Weight == later.Weight && IsReadingStable(earlier) == IsReadingStable(later) &&
+           (earlier.Flags & srPound) == (later.Flags & srPound);
+}
+
+// Past TScaleSource::kFoldBacklog; every stable reading still arrives.
+bool BothUnsteady(const TScaleReading& earlier, const TScaleReading& later) {
+    constexpr int32_t kErrors = srNotWeighing | srOverRange;
+    return !IsReadingStable(earlier) && !IsReadingStable(later) &&
+           ((earlier.Flags | later.Flags) & kErrors) == 0 &&
+           (earlier.Flags & srPound) == (later.Flags & srPound);
+}
+
+} // namespace
+
 TScaleSource::TScaleSource(QObject* parent)
     : QObject(parent), port_(std::make_unique<TCommPort>()),
       decoder_(MakeScaleDecoder(TScaleProtocol::Frame)) {
@@ -44,45 +70,27 @@ void TScaleSource::Close() {
     port_->Close();
 }
 
-void TScaleSource::ResetTracking() {
-    resetEpoch_.fetch_add(1);
-}
-
 void TScaleSource::Receive(uint64_t generation, const uint8_t* data, int32_t n) {
     QMutexLocker decode(&decodeLock_);
     if (generation != decodedGeneration_) {
         decoder_->Clear(); // a partial frame of the previous open means nothing now
         decodedGeneration_ = generation;
     }
-    const uint64_t epoch = resetEpoch_.load();
-    if (epoch != trackedEpoch_) {
-        tracking_.Reset();
-        trackedEpoch_ = epoch;
-    }
-    bool post = false;
-    auto emitReading = [&](const TScaleReading& r) {
-        ++decoded_;
-        if (IsNewLoad(r))
-            ++newLoads_;
-        QMutexLocker queue(&queueLock_);
-        // A settled load is never folded away, nor is the reading before it replaced by one
-        // after it.
-        const bool plain = !IsNewLoad(r);
-        if (plain && !queue_.empty() && !IsNewLoad(queue_.back().Reading) &&
-            queue_.back().Generation == generation && queue_.back().ResetEpoch == epoch) {
-            queue_.back().Reading = r;
-            ++coalesced_;
-        } else {
-            queue_.push_back({generation, epoch, r});
+    {
+        // The tracking is the program's: a chunk is tracked whole, before or after the
+        // chunks of other ports, and never across a reset.
+        QMutexLocker tracking(&ScaleTrackingLock());
+        const uint64_t epoch = ScaleTrackingEpoch();
+        for (int32_t done = 0; done < n;) {
+            done += decoder_->Feed(data + done, n - done);
+            TScaleReading r;
+            while (NextTrackedReading(*decoder_, ScaleTracking(), r))
+                Queue(generation, epoch, r);
         }
-    };
-    for (int32_t done = 0; done < n;) {
-        done += decoder_->Feed(data + done, n - done);
-        TScaleReading r;
-        while (NextTrackedReading(*decoder_, tracking_, r))
-            emitReading(r);
     }
     bad_.store(decoder_->BadCount());
+    received_ += n;
+    bool post;
     {
         QMutexLocker queue(&queueLock_);
         bytesArrived_ = true;
@@ -91,6 +99,24 @@ void TScaleSource::Receive(uint64_t generation, const uint8_t* data, int32_t n) 
     }
     if (post)
         QMetaObject::invokeMethod(this, &TScaleSource::Deliver, Qt::QueuedConnection);
+}
+
+void TScaleSource::Queue(uint64_t generation, uint64_t epoch, const TScaleReading& r) {
+    ++decoded_;
+    if (IsNewLoad(r))
+        ++newLoads_;
+    QMutexLocker queue(&queueLock_);
+    if (!queue_.empty()) {
+        TItem& last = queue_.back();
+        if (last.Generation == generation && last.ResetEpoch == epoch &&
+            (SameForRules(last.Reading, r) ||
+             (queue_.size() >= kFoldBacklog && BothUnsteady(last.Reading, r)))) {
+            last.Reading = r;
+            ++coalesced_;
+            return;
+        }
+    }
+    queue_.push_back({generation, epoch, r});
 }
 
 void TScaleSource::Deliver() {
@@ -126,7 +152,7 @@ void TScaleSource::Deliver() {
         // still counts: it comes before the failure's state event.
         if (item.Generation != port_->Generation())
             continue;
-        if (item.ResetEpoch != resetEpoch_.load())
+        if (item.ResetEpoch != ScaleTrackingEpoch())
             item.Reading.Flags &= ~(srStable | srNewLoad);
         ++delivered_;
         emit ReadingReceived(item.Reading);

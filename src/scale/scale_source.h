@@ -1,8 +1,9 @@
 // The scale as a service: owns the scale's port, decodes what arrives with the protocol of
-// comm.protocol and tracks stability on the port's reader thread, and delivers readings to
-// the GUI thread without ever making the reader wait. Port-state changes and readings that
-// settle a new load are delivered in order, all of them; plain readings are folded to the
-// latest while the GUI thread is behind.
+// comm.protocol and tracks stability (in the program's one tracking, ScaleTracking) on the
+// port's reader thread, and delivers readings to the GUI thread without ever making the
+// reader wait. Port-state changes and readings are delivered in order; while the GUI thread
+// is behind, a reading that differs in nothing the workstations' rules look at from the one
+// waiting before it takes that one's place.
 #pragma once
 
 #include "scale/comm_port.h"
@@ -13,6 +14,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -23,6 +25,11 @@ public:
     explicit TScaleSource(QObject* parent = nullptr);
     ~TScaleSource() override;
 
+    // Readings waiting for a GUI thread this far behind (seconds of a fast scale): it has
+    // stopped coming round, and a moving weight folds as well (a screen only shows an
+    // unsteady reading until the next one).
+    static constexpr size_t kFoldBacklog = 1024;
+
     TCommPort* Port() const { return port_.get(); }
     TScaleProtocol Protocol() const { return protocol_; }
 
@@ -31,15 +38,13 @@ public:
     bool Open(const TCommParams& params);
     bool OpenConfigured();
     void Close();
-    // Whatever lies on the scale now is the starting point: the next reading seeds the
-    // tracking, and readings still on their way lose their stable and new-load flags.
-    void ResetTracking();
 
     // Counters for monitors and benches (any thread).
-    int64_t Decoded() const { return decoded_.load(); }     // readings made by the reader
-    int64_t Delivered() const { return delivered_.load(); } // readings emitted on the GUI thread
-    int64_t Coalesced() const { return coalesced_.load(); } // plain readings replaced unseen
-    int64_t BadCount() const { return bad_.load(); }        // frames or lines not understood
+    int64_t Decoded() const { return decoded_.load(); }        // readings made by the reader
+    int64_t Delivered() const { return delivered_.load(); }    // readings emitted on the GUI thread
+    int64_t Coalesced() const { return coalesced_.load(); }    // readings replaced unseen
+    int64_t BytesReceived() const { return received_.load(); } // bytes the reader decoded
+    int64_t BadCount() const { return bad_.load(); }           // frames or lines not understood
     int64_t NewLoadsDecoded() const { return newLoads_.load(); } // settled loads made
 
 signals:
@@ -56,19 +61,17 @@ private:
         uint64_t ResetEpoch;
         TScaleReading Reading;
     };
-    void Receive(uint64_t generation, const uint8_t* data, int32_t n); // reader thread
-    void Deliver();                                                    // GUI thread
+    void Receive(uint64_t generation, const uint8_t* data, int32_t n);       // reader thread
+    void Queue(uint64_t generation, uint64_t epoch, const TScaleReading& r); // reader thread
+    void Deliver();                                                          // GUI thread
 
     std::unique_ptr<TCommPort> port_;
     TScaleProtocol protocol_ = TScaleProtocol::Frame;
 
-    // Reader side: the decoder, the tracking, and what they last saw.
+    // Reader side: the decoder and the open it last saw.
     QMutex decodeLock_; // decoder_ (replaced on Open), decodedGeneration_
     std::unique_ptr<TScaleDecoder> decoder_;
     uint64_t decodedGeneration_ = 0;
-    TScaleTracking tracking_;
-    uint64_t trackedEpoch_ = 0;
-    std::atomic<uint64_t> resetEpoch_{0};
 
     // The hand-over: the reader appends, the GUI thread takes all.
     QMutex queueLock_;
@@ -80,6 +83,7 @@ private:
     std::atomic<int64_t> decoded_{0};
     std::atomic<int64_t> delivered_{0};
     std::atomic<int64_t> coalesced_{0};
+    std::atomic<int64_t> received_{0};
     std::atomic<int64_t> bad_{0};
     std::atomic<int64_t> newLoads_{0};
 };

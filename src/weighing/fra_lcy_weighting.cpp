@@ -390,7 +390,7 @@ void TfraLCYWeighting::SetWeighing(bool on) {
     for (QWidget* w : locked)
         w->setEnabled(!Weighing_);
     if (Weighing_) {
-        ScaleSource()->ResetTracking();
+        ResetScaleTracking();
         SetStatus(QStringLiteral("等待新数据"), kLime, kBlue);
     } else {
         SetStatus(QStringLiteral("点击开始称重"), kGrey, Qt::black);
@@ -469,6 +469,10 @@ void TfraLCYWeighting::AddWeighing(Currency net, const QString& netText) {
     rec.TubeWeight = CurTubeWeight_;
     rec.Weighter = CurWeighter_;
     TLCYWeightGroup* group = CurrentGroup_;
+    // The bobbin before settled again while its record was on its way to the disk. The group
+    // corrects only its last record: that one takes its net before this one follows it.
+    if (PendingNet_ && Storing_ > 0)
+        group->UpdateLastStoredNetWeight(*PendingNet_);
     LastIndex_ = -1;
     RecordingFailedNow_ = false;
     PendingNet_.reset();

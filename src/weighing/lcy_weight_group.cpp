@@ -42,6 +42,7 @@ void TLCYWeightGroup::StoreRecordLater(const TLCYWeightRec& rec, QObject* contex
         entry.prepend(GroupLastXml(records_.back()));
     lastChanged_ = false;
     storing_.push_back(storing);
+    lastHanded_ = storing;
     journal_->StoreRecordLater(
         std::move(entry), std::move(row), storing->Result, context,
         [storing, self = std::weak_ptr(self_), done = std::move(done)](const QString& error) {
@@ -114,6 +115,13 @@ void TLCYWeightGroup::UpdateLastNetWeight(int index, Currency net) {
     if (itemXml_.size() == records_.size())
         itemXml_.pop_back();
     lastChanged_ = true;
+}
+
+void TLCYWeightGroup::UpdateLastStoredNetWeight(Currency net) {
+    const std::shared_ptr<TStoring> last = lastHanded_;
+    FinishStores();
+    if (last && last->Index >= 0 && last->Index == Count() - 1)
+        UpdateLastNetWeight(last->Index, net);
 }
 
 void TLCYWeightGroup::DeleteLast() {

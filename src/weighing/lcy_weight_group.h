@@ -55,6 +55,10 @@ public:
     // Corrects the last record's net weight in memory only (it rides along with the next
     // durable change); an index outside the records does nothing.
     void UpdateLastNetWeight(int index, Currency net);
+    // The same for the record of the last StoreRecordLater, stored or still on its way (the
+    // stores in flight are waited for); nothing when it could not be stored or another
+    // record came after it.
+    void UpdateLastStoredNetWeight(Currency net);
     void DeleteLast();
     void ClearRecords(); // rewrites the file
     // The records of the group's database row (FetchServerRecords) take the place of the
@@ -138,5 +142,6 @@ private:
         int Index = -1;
     };
     std::deque<std::shared_ptr<TStoring>> storing_;
+    std::shared_ptr<TStoring> lastHanded_;   // the last one handed over
     std::shared_ptr<TLCYWeightGroup*> self_; // lets a late `done` see that the group is gone
 };

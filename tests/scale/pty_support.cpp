@@ -1,6 +1,7 @@
 #include "pty_support.h"
 
 #include "config/log_writer.h"
+#include "scale/scale_source.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -9,6 +10,8 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -59,6 +62,39 @@ bool WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::msleep(1);
     }
+    return true;
+}
+
+bool WriteInChunks(TPty& pty, const TScaleSource& source, const QList<QByteArray>& readings,
+                   int perChunk, int busyMs) {
+    QElapsedTimer busy;
+    busy.start();
+    // Polls without serving events: the reader must not need the GUI thread to go on.
+    auto waitBlocked = [](const std::function<bool()>& cond) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!cond() && timer.elapsed() < 5000)
+            QThread::msleep(1);
+        return cond();
+    };
+    int64_t written = source.BytesReceived();
+    for (qsizetype i = 0; i < readings.size(); i += perChunk) {
+        QByteArray chunk;
+        for (qsizetype k = i; k < std::min(readings.size(), i + perChunk); ++k)
+            chunk += readings[k];
+        pty.Write(chunk);
+        written += chunk.size();
+        auto taken = [&] {
+            return source.BytesReceived() >= written;
+        };
+        auto delivered = [&] {
+            return taken() && source.Delivered() + source.Coalesced() == source.Decoded();
+        };
+        if (!(busyMs > 0 ? waitBlocked(taken) : WaitUntil(delivered)))
+            return false;
+    }
+    while (busyMs > 0 && busy.elapsed() < busyMs)
+        QThread::msleep(1);
     return true;
 }
 

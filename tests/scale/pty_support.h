@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -25,6 +26,16 @@ private:
 
 // Processes events until cond() holds or timeoutMs passed; returns cond().
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
+
+class TScaleSource;
+// Writes `readings` (each one frame or line) on `pty`, `perChunk` of them at a time, each
+// chunk taken by `source`'s reader before the next is written, so that the reader decodes
+// chunks of that size. With `busyMs` 0 the GUI thread serves its events after each chunk
+// until the source has delivered it; otherwise it serves none while the chunks go and stays
+// blocked for `busyMs` in all, as a GUI thread held up by a long piece of work. False when
+// the reader did not take the bytes within a few seconds.
+bool WriteInChunks(TPty& pty, const TScaleSource& source, const QList<QByteArray>& readings,
+                   int perChunk, int busyMs);
 
 // A log file of its own for the test; Text() reads it back.
 class TTestLog {

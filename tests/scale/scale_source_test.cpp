@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include <QCoreApplication>
+#include <QList>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,37 @@ Currency Grams(int64_t g) {
     return Currency::FromGrams(g);
 }
 
+// A scale on a port of its own and what its source delivered.
+struct TScalePort {
+    TScalePort() {
+        QObject::connect(&source, &TScaleSource::ReadingReceived, &context,
+                         [this](const TScaleReading& r) { readings.push_back(r); });
+    }
+    bool Open(TScaleProtocol protocol) {
+        TCommParams p;
+        p.Port = pty.SlavePath();
+        p.Protocol = ScaleProtocolName(protocol);
+        return source.Open(p);
+    }
+    // Everything written has been decoded and delivered.
+    bool Drained(int64_t bytes) const {
+        return source.BytesReceived() == bytes &&
+               source.Delivered() + source.Coalesced() == source.Decoded();
+    }
+    std::vector<int64_t> NewLoads() const {
+        std::vector<int64_t> loads;
+        for (const TScaleReading& r : readings)
+            if (IsNewLoad(r))
+                loads.push_back(r.Weight.Raw());
+        return loads;
+    }
+
+    TPty pty;
+    QObject context;
+    TScaleSource source;
+    std::vector<TScaleReading> readings;
+};
+
 struct TEvent {
     bool state;
     int32_t value; // the port state, or the reading's flags
@@ -31,6 +63,7 @@ struct TEvent {
 class ScaleSourceTest : public ::testing::TestWithParam<TScaleProtocol> {
 protected:
     void SetUp() override {
+        ResetScaleTracking(); // as at program start: the tracking is the program's
         QObject::connect(&source, &TScaleSource::StateChanged, &context, [this](TCommPort* p) {
             events.push_back({true, p->State(), 0});
         });
@@ -83,6 +116,15 @@ protected:
             b += W(0, true);
         return b;
     }
+    // The weights of the stable readings delivered, each change once.
+    std::vector<int64_t> StableChanges() const {
+        std::vector<int64_t> changes;
+        for (const TEvent& e : events)
+            if (!e.state && (e.value & (srStable | srScaleStable)) &&
+                (changes.empty() || changes.back() != e.raw))
+                changes.push_back(e.raw);
+        return changes;
+    }
     std::vector<TEvent> NewLoads() const {
         std::vector<TEvent> loads;
         for (const TEvent& e : events)
@@ -125,8 +167,8 @@ TEST_P(ScaleSourceTest, ReadingsAndStatesInOrder) {
 }
 
 // The GUI thread does not come round while ten bobbins pass and the cable is pulled: the
-// reader decodes all of it meanwhile, and then every settled load and the failure arrive,
-// in order; only plain readings were folded.
+// reader decodes all of it meanwhile, and then every settled load, every change of the
+// stable weight and the failure arrive, in order.
 TEST_P(ScaleSourceTest, BusyGuiThreadLosesNoLoadAndNoState) {
     ASSERT_TRUE(Open());
     ASSERT_TRUE(WaitUntil([&] { return !events.empty(); }));
@@ -153,7 +195,10 @@ TEST_P(ScaleSourceTest, BusyGuiThreadLosesNoLoadAndNoState) {
         EXPECT_EQ(loads[size_t(2 * i + 1)].raw, 0) << i;
     }
     EXPECT_EQ(events.back().value, csReadFailed);
-    EXPECT_GT(source.Coalesced(), 0);
+    std::vector<int64_t> expected = {0};
+    for (int i = 0; i < 10; ++i)
+        expected.insert(expected.end(), {Grams(1000 + 37 * i).Raw(), 0});
+    EXPECT_EQ(StableChanges(), expected);
     EXPECT_EQ(source.Delivered() + source.Coalesced(), source.Decoded());
 }
 
@@ -165,7 +210,7 @@ TEST_P(ScaleSourceTest, ResetReachesReadingsInFlight) {
     for (int i = 0; i < 5000 && source.NewLoadsDecoded() < 1; ++i)
         QThread::msleep(1);
     ASSERT_EQ(source.NewLoadsDecoded(), 1);
-    source.ResetTracking();
+    ResetScaleTracking();
     pty.Write(W(1300, true) + W(1300, true) + W(1310, true) + W(1300, true));
     ASSERT_TRUE(WaitUntil([&] {
         return source.Delivered() + source.Coalesced() == source.Decoded() && source.Decoded() >= 6;
@@ -201,6 +246,168 @@ TEST_P(ScaleSourceTest, CloseDropsReadingsOnTheirWay) {
         if (!e.state) {
             EXPECT_EQ(e.raw, Grams(800).Raw());
         }
+}
+
+// A recorded bobbin settles again 0.4 g heavier for two readings and is lifted. However the
+// reader's chunks fall and however long the GUI thread stays away, every stable reading whose
+// weight differs from the last stable one arrives, in order, with the settled loads where
+// they were made; a steady weight still folds while the GUI thread is away.
+TEST_P(ScaleSourceTest, EveryChangeOfTheStableWeightArrives) {
+    QList<QByteArray> readings;
+    int64_t bytes = 0;
+    auto tenths = [](int64_t t) {
+        return Currency::FromRaw(t * 1000);
+    };
+    auto add = [&](int64_t t, bool stable, int times) {
+        for (int i = 0; i < times; ++i) {
+            readings << EncodeScaleWeight(GetParam(), tenths(t), stable);
+            bytes += readings.back().size();
+        }
+    };
+    add(0, true, 4);
+    add(18530, false, 1);
+    add(18500, true, 4);
+    add(18504, true, 2);
+    add(9000, false, 1);
+    add(30, false, 1);
+    add(0, true, 6);
+    add(16200, false, 1);
+    add(16200, true, 4);
+    add(0, true, 8);
+    struct TChange {
+        int64_t Raw;
+        bool NewLoad;
+        bool operator==(const TChange&) const = default;
+    };
+    const std::vector<TChange> expected = {
+        {0, false}, {tenths(18500).Raw(), true}, {tenths(18504).Raw(), false},
+        {0, true},  {tenths(16200).Raw(), true}, {0, true}};
+    const struct {
+        int PerChunk;
+        int BusyMs;
+    } cases[] = {{1, 0}, {4, 0}, {20, 0}, {1, 400}, {4, 400}, {20, 400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.PerChunk << " a chunk, busy " << c.BusyMs << " ms");
+        ResetScaleTracking();
+        TScalePort port;
+        ASSERT_TRUE(port.Open(GetParam()));
+        ASSERT_TRUE(WriteInChunks(port.pty, port.source, readings, c.PerChunk, c.BusyMs));
+        ASSERT_TRUE(WaitUntil([&] { return port.Drained(bytes); }));
+        std::vector<TChange> changes;
+        for (const TScaleReading& r : port.readings)
+            if (IsReadingStable(r) && (changes.empty() || changes.back().Raw != r.Weight.Raw()))
+                changes.push_back({r.Weight.Raw(), IsNewLoad(r)});
+            else
+                EXPECT_FALSE(IsNewLoad(r)) << r.Weight.Raw();
+        EXPECT_EQ(changes, expected);
+        if (c.BusyMs == 0)
+            continue;
+        for (size_t i = 1; i < port.readings.size(); ++i) {
+            const TScaleReading& a = port.readings[i - 1];
+            const TScaleReading& b = port.readings[i];
+            EXPECT_FALSE(!IsNewLoad(a) && !IsNewLoad(b) && a.Weight == b.Weight &&
+                         IsReadingStable(a) == IsReadingStable(b))
+                << "two alike readings of " << b.Weight.Raw() << " did not fold";
+        }
+    }
+}
+
+// A GUI thread that stays away while the weight keeps moving: the moving readings stop
+// piling up once the backlog is long, and every stable weight still arrives, in order.
+TEST_P(ScaleSourceTest, AMovingWeightFoldsOnceTheGuiThreadIsFarBehind) {
+    const int moving = int(TScaleSource::kFoldBacklog) * 2;
+    QList<QByteArray> readings;
+    int64_t bytes = 0;
+    auto add = [&](int64_t grams, bool stable) {
+        readings << W(grams, stable);
+        bytes += readings.back().size();
+    };
+    for (int i = 0; i < moving; ++i)
+        add(1000 + 3 * (i % 2), false);
+    for (int i = 0; i < 4; ++i)
+        add(1500, true);
+    for (int i = 0; i < moving; ++i)
+        add(1503 + 3 * (i % 2), false);
+    for (int i = 0; i < 4; ++i)
+        add(1200, true);
+    TScalePort port;
+    ASSERT_TRUE(port.Open(GetParam()));
+    ASSERT_TRUE(WriteInChunks(port.pty, port.source, readings, 50, 1));
+    ASSERT_TRUE(WaitUntil([&] { return port.Drained(bytes); }));
+    EXPECT_LE(port.readings.size(), TScaleSource::kFoldBacklog + 8);
+    EXPECT_EQ(port.NewLoads(), (std::vector<int64_t>{Grams(1500).Raw(), Grams(1200).Raw()}));
+    ASSERT_FALSE(port.readings.empty());
+    EXPECT_EQ(port.readings.back().Weight, Grams(1200));
+    EXPECT_TRUE(IsReadingStable(port.readings.back()));
+}
+
+// One tracking for every port: a bobbin that came to rest on one port is no new load when
+// another port opens on it later, however long ago that port last saw the empty scale, and
+// closing a port resets nothing; taking the bobbin off is a new load.
+TEST_P(ScaleSourceTest, OnePortTakesOverTheTrackingOfAnother) {
+    TScalePort first, second;
+    int64_t secondBytes = 0;
+    auto rest = [&](int64_t grams) {
+        QList<QByteArray> r;
+        for (int i = 0; i < 4; ++i)
+            r << W(grams, true);
+        return r;
+    };
+    auto write = [&](TScalePort& port, int64_t& total, const QList<QByteArray>& r) {
+        for (const QByteArray& b : r)
+            total += b.size();
+        return WriteInChunks(port.pty, port.source, r, 1, 0) &&
+               WaitUntil([&] { return port.Drained(total); });
+    };
+    ASSERT_TRUE(second.Open(GetParam()));
+    ASSERT_TRUE(write(second, secondBytes, rest(0)));
+    second.source.Close();
+
+    int64_t firstBytes = 0;
+    ASSERT_TRUE(first.Open(GetParam()));
+    ASSERT_TRUE(write(first, firstBytes, QList<QByteArray>{W(1303, false)} + rest(1300)));
+    EXPECT_EQ(first.NewLoads(), std::vector<int64_t>{Grams(1300).Raw()});
+    first.source.Close();
+
+    second.readings.clear();
+    ASSERT_TRUE(second.Open(GetParam()));
+    ASSERT_TRUE(write(second, secondBytes, rest(1300) + QList<QByteArray>{W(2, false)} + rest(0)));
+    EXPECT_EQ(second.NewLoads(), std::vector<int64_t>{0});
+}
+
+// Weighing switched on while two ports have readings on their way: neither port's readings
+// keep their stable or new-load flags, and the bobbin on the scale is never a new load.
+TEST_P(ScaleSourceTest, AResetReachesTheReadingsInFlightOfEveryPort) {
+    TScalePort first, second;
+    ASSERT_TRUE(first.Open(GetParam()));
+    ASSERT_TRUE(second.Open(GetParam()));
+    int64_t firstBytes = 0, secondBytes = 0;
+    auto writeBlocked = [&](TScalePort& port, int64_t& total, const QList<QByteArray>& r) {
+        for (const QByteArray& b : r)
+            total += b.size();
+        return WriteInChunks(port.pty, port.source, r, 1, 1);
+    };
+    ASSERT_TRUE(writeBlocked(first, firstBytes, {W(0, true), W(1303, false), W(1300, true)}));
+    ASSERT_TRUE(writeBlocked(second, secondBytes, {W(2103, false), W(2100, true)}));
+    ASSERT_EQ(first.source.NewLoadsDecoded() + second.source.NewLoadsDecoded(), 2);
+    ResetScaleTracking();
+    ASSERT_TRUE(
+        WaitUntil([&] { return first.Drained(firstBytes) && second.Drained(secondBytes); }));
+    ASSERT_FALSE(first.readings.empty());
+    ASSERT_FALSE(second.readings.empty());
+    for (const TScalePort* port : {&first, &second})
+        for (const TScaleReading& r : port->readings)
+            EXPECT_EQ(r.Flags & (srStable | srNewLoad), 0) << r.Weight.Raw();
+
+    QList<QByteArray> still;
+    for (int i = 0; i < 6; ++i)
+        still << W(2100, true);
+    ASSERT_TRUE(WriteInChunks(second.pty, second.source, still, 1, 0));
+    for (const QByteArray& b : still)
+        secondBytes += b.size();
+    ASSERT_TRUE(WaitUntil([&] { return second.Drained(secondBytes); }));
+    EXPECT_TRUE(second.NewLoads().empty());
+    EXPECT_TRUE(second.readings.back().Flags & srStable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ScaleSourceTest,

@@ -2,6 +2,8 @@
 // the verdict of each reading against the window, counting the passed bobbins once, and
 // the window and count kept by the group.
 #include "lcy_weight_filtering_test_support.h"
+#include "lcy_weighting_test_support.h"
+#include "scale/scale_protocols.h"
 #include "weighing/lcy_weight_groups.h"
 
 #include <QDateEdit>
@@ -248,6 +250,67 @@ TEST_F(LCYWeightFiltering, APassingBobbinIsCountedOnceWhenItSettlesAfterBeingPla
     EXPECT_EQ(frame->Text("lbNbPassed"), QStringLiteral("已拣出   0筒"));
     ASSERT_TRUE(reread.LoadFromFile(file));
     EXPECT_EQ(reread.NbOfFiltered(), 0);
+}
+
+// One scale on one port, sending only while a screen has the port open, and the two warp-yarn
+// screens taking turns: the bobbin 经纱称重 recorded is still on the scale when 经纱分拣 is
+// opened again, and it is no new load there (the tracking is the program's, carried over
+// between the screens); the next bobbin is counted.
+TEST_F(LCYWeightFiltering, ABobbinTheWeighingScreenTookIsNotCountedAgain) {
+    TLCYWeightGroup* g = AddGroup("1000", "1100");
+    auto* weighing = new TTestWeighingFrame(container.get(), nullptr);
+    TPty scale;
+    TCommParams params;
+    params.SetDefaults();
+    params.Port = scale.SlavePath();
+    params.Save();
+    auto settle = [&](int64_t grams) {
+        QByteArray b =
+            EncodeScaleWeight(TScaleProtocol::Frame, Currency::FromGrams(grams + 3), false);
+        for (int i = 0; i < 4; ++i)
+            b += EncodeScaleWeight(TScaleProtocol::Frame, Currency::FromGrams(grams), true);
+        scale.Write(b);
+    };
+    auto title = [](TfraWeighingFunction* f) {
+        return f->findChild<QLabel*>(QStringLiteral("lbTitle"))->text();
+    };
+
+    // 经纱分拣 saw the empty scale once.
+    ASSERT_TRUE(frame->SetState(1));
+    settle(0);
+    ASSERT_TRUE(WaitUntil([&] { return title(frame) == QStringLiteral("0.0"); }));
+    ASSERT_TRUE(frame->SetState(0));
+
+    // 经纱称重 records a bobbin, which stays on the scale.
+    ASSERT_TRUE(weighing->SetState(1));
+    weighing->Enter(QStringLiteral("12"), QStringLiteral("100"), QStringLiteral("李四"));
+    weighing->ClickStatus();
+    ASSERT_TRUE(weighing->Weighing());
+    settle(0);
+    settle(1150);
+    ASSERT_TRUE(WaitUntil([&] { return g->Count() == 1 && RecordStorage().Settled(); }));
+    ASSERT_TRUE(weighing->SetState(0));
+
+    ASSERT_TRUE(frame->SetState(1));
+    frame->Type("leTubeW", QStringLiteral("100"));
+    frame->ClickVerdict();
+    ASSERT_TRUE(frame->Sorting()) << LastBox();
+    settle(1150);
+    ASSERT_TRUE(
+        WaitUntil([&] { return frame->Verdict() == QStringLiteral("净重：1,050.0克\n通过"); }));
+    settle(0);
+    ASSERT_TRUE(WaitUntil([&] { return frame->Verdict() == QStringLiteral("等待新数据"); }));
+    EXPECT_EQ(g->NbOfFiltered(), 0);
+    EXPECT_EQ(frame->Text("lbNbPassed"), QStringLiteral("已拣出   0筒"));
+
+    // The next bobbin of the same weight (the window has moved with the weighing screen's
+    // record).
+    settle(1150);
+    ASSERT_TRUE(
+        WaitUntil([&] { return frame->Verdict() == QStringLiteral("净重：1,050.0克\n通过"); }));
+    EXPECT_EQ(g->NbOfFiltered(), 1);
+    EXPECT_EQ(frame->Text("lbNbPassed"), QStringLiteral("已拣出   1筒"));
+    frame->SetState(0);
 }
 
 TEST_F(LCYWeightFiltering, EditingTheWindowStoresItAndResetsTheCountButNotItsLabel) {

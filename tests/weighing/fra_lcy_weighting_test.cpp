@@ -827,6 +827,62 @@ TEST_P(LCYWeightingOnAScale, TenBobbinsThroughThePort) {
     frame->SetState(0);
 }
 
+// A recorded bobbin settles again 0.4 g heavier for two readings and is lifted, all within
+// one chunk of what the reader takes, or while the GUI thread is held up: its record follows
+// to 1850.4 all the same, on screen and on disk, and the next bobbin is the next record.
+TEST_P(LCYWeightingOnAScale, ABobbinThatSettlesAgainIsUpdatedHoweverTheReadingsCome) {
+    TLCYWeightGroup* g = AddGroup({});
+    auto tenths = [](int64_t t) {
+        return Currency::FromRaw(t * 1000);
+    };
+    QList<QByteArray> readings;
+    auto add = [&](int64_t t, bool stable, int times) {
+        for (int i = 0; i < times; ++i)
+            readings << EncodeScaleWeight(GetParam(), tenths(t), stable);
+    };
+    add(0, true, 4);
+    add(18530, false, 1);
+    add(18500, true, 4);
+    add(18504, true, 2);
+    add(9000, false, 1);
+    add(30, false, 1);
+    add(0, true, 6);
+    add(16200, false, 1);
+    add(16200, true, 4);
+    add(0, true, 8);
+    const struct {
+        int PerChunk;
+        int BusyMs;
+    } cases[] = {{1, 0}, {4, 0}, {20, 0}, {1, 400}, {4, 400}, {20, 400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.PerChunk << " a chunk, busy " << c.BusyMs << " ms");
+        const int first = g->Count();
+        TPty pty;
+        ASSERT_NO_FATAL_FAILURE(Activate(pty));
+        frame->Enter(QStringLiteral("12"), QStringLiteral("100"), QStringLiteral("李四"));
+        frame->ClickStatus();
+        ASSERT_TRUE(frame->Weighing());
+        TScaleSource* source = frame->ScaleSource();
+        const int64_t before = source->BytesReceived();
+        ASSERT_TRUE(WriteInChunks(pty, *source, readings, c.PerChunk, c.BusyMs));
+        ASSERT_TRUE(WaitUntil([&] {
+            return source->Delivered() + source->Coalesced() == source->Decoded() &&
+                   source->BytesReceived() > before && RecordStorage().Settled() &&
+                   g->Count() == first + 2 && frame->Status() == QStringLiteral("等待新数据");
+        }));
+        EXPECT_EQ(g->GetRecord(first).GrossWeight, tenths(18504));
+        EXPECT_EQ(frame->Cell(first, 1), QStringLiteral("1850.4"));
+        EXPECT_EQ(frame->Cell(first, 3), QStringLiteral("1750.4"));
+        EXPECT_EQ(g->GetRecord(first + 1).GrossWeight, tenths(16200));
+        TLCYWeightGroup onDisk;
+        ASSERT_TRUE(onDisk.LoadFromFile(FileOf(g)));
+        ASSERT_EQ(onDisk.Count(), first + 2);
+        EXPECT_EQ(onDisk.GetRecord(first).GrossWeight, tenths(18504));
+        EXPECT_TRUE(env.Responder.Boxes.empty());
+        frame->SetState(0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, LCYWeightingOnAScale,
                          ::testing::Values(TScaleProtocol::Frame, TScaleProtocol::Ascii,
                                            TScaleProtocol::Sics),

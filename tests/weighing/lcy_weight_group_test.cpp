@@ -870,6 +870,46 @@ TEST_F(WeightGroupTest, ARecordStoredLaterJoinsOnlyOnceOnRecord) {
     }
 }
 
+// A bobbin that settles again while its record is on its way: the correction waits for that
+// record and rides along with the next one; a record that could not be written is corrected
+// nowhere, least of all in the record before it.
+TEST_F(WeightGroupTest, TheRecordOnItsWayTakesItsCorrection) {
+    for (const int err : {0, ENOSPC}) {
+        SCOPED_TRACE(err);
+        auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"),
+                          QDateTime(QDate(2019, 5, 30), QTime(10, 0, err ? 1 : 0)));
+        g->AddRecord(NetRec(G("100")));
+        const QString path = WeightDataFolder() + g->FileName();
+        QObject context;
+        int stored = 0;
+        auto done = [&](int, const QString&) {
+            ++stored;
+        };
+        {
+            THookGuard fault(
+                platform::SetWriteFaultHook([&](const QString& p, platform::TWriteStep) {
+                    return p.endsWith(QStringLiteral(".xml.log")) ? err : 0;
+                }),
+                &platform::SetWriteFaultHook);
+            g->StoreRecordLater(NetRec(G("101")), &context, done);
+            g->UpdateLastStoredNetWeight(G("101.5"));
+        }
+        g->StoreRecordLater(NetRec(G("102")), &context, done);
+        RecordStorage().Flush();
+        ASSERT_TRUE(RunEventsUntil([&] { return stored == 2; }, 5000));
+        const std::vector<Currency> expected =
+            err ? std::vector<Currency>{G("100"), G("102")}
+                : std::vector<Currency>{G("100"), G("101.5"), G("102")};
+        TLCYWeightGroup reader;
+        ASSERT_TRUE(reader.LoadFromFile(path));
+        for (const TLCYWeightGroup* group : {g.get(), &reader}) {
+            ASSERT_EQ(group->Count(), int(expected.size()));
+            for (size_t i = 0; i < expected.size(); ++i)
+                EXPECT_EQ(group->GetRecord(int(i)).NetWeight(), expected[i]) << i;
+        }
+    }
+}
+
 TEST_F(WeightGroupTest, AfterACleanEndTheFilesAloneHoldEverything) {
     TLCYWeightGroup* group = AddedGroup(QStringLiteral("AB12"), QStringLiteral("S"));
     AddNets(*group, {"100", "101", "102"});
