@@ -21,36 +21,54 @@ EWeightPartition FormatError(const QString& path, const QString& what) {
     return EWeightPartition(QStringLiteral("文件格式错误：%1（%2）").arg(path, what));
 }
 
-QString JournalTime(const QDateTime& t) {
+QString JournalTime(const TWeightRec& r) {
+    const QDateTime& t = r.WeighingTime;
+    if (!t.isValid())
+        return r.WeighingTimeAsRead;
     return t.time() == QTime(0, 0) ? FormatDate(t.date()) : FormatDateTime(t);
 }
 
-// A journal time: a date alone is midnight; what does not read is now.
-QDateTime ReadTime(QStringView text, TLocalTimes& times) {
-    text = text.trimmed();
-    if (text.size() == 10) {
-        if (auto d = ParseDate(text))
-            return times.At(*d, QTime(0, 0));
-        return Clock().Now();
-    }
-    if (auto dt = times.Parse(text))
-        return *dt;
-    return Clock().Now();
+TRowLot& Lot(TWeightRec& r) {
+    if (!r.RowLot)
+        r.RowLot.emplace();
+    return *r.RowLot;
 }
 
-TWeightRec ReadRecord(const QXmlStreamAttributes& a, TLocalTimes& times) {
+// One attribute of a WEIGHT element into its record, the same for both readers. A date that
+// does not read stays invalid with its text (a missing one has the empty text).
+void Assign(TWeightRec& r, QAnyStringView attr, const QString& value, TLocalTimes& times) {
+    if (attr == QLatin1StringView("RULE_NAME")) {
+        r.RuleName = value;
+    } else if (attr == QLatin1StringView("CY_CLASS")) {
+        r.CyClass = value;
+    } else if (attr == QLatin1StringView("PRODUCT_MACHINE")) {
+        r.ProductMachine = value;
+    } else if (attr == QLatin1StringView("PRODUCT_DATE")) {
+        const std::optional<QDate> date = ParseDate(value);
+        r.ProductDate = date.value_or(QDate());
+        r.ProductDateAsRead = date ? QString() : XmlWritable(value);
+    } else if (attr == QLatin1StringView("GROSS_W")) {
+        r.GrossW = ReadCurrency(value);
+    } else if (attr == QLatin1StringView("TARE_W")) {
+        r.TareW = ReadCurrency(value);
+    } else if (attr == QLatin1StringView("WEIGHTING_TIME")) {
+        // A date alone is midnight.
+        const std::optional<QDateTime> time = times.Parse(value);
+        r.WeighingTime = time.value_or(QDateTime());
+        r.WeighingTimeAsRead = time ? QString() : XmlWritable(value);
+    } else if (attr == QLatin1StringView("CY_NO")) {
+        Lot(r).CyNo = value;
+    } else if (attr == QLatin1StringView("CY_DIR")) {
+        Lot(r).CyDir = value;
+    } else if (attr == QLatin1StringView("WEIGHTER")) {
+        r.Weighter = value;
+    }
+}
+
+TWeightRec ReadRecord(const QXmlStreamAttributes& attrs, TLocalTimes& times) {
     TWeightRec r;
-    r.RuleName = a.value(QStringLiteral("RULE_NAME")).toString();
-    r.CyClass = a.value(QStringLiteral("CY_CLASS")).toString();
-    r.ProductMachine = a.value(QStringLiteral("PRODUCT_MACHINE")).toString();
-    r.ProductDate = ParseDate(a.value(QStringLiteral("PRODUCT_DATE")).trimmed()).value_or(kDayZero);
-    r.GrossW = ReadCurrency(a.value(QStringLiteral("GROSS_W")).toString());
-    r.TareW = ReadCurrency(a.value(QStringLiteral("TARE_W")).toString());
-    r.WeighingTime = ReadTime(a.value(QStringLiteral("WEIGHTING_TIME")), times);
-    if (a.hasAttribute(QStringLiteral("CY_NO")) || a.hasAttribute(QStringLiteral("CY_DIR")))
-        r.RowLot = TRowLot{a.value(QStringLiteral("CY_NO")).toString(),
-                           a.value(QStringLiteral("CY_DIR")).toString()};
-    r.Weighter = a.value(QStringLiteral("WEIGHTER")).toString();
+    for (const QXmlStreamAttribute& a : attrs)
+        Assign(r, a.qualifiedName(), a.value().toString(), times);
     return r;
 }
 
@@ -92,13 +110,10 @@ public:
                     break;
                 }
                 TWeightRec r;
-                r.ProductDate = kDayZero; // as when the attribute is missing
                 QByteArrayView name;
                 bool childEmpty = false;
                 if (!StartTag(name, &r, childEmpty) || !childEmpty)
                     return std::nullopt;
-                if (!r.WeighingTime.isValid())
-                    r.WeighingTime = Clock().Now();
                 records.push_back(std::move(r));
             }
         }
@@ -180,7 +195,7 @@ private:
             if (!value)
                 return false;
             if (rec)
-                Assign(*rec, attr, *value);
+                Assign(*rec, QLatin1StringView(attr), *value, times_);
         }
     }
 
@@ -240,34 +255,6 @@ private:
         return QString::fromUtf8(out);
     }
 
-    void Assign(TWeightRec& r, QByteArrayView attr, const QString& value) {
-        if (attr == "RULE_NAME")
-            r.RuleName = value;
-        else if (attr == "CY_CLASS")
-            r.CyClass = value;
-        else if (attr == "PRODUCT_MACHINE")
-            r.ProductMachine = value;
-        else if (attr == "PRODUCT_DATE")
-            r.ProductDate = ParseDate(QStringView(value).trimmed()).value_or(kDayZero);
-        else if (attr == "GROSS_W")
-            r.GrossW = ReadCurrency(value);
-        else if (attr == "TARE_W")
-            r.TareW = ReadCurrency(value);
-        else if (attr == "WEIGHTING_TIME")
-            r.WeighingTime = ReadTime(value, times_);
-        else if (attr == "CY_NO")
-            Lot(r).CyNo = value;
-        else if (attr == "CY_DIR")
-            Lot(r).CyDir = value;
-        else if (attr == "WEIGHTER")
-            r.Weighter = value;
-    }
-    static TRowLot& Lot(TWeightRec& r) {
-        if (!r.RowLot)
-            r.RowLot.emplace();
-        return *r.RowLot;
-    }
-
     const char* p_;
     const char* end_;
     TLocalTimes& times_;
@@ -325,10 +312,10 @@ QByteArray JournalRecordXml(const TWeightRec& r) {
     AppendXmlAttr(xml, "RULE_NAME", r.RuleName);
     AppendXmlAttr(xml, "CY_CLASS", r.CyClass);
     AppendXmlAttr(xml, "PRODUCT_MACHINE", r.ProductMachine);
-    AppendXmlAttr(xml, "PRODUCT_DATE", FormatDate(r.ProductDate));
+    AppendXmlAttr(xml, "PRODUCT_DATE", ProductDateText(r));
     AppendXmlAttr(xml, "GROSS_W", FormatCurrency(r.GrossW, 1));
     AppendXmlAttr(xml, "TARE_W", FormatCurrency(r.TareW, 1));
-    AppendXmlAttr(xml, "WEIGHTING_TIME", JournalTime(r.WeighingTime));
+    AppendXmlAttr(xml, "WEIGHTING_TIME", JournalTime(r));
     xml += "/>\n";
     return xml;
 }
