@@ -371,6 +371,85 @@ TEST_F(Journal, HandWrittenFilesReadAsAnyXmlReaderReadsThem) {
     }
 }
 
+// One file gives one result, whichever reader reads it: the fast reader runs on files as
+// the program writes them, the XML reader once anything else is in the file (a comment before
+// the root, here), and both follow XML's rules (line ends become one line feed before an
+// attribute's blanks become spaces; what XML forbids is refused).
+TEST_F(Journal, BothReadersGiveOneResultForOneFile) {
+    const struct {
+        const char* what;
+        QByteArray declaration, element;
+        std::optional<QString> ruleName; // none: the file is refused
+        bool fast = false;               // the fast reader reads the file itself
+    } cases[] = {
+        {"a CR LF", "", "<WEIGHT RULE_NAME=\"a\r\nb\"/>", QStringLiteral("a b"), true},
+        {"two CR LF", "", "<WEIGHT RULE_NAME=\"a\r\n\r\nb\"/>", QStringLiteral("a  b"), true},
+        {"a CR alone", "", "<WEIGHT RULE_NAME=\"a\rb\"/>", QStringLiteral("a b"), true},
+        {"LF CR", "", "<WEIGHT RULE_NAME=\"a\n\rb\"/>", QStringLiteral("a  b"), true},
+        {"a tab and a LF", "", "<WEIGHT RULE_NAME='a\tb\nc'/>", QStringLiteral("a b c"), true},
+        {"line ends by reference", "", "<WEIGHT RULE_NAME=\"a&#13;&#10;b&#9;\"/>",
+         QStringLiteral("a\r\nb\t"), true},
+        {"references", "", "<WEIGHT RULE_NAME=\"&#65;&#x4e2d;&lt;&gt;&amp;&quot;&apos;>\"/>",
+         QStringLiteral("A中<>&\"'>"), true},
+        {"a line end in the tag", "", "<WEIGHT\r\nRULE_NAME\r\n=\r\n\"a\"\r\n/>",
+         QStringLiteral("a"), true},
+        {"an attribute given twice", "", "<WEIGHT RULE_NAME=\"a\" RULE_NAME=\"b\"/>", std::nullopt},
+        {"an attribute name starting with a digit", "", "<WEIGHT RULE_NAME=\"a\" 1X=\"b\"/>",
+         std::nullopt},
+        {"an undeclared prefix", "", "<WEIGHT RULE_NAME=\"a\" p:X=\"b\"/>", std::nullopt},
+        {"a control character", "", "<WEIGHT RULE_NAME=\"a\x01\"/>", std::nullopt},
+        {"a NUL", "", QByteArrayLiteral("<WEIGHT RULE_NAME=\"a\0\"/>"), std::nullopt},
+        {"a reference to a control character", "", "<WEIGHT RULE_NAME=\"a&#1;\"/>", std::nullopt},
+        {"a reference to a surrogate", "", "<WEIGHT RULE_NAME=\"a&#xD800;\"/>", std::nullopt},
+        {"a reference with a sign", "", "<WEIGHT RULE_NAME=\"a&#+65;\"/>", std::nullopt},
+        {"a reference with blanks", "", "<WEIGHT RULE_NAME=\"a&# 65;\"/>", std::nullopt},
+        {"U+FFFE", "", "<WEIGHT RULE_NAME=\"a\xEF\xBF\xBE\"/>", std::nullopt},
+        {"the last character by reference", "", "<WEIGHT RULE_NAME=\"&#x10FFFF;&#00065;\"/>",
+         QStringLiteral("\U0010FFFFA"), true},
+        {"a C1 control character", "", "<WEIGHT RULE_NAME=\"a\xC2\x85\"/>",
+         QStringLiteral("a\u0085"), true},
+        {"a declared prefix", "", "<WEIGHT xmlns:p=\"urn:p\" p:X=\"b\" RULE_NAME=\"a\"/>",
+         QStringLiteral("a")},
+        {"a record with an end tag", "", "<WEIGHT RULE_NAME=\"a\" ></WEIGHT>", QStringLiteral("a")},
+        {"blanks in the declaration",
+         "<?xml version = '1.0'  encoding=\"utf-8\" standalone='yes' ?>",
+         "<WEIGHT RULE_NAME=\"a\"/>", QStringLiteral("a"), true},
+        {"XML 1.1", "<?xml version=\"1.1\"?>", "<WEIGHT RULE_NAME=\"a\"/>", std::nullopt},
+        {"a latin-1 declaration", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n",
+         "<WEIGHT RULE_NAME=\"\xC3\xA9\"/>", QStringLiteral("\u00C3\u00A9")},
+        {"a UTF-8 declaration in capitals", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n",
+         "<WEIGHT RULE_NAME=\"\xC3\xA9\"/>", QStringLiteral("\u00E9"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<QString> results[2];
+        for (int xml = 0; xml < 2; ++xml) {
+            const QByteArray file =
+                (c.declaration.isEmpty()
+                     ? QByteArray("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n")
+                     : c.declaration) +
+                (xml ? "<!-- by hand -->\n" : "") + "<WEIGHTS>\n" + c.element + "\n</WEIGHTS>\n";
+            if (!xml) {
+                EXPECT_EQ(ReadJournalFast(file).has_value(), c.fast);
+            }
+            WriteBytes(Path(), file);
+            try {
+                const std::vector<TWeightRec> records = TWeightRecSet::ReadRecords(Path());
+                if (records.size() == 1)
+                    results[xml] = records[0].RuleName;
+                else
+                    results[xml] = QStringLiteral("%1 records").arg(records.size());
+            } catch (const EWeightPartition& e) {
+                EXPECT_TRUE(e.Message().contains(Path())) << e.Message().toStdString();
+            }
+        }
+        EXPECT_EQ(results[0], results[1])
+            << "fast reader: " << results[0].value_or(QStringLiteral("refused")).toStdString()
+            << ", XML reader: " << results[1].value_or(QStringLiteral("refused")).toStdString();
+        EXPECT_EQ(results[1], c.ruleName);
+    }
+}
+
 TEST_F(Journal, ADamagedFileIsReportedByNameAndKept) {
     const QByteArray damaged[] = {
         "<WEIGHTS><WEIGHT RULE_NAME=\"R\"/><!-- note --><WEIGHT/></WEIGHTS>",
