@@ -185,8 +185,8 @@ TRecordJournal::TReplay AppendLogged(std::vector<TWeightRec>& records,
     return replay;
 }
 
-// Each date of `records` from `from` on that did not read, in the log: the file and the
-// record (its number in the journal), the value and what is done with it.
+// Every date of records[from, to) that did not read goes to the log with the file, the
+// record's number in the journal and the text kept.
 void ReportUnreadDates(const std::vector<TWeightRec>& records, size_t from, size_t to,
                        const QString& path) {
     for (size_t i = from; i < to; ++i) {
