@@ -3,9 +3,9 @@
 #include "tool_command.h"
 
 #include "config/date_time.h"
-#include "sorting/wl_weight_partitions.h"
 #include "sorting/wl_weight_journal.h"
 #include "sorting/wl_weight_journal_csv.h"
+#include "sorting/wl_weight_partitions.h"
 
 #include <QFile>
 
@@ -57,11 +57,10 @@ int Run(const QStringList& args) {
     for (const TWeightRec& r : records) {
         std::printf("rule=%s class=%s machine=%s date=%s net=%s tube=%s time=%s\n",
                     r.RuleName.toUtf8().constData(), r.CyClass.toUtf8().constData(),
-                    r.ProductMachine.toUtf8().constData(),
-                    FormatDate(r.ProductDate).toUtf8().constData(),
+                    r.ProductMachine.toUtf8().constData(), ProductDateText(r).toUtf8().constData(),
                     FormatCurrency(r.GrossW, 1).toUtf8().constData(),
                     FormatCurrency(r.TareW, 1).toUtf8().constData(),
-                    FormatDateTime(r.WeighingTime).toUtf8().constData());
+                    WeighingTimeText(r).toUtf8().constData());
     }
     return 0;
 }

@@ -9,20 +9,67 @@ QString Pad(int value, int width) {
     return QStringLiteral("%1").arg(value, width, 10, QLatin1Char('0'));
 }
 
-// Reads `count` ASCII digits at `pos`; -1 when any of them is something else.
-int Digits(QStringView text, qsizetype pos, int count) {
-    int value = 0;
-    for (int i = 0; i < count; ++i) {
-        const QChar c = text[pos + i];
-        if (c < u'0' || c > u'9')
-            return -1;
-        value = value * 10 + (c.unicode() - u'0');
-    }
-    return value;
-}
+// A reader of the forms ParseDate and ParseTime admit, one field after the other.
+class TScan {
+public:
+    explicit TScan(QStringView text) : t_(text) {}
 
-constexpr qsizetype kDateLength = 10; // yyyy-mm-dd
-constexpr qsizetype kTimeLength = 8;  // hh:nn:ss
+    // `min` to `max` ASCII digits; -1 when fewer are there.
+    int Number(int min, int max) {
+        int value = 0, n = 0;
+        while (n < max && pos_ < t_.size() && t_[pos_] >= u'0' && t_[pos_] <= u'9') {
+            value = value * 10 + (t_[pos_].unicode() - u'0');
+            ++pos_;
+            ++n;
+        }
+        return n >= min ? value : -1;
+    }
+    bool Char(char16_t c) {
+        if (pos_ >= t_.size() || t_[pos_] != c)
+            return false;
+        ++pos_;
+        return true;
+    }
+    // At least one blank.
+    bool Blanks() {
+        const qsizetype start = pos_;
+        while (pos_ < t_.size() && t_[pos_].isSpace())
+            ++pos_;
+        return pos_ > start;
+    }
+    bool AtEnd() const { return pos_ == t_.size(); }
+
+    std::optional<QDate> Date() {
+        const int y = Number(4, 4);
+        if (y < 0 || !Char(u'-'))
+            return std::nullopt;
+        const int m = Number(1, 2);
+        if (m < 0 || !Char(u'-'))
+            return std::nullopt;
+        const int d = Number(1, 2);
+        if (d < 0 || !QDate::isValid(y, m, d))
+            return std::nullopt;
+        return QDate(y, m, d);
+    }
+    std::optional<QTime> Time() {
+        const int h = Number(1, 2);
+        if (h < 0 || !Char(u':'))
+            return std::nullopt;
+        const int n = Number(1, 2);
+        if (n < 0)
+            return std::nullopt;
+        int s = 0;
+        if (Char(u':') && (s = Number(1, 2)) < 0)
+            return std::nullopt;
+        if (!QTime::isValid(h, n, s))
+            return std::nullopt;
+        return QTime(h, n, s);
+    }
+
+private:
+    QStringView t_;
+    qsizetype pos_ = 0;
+};
 
 TSystemClock g_systemClock;
 std::atomic<TClock*> g_clock{nullptr}; // nullptr: the system clock
@@ -54,35 +101,35 @@ QString FormatDateTimeMs(const QDateTime& dt) {
 }
 
 std::optional<QDate> ParseDate(QStringView text) {
-    if (text.size() != kDateLength || text[4] != u'-' || text[7] != u'-')
-        return std::nullopt;
-    const int y = Digits(text, 0, 4), m = Digits(text, 5, 2), d = Digits(text, 8, 2);
-    if (y < 0 || m < 0 || d < 0)
-        return std::nullopt;
-    const QDate date(y, m, d);
-    if (!date.isValid())
+    TScan scan(text.trimmed());
+    const auto date = scan.Date();
+    if (!date || !scan.AtEnd())
         return std::nullopt;
     return date;
 }
 
 std::optional<QTime> ParseTime(QStringView text) {
-    if (text.size() != kTimeLength || text[2] != u':' || text[5] != u':')
+    TScan scan(text.trimmed());
+    const auto time = scan.Time();
+    if (!time || !scan.AtEnd())
         return std::nullopt;
-    const int h = Digits(text, 0, 2), n = Digits(text, 3, 2), s = Digits(text, 6, 2);
-    if (h < 0 || n < 0 || s < 0 || !QTime::isValid(h, n, s))
-        return std::nullopt;
-    return QTime(h, n, s);
+    return time;
 }
 
 namespace {
 
-// "yyyy-MM-dd hh:mm:ss" as its date and its wall-clock time.
+// A date-time as its date and its wall-clock time.
 std::optional<std::pair<QDate, QTime>> SplitDateTime(QStringView text) {
-    if (text.size() != kDateLength + 1 + kTimeLength || text[kDateLength] != u' ')
+    TScan scan(text.trimmed());
+    const auto date = scan.Date();
+    if (!date)
         return std::nullopt;
-    const auto date = ParseDate(text.first(kDateLength));
-    const auto time = ParseTime(text.sliced(kDateLength + 1));
-    if (!date || !time)
+    if (scan.AtEnd())
+        return std::pair{*date, QTime(0, 0)};
+    if (!scan.Blanks())
+        return std::nullopt;
+    const auto time = scan.Time();
+    if (!time || !scan.AtEnd())
         return std::nullopt;
     return std::pair{*date, *time};
 }

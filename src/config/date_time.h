@@ -15,12 +15,16 @@ QString FormatTime(const QTime& time);         // "hh:nn:ss" (24 hours)
 QString FormatDateTime(const QDateTime& dt);   // "yyyy-mm-dd hh:nn:ss"
 QString FormatDateTimeMs(const QDateTime& dt); // "yyyy-mm-dd hh:nn:ss.zzz"
 
-// Strict: exactly the written form with zero-padded fields, and a real calendar date /
-// time of day. Anything else gives std::nullopt.
+// The forms the program's dates and times are read in: year-month-day with "-" (a four-digit
+// year, month and day of one or two digits), hours and minutes with ":" and the seconds
+// optional (one or two digits each), blanks around the value, and a real calendar date /
+// time of day. So "2019-6-1", "2019-06-01 8:15" and "2019-06-01 08:15:00" all read; a
+// two-digit year, other separators, a "T" or fractions of a second give std::nullopt.
 std::optional<QDate> ParseDate(QStringView text);
 std::optional<QTime> ParseTime(QStringView text);
-// A wall-clock time that a daylight-saving jump skips still reads, as the time written: with
-// the offset from UTC in force before the jump.
+// A date, then blanks and a time; a date alone is its midnight. A wall-clock time that a
+// daylight-saving jump skips still reads, as the time written: with the offset from UTC in
+// force before the jump.
 std::optional<QDateTime> ParseDateTime(QStringView text);
 // The local date-time of that wall-clock time, skipped ones as ParseDateTime reads them.
 QDateTime LocalDateTime(QDate date, QTime time);

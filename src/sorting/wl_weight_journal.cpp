@@ -185,6 +185,25 @@ TRecordJournal::TReplay AppendLogged(std::vector<TWeightRec>& records,
     return replay;
 }
 
+// Every date of records[from, to) that did not read goes to the log with the file, the
+// record's number in the journal and the text kept.
+void ReportUnreadDates(const std::vector<TWeightRec>& records, size_t from, size_t to,
+                       const QString& path) {
+    for (size_t i = from; i < to; ++i) {
+        const TWeightRec& r = records[i];
+        auto report = [&](const QString& what, const QString& text) {
+            LogError(
+                QStringLiteral("称重记录第%1条的%2“%3”不能读出，按原文保留，不发送到数据库：%4")
+                    .arg(i + 1)
+                    .arg(what, text, path));
+        };
+        if (!r.ProductDate.isValid())
+            report(QStringLiteral("生产日期PRODUCT_DATE"), r.ProductDateAsRead);
+        if (!r.WeighingTime.isValid())
+            report(QStringLiteral("称重时间WEIGHTING_TIME"), r.WeighingTimeAsRead);
+    }
+}
+
 } // namespace
 
 std::vector<TWeightRec> TWeightRecSet::ReadRecords(const QString& fileName) {
@@ -206,6 +225,7 @@ void TWeightRecSet::LoadFromFile() {
     capacity_ = kCapacityStep;
     TLogBase base;
     std::vector<TWeightRec> records = ReadCompleteFile(FileName, base);
+    const size_t inFile = records.size();
     std::vector<QByteArray> entries;
     try {
         entries = journal_.Log().Open(base, true);
@@ -213,6 +233,8 @@ void TWeightRecSet::LoadFromFile() {
         throw EWeightPartition(e.Message());
     }
     TRecordJournal::TReplay replay = AppendLogged(records, entries, journal_.Log().Path(), true);
+    ReportUnreadDates(records, 0, inFile, FileName);
+    ReportUnreadDates(records, inFile, records.size(), journal_.Log().Path());
     capacity_ =
         kCapacityStep * std::max(1, int((records.size() + kCapacityStep - 1) / kCapacityStep));
     records_ = std::move(records);
@@ -254,6 +276,8 @@ void TWeightRecSet::SaveToFile() {
 }
 
 std::optional<TWeightRecRow> TWeightRecSet::RowOf(const TWeightRec& rec) {
+    if (!rec.ProductDate.isValid() || !rec.WeighingTime.isValid())
+        return std::nullopt;
     if (rec.RowLot)
         return TWeightRecRow{rec.RowLot->CyNo,   rec.RowLot->CyDir, rec.ProductDate,
                              rec.ProductMachine, rec.GrossW,        rec.TareW,

@@ -64,16 +64,20 @@ public:
     // Reads the file, then replays the side log's records that followed it (a torn last one
     // is dropped); a replayed record without its mark has its insert queued again (it may
     // arrive twice), and replayed records are folded into the file at once. A child of the
-    // root that is not an element throws EWeightPartition, and nothing is written.
+    // root that is not an element throws EWeightPartition, and nothing is written. A date
+    // that does not read keeps its record, with the text as it was, and is logged with the
+    // file and the record's number.
     void LoadFromFile();
     // Writes every record atomically, then starts the side log afresh. Throws
     // EWeightPartition, also while an insert is owed (the log still names it).
     void SaveToFile();
     QByteArray ToXml() const;
-    // Queues the insert of the record's row, unless its rule is no longer in the list.
+    // Queues the insert of the record's row, unless it has none (see RowOf).
     static void InsertIntoDB(const TWeightRec& rec);
     // The row of the record's insert: with the lot the record carries (read from the side
-    // log), or else that of its rule now; none when its rule is no longer in the list.
+    // log), or else that of its rule now; none when its rule is no longer in the list, or
+    // when its production date or time of weighing did not read (no row goes out with a day
+    // it was not made on).
     static std::optional<TWeightRecRow> RowOf(const TWeightRec& rec);
 
     // The records of a journal file and its side log, read without changing either (the

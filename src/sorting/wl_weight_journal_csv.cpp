@@ -16,8 +16,8 @@ void ExportCsv(const std::vector<TWeightRec>& records, const QString& path) {
     text += QStringLiteral("#规则名称,类别,机台号,生产日期,净重,管重,称重时间") + crlf;
     for (const TWeightRec& r : records) {
         text += QStringLiteral("\"%1\",\"%2\",\"%3\",\"%4\",%5,%6,\"%7\"")
-                    .arg(r.RuleName, r.CyClass, r.ProductMachine, FormatDate(r.ProductDate),
-                         Weight1(r.GrossW), Weight1(r.TareW), FormatDateTime(r.WeighingTime)) +
+                    .arg(r.RuleName, r.CyClass, r.ProductMachine, ProductDateText(r),
+                         Weight1(r.GrossW), Weight1(r.TareW), WeighingTimeText(r)) +
                 crlf;
     }
     const QString encoding = CsvEncoding();

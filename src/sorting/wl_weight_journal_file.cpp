@@ -4,8 +4,10 @@
 #include "config/xml_attr.h"
 #include "sorting/wl_partition_rules.h"
 
+#include <QVarLengthArray>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -21,43 +23,62 @@ EWeightPartition FormatError(const QString& path, const QString& what) {
     return EWeightPartition(QStringLiteral("文件格式错误：%1（%2）").arg(path, what));
 }
 
-QString JournalTime(const QDateTime& t) {
+QString JournalTime(const TWeightRec& r) {
+    const QDateTime& t = r.WeighingTime;
+    if (!t.isValid())
+        return r.WeighingTimeAsRead;
     return t.time() == QTime(0, 0) ? FormatDate(t.date()) : FormatDateTime(t);
 }
 
-// A journal time: a date alone is midnight; what does not read is now.
-QDateTime ReadTime(QStringView text, TLocalTimes& times) {
-    text = text.trimmed();
-    if (text.size() == 10) {
-        if (auto d = ParseDate(text))
-            return times.At(*d, QTime(0, 0));
-        return Clock().Now();
-    }
-    if (auto dt = times.Parse(text))
-        return *dt;
-    return Clock().Now();
+TRowLot& Lot(TWeightRec& r) {
+    if (!r.RowLot)
+        r.RowLot.emplace();
+    return *r.RowLot;
 }
 
-TWeightRec ReadRecord(const QXmlStreamAttributes& a, TLocalTimes& times) {
+// One attribute of a WEIGHT element into its record, the same for both readers. A date that
+// does not read stays invalid with its text (a missing one has the empty text).
+void Assign(TWeightRec& r, QAnyStringView attr, const QString& value, TLocalTimes& times) {
+    if (attr == QLatin1StringView("RULE_NAME")) {
+        r.RuleName = value;
+    } else if (attr == QLatin1StringView("CY_CLASS")) {
+        r.CyClass = value;
+    } else if (attr == QLatin1StringView("PRODUCT_MACHINE")) {
+        r.ProductMachine = value;
+    } else if (attr == QLatin1StringView("PRODUCT_DATE")) {
+        const std::optional<QDate> date = ParseDate(value);
+        r.ProductDate = date.value_or(QDate());
+        r.ProductDateAsRead = date ? QString() : XmlWritable(value);
+    } else if (attr == QLatin1StringView("GROSS_W")) {
+        r.GrossW = ReadCurrency(value);
+    } else if (attr == QLatin1StringView("TARE_W")) {
+        r.TareW = ReadCurrency(value);
+    } else if (attr == QLatin1StringView("WEIGHTING_TIME")) {
+        // A date alone is midnight.
+        const std::optional<QDateTime> time = times.Parse(value);
+        r.WeighingTime = time.value_or(QDateTime());
+        r.WeighingTimeAsRead = time ? QString() : XmlWritable(value);
+    } else if (attr == QLatin1StringView("CY_NO")) {
+        Lot(r).CyNo = value;
+    } else if (attr == QLatin1StringView("CY_DIR")) {
+        Lot(r).CyDir = value;
+    } else if (attr == QLatin1StringView("WEIGHTER")) {
+        r.Weighter = value;
+    }
+}
+
+TWeightRec ReadRecord(const QXmlStreamAttributes& attrs, TLocalTimes& times) {
     TWeightRec r;
-    r.RuleName = a.value(QStringLiteral("RULE_NAME")).toString();
-    r.CyClass = a.value(QStringLiteral("CY_CLASS")).toString();
-    r.ProductMachine = a.value(QStringLiteral("PRODUCT_MACHINE")).toString();
-    r.ProductDate = ParseDate(a.value(QStringLiteral("PRODUCT_DATE")).trimmed()).value_or(kDayZero);
-    r.GrossW = ReadCurrency(a.value(QStringLiteral("GROSS_W")).toString());
-    r.TareW = ReadCurrency(a.value(QStringLiteral("TARE_W")).toString());
-    r.WeighingTime = ReadTime(a.value(QStringLiteral("WEIGHTING_TIME")), times);
-    if (a.hasAttribute(QStringLiteral("CY_NO")) || a.hasAttribute(QStringLiteral("CY_DIR")))
-        r.RowLot = TRowLot{a.value(QStringLiteral("CY_NO")).toString(),
-                           a.value(QStringLiteral("CY_DIR")).toString()};
-    r.Weighter = a.value(QStringLiteral("WEIGHTER")).toString();
+    for (const QXmlStreamAttribute& a : attrs)
+        Assign(r, a.qualifiedName(), a.value().toString(), times);
     return r;
 }
 
 // The journal as the program writes it, read straight from its bytes: a declaration, a root
 // element, empty WEIGHT elements with attributes, blanks between them. Anything else
-// (comments, text, nested elements, unusual entities) gives nullopt, and the XML reader,
-// which also names the errors, reads the file instead.
+// (comments, text, nested elements, unusual entities, names with a prefix, another encoding,
+// anything XML forbids) gives nullopt, and the XML reader, which also names the errors, reads
+// the file instead. What it reads, it reads as the XML reader does.
 class TFastJournalReader {
 public:
     TFastJournalReader(const QByteArray& data, TLocalTimes& times)
@@ -67,12 +88,8 @@ public:
         std::vector<TWeightRec> records;
         if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0)
             p_ += 3;
-        if (Starts("<?xml")) {
-            const char* close = Find("?>");
-            if (!close)
-                return std::nullopt;
-            p_ = close + 2;
-        }
+        if (Starts("<?xml") && !Declaration())
+            return std::nullopt;
         SkipBlanks();
         QByteArrayView root;
         bool empty = false;
@@ -92,13 +109,10 @@ public:
                     break;
                 }
                 TWeightRec r;
-                r.ProductDate = kDayZero; // as when the attribute is missing
                 QByteArrayView name;
                 bool childEmpty = false;
                 if (!StartTag(name, &r, childEmpty) || !childEmpty)
                     return std::nullopt;
-                if (!r.WeighingTime.isValid())
-                    r.WeighingTime = Clock().Now();
                 records.push_back(std::move(r));
             }
         }
@@ -110,9 +124,12 @@ public:
 
 private:
     static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    // ASCII names without a namespace prefix.
+    static bool IsNameStart(char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    }
     static bool IsNameChar(char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-' || c == '.' || c == ':';
+        return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
     }
     void SkipBlanks() {
         while (p_ < end_ && IsBlank(*p_))
@@ -122,16 +139,66 @@ private:
         const size_t n = std::strlen(s);
         return size_t(end_ - p_) >= n && std::memcmp(p_, s, n) == 0;
     }
-    const char* Find(const char* s) const {
-        const QByteArrayView rest(p_, end_ - p_);
-        const qsizetype i = rest.indexOf(QByteArrayView(s));
-        return i < 0 ? nullptr : p_ + i;
-    }
     QByteArrayView Name() {
         const char* start = p_;
-        while (p_ < end_ && IsNameChar(*p_))
-            ++p_;
+        if (p_ < end_ && IsNameStart(*p_))
+            while (p_ < end_ && IsNameChar(*p_))
+                ++p_;
         return QByteArrayView(start, p_ - start);
+    }
+
+    // `name="value"` (or in single quotes) after at least one blank, the raw value in `raw`.
+    bool Attribute(QByteArrayView& name, QByteArrayView& raw) {
+        const char* before = p_;
+        SkipBlanks();
+        if (p_ == before)
+            return false; // attributes are separated by blanks
+        name = Name();
+        if (name.isEmpty())
+            return false;
+        SkipBlanks();
+        if (p_ >= end_ || *p_ != '=')
+            return false;
+        ++p_;
+        SkipBlanks();
+        if (p_ >= end_ || (*p_ != '"' && *p_ != '\''))
+            return false;
+        const char quote = *p_++;
+        const char* start = p_;
+        while (p_ < end_ && *p_ != quote)
+            ++p_;
+        if (p_ >= end_)
+            return false;
+        raw = QByteArrayView(start, p_ - start);
+        ++p_;
+        return true;
+    }
+
+    // `<?xml version="1.0"` with at most the encoding UTF-8 and the standalone flag, in this
+    // order: any other is for the XML reader to judge (another encoding reads otherwise).
+    bool Declaration() {
+        p_ += 5; // "<?xml"
+        QByteArrayView name, value;
+        if (!Attribute(name, value) || name != "version" || value != "1.0")
+            return false;
+        const char* before = p_;
+        if (Attribute(name, value) && name == "encoding") {
+            if (value.compare("utf-8", Qt::CaseInsensitive) != 0)
+                return false;
+            before = p_;
+        }
+        p_ = before;
+        if (Attribute(name, value) && name == "standalone") {
+            if (value != "yes" && value != "no")
+                return false;
+            before = p_;
+        }
+        p_ = before;
+        SkipBlanks();
+        if (!Starts("?>"))
+            return false;
+        p_ += 2;
+        return true;
     }
 
     // "<name attr="value" ...>" or ".../>"; the attributes go into `rec` when given.
@@ -140,8 +207,9 @@ private:
             return false;
         ++p_;
         name = Name();
-        if (name.isEmpty() || !(std::isalpha(uchar(name[0])) || name[0] == '_'))
+        if (name.isEmpty())
             return false;
+        QVarLengthArray<QByteArrayView, 12> seen;
         for (;;) {
             const char* before = p_;
             SkipBlanks();
@@ -157,39 +225,55 @@ private:
                 empty = true;
                 return true;
             }
-            if (p_ == before)
-                return false; // attributes are separated by blanks
-            const QByteArrayView attr = Name();
-            if (attr.isEmpty())
+            p_ = before;
+            QByteArrayView attr, raw;
+            if (!Attribute(attr, raw))
                 return false;
-            SkipBlanks();
-            if (p_ >= end_ || *p_ != '=')
-                return false;
-            ++p_;
-            SkipBlanks();
-            if (p_ >= end_ || (*p_ != '"' && *p_ != '\''))
-                return false;
-            const char quote = *p_++;
-            const char* start = p_;
-            while (p_ < end_ && *p_ != quote)
-                ++p_;
-            if (p_ >= end_)
-                return false;
-            std::optional<QString> value = Unescape(QByteArrayView(start, p_ - start));
-            ++p_;
+            if (std::find(seen.begin(), seen.end(), attr) != seen.end())
+                return false; // an attribute given twice
+            seen.append(attr);
+            std::optional<QString> value = Unescape(raw);
             if (!value)
                 return false;
             if (rec)
-                Assign(*rec, attr, *value);
+                Assign(*rec, QLatin1StringView(attr), *value, times_);
         }
     }
 
-    static std::optional<QString> Unescape(QByteArrayView raw) {
-        if (raw.indexOf('<') >= 0)
+    // The number of a character reference ("#65", "#x41"), when it names a character XML
+    // allows.
+    static std::optional<char32_t> CharRef(QByteArrayView ref) {
+        const bool hex = ref.startsWith("#x");
+        const QByteArrayView digits = ref.sliced(hex ? 2 : 1);
+        if (digits.isEmpty())
             return std::nullopt;
+        char32_t code = 0;
+        for (char c : digits) {
+            int d = -1;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (hex && c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (hex && c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            if (d < 0)
+                return std::nullopt;
+            code = code * (hex ? 16 : 10) + char32_t(d);
+            if (code > 0x10FFFF)
+                return std::nullopt;
+        }
+        const bool allowed = code == 0x9 || code == 0xA || code == 0xD ||
+                             (code >= 0x20 && code <= 0xD7FF) ||
+                             (code >= 0xE000 && code <= 0xFFFD) || code >= 0x10000;
+        if (!allowed)
+            return std::nullopt;
+        return code;
+    }
+
+    static std::optional<QString> Unescape(QByteArrayView raw) {
         bool plain = true;
         for (char c : raw) {
-            if (c == '&' || IsBlank(c)) {
+            if (uchar(c) < 0x20 || c == '&' || c == '<' || uchar(c) == 0xEF) {
                 plain = false;
                 break;
             }
@@ -200,10 +284,22 @@ private:
         out.reserve(raw.size());
         for (qsizetype i = 0; i < raw.size(); ++i) {
             const char c = raw[i];
-            if (IsBlank(c)) {
-                out += ' '; // attribute value normalisation
+            if (c == '<')
+                return std::nullopt;
+            if (c == '\r' || c == '\n' || c == '\t') {
+                // Blanks become spaces, a line end (CR LF too) one space: line ends are one
+                // line feed before attribute values are normalised.
+                if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')
+                    ++i;
+                out += ' ';
                 continue;
             }
+            if (uchar(c) < 0x20)
+                return std::nullopt; // control characters XML does not allow
+            // U+FFFE and U+FFFF: not characters in XML either.
+            if (uchar(c) == 0xEF && i + 2 < raw.size() && uchar(raw[i + 1]) == 0xBF &&
+                (uchar(raw[i + 2]) == 0xBE || uchar(raw[i + 2]) == 0xBF))
+                return std::nullopt;
             if (c != '&') {
                 out += c;
                 continue;
@@ -223,49 +319,16 @@ private:
             else if (entity == "apos")
                 out += '\'';
             else if (entity.startsWith('#')) {
-                bool ok = false;
-                const uint code =
-                    entity.startsWith("#x")
-                        ? QByteArray(entity.sliced(2).data(), entity.size() - 2).toUInt(&ok, 16)
-                        : QByteArray(entity.sliced(1).data(), entity.size() - 1).toUInt(&ok, 10);
-                if (!ok || code == 0 || code > 0x10FFFF)
+                const std::optional<char32_t> ch = CharRef(entity);
+                if (!ch)
                     return std::nullopt;
-                const char32_t ch = char32_t(code);
-                out += QString::fromUcs4(&ch, 1).toUtf8();
+                out += QString::fromUcs4(&*ch, 1).toUtf8();
             } else {
                 return std::nullopt;
             }
             i = semi;
         }
         return QString::fromUtf8(out);
-    }
-
-    void Assign(TWeightRec& r, QByteArrayView attr, const QString& value) {
-        if (attr == "RULE_NAME")
-            r.RuleName = value;
-        else if (attr == "CY_CLASS")
-            r.CyClass = value;
-        else if (attr == "PRODUCT_MACHINE")
-            r.ProductMachine = value;
-        else if (attr == "PRODUCT_DATE")
-            r.ProductDate = ParseDate(QStringView(value).trimmed()).value_or(kDayZero);
-        else if (attr == "GROSS_W")
-            r.GrossW = ReadCurrency(value);
-        else if (attr == "TARE_W")
-            r.TareW = ReadCurrency(value);
-        else if (attr == "WEIGHTING_TIME")
-            r.WeighingTime = ReadTime(value, times_);
-        else if (attr == "CY_NO")
-            Lot(r).CyNo = value;
-        else if (attr == "CY_DIR")
-            Lot(r).CyDir = value;
-        else if (attr == "WEIGHTER")
-            r.Weighter = value;
-    }
-    static TRowLot& Lot(TWeightRec& r) {
-        if (!r.RowLot)
-            r.RowLot.emplace();
-        return *r.RowLot;
     }
 
     const char* p_;
@@ -275,12 +338,17 @@ private:
 
 } // namespace
 
-std::vector<TWeightRec> ParseJournal(const QByteArray& data, const QString& path) {
+std::optional<std::vector<TWeightRec>> ReadJournalFast(const QByteArray& data) {
+    if (!QUtf8StringView(data).isValidUtf8())
+        return std::nullopt;
     TLocalTimes times;
-    if (QUtf8StringView(data).isValidUtf8()) {
-        if (auto records = TFastJournalReader(data, times).Read())
-            return std::move(*records);
-    }
+    return TFastJournalReader(data, times).Read();
+}
+
+std::vector<TWeightRec> ParseJournal(const QByteArray& data, const QString& path) {
+    if (auto records = ReadJournalFast(data))
+        return std::move(*records);
+    TLocalTimes times;
     std::vector<TWeightRec> records;
     QXmlStreamReader xml(data);
     int depth = 0;
@@ -325,10 +393,10 @@ QByteArray JournalRecordXml(const TWeightRec& r) {
     AppendXmlAttr(xml, "RULE_NAME", r.RuleName);
     AppendXmlAttr(xml, "CY_CLASS", r.CyClass);
     AppendXmlAttr(xml, "PRODUCT_MACHINE", r.ProductMachine);
-    AppendXmlAttr(xml, "PRODUCT_DATE", FormatDate(r.ProductDate));
+    AppendXmlAttr(xml, "PRODUCT_DATE", ProductDateText(r));
     AppendXmlAttr(xml, "GROSS_W", FormatCurrency(r.GrossW, 1));
     AppendXmlAttr(xml, "TARE_W", FormatCurrency(r.TareW, 1));
-    AppendXmlAttr(xml, "WEIGHTING_TIME", JournalTime(r.WeighingTime));
+    AppendXmlAttr(xml, "WEIGHTING_TIME", JournalTime(r));
     xml += "/>\n";
     return xml;
 }

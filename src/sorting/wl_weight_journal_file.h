@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 QByteArray JournalRecordXml(const TWeightRec& rec);
@@ -18,3 +19,7 @@ QByteArray JournalXml(const std::vector<TWeightRec>& records);
 // The records of a journal document: every child of the root must be an element, else
 // EWeightPartition naming `path`.
 std::vector<TWeightRec> ParseJournal(const QByteArray& data, const QString& path);
+// The reader ParseJournal tries first, for files as the program writes them: their records,
+// or nullopt for a document it leaves to the XML reader. Where it reads, the XML reader reads
+// the same.
+std::optional<std::vector<TWeightRec>> ReadJournalFast(const QByteArray& data);

@@ -136,7 +136,10 @@ void ParseGroupFile(const QByteArray& data, const QString& path, TGroupFileRead&
             try {
                 f.Records.push_back(ReadItem(xml.attributes(), times));
             } catch (const EWeightGroup& e) {
-                itemError = e.Message();
+                itemError = QStringLiteral("第%1条记录（第%2行）：%3：%4")
+                                .arg(f.Records.size() + 1)
+                                .arg(xml.lineNumber())
+                                .arg(e.Message(), path);
             }
         }
     });
@@ -153,7 +156,11 @@ void ParseGroupFile(const QByteArray& data, const QString& path, TGroupFileRead&
     if (!weightsSeen)
         throw missing("WEIGHTS");
     f.Header.GroupName = XmlWritable(groupAttrs->value(QLatin1String("GROUP_NAME")));
-    f.Header.CreateTime = ReadDateTime(*groupAttrs, QLatin1String("CREATE_TIME"));
+    try {
+        f.Header.CreateTime = ReadDateTime(*groupAttrs, QLatin1String("CREATE_TIME"));
+    } catch (const EWeightGroup& e) {
+        throw EWeightGroup(QStringLiteral("%1：%2").arg(e.Message(), path));
+    }
     if (itemError)
         throw EWeightGroup(*itemError);
     ReadProduct(*productAttrs, f.Header);
@@ -179,7 +186,13 @@ void ReplayLog(TGroupFileRead& f, const std::vector<QByteArray>& entries, const 
         const QXmlStreamAttributes a = xml.attributes();
         try {
             if (name == u"ITEM") {
-                f.Records.push_back(ReadItem(a, times));
+                try {
+                    f.Records.push_back(ReadItem(a, times));
+                } catch (const EWeightGroup& e) {
+                    throw EWeightGroup(QStringLiteral("第%1条记录：%2")
+                                           .arg(f.Records.size() + 1)
+                                           .arg(e.Message()));
+                }
                 f.Rows.Record(rowOf(f.Header, f.Records.back()));
             } else if (name == u"QUEUED") {
                 if (const std::optional<int> seq = QueuedMarkSeq(a))

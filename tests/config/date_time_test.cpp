@@ -35,28 +35,95 @@ TEST(DateTimeTest, ParsesTheWrittenForms) {
     EXPECT_EQ(ParseDateTime(FormatDateTime(dt)), dt);
 }
 
+// Dates and times typed by hand or written by other programs: fields without leading zeros,
+// minutes without seconds, blanks around the value, a date alone for a date-time.
+TEST(DateTimeTest, ReadsTheFormsOfYearMonthDayAndHoursMinutes) {
+    const struct {
+        const char16_t* text;
+        QDate date;
+        QTime time; // the time of day: a date alone gives midnight
+        bool dateAlone;
+    } dateTimes[] = {
+        {u"2019-6-1", QDate(2019, 6, 1), QTime(0, 0), true},
+        {u"2019-06-1", QDate(2019, 6, 1), QTime(0, 0), true},
+        {u"2019-6-01", QDate(2019, 6, 1), QTime(0, 0), true},
+        {u" 2019-12-31 ", QDate(2019, 12, 31), QTime(0, 0), true},
+        {u"2019-6-1 8:15:00", QDate(2019, 6, 1), QTime(8, 15), false},
+        {u"2019-06-01 08:15", QDate(2019, 6, 1), QTime(8, 15), false},
+        {u"2019-06-01 8:5:7", QDate(2019, 6, 1), QTime(8, 5, 7), false},
+        {u"2019-06-01 0:00", QDate(2019, 6, 1), QTime(0, 0), false},
+        {u"2019-06-01 23:59:59", QDate(2019, 6, 1), QTime(23, 59, 59), false},
+        {u"2019-06-01  08:15:00", QDate(2019, 6, 1), QTime(8, 15), false},
+        {u"\t2019-06-01\t08:15:00 ", QDate(2019, 6, 1), QTime(8, 15), false},
+        {u"2024-2-29 12:00", QDate(2024, 2, 29), QTime(12, 0), false},
+    };
+    for (const auto& c : dateTimes) {
+        SCOPED_TRACE(Std(c.text));
+        EXPECT_EQ(ParseDateTime(c.text), QDateTime(c.date, c.time));
+        // A date reads no time.
+        EXPECT_EQ(ParseDate(c.text), c.dateAlone ? std::optional(c.date) : std::nullopt);
+    }
+
+    const struct {
+        const char16_t* text;
+        QTime time;
+    } times[] = {
+        {u"8:15", QTime(8, 15)},    {u"8:15:00", QTime(8, 15)},  {u"08:5", QTime(8, 5)},
+        {u"1:2:3", QTime(1, 2, 3)}, {u" 23:59 ", QTime(23, 59)},
+    };
+    for (const auto& c : times)
+        EXPECT_EQ(ParseTime(c.text), c.time) << Std(c.text);
+}
+
 TEST(DateTimeTest, RejectsAnythingElse) {
     const char16_t* dates[] = {
-        u"",           u"2026-02-30",  u"2025-02-29",     u"2026-13-01",
-        u"2026-00-10", u"2026-01-00",  u"0000-01-01",     u"2026-2-3",
-        u"2026-02-3",  u" 2026-02-03", u"2026-02-03 ",    u"2026-02-03x",
-        u"2026/02/03", u"20260203",    u"2026-0a-03",     u"+026-02-03",
-        u"-026-02-03", u"2026-+2-03",  u"２０２６-02-03",
+        u"",
+        u"2026-02-30",
+        u"2025-02-29",
+        u"2026-13-01",
+        u"2026-00-10",
+        u"2026-01-00",
+        u"0000-01-01",
+        u"2026-02-03x",
+        u"2026/02/03",
+        u"20260203",
+        u"2026-0a-03",
+        u"+026-02-03",
+        u"-026-02-03",
+        u"2026-+2-03",
+        u"２０２６-02-03",
+        u"26-2-3",
+        u"126-2-3",
+        u"20260-2-3",
+        u"2026-002-03",
+        u"2026-02-003",
+        u"2026-2",
+        u"2026-2-3-",
+        u"2026--2-3",
+        u"2026-02-03 04:05",
+        u"2026 -02-03",
+        u"2026-02 -03",
+        u"3-2-2026",
     };
     for (const char16_t* text : dates)
         EXPECT_FALSE(ParseDate(text).has_value()) << Std(text);
 
     const char16_t* times[] = {
-        u"",          u"24:00:00",  u"12:60:00", u"12:00:60",     u"1:02:03",  u"01:02:3",
-        u" 01:02:03", u"01:02:03 ", u"01-02-03", u"01:02:03.000", u"+1:02:03", u"01:0x:03",
+        u"",         u"24:00:00",     u"12:60:00",   u"12:00:60", u"01:02:3x",
+        u"01-02-03", u"01:02:03.000", u"+1:02:03",   u"01:0x:03", u"8",
+        u"8:",       u"8:15:",        u"8:15:00:00", u"123:00",   u"08:150",
+        u"08 :15",   u"08: 15",       u"8:15 PM",    u"24:00",
     };
     for (const char16_t* text : times)
         EXPECT_FALSE(ParseTime(text).has_value()) << Std(text);
 
     const char16_t* dateTimes[] = {
-        u"2026-02-03",          u"2026-02-03T04:05:06",  u"2026-02-03  04:05:06",
-        u"2026-02-30 04:05:06", u"2026-02-03 24:00:00",  u"2026-02-03 04:05:06.000",
-        u"2026-02-03 4:05:06",  u" 2026-02-03 04:05:06",
+        u"2026-02-03T04:05:06", u"2026-02-30 04:05:06",
+        u"2026-02-03 24:00:00", u"2026-02-03 04:05:06.000",
+        u"2026-02-0304:05:06",  u"04:05:06",
+        u"2026-02-03 4",        u"2026-02-03 04:05:06 x",
+        u"26-02-03 04:05:06",   u"2026-02-03 04:05:06:07",
+        u"2026-02-03 04.05.06",
     };
     for (const char16_t* text : dateTimes)
         EXPECT_FALSE(ParseDateTime(text).has_value()) << Std(text);

@@ -1,8 +1,8 @@
 // The partition rules file and the partitioned weighing's journal with its side log, on any
 // bytes: a file that loads is written and loads again to the same content; a damaged one is
 // refused with the unit's error, never a crash.
-#include "sorting/wl_weight_partitions.h"
 #include "sorting/wl_weight_journal.h"
+#include "sorting/wl_weight_partitions.h"
 
 #include "config/append_log.h"
 
@@ -10,17 +10,17 @@
 
 namespace {
 
-// A record without a readable time is taken as weighed when it is read, so two reads of such a
-// file differ in the time: `withTime` only once the time was written (to the second, the
-// file's precision).
-QString Describe(const std::vector<TWeightRec>& records, bool withTime) {
+// A date or time that does not read is kept as its text, so every read of a file gives the
+// same records.
+QString Describe(const std::vector<TWeightRec>& records) {
     QString text;
     for (const TWeightRec& r : records)
         text +=
             QStringLiteral("%1|%2|%3|%4|%5|%6|%7\n")
-                .arg(r.RuleName, r.CyClass, r.ProductMachine, r.ProductDate.toString(Qt::ISODate),
+                .arg(r.RuleName, r.CyClass, r.ProductMachine, ProductDateText(r),
                      FormatCurrency(r.GrossW, 1), FormatCurrency(r.TareW, 1),
-                     withTime ? QString::number(r.WeighingTime.toSecsSinceEpoch()) : QString());
+                     r.WeighingTime.isValid() ? QString::number(r.WeighingTime.toSecsSinceEpoch())
+                                              : r.WeighingTimeAsRead);
     return text;
 }
 
@@ -66,8 +66,7 @@ void Journal(const QString& dir, const QByteArray& file, const QByteArray& log) 
         TWeightRecSet set(path);
         for (int i = 0; i < set.Count(); ++i)
             held.push_back(set.Records(i));
-        FUZZ_CHECK(Describe(held, false) == Describe(read, false),
-                   Describe(read, false) + u'\n' + Describe(held, false));
+        FUZZ_CHECK(Describe(held) == Describe(read), Describe(read) + u'\n' + Describe(held));
         set.SaveToFile();
     } catch (const EWeightPartition& e) {
         FUZZ_CHECK(false, QStringLiteral("read, but does not open: ") + e.Message());
@@ -82,9 +81,9 @@ void Journal(const QString& dir, const QByteArray& file, const QByteArray& log) 
             FUZZ_CHECK(false, QStringLiteral("written, but does not read: ") + e.Message());
         }
     }
-    FUZZ_CHECK(Describe(saved[1], true) == Describe(saved[0], true),
-               Describe(saved[0], true) + u'\n' + Describe(saved[1], true));
-    FUZZ_CHECK(saved[0].size() == held.size(), Describe(held, false));
+    FUZZ_CHECK(Describe(saved[1]) == Describe(saved[0]),
+               Describe(saved[0]) + u'\n' + Describe(saved[1]));
+    FUZZ_CHECK(saved[0].size() == held.size(), Describe(held));
 }
 
 } // namespace

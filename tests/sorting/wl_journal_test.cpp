@@ -7,6 +7,7 @@
 #include "config/app_cfg.h"
 #include "config/append_log.h"
 #include "config/date_time.h"
+#include "config/log_writer.h"
 #include "data/background_db.h"
 #include "data/row_mark.h"
 #include "platform/write_faults.h"
@@ -121,17 +122,157 @@ TEST_F(Journal, TheFileKeepsOneDecimalAndFixedDateFormats) {
     EXPECT_EQ(ReadBytes(Path()), xml);
 }
 
-TEST_F(Journal, UnreadableValuesLoadAsZeroOrNow) {
+TEST_F(Journal, UnreadableValuesLoadAsZeroOrAsTheirText) {
     WriteBytes(Path(), "<ANY>\n <X RULE_NAME=\"R\" PRODUCT_DATE=\"31.05.2019\" GROSS_W=\"1,5\" "
                        "WEIGHTING_TIME=\"gestern\"/>\n <WEIGHT/>\n</ANY>");
     TWeightRecSet journal(Path());
     ASSERT_EQ(journal.Count(), 2);
     const TWeightRec& r = journal.Records(0);
     EXPECT_EQ(r.RuleName, QStringLiteral("R"));
-    EXPECT_EQ(r.ProductDate, kDayZero);
+    EXPECT_FALSE(r.ProductDate.isValid());
+    EXPECT_EQ(r.ProductDateAsRead, QStringLiteral("31.05.2019"));
     EXPECT_EQ(r.GrossW, Currency());
-    EXPECT_EQ(r.WeighingTime, env.Clock.Now());
+    EXPECT_FALSE(r.WeighingTime.isValid());
+    EXPECT_EQ(r.WeighingTimeAsRead, QStringLiteral("gestern"));
     EXPECT_TRUE(journal.Records(1).CyClass.isEmpty());
+}
+
+// The journal's readers: the fast one for files as the program writes them, the XML reader
+// for anything else (here: a comment before the root).
+enum class TReader { Fast, Xml };
+QByteArray JournalFile(TReader reader, const QByteArray& records) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" +
+           QByteArray(reader == TReader::Xml ? "<!-- by hand -->\n" : "") +
+           "<WEIGHTS DESC=\"x\">\n" + records + "</WEIGHTS>\n";
+}
+QByteArray WeightXml(const QByteArray& productDate, const QByteArray& weighingTime) {
+    return "    <WEIGHT RULE_NAME=\"R1\" CY_CLASS=\"A\" PRODUCT_MACHINE=\"7\" PRODUCT_DATE=\"" +
+           productDate + "\" GROSS_W=\"100.0\" TARE_W=\"20.0\" WEIGHTING_TIME=\"" + weighingTime +
+           "\"/>\n";
+}
+// The attribute's value in the first WEIGHT element of the journal file at `path`.
+QString FirstRecordAttr(const QString& path, const QString& attr) {
+    QDomDocument doc;
+    EXPECT_TRUE(doc.setContent(ReadBytes(path)));
+    return doc.documentElement().firstChildElement(QStringLiteral("WEIGHT")).attribute(attr);
+}
+
+// Dates typed by hand or written by another program, in any year-month-day form: read the
+// same by both readers, written back in the journal's own forms and sent with that day.
+TEST_F(Journal, DatesInEveryYearMonthDayFormLoadAndAreWrittenInTheFilesForms) {
+    AddTestRule(WeightPartitionRules(), QStringLiteral("R1"));
+    const struct {
+        QByteArray productDate, weighingTime;
+        QDate date;
+        QDateTime time;
+        QString writtenTime;
+    } cases[] = {
+        {"2019-5-31", "2019-6-1 9:30:05", QDate(2019, 5, 31),
+         QDateTime(QDate(2019, 6, 1), QTime(9, 30, 5)), QStringLiteral("2019-06-01 09:30:05")},
+        {"2019-05-1", "2019-06-01 09:30", QDate(2019, 5, 1),
+         QDateTime(QDate(2019, 6, 1), QTime(9, 30)), QStringLiteral("2019-06-01 09:30:00")},
+        {" 2019-5-31 ", "2019-6-2", QDate(2019, 5, 31), QDateTime(QDate(2019, 6, 2), QTime(0, 0)),
+         QStringLiteral("2019-06-02")},
+        {"2019-05-31", "2019-6-2 0:00", QDate(2019, 5, 31),
+         QDateTime(QDate(2019, 6, 2), QTime(0, 0)), QStringLiteral("2019-06-02")},
+    };
+    for (TReader reader : {TReader::Fast, TReader::Xml}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.weighingTime.toStdString() + (reader == TReader::Xml ? " (XML)" : ""));
+            WriteBytes(Path(), JournalFile(reader, WeightXml(c.productDate, c.weighingTime)));
+            {
+                TWeightRecSet journal(Path());
+                ASSERT_EQ(journal.Count(), 1);
+                EXPECT_EQ(journal.Records(0).ProductDate, c.date);
+                EXPECT_EQ(journal.Records(0).WeighingTime, c.time);
+                const qsizetype before = QueuedStatements().size();
+                TWeightRecSet::InsertIntoDB(journal.Records(0));
+                const QStringList queued = QueuedStatements().mid(before);
+                ASSERT_EQ(queued.size(), 1);
+                EXPECT_TRUE(
+                    queued[0].endsWith(QStringLiteral("'%1', '7', 100.0, 20.0, '', '%2')")
+                                           .arg(FormatDate(c.date), FormatDateTime(c.time))))
+                    << queued[0].toStdString();
+            }
+            EXPECT_EQ(FirstRecordAttr(Path(), QStringLiteral("PRODUCT_DATE")), FormatDate(c.date));
+            EXPECT_EQ(FirstRecordAttr(Path(), QStringLiteral("WEIGHTING_TIME")), c.writtenTime);
+        }
+    }
+}
+
+// A date that reads in no form is never taken as another day: its record stays, with the
+// text as it was (written back so), the log names the file and the record, and no row is
+// sent for it, also when the side log hands it over without the mark of its queued row.
+TEST_F(Journal, ADateThatDoesNotReadKeepsItsRecordAndTextAndIsNeverSentWithAnotherDay) {
+    AddTestRule(WeightPartitionRules(), QStringLiteral("R1"));
+    const QString logFile = env.Home.Path() + QStringLiteral("/test.log");
+    const QByteArray records = WeightXml("2019-05-31", "2019-06-01 09:30:05") +
+                               WeightXml("31.05.2019", "2019-06-01 09:31:00") +
+                               WeightXml("2019-05-31", "gestern 9:30") +
+                               "    <WEIGHT RULE_NAME=\"R1\"/>\n";
+    for (TReader reader : {TReader::Fast, TReader::Xml}) {
+        SCOPED_TRACE(reader == TReader::Xml ? "XML reader" : "fast reader");
+        ASSERT_TRUE(OpenLogFile(logFile));
+        const QByteArray file = JournalFile(reader, records);
+        WriteBytes(Path(), file);
+        // Two records the side log holds without their marks: each row would be queued again.
+        WriteBytes(TAppendLog::SideLogOf(Path()),
+                   TAppendLog::Header(TLogBase::Of(file)) +
+                       TAppendLog::Frame(WeightXml("2019-5-30", "2019-06-01 10:00")) +
+                       TAppendLog::Frame(WeightXml("2019-05-30", "10:01")));
+        const qsizetype before = QueuedStatements().size();
+        {
+            TWeightRecSet journal(Path());
+            ASSERT_EQ(journal.Count(), 6);
+            EXPECT_FALSE(journal.Records(1).ProductDate.isValid());
+            EXPECT_EQ(journal.Records(1).ProductDateAsRead, QStringLiteral("31.05.2019"));
+            EXPECT_EQ(journal.Records(1).WeighingTime, QDateTime(QDate(2019, 6, 1), QTime(9, 31)));
+            EXPECT_FALSE(journal.Records(2).WeighingTime.isValid());
+            EXPECT_EQ(journal.Records(2).WeighingTimeAsRead, QStringLiteral("gestern 9:30"));
+            EXPECT_FALSE(journal.Records(3).ProductDate.isValid());
+            EXPECT_FALSE(journal.Records(3).WeighingTime.isValid());
+            EXPECT_EQ(journal.Records(4).ProductDate, QDate(2019, 5, 30));
+            EXPECT_FALSE(journal.Records(5).WeighingTime.isValid());
+
+            // Only the replayed record that reads is queued again.
+            const QStringList queued = QueuedStatements().mid(before);
+            ASSERT_EQ(queued.size(), 1);
+            EXPECT_TRUE(queued[0].endsWith(
+                QStringLiteral("'2019-05-30', '7', 100.0, 20.0, '', '2019-06-01 10:00:00')")))
+                << queued[0].toStdString();
+            for (int i = 1; i < 4; ++i)
+                TWeightRecSet::InsertIntoDB(journal.Records(i));
+            EXPECT_EQ(QueuedStatements().size(), before + 1);
+
+            const QString log = QString::fromUtf8(ReadBytes(logFile));
+            const QString told[] = {
+                QStringLiteral("称重记录第2条的生产日期PRODUCT_DATE“31.05.2019”不能读出") +
+                    QStringLiteral("，按原文保留，不发送到数据库：") + Path(),
+                QStringLiteral("称重记录第3条的称重时间WEIGHTING_TIME“gestern 9:30”"),
+                QStringLiteral("称重记录第4条的生产日期PRODUCT_DATE“”"),
+                QStringLiteral("称重记录第4条的称重时间WEIGHTING_TIME“”"),
+                QStringLiteral("称重记录第6条的称重时间WEIGHTING_TIME“10:01”不能读出") +
+                    QStringLiteral("，按原文保留，不发送到数据库：") +
+                    TAppendLog::SideLogOf(Path()),
+            };
+            for (const QString& line : told)
+                EXPECT_TRUE(log.contains(line))
+                    << log.toStdString() << " lacks " << line.toStdString();
+            EXPECT_FALSE(log.contains(QStringLiteral("称重记录第1条"))) << log.toStdString();
+        }
+        // Folded at the load and saved again at the end: the texts as they were.
+        const QString saved = QString::fromUtf8(ReadBytes(Path()));
+        for (const char* kept :
+             {"PRODUCT_DATE=\"31.05.2019\" GROSS_W=\"100.0\" TARE_W=\"20.0\" "
+              "WEIGHTING_TIME=\"2019-06-01 09:31:00\"",
+              "PRODUCT_DATE=\"2019-05-31\" GROSS_W=\"100.0\" TARE_W=\"20.0\" "
+              "WEIGHTING_TIME=\"gestern 9:30\"",
+              "PRODUCT_DATE=\"\" GROSS_W=\"0.0\" TARE_W=\"0.0\" WEIGHTING_TIME=\"\"",
+              "PRODUCT_DATE=\"2019-05-30\" GROSS_W=\"100.0\" TARE_W=\"20.0\" "
+              "WEIGHTING_TIME=\"10:01\""})
+            EXPECT_TRUE(saved.contains(QString::fromUtf8(kept))) << saved.toStdString() << kept;
+        CloseLog();
+    }
 }
 
 // A wall-clock time the clock skips (a clock set by hand, a zone changed since): the journal
@@ -225,8 +366,87 @@ TEST_F(Journal, HandWrittenFilesReadAsAnyXmlReaderReadsThem) {
         const std::vector<TWeightRec> records = TWeightRecSet::ReadRecords(Path());
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].RuleName, c.name);
-        EXPECT_EQ(records[0].ProductDate, kDayZero);
-        EXPECT_EQ(records[0].WeighingTime, env.Clock.Now());
+        EXPECT_FALSE(records[0].ProductDate.isValid());
+        EXPECT_FALSE(records[0].WeighingTime.isValid());
+    }
+}
+
+// One file gives one result, whichever reader reads it: the fast reader runs on files as
+// the program writes them, the XML reader once anything else is in the file (a comment before
+// the root, here), and both follow XML's rules (line ends become one line feed before an
+// attribute's blanks become spaces; what XML forbids is refused).
+TEST_F(Journal, BothReadersGiveOneResultForOneFile) {
+    const struct {
+        const char* what;
+        QByteArray declaration, element;
+        std::optional<QString> ruleName; // none: the file is refused
+        bool fast = false;               // the fast reader reads the file itself
+    } cases[] = {
+        {"a CR LF", "", "<WEIGHT RULE_NAME=\"a\r\nb\"/>", QStringLiteral("a b"), true},
+        {"two CR LF", "", "<WEIGHT RULE_NAME=\"a\r\n\r\nb\"/>", QStringLiteral("a  b"), true},
+        {"a CR alone", "", "<WEIGHT RULE_NAME=\"a\rb\"/>", QStringLiteral("a b"), true},
+        {"LF CR", "", "<WEIGHT RULE_NAME=\"a\n\rb\"/>", QStringLiteral("a  b"), true},
+        {"a tab and a LF", "", "<WEIGHT RULE_NAME='a\tb\nc'/>", QStringLiteral("a b c"), true},
+        {"line ends by reference", "", "<WEIGHT RULE_NAME=\"a&#13;&#10;b&#9;\"/>",
+         QStringLiteral("a\r\nb\t"), true},
+        {"references", "", "<WEIGHT RULE_NAME=\"&#65;&#x4e2d;&lt;&gt;&amp;&quot;&apos;>\"/>",
+         QStringLiteral("A中<>&\"'>"), true},
+        {"a line end in the tag", "", "<WEIGHT\r\nRULE_NAME\r\n=\r\n\"a\"\r\n/>",
+         QStringLiteral("a"), true},
+        {"an attribute given twice", "", "<WEIGHT RULE_NAME=\"a\" RULE_NAME=\"b\"/>", std::nullopt},
+        {"an attribute name starting with a digit", "", "<WEIGHT RULE_NAME=\"a\" 1X=\"b\"/>",
+         std::nullopt},
+        {"an undeclared prefix", "", "<WEIGHT RULE_NAME=\"a\" p:X=\"b\"/>", std::nullopt},
+        {"a control character", "", "<WEIGHT RULE_NAME=\"a\x01\"/>", std::nullopt},
+        {"a NUL", "", QByteArrayLiteral("<WEIGHT RULE_NAME=\"a\0\"/>"), std::nullopt},
+        {"a reference to a control character", "", "<WEIGHT RULE_NAME=\"a&#1;\"/>", std::nullopt},
+        {"a reference to a surrogate", "", "<WEIGHT RULE_NAME=\"a&#xD800;\"/>", std::nullopt},
+        {"a reference with a sign", "", "<WEIGHT RULE_NAME=\"a&#+65;\"/>", std::nullopt},
+        {"a reference with blanks", "", "<WEIGHT RULE_NAME=\"a&# 65;\"/>", std::nullopt},
+        {"U+FFFE", "", "<WEIGHT RULE_NAME=\"a\xEF\xBF\xBE\"/>", std::nullopt},
+        {"the last character by reference", "", "<WEIGHT RULE_NAME=\"&#x10FFFF;&#00065;\"/>",
+         QStringLiteral("\U0010FFFFA"), true},
+        {"a C1 control character", "", "<WEIGHT RULE_NAME=\"a\xC2\x85\"/>",
+         QStringLiteral("a\u0085"), true},
+        {"a declared prefix", "", "<WEIGHT xmlns:p=\"urn:p\" p:X=\"b\" RULE_NAME=\"a\"/>",
+         QStringLiteral("a")},
+        {"a record with an end tag", "", "<WEIGHT RULE_NAME=\"a\" ></WEIGHT>", QStringLiteral("a")},
+        {"blanks in the declaration",
+         "<?xml version = '1.0'  encoding=\"utf-8\" standalone='yes' ?>",
+         "<WEIGHT RULE_NAME=\"a\"/>", QStringLiteral("a"), true},
+        {"XML 1.1", "<?xml version=\"1.1\"?>", "<WEIGHT RULE_NAME=\"a\"/>", std::nullopt},
+        {"a latin-1 declaration", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n",
+         "<WEIGHT RULE_NAME=\"\xC3\xA9\"/>", QStringLiteral("\u00C3\u00A9")},
+        {"a UTF-8 declaration in capitals", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n",
+         "<WEIGHT RULE_NAME=\"\xC3\xA9\"/>", QStringLiteral("\u00E9"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<QString> results[2];
+        for (int xml = 0; xml < 2; ++xml) {
+            const QByteArray file =
+                (c.declaration.isEmpty()
+                     ? QByteArray("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n")
+                     : c.declaration) +
+                (xml ? "<!-- by hand -->\n" : "") + "<WEIGHTS>\n" + c.element + "\n</WEIGHTS>\n";
+            if (!xml) {
+                EXPECT_EQ(ReadJournalFast(file).has_value(), c.fast);
+            }
+            WriteBytes(Path(), file);
+            try {
+                const std::vector<TWeightRec> records = TWeightRecSet::ReadRecords(Path());
+                if (records.size() == 1)
+                    results[xml] = records[0].RuleName;
+                else
+                    results[xml] = QStringLiteral("%1 records").arg(records.size());
+            } catch (const EWeightPartition& e) {
+                EXPECT_TRUE(e.Message().contains(Path())) << e.Message().toStdString();
+            }
+        }
+        EXPECT_EQ(results[0], results[1])
+            << "fast reader: " << results[0].value_or(QStringLiteral("refused")).toStdString()
+            << ", XML reader: " << results[1].value_or(QStringLiteral("refused")).toStdString();
+        EXPECT_EQ(results[1], c.ruleName);
     }
 }
 

@@ -531,6 +531,111 @@ TEST_F(WeightGroupTest, LoadFailuresAreReportedAndKeepTheGroup) {
     EXPECT_TRUE(env.Responder.Boxes.empty());
 }
 
+// A group file edited by hand or written elsewhere: dates in any year-month-day form load and
+// are written back in the file's own forms.
+TEST_F(WeightGroupTest, DatesInEveryYearMonthDayFormLoadAndAreWrittenInTheFilesForms) {
+    const QString path = env.Home.Path() + QStringLiteral("/forms.xml");
+    const struct {
+        const char* created;
+        const char* weighed;
+        const char* produced;
+        QDateTime createTime, recTime;
+        QDate productDate;
+    } cases[] = {
+        {"2019-6-1 8:15:00", "2019-6-1 9:30:05", "2019-5-31",
+         QDateTime(QDate(2019, 6, 1), QTime(8, 15)), QDateTime(QDate(2019, 6, 1), QTime(9, 30, 5)),
+         QDate(2019, 5, 31)},
+        {"2019-06-01 08:15", "2019-06-01 09:30", "2019-05-1",
+         QDateTime(QDate(2019, 6, 1), QTime(8, 15)), QDateTime(QDate(2019, 6, 1), QTime(9, 30)),
+         QDate(2019, 5, 1)},
+        {"2019-6-1", " 2019-06-02 ", " 2019-05-31 ", QDateTime(QDate(2019, 6, 1), QTime(0, 0)),
+         QDateTime(QDate(2019, 6, 2), QTime(0, 0)), QDate(2019, 5, 31)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.created);
+        WriteGroupFile(path, {"100"});
+        QByteArray doc = ReadBytes(path);
+        doc.replace("CREATE_TIME=\"2019-06-01 08:15:00\"",
+                    QByteArray("CREATE_TIME=\"") + c.created + '"');
+        doc.replace("REC_TIME=\"2019-06-01 09:30:05\"",
+                    QByteArray("REC_TIME=\"") + c.weighed + '"');
+        doc.replace("PRODUCT_DATE=\"2019-05-31\"",
+                    QByteArray("PRODUCT_DATE=\"") + c.produced + '"');
+        WriteBytes(path, doc);
+
+        TLCYWeightGroup g;
+        QString error;
+        ASSERT_TRUE(g.LoadFromFile(path, &error)) << error.toStdString();
+        EXPECT_EQ(g.CreateTime(), c.createTime);
+        ASSERT_EQ(g.Count(), 1);
+        EXPECT_EQ(g.GetRecord(0).RecTime, c.recTime);
+        EXPECT_EQ(g.GetRecord(0).ProductDate, c.productDate);
+
+        g.SaveToFile();
+        QDomDocument saved;
+        ASSERT_TRUE(saved.setContent(ReadBytes(WeightDataFolder() + g.FileName())));
+        const QDomElement root = saved.documentElement();
+        EXPECT_EQ(root.firstChildElement(QStringLiteral("GROUP"))
+                      .attribute(QStringLiteral("CREATE_TIME")),
+                  FormatDateTime(c.createTime));
+        const QDomElement item = root.firstChildElement(QStringLiteral("WEIGHTS"))
+                                     .firstChildElement(QStringLiteral("ITEM"));
+        EXPECT_EQ(item.attribute(QStringLiteral("REC_TIME")), FormatDateTime(c.recTime));
+        EXPECT_EQ(item.attribute(QStringLiteral("PRODUCT_DATE")), FormatDate(c.productDate));
+    }
+}
+
+// A date that reads in no form is never taken as another: the group does not load, and the
+// operator is told the value, the record and the file.
+TEST_F(WeightGroupTest, ADateThatDoesNotReadIsReportedWithItsRecordAndFile) {
+    const QString path = env.Home.Path() + QStringLiteral("/bad.xml");
+    const struct {
+        const char* from;
+        const char* to;
+        int occurrence; // which of the file's matches is changed (0: the first)
+        QStringList told;
+    } cases[] = {
+        {"CREATE_TIME=\"2019-06-01 08:15:00\"",
+         "CREATE_TIME=\"01.06.2019 08:15\"",
+         0,
+         {QStringLiteral("“01.06.2019 08:15”"), QStringLiteral("CREATE_TIME")}},
+        {"REC_TIME=\"2019-06-01 09:30:05\"",
+         "REC_TIME=\"2019-06-01 9h30\"",
+         1,
+         {QStringLiteral("第2条记录（第7行）"), QStringLiteral("“2019-06-01 9h30”"),
+          QStringLiteral("REC_TIME")}},
+        {"PRODUCT_DATE=\"2019-05-31\"",
+         "PRODUCT_DATE=\"19-5-31\"",
+         2,
+         {QStringLiteral("第3条记录（第8行）"), QStringLiteral("“19-5-31”"),
+          QStringLiteral("PRODUCT_DATE")}},
+        {"PRODUCT_DATE=\"2019-05-31\"",
+         "PRODUCT_DATE=\"2019-02-30\"",
+         0,
+         {QStringLiteral("第1条记录（第6行）"), QStringLiteral("“2019-02-30”")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        WriteGroupFile(path, {"100", "101", "102"});
+        QByteArray doc = ReadBytes(path);
+        qsizetype at = -1;
+        for (int i = 0; i <= c.occurrence; ++i)
+            at = doc.indexOf(c.from, at + 1);
+        ASSERT_GE(at, 0);
+        doc.replace(at, qsizetype(strlen(c.from)), c.to);
+        WriteBytes(path, doc);
+
+        TLCYWeightGroup g;
+        QString error;
+        EXPECT_FALSE(g.LoadFromFile(path, &error));
+        EXPECT_TRUE(error.startsWith(QStringLiteral("读入称重记录失败："))) << error.toStdString();
+        for (const QString& part : c.told + QStringList{path})
+            EXPECT_TRUE(error.contains(part))
+                << error.toStdString() << " lacks " << part.toStdString();
+        EXPECT_EQ(ReadBytes(path), doc); // the file is left as it is
+    }
+}
+
 TEST_F(WeightGroupTest, TimesOfWeighingReadBackAcrossClockChanges) {
     // A zone with summer time, restored afterwards.
     struct TZone {
@@ -1450,7 +1555,7 @@ TEST_F(WeightGroupTest, RecordLinesAreReadBackOnlyWhenWellFormed) {
         {head + QStringLiteral("120.0,20.0,100.0,\"open"), false, {}},
         {head + QStringLiteral("1.2.0,20.0,100.0,\"w\""), false, {}},
         {head + QStringLiteral("120.0,,100.0,\"w\""), false, {}},
-        {QStringLiteral("\"2019-06-01\",\"BF3\",\"2019-05-31\",1,2,3,\"w\""), false, {}},
+        {QStringLiteral("\"2019-06-01T09:30:05\",\"BF3\",\"2019-05-31\",1,2,3,\"w\""), false, {}},
         {QStringLiteral("\"2019-06-01 09:30:05\",\"BF3\",\"31.05.2019\",1,2,3,\"w\""), false, {}},
     };
     for (const Case& c : cases) {
@@ -1465,6 +1570,36 @@ TEST_F(WeightGroupTest, RecordLinesAreReadBackOnlyWhenWellFormed) {
             EXPECT_EQ(r.ProductDate, QDate(2019, 5, 31));
             EXPECT_EQ(r.GrossWeight, G("120"));
         }
+    }
+}
+
+TEST_F(WeightGroupTest, RecordLinesReadDatesInEveryYearMonthDayForm) {
+    const struct {
+        const char* weighed;
+        const char* produced;
+        QDateTime recTime;
+        QDate productDate;
+    } cases[] = {
+        {"2019-6-1 9:30:05", "2019-5-31", QDateTime(QDate(2019, 6, 1), QTime(9, 30, 5)),
+         QDate(2019, 5, 31)},
+        {"2019-06-01 09:30", "2019-05-1", QDateTime(QDate(2019, 6, 1), QTime(9, 30)),
+         QDate(2019, 5, 1)},
+        {"2019-06-01", "2019-12-31", QDateTime(QDate(2019, 6, 1), QTime(0, 0)),
+         QDate(2019, 12, 31)},
+    };
+    for (const auto& c : cases) {
+        const QString line =
+            QStringLiteral("\"%1\",\"BF3\",\"%2\",120.0,20.0,100.0,\"w\"")
+                .arg(QString::fromLatin1(c.weighed), QString::fromLatin1(c.produced));
+        SCOPED_TRACE(line.toStdString());
+        TLCYWeightRec r;
+        ASSERT_TRUE(CsvLineToRecord(line, r));
+        EXPECT_EQ(r.RecTime, c.recTime);
+        EXPECT_EQ(r.ProductDate, c.productDate);
+        // Sent again in the written forms.
+        EXPECT_TRUE(RecordToCsvLine(r).startsWith(
+            QStringLiteral("\"%1\",\"BF3\",\"%2\",")
+                .arg(FormatDateTime(c.recTime), FormatDate(c.productDate))));
     }
 }
 
