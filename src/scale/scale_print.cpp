@@ -39,13 +39,15 @@ bool IsOtherId(QByteArrayView w) {
     return true;
 }
 
+// A field filled with `c`, the unit possibly right behind it ("^^^^^^kg").
 bool IsRunOf(QByteArrayView w, char c) {
-    if (w.size() < 2)
-        return false;
-    for (char x : w)
-        if (x != c)
+    qsizetype n = 0;
+    while (n < w.size() && w[n] == c)
+        ++n;
+    for (qsizetype i = n; i < w.size(); ++i)
+        if (!IsLetter(w[i]))
             return false;
-    return true;
+    return n >= 2;
 }
 
 bool IsTime(QByteArrayView w) { // hh:mm:ss of interval printing

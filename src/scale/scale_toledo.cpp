@@ -60,7 +60,8 @@ public:
             if (m == TMatch::Incomplete)
                 return false;
             if (m == TMatch::Bad) {
-                Garbage();
+                ++bad_; // what follows up to the next STX is its rest
+                inGarbage_ = true;
                 Consume(1);
                 continue;
             }
@@ -124,7 +125,7 @@ private:
         count_ -= n;
         std::memmove(buffer_, buffer_ + n, size_t(count_));
     }
-    // One bad count for a run of bytes that belong to no frame.
+    // One bad count for a run of bytes that belong to no frame, nor follow a broken one.
     void Garbage() {
         if (!inGarbage_)
             ++bad_;
