@@ -126,7 +126,9 @@ bool TLineDecoder::Next(TScaleReading& reading) {
         if (end == count_)
             return false;
         QByteArrayView line(reinterpret_cast<const char*>(buffer_), end);
-        auto framing = [](char c) { return c == ' ' || c == '\t' || c == 0x02 || c == 0x03; };
+        auto framing = [](char c) {
+            return c == ' ' || c == '\t' || c == 0x02 || c == 0x03;
+        };
         while (!line.isEmpty() && framing(line.front()))
             line = line.sliced(1);
         while (!line.isEmpty() && framing(line.back()))
@@ -154,6 +156,5 @@ void TLineDecoder::Clear() {
 }
 
 bool TLineDecoder::HasLineEnd() const {
-    return std::any_of(buffer_, buffer_ + count_,
-                       [](uint8_t c) { return c == '\r' || c == '\n'; });
+    return std::any_of(buffer_, buffer_ + count_, [](uint8_t c) { return c == '\r' || c == '\n'; });
 }

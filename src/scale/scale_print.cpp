@@ -22,8 +22,8 @@ bool IsOneOf(QByteArrayView w, std::initializer_list<const char*> words) {
 
 // The legends that say what the value is.
 bool IsGrossOrNet(QByteArrayView w) {
-    return IsOneOf(w, {"G", "GS", "GR", "G#", "B/G", "G/W", "GROSS", "N", "NT", "NET", "N1",
-                       "N/W"});
+    return IsOneOf(w,
+                   {"G", "GS", "GR", "G#", "B/G", "G/W", "GROSS", "N", "NT", "NET", "N1", "N/W"});
 }
 bool IsTare(QByteArrayView w) {
     return IsOneOf(w, {"T", "TR", "TARE", "T1", "T2", "PT", "T/W"});

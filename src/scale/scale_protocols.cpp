@@ -10,8 +10,8 @@
 #include <cstring>
 
 const QStringList& ScaleProtocolNames() {
-    static const QStringList names = {QStringLiteral("frame"), QStringLiteral("ascii"),
-                                      QStringLiteral("sics"),  QStringLiteral("print"),
+    static const QStringList names = {QStringLiteral("frame"),  QStringLiteral("ascii"),
+                                      QStringLiteral("sics"),   QStringLiteral("print"),
                                       QStringLiteral("xk3190"), QStringLiteral("toledo")};
     return names;
 }
@@ -108,8 +108,8 @@ protected:
         for (int fields = 0; fields < 2 && i + 2 <= line.size(); ++fields) {
             const QByteArrayView f = line.sliced(i, 2);
             const char next = i + 2 < line.size() ? line[i + 2] : ',';
-            const bool ends = next == ',' || next == ' ' || next == '+' || next == '-' ||
-                              IsDigit(next);
+            const bool ends =
+                next == ',' || next == ' ' || next == '+' || next == '-' || IsDigit(next);
             const bool known = f == "GS" || f == "NT" || f == "TR" || f == "HI" || f == "OK" ||
                                f == "LO" || (f == "--" && next == ',');
             if (!ends || !known)

@@ -137,9 +137,9 @@ private:
         const int32_t n = std::min(count_, kFrameSize);
         for (int32_t i = 1; i < n; ++i) {
             const uint8_t c = buffer_[i];
-            const bool ok = i == 1   ? c == '+' || c == '-'
-                            : i <= 7 ? IsDigit(c)
-                            : i == 8 ? c >= '0' && c <= '4'
+            const bool ok = i == 1    ? c == '+' || c == '-'
+                            : i <= 7  ? IsDigit(c)
+                            : i == 8  ? c >= '0' && c <= '4'
                             : i <= 10 ? IsHex(c)
                                       : c == kEtx;
             if (!ok)

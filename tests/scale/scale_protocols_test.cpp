@@ -221,18 +221,10 @@ TEST(PrintDecoder, StabilityOnlyWhereTheScaleMarksIt) {
         std::string lines;
         std::vector<int32_t> flags;
     } cases[] = {
-        {"never marked",
-         "   10.0 g\r\n   11.0 g\r\n   11.0 g\r\n",
-         {0, 0, 0}},
-        {"question mark",
-         "   10.0 g\r\n   11.0 g ?\r\n   11.0 g\r\n",
-         {0, 0, srScaleStable}},
-        {"no unit while moving",
-         "+   10.0 g\r\n+   11.0\r\n+   11.0 g\r\n",
-         {0, srScaleStable}},
-        {"U for moving",
-         "+   10.0 g  \r\n+   11.0 g U\r\n+   11.0 g  \r\n",
-         {0, 0, srScaleStable}},
+        {"never marked", "   10.0 g\r\n   11.0 g\r\n   11.0 g\r\n", {0, 0, 0}},
+        {"question mark", "   10.0 g\r\n   11.0 g ?\r\n   11.0 g\r\n", {0, 0, srScaleStable}},
+        {"no unit while moving", "+   10.0 g\r\n+   11.0\r\n+   11.0 g\r\n", {0, srScaleStable}},
+        {"U for moving", "+   10.0 g  \r\n+   11.0 g U\r\n+   11.0 g  \r\n", {0, 0, srScaleStable}},
         {"S for stable",
          "+   10.0 g S\r\n+   11.0 g U\r\n+   11.0 g  \r\n+   11.0 g S\r\n",
          {srScaleStable, 0, 0, srScaleStable}},
@@ -255,33 +247,32 @@ TEST(PrintDecoder, StabilityOnlyWhereTheScaleMarksIt) {
 // the A27 lines.
 TEST(Xk3190Decoder, FramesAndLines) {
     const int32_t O = srOverRange, P = srPound;
-    RunCases(TScaleProtocol::Xk3190,
-             {
-                 {"\x02+00200021B\x03", true, 200000000, 0, false},
-                 {"\x02+00123441B\x03", true, 1234000, 0, false},
-                 {"\x02-00005031B\x03", true, -500000, 0, false},
-                 {"\x02+001200018\x03", true, 12000000000, 0, false},
-                 {"\x02+00200021C\x03", false, 0, 0, true},
-                 {"\x02+00200021b\x03", false, 0, 0, true},
-                 {"\x02+00200051B\x03", false, 0, 0, true},
-                 {"\x02 00200021B\x03", false, 0, 0, true},
-                 {"\x02+00200021B\x04", false, 0, 0, true},
-                 {"WG004.139kg3D", true, 41390000, 0, false},
-                 {"WN-01.250kg20", true, -12500000, 0, false},
-                 {"WG000412 kg3B", true, 4120000000, 0, false},
-                 {"WG004.139kg3E", false, 0, 0, true},
-                 {"         OL23", true, 0, O, false},
-                 {"         LO23", true, 0, O, false},
-                 {"         OL24", false, 0, 0, true},
-                 {"ww000.000kg", true, 0, 0, false},
-                 {"ww-0015.000kg", true, -150000000, 0, false},
-                 {"wn0001.500kg", true, 15000000, 0, false},
-                 {"ww0001.000lb", true, 4535924, P, false},
-                 {"wt0000.200kg", false, 0, 0, false},
-                 {"ww0001.000", false, 0, 0, true},
-                 {"wx0001.000kg", false, 0, 0, true},
-                 {"ww00x1.000kg", false, 0, 0, true},
-             });
+    RunCases(TScaleProtocol::Xk3190, {
+                                         {"\x02+00200021B\x03", true, 200000000, 0, false},
+                                         {"\x02+00123441B\x03", true, 1234000, 0, false},
+                                         {"\x02-00005031B\x03", true, -500000, 0, false},
+                                         {"\x02+001200018\x03", true, 12000000000, 0, false},
+                                         {"\x02+00200021C\x03", false, 0, 0, true},
+                                         {"\x02+00200021b\x03", false, 0, 0, true},
+                                         {"\x02+00200051B\x03", false, 0, 0, true},
+                                         {"\x02 00200021B\x03", false, 0, 0, true},
+                                         {"\x02+00200021B\x04", false, 0, 0, true},
+                                         {"WG004.139kg3D", true, 41390000, 0, false},
+                                         {"WN-01.250kg20", true, -12500000, 0, false},
+                                         {"WG000412 kg3B", true, 4120000000, 0, false},
+                                         {"WG004.139kg3E", false, 0, 0, true},
+                                         {"         OL23", true, 0, O, false},
+                                         {"         LO23", true, 0, O, false},
+                                         {"         OL24", false, 0, 0, true},
+                                         {"ww000.000kg", true, 0, 0, false},
+                                         {"ww-0015.000kg", true, -150000000, 0, false},
+                                         {"wn0001.500kg", true, 15000000, 0, false},
+                                         {"ww0001.000lb", true, 4535924, P, false},
+                                         {"wt0000.200kg", false, 0, 0, false},
+                                         {"ww0001.000", false, 0, 0, true},
+                                         {"wx0001.000kg", false, 0, 0, true},
+                                         {"ww00x1.000kg", false, 0, 0, true},
+                                     });
 }
 
 // A continuous-output frame: STX, the three status words, weight and tare, CR and the
@@ -367,12 +358,16 @@ TEST(ToledoDecoder, ChecksumOrNot) {
         {"without", plain + plain + plain, {12000, 12000, 12000}, 0},
         {"with", checked + checked + checked, {12000, 12000, 12000}, 0},
         {"STX as the checksum", stxChecked + checked, {stxGrams, 12000}, 0},
-        {"STX as the checksum, first", stxChecked + stxChecked + checked,
-         {stxGrams, stxGrams, 12000}, 0},
+        {"STX as the checksum, first",
+         stxChecked + stxChecked + checked,
+         {stxGrams, stxGrams, 12000},
+         0},
         {"a checksum missing", checked + plain + checked, {12000, 12000}, 1},
         {"a checksum failing", checked + plain + "x" + checked, {12000, 12000}, 1},
-        {"checksums after all", plain + plain + checked.substr(17) + checked,
-         {12000, 12000, 12000}, 0},
+        {"checksums after all",
+         plain + plain + checked.substr(17) + checked,
+         {12000, 12000, 12000},
+         0},
     };
     for (const auto& c : cases) {
         auto d = MakeScaleDecoder(TScaleProtocol::Toledo);
@@ -403,9 +398,9 @@ TEST(Decoders, SameReadingsAtEveryCutAndAfterGarbage) {
          3},
     };
     for (const auto& c : cases) {
-        const std::string stream = w(c.protocol, 0, true) + w(c.protocol, 1300, false) +
-                                   c.garbage + w(c.protocol, 1234, true) +
-                                   w(c.protocol, -5, true) + w(c.protocol, 0, true);
+        const std::string stream = w(c.protocol, 0, true) + w(c.protocol, 1300, false) + c.garbage +
+                                   w(c.protocol, 1234, true) + w(c.protocol, -5, true) +
+                                   w(c.protocol, 0, true);
         auto whole = MakeScaleDecoder(c.protocol);
         const auto expected = Decode(*whole, stream);
         ASSERT_EQ(expected.size(), 5u) << ScaleProtocolName(c.protocol).toStdString();
@@ -448,7 +443,9 @@ TEST(Decoders, SamplesReadBack) {
         {TScaleProtocol::Toledo, {12345, 1, true, false, false, false, false}, -12345000, 0},
         {TScaleProtocol::Toledo, {272, 2, false, true, false, false, true}, 12337713, S | P},
         {TScaleProtocol::Toledo, {12345, 1, false, true, true, false, false}, 0, O},
-        {TScaleProtocol::Toledo, {12345, 1, false, true, false, true, false}, 12345000,
+        {TScaleProtocol::Toledo,
+         {12345, 1, false, true, false, true, false},
+         12345000,
          S | srNotWeighing},
     };
     for (const auto& c : cases) {
@@ -468,9 +465,9 @@ TEST(Decoders, SamplesReadBack) {
     // What the protocols have no form for.
     EXPECT_TRUE(EncodeScaleSample(TScaleProtocol::Xk3190, {1, 0, false, true, false, false, true})
                     .isEmpty());
-    EXPECT_TRUE(EncodeScaleSample(TScaleProtocol::Xk3190, {12345, 2, false, true, false, false,
-                                                           false})
-                    .isEmpty());
+    EXPECT_TRUE(
+        EncodeScaleSample(TScaleProtocol::Xk3190, {12345, 2, false, true, false, false, false})
+            .isEmpty());
     EXPECT_TRUE(EncodeScaleSample(TScaleProtocol::Toledo, {1, 6, false, true, false, false, false})
                     .isEmpty());
 }

@@ -147,8 +147,10 @@ TEST(ScaleTools, TextProtocolsEndToEnd) {
     const struct {
         const char* protocol;
         const char* flags;
-    } runs[] = {{"ascii", "srScaleStable,srNewLoad"}, {"sics", "srScaleStable,srNewLoad"},
-                {"print", "srScaleStable,srNewLoad"}, {"xk3190", "srStable,srNewLoad"},
+    } runs[] = {{"ascii", "srScaleStable,srNewLoad"},
+                {"sics", "srScaleStable,srNewLoad"},
+                {"print", "srScaleStable,srNewLoad"},
+                {"xk3190", "srStable,srNewLoad"},
                 {"toledo", "srScaleStable,srNewLoad"}};
     for (const auto& r : runs) {
         SCOPED_TRACE(r.protocol);
@@ -165,8 +167,8 @@ TEST(ScaleTools, TextProtocolsEndToEnd) {
         ASSERT_TRUE(monitor.waitForFinished(10000));
         EXPECT_EQ(monitor.exitCode(), 0);
         const QString out = QString::fromLocal8Bit(monitor.readAllStandardOutput());
-        EXPECT_TRUE(out.contains(QStringLiteral("weight=500.0000 flags=%1 repeat=1")
-                                     .arg(QLatin1String(r.flags))))
+        EXPECT_TRUE(out.contains(
+            QStringLiteral("weight=500.0000 flags=%1 repeat=1").arg(QLatin1String(r.flags))))
             << out.right(3000).toStdString();
         EXPECT_TRUE(QString::fromLocal8Bit(monitor.readAllStandardError())
                         .contains(QStringLiteral(", 0 not understood")));
@@ -230,8 +232,8 @@ TEST(ScaleTools, SimulatorRefusesWhatAProtocolCannotSend) {
     };
     for (const QStringList& args : refused) {
         QProcess sim;
-        sim.start(kTool, QStringList{QStringLiteral("scale-sim"), QStringLiteral("--protocol")} +
-                             args);
+        sim.start(kTool,
+                  QStringList{QStringLiteral("scale-sim"), QStringLiteral("--protocol")} + args);
         ASSERT_TRUE(sim.waitForFinished(5000));
         EXPECT_EQ(sim.exitCode(), 2) << args.join(u' ').toStdString();
         EXPECT_TRUE(sim.readAllStandardOutput().isEmpty());
