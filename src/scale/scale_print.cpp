@@ -193,7 +193,7 @@ protected:
                 return TLine::Bad; // A, O, C: checkweighing and centre-of-zero marks
         }
 
-        if (moving || unit.isEmpty())
+        if (moving || (unit.isEmpty() && !other && !over))
             motionMarked_ = true;
         if (stableMark)
             stableMarked_ = true;

@@ -101,7 +101,7 @@ public:
             if (check_ == TCheck::Without)
                 lastSum_ = sum;
             inGarbage_ = false;
-            const bool produced = Decode(end, reading);
+            const bool produced = Decode(reading);
             Consume(size);
             if (produced)
                 return true;
@@ -168,8 +168,7 @@ private:
         return TMatch::Good;
     }
 
-    bool Decode(int32_t end, TScaleReading& reading) const {
-        (void)end;
+    bool Decode(TScaleReading& reading) const {
         reading = TScaleReading();
         reading.RepeatCount = 1;
         const uint8_t a = buffer_[1] & 0x7F, b = buffer_[2] & 0x7F, c = buffer_[3] & 0x7F;
