@@ -31,6 +31,9 @@ bool IsDigit(char c) {
 } // namespace
 
 TUnitKind LookUpUnit(QByteArrayView unit, TWeightUnit& weight) {
+    // "Mg" is no milligram: some scales put an M for "in motion" right before the "g".
+    if (unit == "Mg")
+        return TUnitKind::Other;
     const QByteArray u = unit.toByteArray().toLower();
     for (const TUnitName& n : kUnits)
         if (u == n.name) {

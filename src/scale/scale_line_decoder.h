@@ -20,8 +20,8 @@ struct TWeightUnit {
 // reading, but nothing broken either), or no unit at all.
 enum class TUnitKind { Weight, Other, Bad };
 
-// g, kg, mg, t, lb, oz, ct and gn in any letter case; a text of letters, "%" and "." up to
-// six characters long is another unit.
+// g, kg, mg, t, lb, oz, ct and gn in any letter case, but for "Mg"; a text of letters, "%"
+// and "." up to six characters long is another unit.
 TUnitKind LookUpUnit(QByteArrayView unit, TWeightUnit& weight);
 
 // A decimal number (digits with at most one point, one to ten digits) in `unit` as grams,

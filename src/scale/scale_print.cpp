@@ -111,7 +111,8 @@ bool PlainNumber(QByteArrayView number, QByteArray& plain) {
 //   Total, Qnt...) give no reading;
 // - the sign, also apart from the digits or as a blank; the number, its non-verified
 //   digits in brackets or behind a slash;
-// - the unit, also right behind the number; none while the balance is moving;
+// - the unit, also right behind the number; none while the balance is moving; M (in
+//   motion) or O (overload) right in front of it;
 // - behind it "?" or "U" for moving, "S" for stable, a legend, or nothing;
 // - "H" and "L" alone, or the whole field of "^" or "_", for out of range.
 // A scale that never marks motion is never taken for stable by its lines: stability is
@@ -173,6 +174,16 @@ protected:
             return TLine::Bad;
         if (unit.isEmpty() && k < t.size() && t[k] != "?")
             unit = t[k++];
+        // The status right before the unit: M in motion, O (or 0) overload; and "lb.".
+        if (unit.size() >= 2 && (unit[0] == 'M' || unit[0] == 'O' || unit[0] == '0')) {
+            const QByteArrayView rest = unit.sliced(1);
+            if (rest == "kg" || rest == "g" || rest == "lb" || rest == "lb.") {
+                (unit[0] == 'M' ? moving : over) = true;
+                unit = rest;
+            }
+        }
+        if (unit == "lb.")
+            unit.chop(1);
         if (!unit.isEmpty()) {
             const TUnitKind kind = LookUpUnit(unit, u);
             if (kind == TUnitKind::Bad)

@@ -146,6 +146,7 @@ TEST(AsciiDecoder, Dialects) {
                  {"ST,TR,+0000.250kg", false, 0, 0, false},
                  {"ST,+00001.85   t", false, 0, 0, false},
                  {"ST,NT,+1.23.456tl.g", false, 0, 0, false},
+                 {"ST,GS,+0012.34 Mg", false, 0, 0, false},
                  // Broken.
                  {"ST,GS,+0001.234 k9", false, 0, 0, true},
                  {"XT,GS,+0001.850kg", false, 0, 0, true},
@@ -198,6 +199,15 @@ TEST(PrintDecoder, Lines) {
                  {"^^^^^^kg", true, 0, O, false},
                  {"_________ kg", true, 0, O, false},
                  {"--------- kg", false, 0, 0, false},
+                 // STX, the mode, the value, then M (motion) or O (overload) right before
+                 // the unit; "Mg" is moving grams, never milligrams.
+                 {"\x02G  12.34  kg ", true, 123400000, S, false},
+                 {"\x02N  12.34 Mkg ", true, 123400000, 0, false},
+                 {"\x02G  12.34 Mg  ", true, 123400, 0, false},
+                 {"\x02G  12.34 Okg ", true, 0, O, false},
+                 {"\x02G  12.34  lb.", true, 55973302, S | P, false},
+                 {"\x02Q     12  pcs", false, 0, 0, false},
+                 {"   12.34 mg", true, 123, S, false},
                  // Not loads.
                  {"          3 PCS  ?", false, 0, 0, false},
                  {"    12.345 kg   T", false, 0, 0, false},
