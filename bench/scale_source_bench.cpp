@@ -215,12 +215,12 @@ void BM_IdleCpu_ScaleSource(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Latency)
-    ->DenseRange(0, 2)
+    ->DenseRange(0, 5)
     ->Iterations(3000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BusyGui200ms)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleCpu_ScaleSource)->DenseRange(0, 2)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_BusyGui200ms)->DenseRange(0, 5)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleCpu_ScaleSource)->DenseRange(0, 5)->Iterations(1)->UseManualTime();
 
 } // namespace
 

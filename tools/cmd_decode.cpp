@@ -36,14 +36,14 @@ bool ParseHexLine(const std::string& line, QByteArray& bytes) {
 }
 
 const char* kHelp =
-    "usage: shahengtong-tool decode [--protocol frame|ascii|sics] < LINES\n"
+    "usage: shahengtong-tool decode [--protocol NAME] < LINES\n"
     "  reads lines of hexadecimal bytes (blanks between bytes allowed) from standard input\n"
     "  and feeds each line to the scale frame parser as one data event; the line \"reset\"\n"
     "  forgets the readings seen so far\n"
     "  --protocol NAME     how the scale talks (default frame, the 6-byte frames): with frame\n"
     "                      one reading at most per line, as a workstation parses one data\n"
-    "                      event; with ascii or sics (text lines) every reading the line\n"
-    "                      completes\n"
+    "                      event; with ascii, sics, print, xk3190 or toledo every reading\n"
+    "                      the line completes\n"
     "each line: weight=<grams> flags=<names> repeat=<frames folded> count=<bytes left>\n"
     "           or none count=<bytes left>\n"
     "a line that is not hexadecimal is reported on standard error and skipped (exit 1)\n";

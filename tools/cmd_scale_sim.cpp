@@ -2,9 +2,12 @@
 // by a script of loads; a program under test opens the printed slave path as its port.
 #include "tool_command.h"
 
+#include "scale/scale_protocols.h"
+
 #include <QFile>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -68,10 +71,14 @@ const char* kHelp =
     "  --no-scale-stable   never set the scale's stable bit\n"
     "  --frames N          stop after N frames\n"
     "  --protocol NAME     frame (default: the 6-byte frames), ascii (lines like\n"
-    "                      ST,GS,+0001.850kg, in kg or with --pounds in lb) or sics (lines\n"
-    "                      like S S      1.850 g, sent only once \"SIR\" has been received);\n"
+    "                      ST,GS,+0001.850kg, in kg or with --pounds in lb), sics (lines\n"
+    "                      like S S      1.850 g, sent only once \"SIR\" has been received),\n"
+    "                      print (lines like    1234.5 g  ? with ? while moving, H over\n"
+    "                      range), xk3190 (STX +001234 4 check ETX frames in kg, at most\n"
+    "                      --decimals 2, no --pounds; over range the OL line) or toledo\n"
+    "                      (STX, status words, weight, tare, CR, checksum; in g or lb);\n"
     "                      --decimals counts as for frames (2: tenths of the unit); the mode\n"
-    "                      bit has no text form and is not sent\n";
+    "                      bit has a form in toledo only and is not sent otherwise\n";
 
 // False with the bad item in `bad`.
 bool ParseScript(const QString& text, std::vector<TStep>& script, QString& bad) {
@@ -115,9 +122,9 @@ bool ParseOptions(const QStringList& args, TSimOptions& o) {
         } else if (options.Is("--frames")) {
             options.Integer(0, INT64_MAX, "a whole number from 0", o.frames);
         } else if (options.Is("--protocol")) {
-            if (options.Value(o.protocol) && o.protocol != QStringLiteral("frame") &&
-                o.protocol != QStringLiteral("ascii") && o.protocol != QStringLiteral("sics"))
-                options.BadValue(o.protocol, QStringLiteral("frame, ascii or sics"));
+            TScaleProtocol p;
+            if (options.Value(o.protocol) && !ParseScaleProtocol(o.protocol, p))
+                options.BadValue(o.protocol, ScaleProtocolNames().join(QStringLiteral(", ")));
         } else if (options.Is("--loop")) {
             o.loop = true;
         } else if (options.Is("--pounds")) {
@@ -136,6 +143,19 @@ bool ParseOptions(const QStringList& args, TSimOptions& o) {
     }
     if (options.Failed()) {
         options.Report();
+        return false;
+    }
+    TScaleProtocol p = TScaleProtocol::Frame;
+    ParseScaleProtocol(o.protocol, p);
+    TScaleSample probe;
+    probe.Count = 1;
+    probe.Decimals = std::max(o.decimals - 1, 0);
+    probe.Pounds = o.pounds;
+    if (p >= TScaleProtocol::Print && EncodeScaleSample(p, probe).isEmpty()) {
+        std::fprintf(stderr,
+                     "scale-sim: --protocol %s cannot send --decimals %d%s (xk3190 sends "
+                     "kilograms: --decimals 0 to 2, no --pounds; toledo: --decimals 0 to 6)\n",
+                     qPrintable(o.protocol), o.decimals, o.pounds ? " --pounds" : "");
         return false;
     }
     return true;
@@ -267,6 +287,27 @@ std::string BuildLine(const TSimOptions& o, double grams, bool settled) {
     return line;
 }
 
+// The reading of `frame` in one of the protocols that came later.
+QByteArray BuildSample(const TSimOptions& o, const uint8_t frame[6]) {
+    TScaleSample s;
+    s.Count = 10000LL * (10 * (frame[4] >> 4) + (frame[4] & 15)) +
+              100LL * (10 * (frame[3] >> 4) + (frame[3] & 15)) +
+              (10 * (frame[2] >> 4) + (frame[2] & 15));
+    s.Decimals = o.decimals - 1;
+    if (s.Decimals < 0) { // decimal field 0: tens of the unit
+        s.Count *= 10;
+        s.Decimals = 0;
+    }
+    s.Negative = frame[1] & 0x20;
+    s.Stable = frame[1] & 0x40;
+    s.OverRange = frame[1] & 0x80;
+    s.NotWeighing = o.notWeighing;
+    s.Pounds = o.pounds;
+    TScaleProtocol p = TScaleProtocol::Frame;
+    ParseScaleProtocol(o.protocol, p);
+    return EncodeScaleSample(p, s);
+}
+
 void AddNs(timespec& t, long long ns) {
     t.tv_nsec += ns;
     while (t.tv_nsec >= 1000000000) {
@@ -366,8 +407,12 @@ int RunScaleSim(const QStringList& args) {
         std::string text;
         const void* out = frame;
         size_t outSize = sizeof frame;
-        if (o.protocol != QStringLiteral("frame")) {
+        if (o.protocol == QStringLiteral("ascii") || o.protocol == QStringLiteral("sics")) {
             text = BuildLine(o, grams, settled);
+            out = text.data();
+            outSize = text.size();
+        } else if (o.protocol != QStringLiteral("frame")) {
+            text = BuildSample(o, frame).toStdString();
             out = text.data();
             outSize = text.size();
         }

@@ -89,6 +89,9 @@ TdlgCommSettings::TdlgCommSettings(QWidget* parent)
     ui->cbxProtocol->addItem(QStringLiteral("称重帧 (frame)"), QStringLiteral("frame"));
     ui->cbxProtocol->addItem(QStringLiteral("连续文本行 (ascii)"), QStringLiteral("ascii"));
     ui->cbxProtocol->addItem(QStringLiteral("天平命令集 (sics)"), QStringLiteral("sics"));
+    ui->cbxProtocol->addItem(QStringLiteral("打印输出行 (print)"), QStringLiteral("print"));
+    ui->cbxProtocol->addItem(QStringLiteral("XK3190仪表 (xk3190)"), QStringLiteral("xk3190"));
+    ui->cbxProtocol->addItem(QStringLiteral("状态字连续输出 (toledo)"), QStringLiteral("toledo"));
     parityButtons_->addButton(ui->rbParityNone, 0);
     parityButtons_->addButton(ui->rbParityOdd, 1);
     parityButtons_->addButton(ui->rbParityEven, 2);

@@ -1,12 +1,18 @@
 #include "scale/scale_protocols.h"
 
+#include "scale/scale_line_decoder.h"
+#include "scale/scale_print.h"
+#include "scale/scale_toledo.h"
+#include "scale/scale_xk3190.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 const QStringList& ScaleProtocolNames() {
-    static const QStringList names = {QStringLiteral("frame"), QStringLiteral("ascii"),
-                                      QStringLiteral("sics")};
+    static const QStringList names = {QStringLiteral("frame"),  QStringLiteral("ascii"),
+                                      QStringLiteral("sics"),   QStringLiteral("print"),
+                                      QStringLiteral("xk3190"), QStringLiteral("toledo")};
     return names;
 }
 
@@ -22,51 +28,22 @@ QString ScaleProtocolName(TScaleProtocol protocol) {
     return ScaleProtocolNames().value(int(protocol));
 }
 
-bool ParseWeightText(QByteArrayView number, bool negative, QByteArrayView unit, Currency& grams,
-                     int32_t& flags) {
-    const QByteArray u = unit.toByteArray().toLower();
-    int64_t perWhole; // raw Currency units per whole unit
-    if (u == "g")
-        perWhole = Currency::kScale;
-    else if (u == "kg")
-        perWhole = 1000 * Currency::kScale;
-    else if (u == "lb")
-        perWhole = 4535924; // POUND_TO_GRAM in raw units, as for the frames
-    else
-        return false;
-    int64_t n = 0;
-    int digits = 0;
-    int decimals = -1;
-    for (char c : number) {
-        if (c == '.') {
-            if (decimals >= 0)
-                return false;
-            decimals = 0;
-        } else if (c >= '0' && c <= '9') {
-            // Ten digits keep n × perWhole far inside 64 bits.
-            if (++digits > 10)
-                return false;
-            n = n * 10 + (c - '0');
-            if (decimals >= 0)
-                ++decimals;
-        } else {
-            return false;
-        }
+TWeightText ParseWeightText(QByteArrayView number, bool negative, QByteArrayView unit,
+                            Currency& grams, int32_t& flags) {
+    TWeightUnit u;
+    switch (LookUpUnit(unit, u)) {
+    case TUnitKind::Other:
+        return TWeightText::OtherUnit;
+    case TUnitKind::Bad:
+        return TWeightText::Bad;
+    case TUnitKind::Weight:
+        break;
     }
-    if (digits == 0)
-        return false;
-    const int64_t units = n * perWhole;
-    int64_t divisor = 1;
-    for (int i = 0; i < std::max(decimals, 0); ++i)
-        divisor *= 10;
-    int64_t raw = units / divisor;
-    const int64_t rest = units % divisor;
-    if (2 * rest > divisor || (2 * rest == divisor && raw % 2 != 0))
-        ++raw;
-    grams = Currency::FromRaw(negative ? -raw : raw);
-    if (u == "lb")
+    if (!ScaleNumberToGrams(number, negative, u, grams))
+        return TWeightText::Bad;
+    if (u.Pound)
         flags |= srPound;
-    return true;
+    return TWeightText::Weight;
 }
 
 namespace {
@@ -96,113 +73,91 @@ private:
     int32_t count_ = 0;
 };
 
-// Protocols of one reading per line, ended by CR, LF or both. A line too long for the
-// buffer is dropped up to the next line end.
-class TLineDecoder : public TScaleDecoder {
-public:
-    bool HasWeight(const TScaleReading& reading) const override {
-        return !(reading.Flags & srOverRange);
-    }
-    int32_t Feed(const uint8_t* data, int32_t count) override {
-        if (count_ == kLineMax && !HasLineEnd()) {
-            count_ = 0;
-            if (!skipping_)
-                ++bad_;
-            skipping_ = true;
-        }
-        const int32_t n = std::min(count, kLineMax - count_);
-        std::memcpy(buffer_ + count_, data, size_t(n));
-        count_ += n;
-        return n;
-    }
-    bool Next(TScaleReading& reading) override {
-        for (;;) {
-            int32_t end = 0;
-            while (end < count_ && buffer_[end] != '\r' && buffer_[end] != '\n')
-                ++end;
-            if (end == count_)
-                return false;
-            const QByteArrayView line(reinterpret_cast<const char*>(buffer_), end);
-            const bool skip = skipping_;
-            skipping_ = false;
-            TLine result = TLine::None;
-            if (!skip && !line.trimmed().isEmpty()) {
-                reading = TScaleReading();
-                reading.RepeatCount = 1;
-                result = ParseLine(line, reading);
-            }
-            count_ -= end + 1;
-            std::memmove(buffer_, buffer_ + end + 1, size_t(count_));
-            if (result == TLine::Bad)
-                ++bad_;
-            else if (result == TLine::Reading)
-                return true;
-        }
-    }
-    void Clear() override {
-        count_ = 0;
-        skipping_ = false;
-    }
-    int32_t Pending() const override { return count_; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-protected:
-    enum class TLine { Reading, None, Bad };
-    virtual TLine ParseLine(QByteArrayView line, TScaleReading& reading) = 0;
-
-private:
-    static constexpr int32_t kLineMax = 128;
-    bool HasLineEnd() const {
-        return std::any_of(buffer_, buffer_ + count_,
-                           [](uint8_t c) { return c == '\r' || c == '\n'; });
-    }
-    uint8_t buffer_[kLineMax];
-    int32_t count_ = 0;
-    bool skipping_ = false;
-};
-
-// "ST,GS,+0001.850kg": status, gross or net, a signed number padded with zeros or blanks,
-// the unit right behind or after a blank.
+// "ST,GS,+0001.850kg" and its dialects, decided per line: a header (ST or WT stable, US
+// moving, OL or LO out of range, QT a count), a comma or blanks, up to two two-letter
+// fields with or without their comma (GS gross, NT net, TR tare; HI, OK, LO or -- a
+// comparison result), the number with a sign, a blank or no sign, padded with zeros or
+// blanks, and the unit after any run of blanks or a comma. Without a GS, NT or TR field it
+// is the balances' form, where "t" is the tola, not the tonne.
 class TAsciiDecoder final : public TLineDecoder {
 protected:
     TLine ParseLine(QByteArrayView line, TScaleReading& reading) override {
-        line = line.trimmed();
-        if (line.size() < 7 || line[2] != ',' || line[5] != ',')
+        if (line.size() < 3)
             return TLine::Bad;
-        const QByteArrayView status = line.first(2);
-        const QByteArrayView kind = line.sliced(3, 2);
-        if (kind != "GS" && kind != "NT")
-            return TLine::Bad;
-        if (status == "ST")
+        const QByteArrayView header = line.first(2);
+        bool counting = false;
+        if (header == "ST" || header == "WT")
             reading.Flags |= srScaleStable;
-        else if (status == "OL")
+        else if (header == "OL" || header == "LO")
             reading.Flags |= srOverRange;
-        else if (status != "US")
+        else if (header == "QT")
+            counting = true;
+        else if (header != "US")
             return TLine::Bad;
-        QByteArrayView rest = line.sliced(6);
-        const char sign = rest[0];
-        if (sign != '+' && sign != '-')
-            return OverRangeOr(reading);
-        rest = rest.sliced(1);
-        qsizetype i = 0;
-        while (i < rest.size() && rest[i] == ' ')
+        qsizetype i = 2;
+        if (line[i] == ',')
             ++i;
+        else if (line[i] != ' ')
+            return TLine::Bad;
+        i = SkipBlanks(line, i);
+        bool indicator = false, tare = false;
+        for (int fields = 0; fields < 2 && i + 2 <= line.size(); ++fields) {
+            const QByteArrayView f = line.sliced(i, 2);
+            const char next = i + 2 < line.size() ? line[i + 2] : ',';
+            const bool ends =
+                next == ',' || next == ' ' || next == '+' || next == '-' || IsDigit(next);
+            const bool known = f == "GS" || f == "NT" || f == "TR" || f == "HI" || f == "OK" ||
+                               f == "LO" || (f == "--" && next == ',');
+            if (!ends || !known)
+                break;
+            indicator = indicator || f == "GS" || f == "NT" || f == "TR";
+            tare = tare || f == "TR";
+            i += 2;
+            if (i < line.size() && line[i] == ',')
+                ++i;
+        }
+        i = SkipBlanks(line, i);
+        bool negative = false;
+        if (i < line.size() && (line[i] == '+' || line[i] == '-')) {
+            negative = line[i] == '-';
+            i = SkipBlanks(line, i + 1);
+        }
         qsizetype j = i;
-        while (j < rest.size() && ((rest[j] >= '0' && rest[j] <= '9') || rest[j] == '.'))
+        while (j < line.size() && (IsDigit(line[j]) || line[j] == '.'))
             ++j;
-        const QByteArrayView number = rest.sliced(i, j - i);
-        QByteArrayView unit = rest.sliced(j);
-        if (unit.startsWith(' '))
-            unit = unit.sliced(1);
-        if (!ParseWeightText(number, sign == '-', unit, reading.Weight, reading.Flags))
-            return OverRangeOr(reading);
-        return TLine::Reading;
+        const QByteArrayView number = line.sliced(i, j - i);
+        j = SkipBlanks(line, j);
+        if (j < line.size() && line[j] == ',')
+            j = SkipBlanks(line, j + 1);
+        const QByteArrayView unit = line.sliced(j);
+        const bool over = reading.Flags & srOverRange;
+        if (number.isEmpty() || unit.isEmpty())
+            return over ? OverRange(reading) : TLine::Bad;
+        if (!indicator && unit.compare("t", Qt::CaseInsensitive) == 0)
+            return over ? OverRange(reading) : TLine::None;
+        switch (ParseWeightText(number, negative, unit, reading.Weight, reading.Flags)) {
+        case TWeightText::Weight:
+            return over || !(counting || tare) ? TLine::Reading : TLine::None;
+        case TWeightText::OtherUnit:
+            return over ? OverRange(reading) : TLine::None;
+        case TWeightText::Bad:
+            break;
+        }
+        return over ? OverRange(reading) : TLine::Bad;
     }
 
 private:
-    // An overload line need not carry a number: it is a reading without a weight.
-    static TLine OverRangeOr(TScaleReading& reading) {
-        if (!(reading.Flags & srOverRange))
-            return TLine::Bad;
+    static qsizetype SkipBlanks(QByteArrayView line, qsizetype i) {
+        while (i < line.size() && line[i] == ' ')
+            ++i;
+        return i;
+    }
+    // An out-of-range line need not carry a number: it is a reading without a weight.
+    static TLine OverRange(TScaleReading& reading) {
         reading.Weight = Currency();
         reading.Flags &= ~srPound;
         return TLine::Reading;
@@ -237,9 +192,15 @@ protected:
         const bool negative = value.startsWith('-');
         if (negative || value.startsWith('+'))
             value = value.sliced(1);
-        return ParseWeightText(value, negative, t[3], reading.Weight, reading.Flags)
-                   ? TLine::Reading
-                   : TLine::Bad;
+        switch (ParseWeightText(value, negative, t[3], reading.Weight, reading.Flags)) {
+        case TWeightText::Weight:
+            return TLine::Reading;
+        case TWeightText::OtherUnit:
+            return TLine::None; // a count or a percentage
+        case TWeightText::Bad:
+            break;
+        }
+        return TLine::Bad;
     }
 };
 
@@ -251,6 +212,12 @@ std::unique_ptr<TScaleDecoder> MakeScaleDecoder(TScaleProtocol protocol) {
         return std::make_unique<TAsciiDecoder>();
     case TScaleProtocol::Sics:
         return std::make_unique<TSicsDecoder>();
+    case TScaleProtocol::Print:
+        return MakePrintDecoder();
+    case TScaleProtocol::Xk3190:
+        return MakeXk3190Decoder();
+    case TScaleProtocol::Toledo:
+        return MakeToledoDecoder();
     case TScaleProtocol::Frame:
         break;
     }
@@ -294,6 +261,32 @@ QByteArray EncodeScaleWeight(TScaleProtocol protocol, Currency grams, bool stabl
         std::snprintf(line, sizeof line, "S %c %10s g\r\n", stable ? 'S' : 'D', value);
         return QByteArray(line);
     }
+    case TScaleProtocol::Print:
+    case TScaleProtocol::Xk3190:
+    case TScaleProtocol::Toledo: {
+        TScaleSample sample;
+        sample.Count = a;
+        sample.Decimals = 1;
+        sample.Negative = tenths < 0;
+        sample.Stable = stable;
+        return EncodeScaleSample(protocol, sample);
+    }
+    }
+    return {};
+}
+
+QByteArray EncodeScaleSample(TScaleProtocol protocol, const TScaleSample& sample) {
+    switch (protocol) {
+    case TScaleProtocol::Print:
+        return EncodePrintSample(sample);
+    case TScaleProtocol::Xk3190:
+        return EncodeXk3190Sample(sample);
+    case TScaleProtocol::Toledo:
+        return EncodeToledoSample(sample);
+    case TScaleProtocol::Frame:
+    case TScaleProtocol::Ascii:
+    case TScaleProtocol::Sics:
+        break;
     }
     return {};
 }

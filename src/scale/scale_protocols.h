@@ -1,7 +1,9 @@
 // The ways a scale can talk to the program (the setting comm.protocol): the factory's
-// 6-byte frames, the one-line-per-reading text of weighing indicators, and the standard
-// command set of balances. Each decoder turns bytes into readings that carry the scale's
-// own flags only; stability and new loads are the tracking's business.
+// 6-byte frames, the one-line-per-reading text of weighing indicators, the standard command
+// set of balances, the print lines of balances and bench scales, the framed output of the
+// XK3190 indicator family and the continuous output with status bytes of industrial
+// terminals. Each decoder turns bytes into readings that carry the scale's own flags only;
+// stability and new loads are the tracking's business.
 #pragma once
 
 #include "scale/scale_frame.h"
@@ -13,10 +15,10 @@
 #include <cstdint>
 #include <memory>
 
-enum class TScaleProtocol { Frame, Ascii, Sics };
+enum class TScaleProtocol { Frame, Ascii, Sics, Print, Xk3190, Toledo };
 
 inline const QString kDefaultScaleProtocol = QStringLiteral("frame");
-// "frame", "ascii", "sics", in this order.
+// "frame", "ascii", "sics", "print", "xk3190", "toledo", in this order.
 const QStringList& ScaleProtocolNames();
 bool ParseScaleProtocol(const QString& name, TScaleProtocol& protocol);
 QString ScaleProtocolName(TScaleProtocol protocol);
@@ -54,12 +56,32 @@ std::unique_ptr<TScaleDecoder> MakeScaleDecoder(TScaleProtocol protocol);
 // arm a new load, and the bobbin still on the scale would settle as a second one.
 bool NextTrackedReading(TScaleDecoder& decoder, TScaleTracking& tracking, TScaleReading& reading);
 
-// A decimal weight text (digits with at most one decimal point, at least one digit) in a
-// unit ("g", "kg" or "lb", any letter case) as grams, rounded to four decimals with ties
-// to even; pounds are also marked srPound in `flags`. False when it is not such a text.
-bool ParseWeightText(QByteArrayView number, bool negative, QByteArrayView unit, Currency& grams,
-                     int32_t& flags);
+// How a weight text reads: a weight, a reading in a unit that is not one of weight (pieces,
+// percent: no reading), or text that is not a weight at all.
+enum class TWeightText { Weight, OtherUnit, Bad };
+
+// A decimal weight text (digits with at most one decimal point, one to ten digits) in a
+// unit (g, kg, mg, t, lb, oz, ct or gn, any letter case) as grams, rounded to four decimals
+// with ties to even; pounds are also marked srPound in `flags`.
+TWeightText ParseWeightText(QByteArrayView number, bool negative, QByteArrayView unit,
+                            Currency& grams, int32_t& flags);
 
 // What a scale of `protocol` sends for a load of `grams` (tenths of a gram are kept), marked
 // stable or not: one frame or one line. For simulators, monitors' self-tests and benches.
 QByteArray EncodeScaleWeight(TScaleProtocol protocol, Currency grams, bool stable);
+
+// One reading as the scale shows it, for the protocols that came after the first three:
+// Count × 10^-Decimals grams (pounds with Pounds), the sign apart.
+struct TScaleSample {
+    int64_t Count = 0;
+    int Decimals = 1;
+    bool Negative = false;
+    bool Stable = true;
+    bool OverRange = false;
+    bool NotWeighing = false; // sent only where the protocol has a form for it (toledo)
+    bool Pounds = false;
+};
+// What a scale of `protocol` (print, xk3190 or toledo) sends for `sample`; empty when the
+// protocol has no form for it (xk3190 knows no pounds and at most four decimals of a
+// kilogram; toledo six digits with at most five decimals).
+QByteArray EncodeScaleSample(TScaleProtocol protocol, const TScaleSample& sample);

@@ -3,6 +3,7 @@
 #include "config/app_cfg.h"
 #include "scale/comm_port.h"
 #include "scale/comm_settings_dlg.h"
+#include "scale/scale_protocols.h"
 #include "test_support.h"
 
 #include <QApplication>
@@ -263,14 +264,17 @@ TEST_F(CommSettingsDialogTest, OkSavesTheChosenSettings) {
     EXPECT_EQ(saved, params);
 }
 
-// The protocol is offered with its setting's name, starts at the configured one, and OK saves
-// the one chosen; the line settings stay as they were.
+// Every protocol the setting takes is offered, with its setting's name; the list starts at
+// the configured one, and OK saves the one chosen; the line settings stay as they were.
 TEST_F(CommSettingsDialogTest, ProtocolChoiceIsSaved) {
     params.Protocol = QStringLiteral("sics");
     const TCommParams before = params;
     const bool ok = EditWith(params, [&](TdlgCommSettings* dlg) {
         auto* protocols = Child<QComboBox>(dlg, "cbxProtocol");
-        ASSERT_EQ(protocols->count(), 3);
+        QStringList offered;
+        for (int i = 0; i < protocols->count(); ++i)
+            offered << protocols->itemData(i).toString();
+        ASSERT_EQ(offered, ScaleProtocolNames());
         EXPECT_EQ(protocols->currentData().toString(), QStringLiteral("sics"));
         for (int i = 0; i < protocols->count(); ++i)
             EXPECT_TRUE(protocols->itemText(i).contains(protocols->itemData(i).toString()));

@@ -110,6 +110,14 @@ protected:
             b += W(0, true);
         return b;
     }
+    // A bobbin put on that comes to rest: four readings alike, which also settle it on a
+    // scale that does not mark stability itself.
+    QByteArray Settled(int64_t grams) {
+        QByteArray b = W(grams, false);
+        for (int i = 0; i < 4; ++i)
+            b += W(grams, true);
+        return b;
+    }
     QByteArray Empty() {
         QByteArray b;
         for (int i = 0; i < 4; ++i)
@@ -206,7 +214,7 @@ TEST_P(ScaleSourceTest, BusyGuiThreadLosesNoLoadAndNoState) {
 // its way, is not a new load any more, and the bobbin never becomes one; the next one does.
 TEST_P(ScaleSourceTest, ResetReachesReadingsInFlight) {
     ASSERT_TRUE(Open());
-    pty.Write(Empty() + W(1300, false) + W(1300, true));
+    pty.Write(Empty() + Settled(1300));
     for (int i = 0; i < 5000 && source.NewLoadsDecoded() < 1; ++i)
         QThread::msleep(1);
     ASSERT_EQ(source.NewLoadsDecoded(), 1);
@@ -216,7 +224,7 @@ TEST_P(ScaleSourceTest, ResetReachesReadingsInFlight) {
         return source.Delivered() + source.Coalesced() == source.Decoded() && source.Decoded() >= 6;
     }));
     EXPECT_TRUE(NewLoads().empty());
-    pty.Write(W(2100, false) + W(2100, true));
+    pty.Write(Settled(2100));
     ASSERT_TRUE(WaitUntil([&] { return NewLoads().size() == 1; }));
     EXPECT_EQ(NewLoads()[0].raw, Grams(2100).Raw());
 }
@@ -225,7 +233,7 @@ TEST_P(ScaleSourceTest, ResetReachesReadingsInFlight) {
 // frame or a line.
 TEST_P(ScaleSourceTest, CloseDropsReadingsOnTheirWay) {
     ASSERT_TRUE(Open());
-    pty.Write(Empty() + W(1300, false) + W(1300, true));
+    pty.Write(Empty() + Settled(1300));
     for (int i = 0; i < 5000 && source.NewLoadsDecoded() < 1; ++i)
         QThread::msleep(1);
     source.Close();
@@ -412,7 +420,8 @@ TEST_P(ScaleSourceTest, AResetReachesTheReadingsInFlightOfEveryPort) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ScaleSourceTest,
                          ::testing::Values(TScaleProtocol::Frame, TScaleProtocol::Ascii,
-                                           TScaleProtocol::Sics),
+                                           TScaleProtocol::Sics, TScaleProtocol::Print,
+                                           TScaleProtocol::Xk3190, TScaleProtocol::Toledo),
                          [](const auto& info) {
                              return ScaleProtocolName(info.param).toStdString();
                          });

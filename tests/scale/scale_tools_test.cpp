@@ -143,9 +143,18 @@ TEST(ScaleTools, DecodeOneLinePerDataEvent) {
 // The text protocols: the simulator speaks them (the balance only once asked with SIR), the
 // monitor reads them with the same flags as frames, and decode replays a capture of them.
 TEST(ScaleTools, TextProtocolsEndToEnd) {
-    for (const char* protocol : {"ascii", "sics"}) {
-        SCOPED_TRACE(protocol);
-        const QString name = QString::fromLatin1(protocol);
+    // The XK3190 family marks no stability: the load settles by four equal readings.
+    const struct {
+        const char* protocol;
+        const char* flags;
+    } runs[] = {{"ascii", "srScaleStable,srNewLoad"},
+                {"sics", "srScaleStable,srNewLoad"},
+                {"print", "srScaleStable,srNewLoad"},
+                {"xk3190", "srStable,srNewLoad"},
+                {"toledo", "srScaleStable,srNewLoad"}};
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.protocol);
+        const QString name = QString::fromLatin1(r.protocol);
         QProcess sim, monitor;
         sim.start(kTool, {QStringLiteral("scale-sim"), QStringLiteral("--protocol"), name,
                           QStringLiteral("--rate"), QStringLiteral("100"),
@@ -158,8 +167,8 @@ TEST(ScaleTools, TextProtocolsEndToEnd) {
         ASSERT_TRUE(monitor.waitForFinished(10000));
         EXPECT_EQ(monitor.exitCode(), 0);
         const QString out = QString::fromLocal8Bit(monitor.readAllStandardOutput());
-        EXPECT_TRUE(
-            out.contains(QStringLiteral("weight=500.0000 flags=srScaleStable,srNewLoad repeat=1")))
+        EXPECT_TRUE(out.contains(
+            QStringLiteral("weight=500.0000 flags=%1 repeat=1").arg(QLatin1String(r.flags))))
             << out.right(3000).toStdString();
         EXPECT_TRUE(QString::fromLocal8Bit(monitor.readAllStandardError())
                         .contains(QStringLiteral(", 0 not understood")));
@@ -184,6 +193,21 @@ TEST(ScaleTools, TextProtocolsEndToEnd) {
         {"sics", QByteArray("S S      1.850 kg\r\nS I\r\nES\r\nS +\r\n").toHex() + "\n",
          "weight=1850.0000 flags=srScaleStable repeat=1 count=0\n"
          "weight=0.0000 flags=srOverRange repeat=1 count=0\n"},
+        {"print",
+         QByteArray("   1234.5 g  ?\r\n   12").toHex() + "\n" +
+             QByteArray("34.5 g   \r\n").toHex() + "\n",
+         "weight=1234.5000 flags=- repeat=1 count=5\n"
+         "weight=1234.5000 flags=srScaleStable repeat=1 count=0\n"},
+        {"xk3190",
+         QByteArray("\x02+00123").toHex() + "\n" + QByteArray("441B\x03").toHex() + "\n" +
+             QByteArray("WG004.139kg3D\r\n").toHex() + "\n",
+         "none count=7\n"
+         "weight=123.4000 flags=- repeat=1 count=0\n"
+         "weight=4139.0000 flags=- repeat=1 count=0\n"},
+        {"toledo",
+         QByteArray("\x02-0 001234").toHex() + "\n" + QByteArray("000000\r\x2A").toHex() + "\n",
+         "none count=10\n"
+         "weight=1234.0000 flags=srScaleStable repeat=1 count=0\n"},
     };
     for (const auto& c : cases) {
         QProcess decode;
@@ -196,6 +220,26 @@ TEST(ScaleTools, TextProtocolsEndToEnd) {
         EXPECT_EQ(decode.exitCode(), 0) << c.protocol;
         EXPECT_EQ(QString::fromLatin1(decode.readAllStandardOutput()), QLatin1String(c.out))
             << c.protocol;
+    }
+}
+
+// The simulator refuses what a protocol has no form for, before it makes a port.
+TEST(ScaleTools, SimulatorRefusesWhatAProtocolCannotSend) {
+    const QStringList refused[] = {
+        {QStringLiteral("xk3190"), QStringLiteral("--pounds")},
+        {QStringLiteral("xk3190"), QStringLiteral("--decimals"), QStringLiteral("3")},
+        {QStringLiteral("toledo"), QStringLiteral("--decimals"), QStringLiteral("7")},
+    };
+    for (const QStringList& args : refused) {
+        QProcess sim;
+        sim.start(kTool,
+                  QStringList{QStringLiteral("scale-sim"), QStringLiteral("--protocol")} + args);
+        ASSERT_TRUE(sim.waitForFinished(5000));
+        EXPECT_EQ(sim.exitCode(), 2) << args.join(u' ').toStdString();
+        EXPECT_TRUE(sim.readAllStandardOutput().isEmpty());
+        EXPECT_TRUE(QString::fromLocal8Bit(sim.readAllStandardError())
+                        .startsWith(QStringLiteral("scale-sim: --protocol ") + args[0]))
+            << args.join(u' ').toStdString();
     }
 }
 

@@ -885,12 +885,13 @@ TEST_P(LCYWeightingOnAScale, ABobbinThatSettlesAgainIsUpdatedHoweverTheReadingsC
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LCYWeightingOnAScale,
                          ::testing::Values(TScaleProtocol::Frame, TScaleProtocol::Ascii,
-                                           TScaleProtocol::Sics),
+                                           TScaleProtocol::Sics, TScaleProtocol::Print,
+                                           TScaleProtocol::Xk3190, TScaleProtocol::Toledo),
                          [](const auto& info) {
                              return ScaleProtocolName(info.param).toStdString();
                          });
 
-// Scales that speak in lines report an overload without a weight. The bobbin that rests
+// Scales other than the factory's frames report an overload without a weight. The bobbin that rests
 // through it (the operator leaned on the scale) is one record, and the next bobbin is the next.
 class LCYWeightingOnATextScale : public LCYWeightingOnAScale {};
 
@@ -901,9 +902,13 @@ TEST_P(LCYWeightingOnATextScale, AnOverloadIsNoSecondBobbin) {
     pty.Write(Rest(0));
     ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == QStringLiteral("0.0"); }));
     Start(false);
-    const QByteArray overload = GetParam() == TScaleProtocol::Ascii
-                                    ? QByteArray("OL,GS,+9999.999kg\r\nOL,GS,  OL  \r\n")
-                                    : QByteArray("S +\r\nS -\r\n");
+    TScaleSample over;
+    over.Count = 99999;
+    over.OverRange = true;
+    const QByteArray overload =
+        GetParam() == TScaleProtocol::Ascii  ? QByteArray("OL,GS,+9999.999kg\r\nOL,GS,  OL  \r\n")
+        : GetParam() == TScaleProtocol::Sics ? QByteArray("S +\r\nS -\r\n")
+                                             : EncodeScaleSample(GetParam(), over);
     QByteArray all = Rest(0) + Rest(1300);
     for (int i = 0; i < 4; ++i)
         all += overload;
@@ -921,7 +926,9 @@ TEST_P(LCYWeightingOnATextScale, AnOverloadIsNoSecondBobbin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LCYWeightingOnATextScale,
-                         ::testing::Values(TScaleProtocol::Ascii, TScaleProtocol::Sics),
+                         ::testing::Values(TScaleProtocol::Ascii, TScaleProtocol::Sics,
+                                           TScaleProtocol::Print, TScaleProtocol::Xk3190,
+                                           TScaleProtocol::Toledo),
                          [](const auto& info) {
                              return ScaleProtocolName(info.param).toStdString();
                          });
