@@ -1,6 +1,7 @@
 #include "pty_support.h"
 
 #include "config/log_writer.h"
+#include "scale/scale_protocols.h"
 #include "scale/scale_source.h"
 
 #include <QCoreApplication>
@@ -117,4 +118,19 @@ QString TTestLog::Text() const {
 
 int TTestLog::CountOf(const QString& text) const {
     return int(Text().count(text));
+}
+
+int ReadingsToSettle(TScaleProtocol protocol, int marked) {
+    // A moving reading first: some decoders take a mark for one only once they have seen
+    // the scale tell motion apart.
+    const Currency grams = Currency::FromGrams(1000);
+    const QByteArray bytes =
+        EncodeScaleWeight(protocol, grams, false) + EncodeScaleWeight(protocol, grams, true);
+    std::unique_ptr<TScaleDecoder> decoder = MakeScaleDecoder(protocol);
+    decoder->Feed(reinterpret_cast<const uint8_t*>(bytes.constData()), int32_t(bytes.size()));
+    TScaleReading reading;
+    bool marks = false;
+    while (decoder->Next(reading))
+        marks = (reading.Flags & srScaleStable) != 0;
+    return marks ? marked : STABLE_REPEATS;
 }

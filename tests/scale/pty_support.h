@@ -28,6 +28,11 @@ private:
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
 
 class TScaleSource;
+enum class TScaleProtocol;
+// How many readings of one weight, each sent marked stable, a scale of `protocol` needs before
+// the tracking calls the weight stable: `marked` where the protocol carries the scale's own
+// mark, the tracking's own count of repeats where it carries none.
+int ReadingsToSettle(TScaleProtocol protocol, int marked);
 // Writes `readings` (each one frame or line) on `pty`, `perChunk` of them at a time, each
 // chunk taken by `source`'s reader before the next is written, so that the reader decodes
 // chunks of that size. With `busyMs` 0 the GUI thread serves its events after each chunk

@@ -275,7 +275,7 @@ TEST_P(ScaleSourceTest, EveryChangeOfTheStableWeightArrives) {
     add(0, true, 4);
     add(18530, false, 1);
     add(18500, true, 4);
-    add(18504, true, 2);
+    add(18504, true, ReadingsToSettle(GetParam(), 2));
     add(9000, false, 1);
     add(30, false, 1);
     add(0, true, 6);
@@ -395,8 +395,14 @@ TEST_P(ScaleSourceTest, AResetReachesTheReadingsInFlightOfEveryPort) {
             total += b.size();
         return WriteInChunks(port.pty, port.source, r, 1, 1);
     };
-    ASSERT_TRUE(writeBlocked(first, firstBytes, {W(0, true), W(1303, false), W(1300, true)}));
-    ASSERT_TRUE(writeBlocked(second, secondBytes, {W(2103, false), W(2100, true)}));
+    const int settle = ReadingsToSettle(GetParam(), 1);
+    QList<QByteArray> onFirst = {W(0, true), W(1303, false)}, onSecond = {W(2103, false)};
+    for (int i = 0; i < settle; ++i) {
+        onFirst << W(1300, true);
+        onSecond << W(2100, true);
+    }
+    ASSERT_TRUE(writeBlocked(first, firstBytes, onFirst));
+    ASSERT_TRUE(writeBlocked(second, secondBytes, onSecond));
     ASSERT_EQ(first.source.NewLoadsDecoded() + second.source.NewLoadsDecoded(), 2);
     ResetScaleTracking();
     ASSERT_TRUE(

@@ -843,7 +843,7 @@ TEST_P(LCYWeightingOnAScale, ABobbinThatSettlesAgainIsUpdatedHoweverTheReadingsC
     add(0, true, 4);
     add(18530, false, 1);
     add(18500, true, 4);
-    add(18504, true, 2);
+    add(18504, true, ReadingsToSettle(GetParam(), 2));
     add(9000, false, 1);
     add(30, false, 1);
     add(0, true, 6);
