@@ -85,8 +85,10 @@ start() {
     port=$(pick_port "$attempt") || { echo "db-server.sh: no free port" >&2; return 1; }
     rm -f "$PIDFILE" "$SOCK"
     : >"$D/mysqld.err"
-    setsid "${nosync[@]}" mariadbd --no-defaults --user=root --datadir="$D/data" --bind-address=127.0.0.1 \
-      --port="$port" --socket="$SOCK" --pid-file="$PIDFILE" --log-error="$D/mysqld.err" \
+    # Temporary tables live beside the data: a cleaner of /tmp must not pull them away mid-query.
+    mkdir -p "$D/tmp"
+    setsid "${nosync[@]}" mariadbd --no-defaults --user=root --datadir="$D/data" --tmpdir="$D/tmp" \
+      --bind-address=127.0.0.1 --port="$port" --socket="$SOCK" --pid-file="$PIDFILE" --log-error="$D/mysqld.err" \
       --skip-name-resolve --skip-log-bin --character-set-server=utf8mb4 \
       --collation-server=utf8mb4_general_ci --innodb-buffer-pool-size=64M \
       --max-connections=500 "${mode[@]}" </dev/null >/dev/null 2>&1 &
