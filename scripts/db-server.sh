@@ -67,9 +67,12 @@ start() {
     cat "$ENVFILE"
     return 0
   fi
+  # Every server that starts clears the temporary tables left in its temporary folder: each
+  # keeps its own, beside its data, so that no other server's start pulls them away mid-query.
+  mkdir -p "$D/tmp"
   if [ ! -d "$D/data/mysql" ]; then
     rm -rf "$D/data"
-    mariadb-install-db --no-defaults --user=root --datadir="$D/data" \
+    mariadb-install-db --no-defaults --user=root --datadir="$D/data" --tmpdir="$D/tmp" \
       --auth-root-authentication-method=normal --skip-test-db >"$D/install.log" 2>&1 ||
       { cat "$D/install.log" >&2; return 1; }
   fi
@@ -85,8 +88,6 @@ start() {
     port=$(pick_port "$attempt") || { echo "db-server.sh: no free port" >&2; return 1; }
     rm -f "$PIDFILE" "$SOCK"
     : >"$D/mysqld.err"
-    # Temporary tables live beside the data: a cleaner of /tmp must not pull them away mid-query.
-    mkdir -p "$D/tmp"
     setsid "${nosync[@]}" mariadbd --no-defaults --user=root --datadir="$D/data" --tmpdir="$D/tmp" \
       --bind-address=127.0.0.1 --port="$port" --socket="$SOCK" --pid-file="$PIDFILE" --log-error="$D/mysqld.err" \
       --skip-name-resolve --skip-log-bin --character-set-server=utf8mb4 \
