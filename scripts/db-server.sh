@@ -14,12 +14,14 @@
 # faster; nothing on it has to survive a crash of the machine.
 # With SHW_DB_SQL_MODE set, a server it starts runs with that sql_mode (scripts/test.sh runs
 # the database tests again under the modes factories configure).
-# State lives in $SHW_DB_DIR (default: <repo>/.dbserver). "$SHW_DB_DIR/env" holds the
-# SHW_TEST_DB_* variables the tests read; source it.
+# State lives in $SHW_DB_DIR (default: <repo>/.dbserver; a relative one is taken from the
+# working folder). "$SHW_DB_DIR/env" holds the SHW_TEST_DB_* variables the tests read;
+# source it.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-D=${SHW_DB_DIR:-$repo/.dbserver}
+# Absolute: mariadbd reads a relative data folder from its own base folder (/usr), not from ours.
+D=$(realpath -m -- "${SHW_DB_DIR:-$repo/.dbserver}")
 PIDFILE=$D/mysqld.pid
 SOCK=$D/mysqld.sock
 ENVFILE=$D/env
