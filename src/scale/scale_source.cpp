@@ -53,6 +53,14 @@ bool TScaleSource::Open(const TCommParams& params) {
         protocol_ = protocol;
         command = decoder_->OpenCommand();
     }
+    // A scale that is asked for each reading: the question replaces what a protocol sends
+    // at open to make its scale talk.
+    QByteArray poll;
+    if (ParsePollCommand(params.Poll, poll))
+        command.clear();
+    else
+        poll.clear();
+    port_->SetPoll(poll, params.PollMs);
     const bool ok = port_->Open(
         params, [this](TCommPort* port) { emit StateChanged(port); }, nullptr);
     if (ok && !command.isEmpty())

@@ -34,7 +34,8 @@ public:
     TScaleProtocol Protocol() const { return protocol_; }
 
     // Opens the port with `params`, decoding by params.Protocol (an unknown name is the
-    // factory's frames); a protocol that asks for readings is sent its command.
+    // factory's frames); a protocol that asks for readings is sent its command, or with
+    // params.Poll the scale is asked every params.PollMs on the reader thread.
     bool Open(const TCommParams& params);
     bool OpenConfigured();
     void Close();
