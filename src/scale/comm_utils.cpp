@@ -15,6 +15,7 @@ const QString kProtocolKey = QStringLiteral("comm.protocol");
 const QString kPollKey = QStringLiteral("comm.poll");
 const QString kPollMsKey = QStringLiteral("comm.poll_ms");
 const QString kFlowKey = QStringLiteral("comm.flow");
+const QString kZeroReturnKey = QStringLiteral("comm.zero_return");
 const QString kNoFlow = QStringLiteral("none");
 const QString kRtsCtsFlow = QStringLiteral("rtscts");
 
@@ -129,6 +130,8 @@ bool TCommParams::Load() {
                  ? pollMs
                  : TCommParams().PollMs;
     Flow = cfg.ReadString(kFlowKey) == kRtsCtsFlow ? kRtsCtsFlow : kNoFlow;
+    const std::optional<Currency> zeroReturn = ParseCurrency(cfg.ReadString(kZeroReturnKey));
+    ZeroReturn = zeroReturn && *zeroReturn > Currency() ? *zeroReturn : Currency();
     return ok;
 }
 
@@ -158,6 +161,8 @@ void TCommParams::Save() const {
     cfg.WriteString(kPollKey, Poll);
     cfg.WriteString(kPollMsKey, QString::number(PollMs));
     cfg.WriteString(kFlowKey, Flow);
+    cfg.WriteString(kZeroReturnKey,
+                    ZeroReturn > Currency() ? FormatCurrency(ZeroReturn, 4) : QString());
 }
 
 QString TCommParams::Description() const {

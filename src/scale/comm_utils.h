@@ -2,6 +2,7 @@
 // probing of which ports exist and which are in use. The port itself is comm_port.
 #pragma once
 
+#include "config/currency.h"
 #include "platform/app_error.h"
 
 #include <QList>
@@ -25,6 +26,9 @@ struct TCommParams {
     int32_t PollMs = 500;
     // Hardware handshake (comm.flow): "none" or "rtscts".
     QString Flow = QStringLiteral("none");
+    // Zero return in grams (comm.zero_return; zero or missing: off), for the program's
+    // tracking: see TScaleTracking::ZeroReturn.
+    Currency ZeroReturn;
 
     // The comm.* keys of AppConfig(); false when any of the five numbers is missing or not
     // an integer.

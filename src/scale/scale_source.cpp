@@ -61,6 +61,10 @@ bool TScaleSource::Open(const TCommParams& params) {
     else
         poll.clear();
     port_->SetPoll(poll, params.PollMs);
+    {
+        QMutexLocker tracking(&ScaleTrackingLock());
+        ScaleTracking().ZeroReturn = params.ZeroReturn;
+    }
     const bool ok = port_->Open(
         params, [this](TCommPort* port) { emit StateChanged(port); }, nullptr);
     if (ok && !command.isEmpty())

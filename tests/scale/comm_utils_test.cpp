@@ -376,15 +376,36 @@ TEST_F(CommPortTest, PollAndFlowSettings) {
         EXPECT_EQ(p.Flow, QString::fromLatin1(c.wantFlow)) << c.flow;
     }
 
+    const struct {
+        const char* text;
+        Currency grams;
+    } zeroReturns[] = {{"20", Currency::FromGrams(20)},
+                       {"0.5", Currency::FromRaw(5000)},
+                       {"", Currency()},
+                       {"0", Currency()},
+                       {"-20", Currency()},
+                       {"20g", Currency()}};
+    for (const auto& z : zeroReturns) {
+        cfg.WriteString(QStringLiteral("comm.zero_return"), QString::fromLatin1(z.text));
+        p = TCommParams();
+        EXPECT_TRUE(p.Load()) << z.text;
+        EXPECT_EQ(p.ZeroReturn, z.grams) << z.text;
+    }
+
     p.Poll = QStringLiteral("\\x05");
     p.PollMs = 250;
     p.Flow = QStringLiteral("rtscts");
+    p.ZeroReturn = Currency::FromRaw(205000);
     p.Save();
     TCommParams back;
     ASSERT_TRUE(back.Load());
     EXPECT_EQ(back, p);
     EXPECT_EQ(cfg.ReadString(QStringLiteral("comm.poll")), QStringLiteral("\\x05"));
     EXPECT_EQ(cfg.ReadString(QStringLiteral("comm.poll_ms")), QStringLiteral("250"));
+    EXPECT_EQ(back.ZeroReturn, Currency::FromRaw(205000));
+    back.ZeroReturn = Currency();
+    back.Save();
+    EXPECT_EQ(cfg.ReadString(QStringLiteral("comm.zero_return")), QString()) << "off";
 }
 
 TEST_F(CommPortTest, SettingsLoadSaveAndFallBack) {
