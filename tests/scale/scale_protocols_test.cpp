@@ -644,7 +644,6 @@ TEST(ScaleProtocolNames, RoundTrip) {
     EXPECT_FALSE(ParseScaleProtocol(QString(), p));
 }
 
-
 // Frames without line ends, fed to a decoder of lines: each is one line that does not read,
 // however the bytes come, and not one for a whole buffer.
 TEST(LineDecoders, FramesWithoutLineEndsCountOneEach) {

@@ -23,6 +23,7 @@
 #include <QGroupBox>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <functional>
 
@@ -890,6 +891,67 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LCYWeightingOnAScale,
                          [](const auto& info) {
                              return ScaleProtocolName(info.param).toStdString();
                          });
+
+// A scale that speaks another protocol than the one set: after a while without a reading the
+// title says so instead of waiting on, and the log has what came, once for the run. The
+// first reading the setting reads ends the run; the next run is told again.
+TEST_F(LCYWeighting, ScaleOutputThatIsNotUnderstoodIsToldInTheTitleAndTheLog) {
+    const struct {
+        TScaleProtocol set, sent;
+    } cases[] = {{TScaleProtocol::Frame, TScaleProtocol::Ascii},
+                 {TScaleProtocol::Ascii, TScaleProtocol::Xk3190},
+                 {TScaleProtocol::Toledo, TScaleProtocol::Print}};
+    QFile logFile(env.Home.Path() + QStringLiteral("/test.log"));
+    auto logLines = [&] {
+        QStringList lines;
+        if (logFile.open(QIODevice::ReadOnly)) {
+            for (const QString& l : QString::fromUtf8(logFile.readAll()).split(u'\n'))
+                if (l.contains(QStringLiteral("收到的数据无法识别")))
+                    lines << l;
+            logFile.close();
+        }
+        return lines;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ScaleProtocolName(c.set).toStdString() + " fed " +
+                     ScaleProtocolName(c.sent).toStdString());
+        const int logged = int(logLines().size());
+        TPty pty;
+        TCommParams params;
+        params.SetDefaults();
+        params.Port = pty.SlavePath();
+        params.Protocol = ScaleProtocolName(c.set);
+        params.Save();
+        frame->UnreadableGuard()->setInterval(100);
+        ASSERT_TRUE(frame->SetState(1));
+        ASSERT_EQ(frame->ScalePort()->State(), csOpened);
+        QByteArray other;
+        for (int i = 0; i < 6; ++i)
+            other += EncodeScaleWeight(c.sent, Currency::FromGrams(1234), true);
+        const int64_t decoded = frame->ScaleSource()->Decoded();
+        pty.Write(other);
+        ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == kUnreadableText; }));
+        EXPECT_EQ(frame->ScaleSource()->Decoded(), decoded);
+        EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), kStateRed);
+        QStringList lines = logLines();
+        ASSERT_EQ(lines.size(), logged + 1);
+        const QString line = lines.last();
+        EXPECT_TRUE(line.contains(QStringLiteral("协议%1").arg(ScaleProtocolName(c.set))))
+            << line.toStdString();
+        EXPECT_TRUE(line.contains(QStringLiteral("收到%1字节").arg(other.size())))
+            << line.toStdString();
+        EXPECT_TRUE(line.contains(QString::fromLatin1(other.left(32).toHex(' ').toUpper())))
+            << line.toStdString();
+
+        // Understood again: the weight shows; bytes that do not read start another run.
+        pty.Write(EncodeScaleWeight(c.set, Currency::FromGrams(800), true));
+        ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == QStringLiteral("800.0"); }));
+        pty.Write(other);
+        ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == kUnreadableText; }));
+        EXPECT_EQ(logLines().size(), logged + 2);
+        frame->SetState(0);
+    }
+}
 
 // Scales other than the factory's frames report an overload without a weight. The bobbin that rests
 // through it (the operator leaned on the scale) is one record, and the next bobbin is the next.
