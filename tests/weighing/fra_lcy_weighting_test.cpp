@@ -4,6 +4,7 @@
 #include "lcy_weighting_test_support.h"
 
 #include "../scale/pty_support.h"
+#include "scale_sim_support.h"
 
 #include "config/app_cfg.h"
 #include "config/append_log.h"
@@ -891,6 +892,41 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LCYWeightingOnAScale,
                          [](const auto& info) {
                              return ScaleProtocolName(info.param).toStdString();
                          });
+
+#ifdef SHW_TOOL_PATH
+// A scale that answers only when asked (the simulator as a shop scale: "W", answered with a
+// print line): ten bobbins are ten records at their weights.
+TEST_F(LCYWeighting, TenBobbinsFromAPolledScale) {
+    QStringList script{QStringLiteral("0:1")};
+    for (int i = 0; i < 10; ++i)
+        script << QStringLiteral("%1:0.6").arg(1150 + 37 * i) << QStringLiteral("0:0.6");
+    QProcess sim;
+    ASSERT_EQ(StartScaleSim(sim, QStringLiteral(SHW_TOOL_PATH),
+                            env.Home.Path() + QStringLiteral("/ttyScale"), script.join(u','), 100,
+                            {QStringLiteral("--protocol"), QStringLiteral("print"),
+                             QStringLiteral("--polled"), QStringLiteral("W")}),
+              QString());
+    TCommParams params;
+    params.LoadOrDefault();
+    params.Protocol = QStringLiteral("print");
+    params.Poll = QStringLiteral("W");
+    params.PollMs = 20;
+    params.Save();
+
+    TLCYWeightGroup* g = AddGroup({});
+    ASSERT_TRUE(frame->SetState(1));
+    ASSERT_EQ(frame->ScalePort()->State(), csOpened);
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    const bool done = WaitUntil([&] { return g->Count() == 10; }, 30000);
+    sim.terminate();
+    sim.waitForFinished();
+    frame->SetState(0);
+    ASSERT_TRUE(done) << g->Count() << " records";
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(g->GetRecord(i).GrossWeight, Currency::FromGrams(1150 + 37 * i)) << i;
+    EXPECT_TRUE(env.Responder.Boxes.empty());
+}
+#endif
 
 // A scale that speaks another protocol than the one set: after a while without a reading the
 // title says so instead of waiting on, and the log has what came, once for the run. The
