@@ -302,7 +302,10 @@ TEST_F(CommSettingsDialogTest, PollAndFlowAreShownCheckedAndSaved) {
         QString message; // empty: accepted
         const char* field;
     } cases[] = {
-        {"\\q", "250", QStringLiteral("轮询命令\\q写法不对：特殊字符只能写成\\r、\\n、\\t、\\\\或\\x加两位十六进制数"), "edPoll"},
+        {"\\q", "250",
+         QStringLiteral(
+             "轮询命令\\q写法不对：特殊字符只能写成\\r、\\n、\\t、\\\\或\\x加两位十六进制数"),
+         "edPoll"},
         {"W", "", QStringLiteral("轮询间隔不是整数"), "edPollMs"},
         {"W", "19", QStringLiteral("轮询间隔19不在20到10000毫秒之间"), "edPollMs"},
         {"W", "10001", QStringLiteral("轮询间隔10001不在20到10000毫秒之间"), "edPollMs"},
