@@ -105,6 +105,32 @@ bool TCommPort::Write(const QByteArray& bytes) {
     return device_.WriteSome(bytes.constData(), int(bytes.size())) == int(bytes.size());
 }
 
+void TCommPort::SetPoll(const QByteArray& command, int32_t intervalMs) {
+    QMutexLocker locker(&lock_);
+    nextPollCommand_ = command;
+    nextPollMs_ = std::max(intervalMs, int32_t(1));
+}
+
+int TCommPort::PollStep() {
+    if (pollCommand_.isEmpty() || !device_.IsOpen())
+        return -1;
+    using namespace std::chrono;
+    const steady_clock::time_point now = steady_clock::now();
+    if (now >= pollDue_) {
+        // A scale that has not taken the last command yet gets its rest, not another one.
+        if (pollRest_.isEmpty())
+            pollRest_ = pollCommand_;
+        const int n = device_.WriteSome(pollRest_.constData(), int(pollRest_.size()));
+        if (n > 0)
+            pollRest_.remove(0, n);
+        // After a stall the pace starts again from now rather than catching up.
+        pollDue_ += milliseconds(pollMs_);
+        if (pollDue_ <= now)
+            pollDue_ = now + milliseconds(pollMs_);
+    }
+    return int(ceil<milliseconds>(pollDue_ - now).count());
+}
+
 QString TCommPort::LastError() const {
     QMutexLocker locker(&lock_);
     return lastError_;
@@ -129,8 +155,16 @@ bool TCommPort::DoOpen() {
         return false;
     }
     device_.SetLine(params_.Bps, params_.Data, params_.Parity, params_.Stop);
+    const bool rtsCts = params_.Flow == QStringLiteral("rtscts");
+    if (!device_.SetHardwareFlow(rtsCts) && rtsCts)
+        LogError(QStringLiteral("串口[%1]不支持RTS/CTS硬件握手：%2")
+                     .arg(params_.Port, FormatSystemError(device_.Error())));
     device_.DiscardInput();
     count_ = 0;
+    pollCommand_ = nextPollCommand_;
+    pollMs_ = nextPollMs_;
+    pollRest_.clear();
+    pollDue_ = std::chrono::steady_clock::now(); // the first question at once
     ++generation_;
     return true;
 }
@@ -201,16 +235,18 @@ void TCommPort::Execute() {
                     this, [this, sinkGeneration] { HandleError(sinkGeneration); },
                     Qt::QueuedConnection);
             int fd = -1;
+            int pollMs = -1;
             {
                 QMutexLocker locker(&lock_);
                 if (device_.IsOpen())
                     fd = device_.Handle();
+                pollMs = PollStep();
             }
             if (stopping_)
                 break;
             // Only wait when the last read found nothing: a full chunk may have more behind.
             if (got < int32_t(sizeof chunk))
-                platform::WaitForInput(fd, wake_, -1);
+                platform::WaitForInput(fd, wake_, pollMs);
             wake_.Clear();
             continue;
         }
@@ -250,6 +286,9 @@ void TCommPort::Execute() {
                 fd = device_.Handle();
             if (count_ > 0)
                 timeoutMs = kRepeatMs;
+            const int pollMs = PollStep();
+            if (pollMs >= 0 && (timeoutMs < 0 || pollMs < timeoutMs))
+                timeoutMs = pollMs;
         }
         if (stopping_)
             break;

@@ -92,6 +92,8 @@ TdlgCommSettings::TdlgCommSettings(QWidget* parent)
     ui->cbxProtocol->addItem(QStringLiteral("打印输出行 (print)"), QStringLiteral("print"));
     ui->cbxProtocol->addItem(QStringLiteral("XK3190仪表 (xk3190)"), QStringLiteral("xk3190"));
     ui->cbxProtocol->addItem(QStringLiteral("状态字连续输出 (toledo)"), QStringLiteral("toledo"));
+    ui->cbxFlow->addItem(QStringLiteral("无"), QStringLiteral("none"));
+    ui->cbxFlow->addItem(QStringLiteral("RTS/CTS硬件握手"), QStringLiteral("rtscts"));
     parityButtons_->addButton(ui->rbParityNone, 0);
     parityButtons_->addButton(ui->rbParityOdd, 1);
     parityButtons_->addButton(ui->rbParityEven, 2);
@@ -130,6 +132,10 @@ void TdlgCommSettings::FormShow() {
     (parity ? parity : ui->rbParityNone)->setChecked(true);
     const int protocol = ui->cbxProtocol->findData(params_.Protocol);
     ui->cbxProtocol->setCurrentIndex(protocol < 0 ? 0 : protocol);
+    ui->edPoll->setText(params_.Poll);
+    ui->edPollMs->setText(QString::number(params_.PollMs));
+    const int flow = ui->cbxFlow->findData(params_.Flow);
+    ui->cbxFlow->setCurrentIndex(flow < 0 ? 0 : flow);
 }
 
 void TdlgCommSettings::Fail(const QString& text, QWidget* focus) {
@@ -166,9 +172,31 @@ void TdlgCommSettings::bbtOKClick() {
         return Fail(QStringLiteral("停止位不是整数"), ui->leStopBits);
     if (params_.Stop != 1 && params_.Stop != 2)
         return Fail(QStringLiteral("停止位%1只能是1或2").arg(params_.Stop), ui->leStopBits);
+    // The interval matters only to a scale that is asked.
+    const QString poll = ui->edPoll->text();
+    QByteArray command;
+    if (!poll.isEmpty() && !ParsePollCommand(poll, command))
+        return Fail(QStringLiteral("轮询命令%1写法不对：特殊字符只能写成\\r、\\n、\\t、\\\\或"
+                                   "\\x加两位十六进制数")
+                        .arg(poll),
+                    ui->edPoll);
+    int32_t pollMs = params_.PollMs;
+    if (!poll.isEmpty()) {
+        if (!ParseCommInteger(ui->edPollMs->text(), pollMs))
+            return Fail(QStringLiteral("轮询间隔不是整数"), ui->edPollMs);
+        if (pollMs < kMinPollMs || pollMs > kMaxPollMs)
+            return Fail(QStringLiteral("轮询间隔%1不在%2到%3毫秒之间")
+                            .arg(pollMs)
+                            .arg(kMinPollMs)
+                            .arg(kMaxPollMs),
+                        ui->edPollMs);
+    }
     params_.Port = ui->cbxPortName->itemText(index);
     params_.Parity = parity;
     params_.Protocol = ui->cbxProtocol->currentData().toString();
+    params_.Poll = poll;
+    params_.PollMs = pollMs;
+    params_.Flow = ui->cbxFlow->currentData().toString();
     accept();
 }
 

@@ -2,6 +2,8 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
+
 namespace {
 
 // Whether `later` may take the place of `earlier`, both still waiting for the GUI thread:
@@ -53,6 +55,18 @@ bool TScaleSource::Open(const TCommParams& params) {
         protocol_ = protocol;
         command = decoder_->OpenCommand();
     }
+    // A scale that is asked for each reading: the question replaces what a protocol sends
+    // at open to make its scale talk.
+    QByteArray poll;
+    if (ParsePollCommand(params.Poll, poll))
+        command.clear();
+    else
+        poll.clear();
+    port_->SetPoll(poll, params.PollMs);
+    {
+        QMutexLocker tracking(&ScaleTrackingLock());
+        ScaleTracking().ZeroReturn = params.ZeroReturn;
+    }
     const bool ok = port_->Open(
         params, [this](TCommPort* port) { emit StateChanged(port); }, nullptr);
     if (ok && !command.isEmpty())
@@ -72,10 +86,12 @@ void TScaleSource::Close() {
 
 void TScaleSource::Receive(uint64_t generation, const uint8_t* data, int32_t n) {
     QMutexLocker decode(&decodeLock_);
-    if (generation != decodedGeneration_) {
+    const bool newOpen = generation != decodedGeneration_;
+    if (newOpen) {
         decoder_->Clear(); // a partial frame of the previous open means nothing now
         decodedGeneration_ = generation;
     }
+    const int64_t decodedBefore = decoded_.load();
     {
         // The tracking is the program's: a chunk is tracked whole, before or after the
         // chunks of other ports, and never across a reset.
@@ -90,6 +106,21 @@ void TScaleSource::Receive(uint64_t generation, const uint8_t* data, int32_t n) 
     }
     bad_.store(decoder_->BadCount());
     received_ += n;
+    {
+        // A chunk that made a reading ends a run of unreadable bytes.
+        QMutexLocker unread(&unreadLock_);
+        if (newOpen || decoded_.load() != decodedBefore) {
+            unread_ = TUnread();
+            unreadBadBase_ = decoder_->BadCount();
+        }
+        if (decoded_.load() == decodedBefore) {
+            unread_.Bytes += n;
+            unread_.Bad = decoder_->BadCount() - unreadBadBase_;
+            const int room = kUnreadKept - int(unread_.First.size());
+            if (room > 0)
+                unread_.First.append(reinterpret_cast<const char*>(data), std::min(room, int(n)));
+        }
+    }
     bool post;
     {
         QMutexLocker queue(&queueLock_);
@@ -99,6 +130,11 @@ void TScaleSource::Receive(uint64_t generation, const uint8_t* data, int32_t n) 
     }
     if (post)
         QMetaObject::invokeMethod(this, &TScaleSource::Deliver, Qt::QueuedConnection);
+}
+
+TScaleSource::TUnread TScaleSource::UnreadSinceReading() const {
+    QMutexLocker unread(&unreadLock_);
+    return unread_;
 }
 
 void TScaleSource::Queue(uint64_t generation, uint64_t epoch, const TScaleReading& r) {

@@ -34,7 +34,8 @@ public:
     TScaleProtocol Protocol() const { return protocol_; }
 
     // Opens the port with `params`, decoding by params.Protocol (an unknown name is the
-    // factory's frames); a protocol that asks for readings is sent its command.
+    // factory's frames); a protocol that asks for readings is sent its command, or with
+    // params.Poll the scale is asked every params.PollMs on the reader thread.
     bool Open(const TCommParams& params);
     bool OpenConfigured();
     void Close();
@@ -46,6 +47,16 @@ public:
     int64_t BytesReceived() const { return received_.load(); } // bytes the reader decoded
     int64_t BadCount() const { return bad_.load(); }           // frames or lines not understood
     int64_t NewLoadsDecoded() const { return newLoads_.load(); } // settled loads made
+
+    // What arrived since the last reading of this open (any thread): bytes, the frames or
+    // lines among them that could not be read, and the first of the bytes.
+    struct TUnread {
+        int64_t Bytes = 0;
+        int64_t Bad = 0;
+        QByteArray First;
+    };
+    static constexpr int kUnreadKept = 32;
+    TUnread UnreadSinceReading() const;
 
 signals:
     // GUI thread. The port's new state is port->State().
@@ -86,4 +97,8 @@ private:
     std::atomic<int64_t> received_{0};
     std::atomic<int64_t> bad_{0};
     std::atomic<int64_t> newLoads_{0};
+
+    mutable QMutex unreadLock_; // unread_, unreadBadBase_
+    TUnread unread_;
+    int64_t unreadBadBase_ = 0;
 };
