@@ -247,6 +247,10 @@ const TFigureCase kFigureCases[] = {
     {"wide", Wide, 200, 60},
 };
 
+void PrintTo(const TFigureCase& c, std::ostream* os) {
+    *os << c.name << ", " << c.records << " records";
+}
+
 class GroupFiguresTest : public ::testing::TestWithParam<TFigureCase> {};
 
 // Records added one by one, then a random mix of additions, corrections of the last record
