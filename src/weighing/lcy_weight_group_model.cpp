@@ -285,6 +285,8 @@ void TLCYWeightGroupModel::EvaluatePreFilter(TPreFilterResult& result, Currency 
         return;
     }
 
+    // Nets beyond any bobbin (a damaged file, say): the pass over all of them, with the same
+    // wrap-around at the edges of Currency as ever.
     // The histogram: one cell per distinct net weight, ascending. Sorting a copy gives the
     // same cells as inserting each net at its binary-search position, without the quadratic
     // moves when most nets differ.

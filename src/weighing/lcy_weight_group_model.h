@@ -137,7 +137,7 @@ protected:
     void PushRecord(const TLCYWeightRec& rec);
     void PopRecord();              // a record is there
     void SetLastNet(Currency net); // the last record's gross follows; a record is there
-    void SwapRecords(std::vector<TLCYWeightRec>& records);
+    void SwapRecords(std::vector<TLCYWeightRec>& records); // the group's for these
 
     TLCYGroupHeader header_;
     QString fileName_; // empty: made from the name
