@@ -130,9 +130,16 @@ void TLCYWeightGroupModel::AssignRecords(std::vector<TLCYWeightRec> records) {
 }
 
 void TLCYWeightGroupModel::PushRecord(const TLCYWeightRec& rec) {
+    // `rec` may be one of the records, gone once they move.
+    const Currency net = rec.NetWeight();
     recs_.push_back(rec);
     recs_.back().Group = this;
-    index_.Add(rec.NetWeight());
+    try {
+        index_.Add(net);
+    } catch (...) {
+        recs_.pop_back();
+        throw;
+    }
 }
 
 void TLCYWeightGroupModel::PopRecord() {
