@@ -50,11 +50,11 @@ QString TControlChartView::Title() const {
         c.Period == TChartPeriod::Day ? QStringLiteral("每日") : QStringLiteral("每班");
     QString title = QStringLiteral("%1 %2平均净重").arg(c.Machine, per);
     if (c.Whole.Count > 0) {
-        const QString from = chart_.Reference
-                                 ? QStringLiteral("参考期 %1至%2")
-                                       .arg(chart_.Reference->From.toString(QStringLiteral("MM-dd")),
-                                            chart_.Reference->To.toString(QStringLiteral("MM-dd")))
-                                 : QStringLiteral("整个日期范围");
+        const QString from =
+            chart_.Reference ? QStringLiteral("参考期 %1至%2")
+                                   .arg(chart_.Reference->From.toString(QStringLiteral("MM-dd")),
+                                        chart_.Reference->To.toString(QStringLiteral("MM-dd")))
+                             : QStringLiteral("整个日期范围");
         title += QStringLiteral("　中心线 %1　σ %2（%3）　限 ±3σ/√n")
                      .arg(FormatCurrency(c.Whole.Stats.AvgNet, 1),
                           FormatCurrency(c.Whole.Stats.StdDevNet, 2), from);
@@ -117,12 +117,13 @@ std::optional<size_t> TControlChartView::PointAt(const QPoint& pos) const {
 
 QString TControlChartView::PointToolTip(size_t i) const {
     const TChartPoint& p = chart_.Chart.Points.at(i);
-    QString text = QStringLiteral("%1：平均净重 %2 克，%3 筒\n控制限 %4～%5 克")
-                       .arg(p.Day.toString(Qt::ISODate) +
-                                (p.Shift < 0 ? QString() : QStringLiteral(" %1班").arg(p.Shift + 1)),
-                            FormatCurrency(p.Mean, 1))
-                       .arg(p.Count)
-                       .arg(Grams(p.Lower), Grams(p.Upper));
+    QString text =
+        QStringLiteral("%1：平均净重 %2 克，%3 筒\n控制限 %4～%5 克")
+            .arg(p.Day.toString(Qt::ISODate) +
+                     (p.Shift < 0 ? QString() : QStringLiteral(" %1班").arg(p.Shift + 1)),
+                 FormatCurrency(p.Mean, 1))
+            .arg(p.Count)
+            .arg(Grams(p.Lower), Grams(p.Upper));
     if (p.Beyond)
         text += QStringLiteral("\n超出控制限");
     if (p.InRun)
@@ -236,9 +237,9 @@ void TControlChartView::paintEvent(QPaintEvent*) {
         std::max<size_t>(1, size_t(std::ceil(double(pts.size()) * labelWidth / plot.width())));
     for (size_t i = 0; i < pts.size(); i += every) {
         const QString text = ChartPointLabel(pts[i]);
-        p.drawText(QPointF(xOf(i) - fm.horizontalAdvance(text) / 2.0,
-                           plot.bottom() + 2 + fm.ascent()),
-                   text);
+        p.drawText(
+            QPointF(xOf(i) - fm.horizontalAdvance(text) / 2.0, plot.bottom() + 2 + fm.ascent()),
+            text);
     }
     // Legend.
     const int ly = height() - 4 - fm.descent();

@@ -159,9 +159,8 @@ TfraWeightQualityAnalysis::TfraWeightQualityAnalysis(QWidget* container, TNavBut
     for (QLineEdit* edit : {ui->leWindowMin, ui->leWindowMax})
         connect(edit, &QLineEdit::textEdited, this, [this] { autoWindow_.clear(); });
     connect(ui->cbLot, &QComboBox::activated, this, [this] {
-        if (!autoWindow_.isEmpty() ||
-            (ui->leWindowMin->text().trimmed().isEmpty() &&
-             ui->leWindowMax->text().trimmed().isEmpty()))
+        if (!autoWindow_.isEmpty() || (ui->leWindowMin->text().trimmed().isEmpty() &&
+                                       ui->leWindowMax->text().trimmed().isEmpty()))
             TakeLotGroupWindow();
     });
 }
@@ -310,7 +309,8 @@ std::optional<TWeightAnalysisFilter> TfraWeightQualityAnalysis::Filter() {
                            .arg(lots_.size());
         }
         ShowStatus(kAnalysisNoWindowText, true,
-                   hint.isEmpty() ? QString() : kAnalysisNoWindowText + QStringLiteral("。") + hint);
+                   hint.isEmpty() ? QString()
+                                  : kAnalysisNoWindowText + QStringLiteral("。") + hint);
         return std::nullopt;
     }
     f.WindowMin = *lo;
@@ -350,6 +350,15 @@ bool TfraWeightQualityAnalysis::Query() {
         return false;
     if (choices)
         choicesFor_ = {f->From, f->To};
+    if (f->From != filter_.From || f->To != filter_.To) {
+        // A chosen span outside the new range starts again from the range's first two weeks.
+        if (ui->dtpRefTo->date() < f->From || ui->dtpRefFrom->date() > f->To) {
+            const QSignalBlocker a(ui->dtpRefFrom), b(ui->dtpRefTo);
+            const TReferenceSpan first = FirstDaysOf(f->From, f->To, 14);
+            ui->dtpRefFrom->setDate(first.From);
+            ui->dtpRefTo->setDate(first.To);
+        }
+    }
     filter_ = *f;
     step_ = TStep::Table;
     chartWanted_ = false;
@@ -371,10 +380,10 @@ void TfraWeightQualityAnalysis::StartChart() {
     chartWanted_ = false;
     chartOut_ = std::make_shared<TQualityChart>();
     const TChartPeriod period = ui->rbDay->isChecked() ? TChartPeriod::Day : TChartPeriod::Shift;
-    if (!Runner().Start(
-            [out = chartOut_, f = filter_, machine, period, ref = ReferenceSpan()](QSqlDatabase& db) {
-                *out = QueryQualityChart(db, f, machine, period, ref);
-            }))
+    if (!Runner().Start([out = chartOut_, f = filter_, machine, period,
+                         ref = ReferenceSpan()](QSqlDatabase& db) {
+            *out = QueryQualityChart(db, f, machine, period, ref);
+        }))
         return;
     step_ = TStep::Chart;
     SetBusy(true);
@@ -569,8 +578,7 @@ void TfraWeightQualityAnalysis::ShowChange() {
     ui->lbChange->setText(text);
 }
 
-void TfraWeightQualityAnalysis::ShowStatus(const QString& text, bool error,
-                                           const QString& notice) {
+void TfraWeightQualityAnalysis::ShowStatus(const QString& text, bool error, const QString& notice) {
     // Why nothing can be shown stands where the answer would be, not only in the corner.
     ui->lbNotice->setVisible(error);
     ui->lbNotice->setText(error ? (notice.isEmpty() ? text : notice) : QString());
@@ -634,22 +642,22 @@ QByteArray TfraWeightQualityAnalysis::TableCsv() const {
                                                      : QStringLiteral("按班")) +
                 crlf;
         const QString reference =
-            q.Reference ? QStringLiteral("%1至%2")
-                              .arg(q.Reference->From.toString(Qt::ISODate),
-                                   q.Reference->To.toString(Qt::ISODate))
+            q.Reference ? QStringLiteral("%1至%2").arg(q.Reference->From.toString(Qt::ISODate),
+                                                       q.Reference->To.toString(Qt::ISODate))
                         : QStringLiteral("整个日期范围");
-        text += QStringLiteral("#控制限取自=%1,中心线=%2,标准差=%3")
-                    .arg(reference, Weight4(c.Whole.Stats.AvgNet),
-                         Weight4(c.Whole.Stats.StdDevNet)) +
-                crlf;
+        text +=
+            QStringLiteral("#控制限取自=%1,中心线=%2,标准差=%3")
+                .arg(reference, Weight4(c.Whole.Stats.AvgNet), Weight4(c.Whole.Stats.StdDevNet)) +
+            crlf;
         if (q.Change) {
             const TChartPoint& start = c.Points[q.Change->Start];
-            text += QStringLiteral("#变化点=%1%2起,%3%4克")
-                        .arg(start.Day.toString(Qt::ISODate),
-                             start.Shift < 0 ? QString() : QStringLiteral(" %1班").arg(start.Shift + 1),
-                             q.Change->Shift < 0 ? QStringLiteral("-") : QStringLiteral("+"),
-                             QString::number(std::abs(q.Change->Shift), 'f', 4)) +
-                    crlf;
+            text +=
+                QStringLiteral("#变化点=%1%2起,%3%4克")
+                    .arg(start.Day.toString(Qt::ISODate),
+                         start.Shift < 0 ? QString() : QStringLiteral(" %1班").arg(start.Shift + 1),
+                         q.Change->Shift < 0 ? QStringLiteral("-") : QStringLiteral("+"),
+                         QString::number(std::abs(q.Change->Shift), 'f', 4)) +
+                crlf;
         } else {
             text += QStringLiteral("#变化点=无") + crlf;
         }
