@@ -371,6 +371,7 @@ void TfraWeightQualityAnalysis::StartChart() {
     const QString machine = SelectedMachine();
     if (table_.Machines.empty() || ui->tvMachines->selectedItems().isEmpty()) {
         ui->ccChart->Clear();
+        ShowChange();
         return;
     }
     if (Busy()) {

@@ -71,17 +71,20 @@ protected:
     }
     void OpenFrame() {
         frame = std::make_unique<TfraWeightQualityAnalysis>(&container, nullptr);
+        frame->UseDatabase(Params());
+        container.resize(1200, 800);
+        frame->resize(1200, 800);
+        container.show();
+        frame->show(); // as SetState(1) shows it, without the login it asks for
+    }
+    TDBParams Params() const {
         TDBParams p;
         p.Server = Server.Host;
         p.Port = uint16_t(Server.Port);
         p.Database = DatabaseName;
         p.User = Server.User;
         p.Password = Server.Password;
-        frame->UseDatabase(p);
-        container.resize(1200, 800);
-        frame->resize(1200, 800);
-        container.show();
-        frame->show(); // as SetState(1) shows it, without the login it asks for
+        return p;
     }
     void TearDown() override {
         frame.reset();
@@ -178,6 +181,26 @@ TEST_F(QualityScreen, AWindowThatIsNoRangeIsRefusedBeforeAnyQuery) {
     Find<QLineEdit>("leWindowMax")->setText(QStringLiteral("1010"));
     QueryAndWait();
     EXPECT_TRUE(Find<QLabel>("lbNotice")->text().isEmpty());
+}
+
+// A server that cannot be reached is said where the table would be, and the next query
+// that reaches one clears it.
+TEST_F(QualityScreen, AnUnreachableServerIsSaidInTheResults) {
+    TDBParams nowhere;
+    nowhere.Server = QStringLiteral("127.0.0.1");
+    nowhere.Port = 1;
+    nowhere.Database = DatabaseName;
+    frame->UseDatabase(nowhere);
+    QSignalSpy done(frame.get(), &TfraWeightQualityAnalysis::QueryFinished);
+    ASSERT_TRUE(frame->Query());
+    ASSERT_TRUE(done.wait(20000));
+    QLabel* notice = Find<QLabel>("lbNotice");
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_TRUE(notice->text().startsWith(QStringLiteral("连接应用数据库失败")))
+        << notice->text().toStdString();
+    frame->UseDatabase(Params());
+    QueryAndWait();
+    EXPECT_FALSE(Find<QLabel>("lbNotice")->isVisible());
 }
 
 // Opened on its own, the screen shows the last 60 days; with one lot in them it takes the
