@@ -594,6 +594,38 @@ INSTANTIATE_TEST_SUITE_P(
                       TDriftCase{"steady", 99, 0, true, TChartPeriod::Day, 0, 13}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A reference span in which the machine weighed nothing (it started later) leaves the limits
+// to the whole range and says so; a span reaching past the range is cut to it.
+TEST_F(WeightAnalysisDb, ReferenceSpanWithoutBobbinsOrPastTheRange) {
+    Insert(GeneratedRows());
+    TWeightAnalysisFilter f;
+    f.From = QDate(2026, 3, 1);
+    f.To = QDate(2026, 3, 10);
+    f.WindowMin = Currency::FromGrams(1730);
+    f.WindowMax = Currency::FromGrams(1780);
+    const QString m = QStringLiteral("BF2");
+    TQualityChart q = QueryQualityChart(Db, f, m, TChartPeriod::Day,
+                                        TReferenceSpan{QDate(2025, 1, 1), QDate(2025, 1, 31)});
+    EXPECT_TRUE(q.ReferenceEmpty);
+    EXPECT_FALSE(q.Reference);
+    EXPECT_EQ(Actual(q.Chart.Whole), Actual(q.Selection));
+    EXPECT_EQ(Actual(q.Chart.Whole), Actual(QueryControlChart(Db, f, m, TChartPeriod::Day).Whole));
+
+    q = QueryQualityChart(Db, f, m, TChartPeriod::Day,
+                          TReferenceSpan{QDate(2026, 2, 1), QDate(2026, 3, 2)});
+    EXPECT_FALSE(q.ReferenceEmpty);
+    ASSERT_TRUE(q.Reference);
+    EXPECT_EQ(q.Reference->From, f.From);
+    EXPECT_EQ(q.Reference->To, QDate(2026, 3, 2));
+    TWeightAnalysisFilter firstTwo = f;
+    firstTwo.To = QDate(2026, 3, 2);
+    EXPECT_EQ(Actual(q.Chart.Whole),
+              Actual(QueryControlChart(Db, firstTwo, m, TChartPeriod::Day).Whole));
+    // BF2 climbs 5 g a day: against its first two days it has moved up.
+    ASSERT_TRUE(q.Change);
+    EXPECT_TRUE(q.Change->Up);
+}
+
 TEST(WeightAnalysisChart, ChangePointOfAStepAndOfNone) {
     const struct {
         const char* name;
