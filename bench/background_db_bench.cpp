@@ -1,6 +1,7 @@
 // The background writer's queue: the cost of AddSQL behind a long queue beside one synced
 // append of a line, and how fast a backlog drains compared with the mariadb client running
-// the same statements in one session (autocommit). Needs the throwaway server
+// the same statements in one session (autocommit) and with the floor: the same rows sent as
+// one multi-row insert of 500 rows per transaction. Needs the throwaway server
 // (source $SHW_DB_DIR/env) for the drain. The drain's second form holds weighing rows as the
 // record stores queue them, each behind its row mark, whose lookup and commit the writer
 // adds to every batch.
@@ -171,6 +172,63 @@ void BM_Drain10000_Writer(benchmark::State& state) {
 BENCHMARK(BM_Drain10000_Writer)
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
+
+// The floor: the same rows as one insert of 500 rows in a transaction, on one connection.
+void BM_Drain10000_MultiRowInsert500(benchmark::State& state) {
+    TServer s;
+    if (s.port == 0) {
+        state.SkipWithError("no SHW_TEST_DB_PORT: source the throwaway server's env file");
+        return;
+    }
+    constexpr int kRows = 500;
+    QStringList inserts;
+    const QString head =
+        Statement(0).section(QStringLiteral(" values("), 0, 0) + QStringLiteral(" values");
+    for (int i = 0; i < kBacklog; i += kRows) {
+        QString sql = head;
+        for (int j = i; j < std::min(kBacklog, i + kRows); ++j) {
+            const QString row = Statement(j);
+            sql += (j > i ? QStringLiteral(",") : QString()) +
+                   row.mid(row.indexOf(QStringLiteral(" values(")) + 7);
+        }
+        inserts << sql;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResetTable(s);
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("bench-floor"));
+            db.setHostName(QStringLiteral("127.0.0.1"));
+            db.setPort(s.port);
+            db.setUserName(s.user);
+            db.setPassword(s.password);
+            db.setDatabaseName(QStringLiteral("shw_bench"));
+            if (!db.open()) {
+                state.SkipWithError("cannot connect");
+                return;
+            }
+            state.ResumeTiming();
+            for (const QString& sql : std::as_const(inserts)) {
+                QSqlQuery q(db);
+                if (!db.transaction() || !q.exec(sql) || !db.commit()) {
+                    state.SkipWithError(q.lastError().text().toStdString().c_str());
+                    break;
+                }
+            }
+            state.PauseTiming();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("bench-floor"));
+        state.ResumeTiming();
+    }
+    state.counters["statements/s"] =
+        benchmark::Counter(double(kBacklog), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Drain10000_MultiRowInsert500)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(3)
