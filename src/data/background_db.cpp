@@ -58,9 +58,6 @@ int CodeOf(const QSqlError& e) {
     return EDatabaseError(e).ErrorCode();
 }
 
-// Statements of one transaction: a backlog drains with one commit (one flush of the
-// server's log) per batch instead of one per statement.
-constexpr int kBatchSize = 100;
 constexpr int kMarkSize = 16;
 
 QByteArray NewMark() {
@@ -330,7 +327,7 @@ QStringList TBackgroundDBThread::TakeBatch(std::vector<TStatementShape>* shapes)
     shapes->assign(1, ShapeOf(batch.first()));
     if (singles_ > 0 || !IsBatchable(batch.first()) || !shapes->front().Single)
         return batch;
-    const qsizetype n = std::min<qsizetype>(kBatchSize, queue_.Lines().size());
+    const qsizetype n = std::min<qsizetype>(std::max(1, options_.BatchSize), queue_.Lines().size());
     qsizetype chars = batch.first().size();
     for (qsizetype i = 1; i < n; ++i) {
         QString sql = queue_.At(i);

@@ -1,7 +1,7 @@
 // The background SQL writer: finished statements whose result nobody waits for (weighing
 // records, group definitions, partition rules) are queued in "pending.sql" and sent to the
 // application database in order, on a thread and connection of their own, as soon as the
-// database can be reached; a backlog goes in transactions of up to 100 statements, each with
+// database can be reached; a backlog goes in transactions of up to 1000 statements, each with
 // a mark of its own in `desktop_sql_batches` that commits with it, so that after a crash the
 // server tells whether the batch in flight arrived. A transaction goes to the server in one
 // round trip, its row inserts into the same columns merged into one insert (data/sql_batch.h).
@@ -35,6 +35,9 @@ public:
 struct TBackgroundDBOptions {
     int RetryDelayMs = 1000; // pause after a failed pass
     int MaxRejections = 5;   // server rejections of one statement before it is set aside
+    // Statements of one transaction at most: a backlog drains with one commit (one flush of
+    // the server's log) and one round trip per batch.
+    int BatchSize = 1000;
     // Tests: runs after a batch committed, before the progress record moves; false ends the
     // writer there, as a kill would.
     std::function<bool()> AfterCommit;

@@ -59,6 +59,8 @@ protected:
         options.RetryDelayMs = retryDelayMs;
         options.MaxRejections = maxRejections;
         options.AfterCommit = std::move(afterCommit);
+        if (BatchSize > 0)
+            options.BatchSize = BatchSize;
         writer = std::make_unique<TBackgroundDBThread>(Queue, options);
     }
 
@@ -103,6 +105,7 @@ protected:
     TScratchHome home;
     QString Queue, Log;
     std::unique_ptr<TBackgroundDBThread> writer;
+    int BatchSize = 0; // > 0: statements of a transaction at most, instead of the writer's own
 };
 
 TEST_F(BackgroundWriter, DrainsInOrderAfterAnOutage) {
@@ -199,6 +202,7 @@ TEST_F(BackgroundWriter, HonoursTheProgressOfAPreviousRun) {
 // Stopped in the middle of a drain, the writer leaves a queue file that holds exactly the
 // statements not yet committed: the next run needs no progress record to send nothing twice.
 TEST_F(BackgroundWriter, StopMidDrainLeavesExactlyTheUnsentStatementsInTheFile) {
+    BatchSize = 100; // a stop after the first batches, long before the end
     const int count = 3000;
     WriteBacklog(count);
     auto committed = [&] {
@@ -353,6 +357,7 @@ TEST_F(BackgroundWriter, ABatchCutByAKilledConnectionIsSentAgainWhole) {
 // A kill after the server committed a batch but before the progress record moved: the next
 // run asks for the batch's mark and sends the batch again only if it did not arrive.
 TEST_F(BackgroundWriter, ABatchCommittedRightBeforeAKillIsSentAgainOnlyIfItDidNotArrive) {
+    BatchSize = 100;
     WriteBacklog(250); // batches 0-99, 100-199, 200-249
     const QString killed = home.Path() + QStringLiteral("/killed/");
     ASSERT_TRUE(QDir().mkpath(killed));
@@ -509,6 +514,7 @@ TEST_F(BackgroundWriter, MarksOlderThanHalfAYearArePruned) {
 // once, also after more statements have joined (and the power has gone once more), so that
 // no record left on the disk can come to count statements queued later.
 TEST_F(BackgroundWriter, APowerCutWhileABacklogDrainsSendsEveryStatementOnce) {
+    BatchSize = 100; // the cases count commits of 100 statements
     using platform::TWriteStep;
     const QString progress = home.Path() + QStringLiteral("/pending.progress");
     const QString log = TAppendLog::SideLogOf(Queue);
