@@ -355,12 +355,16 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(
     const qsizetype n = batch.size();
     QStringList rowMarks(n);
     QStringList asked;
-    if (!mark.isEmpty())
+    if (!mark.isEmpty()) {
+        QSet<QString> seen;
         for (qsizetype i = 0; i < n; ++i) {
             rowMarks[i] = RowMarkOf(batch[i]);
-            if (!rowMarks[i].isEmpty() && !asked.contains(rowMarks[i]))
+            if (!rowMarks[i].isEmpty() && !seen.contains(rowMarks[i])) {
+                seen.insert(rowMarks[i]);
                 asked << rowMarks[i];
+            }
         }
+    }
     // The rows' marks go in without asking first: a copy that arrived before (queued again
     // after a crash) makes their insert fail on its key, and only then are they asked for,
     // in a round trip of its own.
@@ -403,10 +407,15 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(
                                 .arg(MarkText(oldMark)));
         }
         const int marksTo = text.Pieces();
-        for (qsizetype i = 0; i < n; ++i)
-            if (!arrived[size_t(i)] && !batch[i].isEmpty())
-                text.Add(batch[i], shapes[size_t(i)], int(i));
-        text.AddOwn(QStringLiteral("commit"));
+        // A text that is not exactly one statement (a batch of its own) is sent as it stands,
+        // between the marks and the commit.
+        const bool alone = n == 1 && !arrived[0] && !batch[0].isEmpty() && !shapes[0].Single;
+        if (!alone) {
+            for (qsizetype i = 0; i < n; ++i)
+                if (!arrived[size_t(i)] && !batch[i].isEmpty())
+                    text.Add(batch[i], shapes[size_t(i)], int(i));
+            text.AddOwn(QStringLiteral("commit"));
+        }
 
         // The server runs the pieces in order and stops at the first that fails: the answers
         // that came tell which one it was.
@@ -418,7 +427,7 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(
                 ++done;
         }
         if (done == text.Pieces())
-            return TOutcome::Done;
+            return alone ? ExecuteAlone(batch[0], error) : TOutcome::Done;
         const QSqlError e = q.lastError();
         if (done >= marksFrom && done < marksTo) {
             if (!ask && !asked.isEmpty() && CodeOf(e) == kDuplicateKey) {
@@ -431,6 +440,22 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(
         return Failed(e, first >= 0 ? batch[first] : QString(), error);
     }
     return TOutcome::Transient; // not reached: the second pass asks
+}
+
+TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteAlone(const QString& sql,
+                                                                QString* error) {
+    QSqlQuery q(db_);
+    bool ok = q.exec(sql);
+    while (ok && q.nextResult()) {
+    }
+    if (ok && q.lastError().type() != QSqlError::NoError)
+        ok = false;
+    if (!ok)
+        return Failed(q.lastError(), sql, error);
+    QSqlQuery commit(db_);
+    if (!commit.exec(QStringLiteral("commit")))
+        return Failed(commit.lastError(), QString(), error);
+    return TOutcome::Done;
 }
 
 void TBackgroundDBThread::LogRefusalOnce(const QString& error) {

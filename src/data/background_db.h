@@ -89,6 +89,7 @@ private:
     TOutcome Execute(const QString& sql, QString* error);
     TOutcome ExecuteBatch(const QStringList& batch, const std::vector<TStatementShape>& shapes,
                           const QByteArray& mark, const QByteArray& oldMark, QString* error);
+    TOutcome ExecuteAlone(const QString& sql, QString* error);
     TOutcome Failed(const QSqlError& e, const QString& sql, QString* error);
     TOutcome MarksFailed(const QSqlError& e, QString* error);
     void Done(int count);
