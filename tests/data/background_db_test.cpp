@@ -202,7 +202,7 @@ TEST_F(BackgroundWriter, HonoursTheProgressOfAPreviousRun) {
 // Stopped in the middle of a drain, the writer leaves a queue file that holds exactly the
 // statements not yet committed: the next run needs no progress record to send nothing twice.
 TEST_F(BackgroundWriter, StopMidDrainLeavesExactlyTheUnsentStatementsInTheFile) {
-    BatchSize = 100; // a stop after the first batches, long before the end
+    BatchSize = 10; // many batches: the stop comes long before the end
     const int count = 3000;
     WriteBacklog(count);
     auto committed = [&] {
