@@ -321,16 +321,16 @@ bool TBackgroundDBThread::SetAside(const QString& sql, const QString& error) {
     return true;
 }
 
-QStringList TBackgroundDBThread::TakeBatch(std::vector<TStatementShape>* shapes) const {
-    // Under the lock. Empty lines ride along (nothing to send, but done with the batch).
-    QStringList batch{queue_.Head()};
+QStringList TBackgroundDBThread::TakeBatch(const QStringList& lines,
+                                           std::vector<TStatementShape>* shapes) const {
+    // Empty lines ride along (nothing to send, but done with the batch).
+    QStringList batch{TSqlQueueFile::Unescape(lines.first())};
     shapes->assign(1, ShapeOf(batch.first()));
     if (singles_ > 0 || !IsBatchable(batch.first()) || !shapes->front().Single)
         return batch;
-    const qsizetype n = std::min<qsizetype>(std::max(1, options_.BatchSize), queue_.Lines().size());
     qsizetype chars = batch.first().size();
-    for (qsizetype i = 1; i < n; ++i) {
-        QString sql = queue_.At(i);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        QString sql = TSqlQueueFile::Unescape(lines[i]);
         if (sql.isEmpty()) {
             batch.append(std::move(sql));
             shapes->emplace_back();
@@ -614,9 +614,16 @@ void TBackgroundDBThread::run() {
         } else {
             QByteArray mark, oldMark;
             bool recorded = true;
+            QStringList lines;
+            {
+                // The head only moves on this thread: the batch is read outside the lock.
+                QMutexLocker locker(&lock_);
+                lines = queue_.Lines().first(std::min<qsizetype>(
+                    singles_ > 0 ? 1 : std::max(1, options_.BatchSize), queue_.Lines().size()));
+            }
+            batch = TakeBatch(lines, &shapes);
             {
                 QMutexLocker locker(&lock_);
-                batch = TakeBatch(&shapes);
                 // A statement alone gets its mark too: a connection lost while its answer
                 // was on the way must not send a committed row again.
                 if (marks_ == TMarks::On && IsBatchable(batch.first())) {

@@ -85,7 +85,7 @@ private:
     void PruneMarks(const QByteArray& oldMark);
     void MarksOff(const QString& why);
     void LogRefusalOnce(const QString& error);
-    QStringList TakeBatch(std::vector<TStatementShape>* shapes) const;
+    QStringList TakeBatch(const QStringList& lines, std::vector<TStatementShape>* shapes) const;
     TOutcome Execute(const QString& sql, QString* error);
     TOutcome ExecuteBatch(const QStringList& batch, const std::vector<TStatementShape>& shapes,
                           const QByteArray& mark, const QByteArray& oldMark, QString* error);
