@@ -8,6 +8,7 @@
 #include "bench_support.h"
 #include "config/app_cfg.h"
 #include "data/background_db.h"
+#include "data/row_mark.h"
 #include "platform/synced_append.h"
 
 #include <QCryptographicHash>
@@ -177,15 +178,17 @@ BENCHMARK(BM_Drain10000_Writer)
     ->Repetitions(3)
     ->UseRealTime();
 
-// The floor: the same rows as one insert of 500 rows in a transaction, on one connection.
+// The floor: the same rows as one insert of 500 rows in a transaction, on one connection
+// (argument 1: with the rows' marks in the same transaction, one insert of 500 as well).
 void BM_Drain10000_MultiRowInsert500(benchmark::State& state) {
+    const bool rowMarked = state.range(0) != 0;
     TServer s;
     if (s.port == 0) {
         state.SkipWithError("no SHW_TEST_DB_PORT: source the throwaway server's env file");
         return;
     }
     constexpr int kRows = 500;
-    QStringList inserts;
+    QStringList inserts, marks;
     const QString head =
         Statement(0).section(QStringLiteral(" values("), 0, 0) + QStringLiteral(" values");
     for (int i = 0; i < kBacklog; i += kRows) {
@@ -196,6 +199,11 @@ void BM_Drain10000_MultiRowInsert500(benchmark::State& state) {
                    row.mid(row.indexOf(QStringLiteral(" values(")) + 7);
         }
         inserts << sql;
+        QString tokens = QStringLiteral("insert into desktop_sql_batches(token) values ");
+        for (int j = i; j < std::min(kBacklog, i + kRows); ++j)
+            tokens += (j > i ? QStringLiteral(",('") : QStringLiteral("('")) +
+                      RowMarkOf(Statement(j, true)) + QStringLiteral("')");
+        marks << tokens;
     }
     for (auto _ : state) {
         state.PauseTiming();
@@ -213,9 +221,10 @@ void BM_Drain10000_MultiRowInsert500(benchmark::State& state) {
                 return;
             }
             state.ResumeTiming();
-            for (const QString& sql : std::as_const(inserts)) {
+            for (qsizetype i = 0; i < inserts.size(); ++i) {
                 QSqlQuery q(db);
-                if (!db.transaction() || !q.exec(sql) || !db.commit()) {
+                if (!db.transaction() || (rowMarked && !q.exec(marks[i])) || !q.exec(inserts[i]) ||
+                    !db.commit()) {
                     state.SkipWithError(q.lastError().text().toStdString().c_str());
                     break;
                 }
@@ -229,6 +238,8 @@ void BM_Drain10000_MultiRowInsert500(benchmark::State& state) {
         benchmark::Counter(double(kBacklog), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Drain10000_MultiRowInsert500)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(3)
