@@ -30,12 +30,18 @@ qsizetype QuotedEnd(QStringView s, qsizetype i) {
     return -1;
 }
 
-// A line comment runs to the line's end; ended at a CR as well, it may end sooner than the
-// server's, which only makes a statement less likely to count as single.
+// A line comment runs to the next LF, as the server reads it (a CR alone does not end it).
 qsizetype LineEnd(QStringView s, qsizetype i) {
-    while (i < s.size() && s[i] != u'\n' && s[i] != u'\r')
+    while (i < s.size() && s[i] != u'\n')
         ++i;
     return i;
+}
+
+// "--" starts a comment when a blank or a control character (or the end) follows it.
+bool DashComment(QStringView s, qsizetype i) {
+    if (s.mid(i, 2) != u"--")
+        return false;
+    return i + 2 == s.size() || s[i + 2].unicode() <= u' ' || s[i + 2].unicode() == 0x7F;
 }
 
 // A row insert: "insert into name[(names)] values(literals)" with single blanks or none
@@ -162,8 +168,7 @@ TStatementShape ShapeOf(QStringView s) {
             i = e + 2;
             continue;
         }
-        if (c == u'#' || (c == u'-' && i + 2 <= n && s.mid(i, 2) == u"--" &&
-                          (i + 2 == n || s[i + 2].unicode() <= u' '))) {
+        if (c == u'#' || (c == u'-' && DashComment(s, i))) {
             i = LineEnd(s, i);
             continue;
         }

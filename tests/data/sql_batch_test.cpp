@@ -27,6 +27,9 @@ TEST(StatementShape, SingleOnlyWhenTheServerReadsExactlyOneStatement) {
         {"delete from t /* ; */ where 1", true, "delete from t /* ; */ where 1"},
         {"delete from t -- ;\r\nwhere 1", true, "delete from t -- ;\r\nwhere 1"},
         {"delete from t # ;\nwhere 1", true, "delete from t # ;\nwhere 1"},
+        // A CR alone ends no comment: what follows it is still the comment.
+        {"delete from t where 1 # x\r; delete from t", true, "delete from t where 1"},
+        {"delete from t where 1 --\x7f; x", true, "delete from t where 1"},
         {"insert into t(v) values('a'); insert into t(v) values('b')", false, nullptr},
         {"insert into t(v) values('a');;", false, nullptr},
         // "--" without a blank after it starts no comment.
