@@ -204,7 +204,6 @@ void TBatchText::AddOwn(const QString& sql) {
     first_.push_back(-1);
     count_.push_back(0);
     head_.clear();
-    size_ += sql.size() + 2;
 }
 
 void TBatchText::Add(const QString& sql, const TStatementShape& shape, int index) {
@@ -215,18 +214,15 @@ void TBatchText::Add(const QString& sql, const TStatementShape& shape, int index
         if (!head_.isEmpty() && head == head_) {
             pieces_.last().append(u',').append(row);
             ++count_.back();
-            size_ += row.size() + 1;
             return;
         }
         head_ = head.toString();
         QString piece = head_;
         piece.append(row);
-        size_ += piece.size() + 2;
         pieces_ << std::move(piece);
     } else {
         head_.clear();
         const QString piece = sql.left(shape.End);
-        size_ += piece.size() + 2;
         pieces_ << piece;
     }
     first_.push_back(index);

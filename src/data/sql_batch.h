@@ -40,7 +40,6 @@ public:
     void Add(const QString& sql, const TStatementShape& shape, int index);
 
     QString Text() const { return pieces_.join(QStringLiteral(";\n")); }
-    qsizetype Size() const { return size_; } // characters of Text(), about
     int Pieces() const { return int(pieces_.size()); }
     // The first queued statement in piece `i`, or -1 for one of the writer's own.
     int FirstOf(int i) const { return first_[size_t(i)]; }
@@ -52,5 +51,4 @@ private:
     QStringList pieces_;
     std::vector<int> first_, count_;
     QString head_; // the text before the row of the last piece, when it takes more rows
-    qsizetype size_ = 0;
 };
