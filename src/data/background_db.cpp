@@ -75,15 +75,12 @@ constexpr int kDuplicateKey = 1062;
 // Marks older than this are deleted, once per connection: nothing asks for them any more.
 constexpr int kMarkDays = 180;
 
-// "?, ?, ?" for an IN list, or "(?), (?)" for the rows of an insert: the values are bound.
-QString Placeholders(qsizetype count, bool rows = false) {
+// "?, ?, ?" for an IN list: the values are bound.
+QString Placeholders(qsizetype count) {
     QString out;
-    out.reserve(count * 5);
-    for (qsizetype i = 0; i < count; ++i) {
-        if (i > 0)
-            out += QStringLiteral(", ");
-        out += rows ? QStringLiteral("(?)") : QStringLiteral("?");
-    }
+    out.reserve(count * 3);
+    for (qsizetype i = 0; i < count; ++i)
+        out += i > 0 ? QStringLiteral(", ?") : QStringLiteral("?");
     return out;
 }
 
@@ -228,7 +225,7 @@ bool TBackgroundDBThread::EnsureConnection(bool* fresh) {
             if (QFileInfo::exists(path))
                 lib_.Enable(path);
         }
-        // The driver's connections take several statements in one text.
+        // The driver opens every connection for several statements in one text (a batch's).
         if (!db_.isValid()) {
             db_ = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), connectionName_);
             db_.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=10"));
@@ -353,6 +350,8 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(
     const QStringList& batch, const std::vector<TStatementShape>& shapes, const QByteArray& mark,
     const QByteArray& oldMark, QString* error) {
     const qsizetype n = batch.size();
+    // Rows whose mark is in the database arrived already: copies queued again after a crash,
+    // done without being sent. The marks of the others commit with them.
     QStringList rowMarks(n);
     QStringList asked;
     if (!mark.isEmpty()) {
@@ -397,8 +396,9 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(
         }
         TBatchText text(strict_);
         text.AddOwn(QStringLiteral("start transaction"));
-        // The batch's own mark first, as one at a time: a database that refuses it costs no
-        // statement of the batch.
+        // The batch's own mark first: a database that refuses it costs no statement of the
+        // batch. The previous batch's mark goes in the same transaction, as the progress
+        // record has moved past that batch before this one is sent.
         const int marksFrom = text.Pieces();
         if (!mark.isEmpty()) {
             text.AddOwn(QStringLiteral("insert into desktop_sql_batches(token) values ") + tokens);
@@ -426,8 +426,15 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(
             while (done < text.Pieces() && q.nextResult())
                 ++done;
         }
-        if (done == text.Pieces())
+        if (done == text.Pieces()) {
+            // No answer is left; one more would be a statement read differently here, and
+            // its failure (no commit after it) counts.
+            while (q.nextResult()) {
+            }
+            if (q.lastError().type() != QSqlError::NoError)
+                return Failed(q.lastError(), QString(), error);
             return alone ? ExecuteAlone(batch[0], error) : TOutcome::Done;
+        }
         const QSqlError e = q.lastError();
         if (done >= marksFrom && done < marksTo) {
             if (!ask && !asked.isEmpty() && CodeOf(e) == kDuplicateKey) {
