@@ -1,12 +1,14 @@
 // The background writer's queue: the cost of AddSQL behind a long queue beside one synced
 // append of a line, and how fast a backlog drains compared with the mariadb client running
-// the same statements in one session (autocommit). Needs the throwaway server
+// the same statements in one session (autocommit) and with the floor: the same rows sent as
+// one multi-row insert of 500 rows per transaction. Needs the throwaway server
 // (source $SHW_DB_DIR/env) for the drain. The drain's second form holds weighing rows as the
 // record stores queue them, each behind its row mark, whose lookup and commit the writer
 // adds to every batch.
 #include "bench_support.h"
 #include "config/app_cfg.h"
 #include "data/background_db.h"
+#include "data/row_mark.h"
 #include "platform/synced_append.h"
 
 #include <QCryptographicHash>
@@ -169,6 +171,73 @@ void BM_Drain10000_Writer(benchmark::State& state) {
         benchmark::Counter(double(kBacklog), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Drain10000_Writer)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
+
+// The floor: the same rows as one insert of 500 rows in a transaction, on one connection
+// (argument 1: with the rows' marks in the same transaction, one insert of 500 as well).
+void BM_Drain10000_MultiRowInsert500(benchmark::State& state) {
+    const bool rowMarked = state.range(0) != 0;
+    TServer s;
+    if (s.port == 0) {
+        state.SkipWithError("no SHW_TEST_DB_PORT: source the throwaway server's env file");
+        return;
+    }
+    constexpr int kRows = 500;
+    QStringList inserts, marks;
+    const QString head =
+        Statement(0).section(QStringLiteral(" values("), 0, 0) + QStringLiteral(" values");
+    for (int i = 0; i < kBacklog; i += kRows) {
+        QString sql = head;
+        for (int j = i; j < std::min(kBacklog, i + kRows); ++j) {
+            const QString row = Statement(j);
+            sql += (j > i ? QStringLiteral(",") : QString()) +
+                   row.mid(row.indexOf(QStringLiteral(" values(")) + 7);
+        }
+        inserts << sql;
+        QString tokens = QStringLiteral("insert into desktop_sql_batches(token) values ");
+        for (int j = i; j < std::min(kBacklog, i + kRows); ++j)
+            tokens += (j > i ? QStringLiteral(",('") : QStringLiteral("('")) +
+                      RowMarkOf(Statement(j, true)) + QStringLiteral("')");
+        marks << tokens;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResetTable(s);
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("bench-floor"));
+            db.setHostName(QStringLiteral("127.0.0.1"));
+            db.setPort(s.port);
+            db.setUserName(s.user);
+            db.setPassword(s.password);
+            db.setDatabaseName(QStringLiteral("shw_bench"));
+            if (!db.open()) {
+                state.SkipWithError("cannot connect");
+                return;
+            }
+            state.ResumeTiming();
+            for (qsizetype i = 0; i < inserts.size(); ++i) {
+                QSqlQuery q(db);
+                if (!db.transaction() || (rowMarked && !q.exec(marks[i])) || !q.exec(inserts[i]) ||
+                    !db.commit()) {
+                    state.SkipWithError(q.lastError().text().toStdString().c_str());
+                    break;
+                }
+            }
+            state.PauseTiming();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("bench-floor"));
+        state.ResumeTiming();
+    }
+    state.counters["statements/s"] =
+        benchmark::Counter(double(kBacklog), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Drain10000_MultiRowInsert500)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)

@@ -58,9 +58,6 @@ int CodeOf(const QSqlError& e) {
     return EDatabaseError(e).ErrorCode();
 }
 
-// Statements of one transaction: a backlog drains with one commit (one flush of the
-// server's log) per batch instead of one per statement.
-constexpr int kBatchSize = 100;
 constexpr int kMarkSize = 16;
 
 QByteArray NewMark() {
@@ -78,15 +75,12 @@ constexpr int kDuplicateKey = 1062;
 // Marks older than this are deleted, once per connection: nothing asks for them any more.
 constexpr int kMarkDays = 180;
 
-// "?, ?, ?" for an IN list, or "(?), (?)" for the rows of an insert: the values are bound.
-QString Placeholders(qsizetype count, bool rows = false) {
+// "?, ?, ?" for an IN list: the values are bound.
+QString Placeholders(qsizetype count) {
     QString out;
-    out.reserve(count * 5);
-    for (qsizetype i = 0; i < count; ++i) {
-        if (i > 0)
-            out += QStringLiteral(", ");
-        out += rows ? QStringLiteral("(?)") : QStringLiteral("?");
-    }
+    out.reserve(count * 3);
+    for (qsizetype i = 0; i < count; ++i)
+        out += i > 0 ? QStringLiteral(", ?") : QStringLiteral("?");
     return out;
 }
 
@@ -231,6 +225,7 @@ bool TBackgroundDBThread::EnsureConnection(bool* fresh) {
             if (QFileInfo::exists(path))
                 lib_.Enable(path);
         }
+        // The driver opens every connection for several statements in one text (a batch's).
         if (!db_.isValid()) {
             db_ = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), connectionName_);
             db_.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=10"));
@@ -241,6 +236,7 @@ bool TBackgroundDBThread::EnsureConnection(bool* fresh) {
         TGlobalConfig(globalCfgFile_).GetAppDBParams(params);
         ApplyDBParams(db_, params);
         OpenConnection(db_);
+        ReadSession();
         *fresh = true;
         return true;
     } catch (const EDatabaseError& e) {
@@ -249,6 +245,46 @@ bool TBackgroundDBThread::EnsureConnection(bool* fresh) {
         LogError(QStringLiteral("后台连接数据库失败: %1").arg(e.Message()));
     }
     return false;
+}
+
+void TBackgroundDBThread::ReadSession() {
+    // Unknown: no merged rows, and batches of modest size (the smallest limit of servers in
+    // use is 1 MB).
+    strict_ = false;
+    qint64 packet = 1 << 20;
+    QSqlQuery q(db_);
+    if (q.exec(QStringLiteral("select @@session.sql_mode, @@global.max_allowed_packet")) &&
+        q.next()) {
+        const QStringList mode = q.value(0).toString().toUpper().split(u',');
+        strict_ = mode.contains(QStringLiteral("STRICT_TRANS_TABLES")) ||
+                  mode.contains(QStringLiteral("STRICT_ALL_TABLES"));
+        packet = std::max<qint64>(q.value(1).toLongLong(), 4096);
+    }
+    // Characters of statements that are up to three bytes each in UTF-8, with room for the
+    // marks and the words around them.
+    maxChars_ = qsizetype(std::min<qint64>(packet, 16 << 20) / 4);
+}
+
+TBackgroundDBThread::TOutcome TBackgroundDBThread::Failed(const QSqlError& e, const QString& sql,
+                                                          QString* error) {
+    *error = ErrorOf(e);
+    db_.rollback(); // also when the connection is gone: the server drops the transaction
+    const int code = CodeOf(e);
+    failedCode_ = code;
+    failedSql_ = sql;
+    if (IsConnectionError(code))
+        return TOutcome::ConnectionLost;
+    return IsTransientError(code) ? TOutcome::Transient : TOutcome::Rejected;
+}
+
+TBackgroundDBThread::TOutcome TBackgroundDBThread::MarksFailed(const QSqlError& e, QString* error) {
+    const TOutcome outcome = Failed(e, QString(), error);
+    // A row's mark committed in the meantime (another writer on the same rows): asked again
+    // with the next try.
+    if (outcome == TOutcome::ConnectionLost || failedCode_ == kDuplicateKey)
+        return outcome == TOutcome::ConnectionLost ? outcome : TOutcome::Transient;
+    MarksOff(*error);
+    return TOutcome::Unmarked;
 }
 
 TBackgroundDBThread::TOutcome TBackgroundDBThread::Execute(const QString& sql, QString* error) {
@@ -282,103 +318,150 @@ bool TBackgroundDBThread::SetAside(const QString& sql, const QString& error) {
     return true;
 }
 
-QStringList TBackgroundDBThread::TakeBatch() const {
-    // Under the lock. Empty lines ride along (nothing to send, but done with the batch).
-    QStringList batch{queue_.Head()};
-    if (singles_ > 0 || !IsBatchable(batch.first()))
+QStringList TBackgroundDBThread::TakeBatch(const QStringList& lines,
+                                           std::vector<TStatementShape>* shapes) const {
+    // Empty lines ride along (nothing to send, but done with the batch).
+    QStringList batch{TSqlQueueFile::Unescape(lines.first())};
+    shapes->assign(1, ShapeOf(batch.first()));
+    if (singles_ > 0 || !IsBatchable(batch.first()) || !shapes->front().Single)
         return batch;
-    const qsizetype n = std::min<qsizetype>(kBatchSize, queue_.Lines().size());
-    for (qsizetype i = 1; i < n; ++i) {
-        QString sql = queue_.At(i);
-        if (!sql.isEmpty() && !IsBatchable(sql))
+    qsizetype chars = batch.first().size();
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        QString sql = TSqlQueueFile::Unescape(lines[i]);
+        if (sql.isEmpty()) {
+            batch.append(std::move(sql));
+            shapes->emplace_back();
+            continue;
+        }
+        if (!IsBatchable(sql))
             break;
+        const TStatementShape shape = ShapeOf(sql);
+        // One at a time is how the server reads any other statement.
+        if (!shape.Single || chars + sql.size() > maxChars_)
+            break;
+        chars += sql.size();
         batch.append(std::move(sql));
+        shapes->push_back(shape);
     }
     return batch;
 }
 
-TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(const QStringList& batch,
-                                                                const QByteArray& mark,
-                                                                const QByteArray& oldMark,
-                                                                QString* error) {
-    auto failed = [&](const QSqlError& e, const QString& sql = QString()) {
-        *error = ErrorOf(e);
-        db_.rollback(); // also when the connection is gone: the server drops the transaction
-        const int code = CodeOf(e);
-        failedCode_ = code;
-        failedSql_ = sql;
-        if (IsConnectionError(code))
-            return TOutcome::ConnectionLost;
-        return IsTransientError(code) ? TOutcome::Transient : TOutcome::Rejected;
-    };
-    if (!db_.transaction())
-        return failed(db_.lastError());
-    QSqlQuery q(db_);
-    std::vector<bool> arrived(size_t(batch.size()), false);
+TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteBatch(
+    const QStringList& batch, const std::vector<TStatementShape>& shapes, const QByteArray& mark,
+    const QByteArray& oldMark, QString* error) {
+    const qsizetype n = batch.size();
+    // Rows whose mark is in the database arrived already: copies queued again after a crash,
+    // done without being sent. The marks of the others commit with them.
+    QStringList rowMarks(n);
+    QStringList asked;
     if (!mark.isEmpty()) {
-        // Rows whose mark is in the database arrived already: copies queued again after a
-        // crash, done without being sent. The marks of the others commit with them.
-        QStringList rowMarks(batch.size());
-        QStringList asked;
-        for (qsizetype i = 0; i < batch.size(); ++i) {
+        QSet<QString> seen;
+        for (qsizetype i = 0; i < n; ++i) {
             rowMarks[i] = RowMarkOf(batch[i]);
-            if (!rowMarks[i].isEmpty() && !asked.contains(rowMarks[i]))
+            if (!rowMarks[i].isEmpty() && !seen.contains(rowMarks[i])) {
+                seen.insert(rowMarks[i]);
                 asked << rowMarks[i];
+            }
         }
-        bool ok = true;
+    }
+    // The rows' marks go in without asking first: a copy that arrived before (queued again
+    // after a crash) makes their insert fail on its key, and only then are they asked for,
+    // in a round trip of its own.
+    for (const bool ask : {false, true}) {
         QSet<QString> there;
-        if (!asked.isEmpty()) {
+        if (ask) {
+            QSqlQuery q(db_);
             q.prepare(QStringLiteral("select token from desktop_sql_batches where token in (%1)")
                           .arg(Placeholders(asked.size())));
             for (const QString& m : std::as_const(asked))
                 q.addBindValue(m);
-            ok = q.exec();
-            while (ok && q.next())
+            if (!q.exec())
+                return MarksFailed(q.lastError(), error);
+            while (q.next())
                 there.insert(q.value(0).toString());
         }
-        // The batch's own mark first: a database that refuses it costs no statement of the
-        // batch. The previous batch's mark goes in the same transaction, as the progress
-        // record has moved past that batch before this one is sent.
-        QStringList tokens{MarkText(mark)};
-        for (qsizetype i = 0; i < batch.size(); ++i) {
+        std::vector<bool> arrived(size_t(n), false);
+        QString tokens;
+        if (!mark.isEmpty())
+            tokens = QStringLiteral("('%1')").arg(MarkText(mark));
+        for (qsizetype i = 0; i < n; ++i) {
             if (rowMarks[i].isEmpty())
                 continue;
             if (there.contains(rowMarks[i])) {
                 arrived[size_t(i)] = true;
             } else {
                 there.insert(rowMarks[i]); // a second copy in the same batch goes once
-                tokens << rowMarks[i];
+                tokens += QStringLiteral(", ('%1')").arg(rowMarks[i]);
             }
         }
-        if (ok) {
-            q.prepare(QStringLiteral("insert into desktop_sql_batches(token) values %1")
-                          .arg(Placeholders(tokens.size(), true)));
-            for (const QString& t : std::as_const(tokens))
-                q.addBindValue(t);
-            ok = q.exec();
+        TBatchText text(strict_);
+        text.AddOwn(QStringLiteral("start transaction"));
+        // The batch's own mark first: a database that refuses it costs no statement of the
+        // batch. The previous batch's mark goes in the same transaction, as the progress
+        // record has moved past that batch before this one is sent.
+        const int marksFrom = text.Pieces();
+        if (!mark.isEmpty()) {
+            text.AddOwn(QStringLiteral("insert into desktop_sql_batches(token) values ") + tokens);
+            if (!oldMark.isEmpty())
+                text.AddOwn(QStringLiteral("delete from desktop_sql_batches where token = '%1'")
+                                .arg(MarkText(oldMark)));
         }
-        if (ok && !oldMark.isEmpty()) {
-            q.prepare(QStringLiteral("delete from desktop_sql_batches where token = :token"));
-            q.bindValue(QStringLiteral(":token"), MarkText(oldMark));
-            ok = q.exec();
+        const int marksTo = text.Pieces();
+        // A text that is not exactly one statement (a batch of its own) is sent as it stands,
+        // between the marks and the commit.
+        const bool alone = n == 1 && !arrived[0] && !batch[0].isEmpty() && !shapes[0].Single;
+        if (!alone) {
+            for (qsizetype i = 0; i < n; ++i)
+                if (!arrived[size_t(i)] && !batch[i].isEmpty())
+                    text.Add(batch[i], shapes[size_t(i)], int(i));
+            text.AddOwn(QStringLiteral("commit"));
         }
-        if (!ok) {
-            const TOutcome outcome = failed(q.lastError());
-            // A row's mark committed in the meantime (another writer on the same rows): asked
-            // again with the next try.
-            if (outcome == TOutcome::ConnectionLost || failedCode_ == kDuplicateKey)
-                return outcome == TOutcome::ConnectionLost ? outcome : TOutcome::Transient;
-            MarksOff(*error);
-            return TOutcome::Unmarked;
+
+        // The server runs the pieces in order and stops at the first that fails: the answers
+        // that came tell which one it was.
+        QSqlQuery q(db_);
+        int done = 0;
+        if (q.exec(text.Text())) {
+            ++done;
+            while (done < text.Pieces() && q.nextResult())
+                ++done;
         }
+        if (done == text.Pieces()) {
+            // No answer is left; one more would be a statement read differently here, and
+            // its failure (no commit after it) counts.
+            while (q.nextResult()) {
+            }
+            if (q.lastError().type() != QSqlError::NoError)
+                return Failed(q.lastError(), QString(), error);
+            return alone ? ExecuteAlone(batch[0], error) : TOutcome::Done;
+        }
+        const QSqlError e = q.lastError();
+        if (done >= marksFrom && done < marksTo) {
+            if (!ask && !asked.isEmpty() && CodeOf(e) == kDuplicateKey) {
+                db_.rollback();
+                continue;
+            }
+            return MarksFailed(e, error);
+        }
+        const int first = text.FirstOf(done);
+        return Failed(e, first >= 0 ? batch[first] : QString(), error);
     }
-    for (qsizetype i = 0; i < batch.size(); ++i) {
-        const QString& sql = batch[i];
-        if (!arrived[size_t(i)] && !sql.isEmpty() && !q.exec(sql))
-            return failed(q.lastError(), sql);
+    return TOutcome::Transient; // not reached: the second pass asks
+}
+
+TBackgroundDBThread::TOutcome TBackgroundDBThread::ExecuteAlone(const QString& sql,
+                                                                QString* error) {
+    QSqlQuery q(db_);
+    bool ok = q.exec(sql);
+    while (ok && q.nextResult()) {
     }
-    if (!db_.commit())
-        return failed(db_.lastError());
+    if (ok && q.lastError().type() != QSqlError::NoError)
+        ok = false;
+    if (!ok)
+        return Failed(q.lastError(), sql, error);
+    QSqlQuery commit(db_);
+    if (!commit.exec(QStringLiteral("commit")))
+        return Failed(commit.lastError(), QString(), error);
     return TOutcome::Done;
 }
 
@@ -530,6 +613,7 @@ void TBackgroundDBThread::run() {
         QString error;
         TOutcome outcome = TOutcome::Done;
         QStringList batch;
+        std::vector<TStatementShape> shapes;
         bool stopHere = false;
         if (marks_ == TMarks::Unknown || inFlight) {
             // Nothing is sent before the batch in flight is settled; the head may move.
@@ -537,9 +621,16 @@ void TBackgroundDBThread::run() {
         } else {
             QByteArray mark, oldMark;
             bool recorded = true;
+            QStringList lines;
+            {
+                // The head only moves on this thread: the batch is read outside the lock.
+                QMutexLocker locker(&lock_);
+                lines = queue_.Lines().first(std::min<qsizetype>(
+                    singles_ > 0 ? 1 : std::max(1, options_.BatchSize), queue_.Lines().size()));
+            }
+            batch = TakeBatch(lines, &shapes);
             {
                 QMutexLocker locker(&lock_);
-                batch = TakeBatch();
                 // A statement alone gets its mark too: a connection lost while its answer
                 // was on the way must not send a committed row again.
                 if (marks_ == TMarks::On && IsBatchable(batch.first())) {
@@ -556,7 +647,7 @@ void TBackgroundDBThread::run() {
             }
             outcome = batch.size() == 1 && mark.isEmpty()
                           ? Execute(batch.first(), &error)
-                          : ExecuteBatch(batch, mark, oldMark, &error);
+                          : ExecuteBatch(batch, shapes, mark, oldMark, &error);
             if (outcome != TOutcome::Done && outcome != TOutcome::ConnectionLost &&
                 !mark.isEmpty()) {
                 QMutexLocker locker(&lock_);

@@ -1,14 +1,17 @@
 // The background SQL writer: finished statements whose result nobody waits for (weighing
 // records, group definitions, partition rules) are queued in "pending.sql" and sent to the
 // application database in order, on a thread and connection of their own, as soon as the
-// database can be reached; a backlog goes in transactions of up to 100 statements, each with
+// database can be reached; a backlog goes in transactions of up to 1000 statements, each with
 // a mark of its own in `desktop_sql_batches` that commits with it, so that after a crash the
-// server tells whether the batch in flight arrived. A weighing row's statement carries a mark
-// of its own as well (data/row_mark.h), committed with the row: a copy of it queued again
-// after a crash is left out. The queue survives restarts.
+// server tells whether the batch in flight arrived. A transaction goes to the server in one
+// round trip, its row inserts into the same columns merged into one insert (data/sql_batch.h).
+// A weighing row's statement carries a mark of its own as well (data/row_mark.h), committed
+// with the row: a copy of it queued again after a crash is left out. The queue survives
+// restarts.
 #pragma once
 
 #include "data/db_client_lib.h"
+#include "data/sql_batch.h"
 #include "data/sql_queue.h"
 
 #include <QMutex>
@@ -32,6 +35,9 @@ public:
 struct TBackgroundDBOptions {
     int RetryDelayMs = 1000; // pause after a failed pass
     int MaxRejections = 5;   // server rejections of one statement before it is set aside
+    // Statements of one transaction at most: a backlog drains with one commit (one flush of
+    // the server's log) and one round trip per batch.
+    int BatchSize = 1000;
     // Tests: runs after a batch committed, before the progress record moves; false ends the
     // writer there, as a kill would.
     std::function<bool()> AfterCommit;
@@ -74,14 +80,18 @@ private:
     enum class TMarks { Unknown, On, Off }; // whether the connection's database has the table
 
     bool EnsureConnection(bool* fresh);
+    void ReadSession();
     TOutcome SettleMarks(QString* error);
     void PruneMarks(const QByteArray& oldMark);
     void MarksOff(const QString& why);
     void LogRefusalOnce(const QString& error);
-    QStringList TakeBatch() const;
+    QStringList TakeBatch(const QStringList& lines, std::vector<TStatementShape>* shapes) const;
     TOutcome Execute(const QString& sql, QString* error);
-    TOutcome ExecuteBatch(const QStringList& batch, const QByteArray& mark,
-                          const QByteArray& oldMark, QString* error);
+    TOutcome ExecuteBatch(const QStringList& batch, const std::vector<TStatementShape>& shapes,
+                          const QByteArray& mark, const QByteArray& oldMark, QString* error);
+    TOutcome ExecuteAlone(const QString& sql, QString* error);
+    TOutcome Failed(const QSqlError& e, const QString& sql, QString* error);
+    TOutcome MarksFailed(const QSqlError& e, QString* error);
     void Done(int count);
     bool SetAside(const QString& sql, const QString& error);
     void Pause();
@@ -100,6 +110,10 @@ private:
     // Writer thread only.
     QSqlDatabase db_;
     TDBClientLibrary lib_;
+    // The session is strict (a row that a single insert would refuse fails a merged insert
+    // as well, instead of going in with a default), so its row inserts may merge.
+    bool strict_ = false;
+    qsizetype maxChars_ = 0; // of a batch's statements: within the server's packet limit
     int rejections_ = 0;
     std::atomic<int> rejectionsSeen_{0};
     int singles_ = 0; // statements still to send one at a time after a rejected batch

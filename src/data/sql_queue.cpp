@@ -73,6 +73,8 @@ QString TSqlQueueFile::Escape(const QString& sql) {
 }
 
 QString TSqlQueueFile::Unescape(const QString& line) {
+    if (!line.contains(u"$#"))
+        return line; // nearly every line: nothing escaped
     QString out;
     out.reserve(line.size());
     const qsizetype n = line.size();

@@ -59,6 +59,8 @@ protected:
         options.RetryDelayMs = retryDelayMs;
         options.MaxRejections = maxRejections;
         options.AfterCommit = std::move(afterCommit);
+        if (BatchSize > 0)
+            options.BatchSize = BatchSize;
         writer = std::make_unique<TBackgroundDBThread>(Queue, options);
     }
 
@@ -103,6 +105,7 @@ protected:
     TScratchHome home;
     QString Queue, Log;
     std::unique_ptr<TBackgroundDBThread> writer;
+    int BatchSize = 0; // > 0: statements of a transaction at most, instead of the writer's own
 };
 
 TEST_F(BackgroundWriter, DrainsInOrderAfterAnOutage) {
@@ -199,6 +202,7 @@ TEST_F(BackgroundWriter, HonoursTheProgressOfAPreviousRun) {
 // Stopped in the middle of a drain, the writer leaves a queue file that holds exactly the
 // statements not yet committed: the next run needs no progress record to send nothing twice.
 TEST_F(BackgroundWriter, StopMidDrainLeavesExactlyTheUnsentStatementsInTheFile) {
+    BatchSize = 10; // many batches: the stop comes long before the end
     const int count = 3000;
     WriteBacklog(count);
     auto committed = [&] {
@@ -302,6 +306,70 @@ TEST_F(BackgroundWriter, ABatchWithARefusedStatementIsSentAgainOneByOne) {
     EXPECT_EQ(failed[1], bad);
 }
 
+// A batch goes in one text with its row inserts merged: whatever cannot merge (another column
+// list, a value the server computes, updates, deletes, a line of two statements) keeps its
+// place among them, so the table ends as one statement after the other would leave it.
+TEST_F(BackgroundWriter, ABatchWithMergedRowsKeepsTheOrderOfEveryStatement) {
+    const QStringList lines = {
+        kInsert.arg(1),
+        QStringLiteral("update t set v='1u' where v='1'"),
+        kInsert.arg(2),
+        QStringLiteral("insert into t(id, v) values(100, 'with id')"),
+        kInsert.arg(3),
+        QStringLiteral("delete from t where v='2'"),
+        QStringLiteral("insert into t(v) values(concat('4', (select count(*) from t t2)))"),
+        kInsert.arg(5) + QStringLiteral(";"),
+        // Two statements in one line run as both, as they always have.
+        kInsert.arg(6) + QStringLiteral("; ") + kInsert.arg(7),
+        QStringLiteral("/*row:0123456789abcdef0123456789abcdef*/") + kInsert.arg(8),
+        kInsert.arg(QStringLiteral("9;\\'")),
+    };
+    QByteArray file;
+    for (const QString& l : lines)
+        file += l.toUtf8() + "\r\n";
+    ASSERT_TRUE(WriteFile(Queue, file));
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 20000));
+    QSqlQuery q(Db);
+    ASSERT_TRUE(q.exec(QStringLiteral("select id, v from t order by id")));
+    QStringList rows;
+    while (q.next())
+        rows << q.value(0).toString() + u' ' + q.value(1).toString();
+    EXPECT_EQ(
+        rows,
+        (QStringList{QStringLiteral("1 1u"), QStringLiteral("100 with id"), QStringLiteral("101 3"),
+                     QStringLiteral("102 43"), QStringLiteral("103 5"), QStringLiteral("104 6"),
+                     QStringLiteral("105 7"), QStringLiteral("106 8"), QStringLiteral("107 9;'")}));
+    EXPECT_FALSE(QFile::exists(writer->FailedFile()));
+}
+
+// A row the server refuses among rows merged into one insert: the batch is rolled back and
+// sent again one statement at a time, so that only that row is set aside and every other
+// arrives once, in order.
+TEST_F(BackgroundWriter, ARefusedRowAmongMergedRowsIsSetAsideAlone) {
+    const QString dup = QStringLiteral("insert into t(id, v) values(7, 'again')");
+    QByteArray file;
+    QStringList expected;
+    for (int i = 0; i < 40; ++i) {
+        QString sql = QStringLiteral("insert into t(id, v) values(%1, '%1')").arg(i + 1);
+        if (i == 25) {
+            sql = dup; // the key of a row before it in the same insert
+        } else {
+            expected << QString::number(i + 1);
+        }
+        file += sql.toUtf8() + "\r\n";
+    }
+    ASSERT_TRUE(WriteFile(Queue, file));
+    Start(50, 2);
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 30000));
+    EXPECT_EQ(Rows(Db), expected);
+    const QStringList failed =
+        QString::fromUtf8(ReadFileBytes(writer->FailedFile())).split(QStringLiteral("\r\n"));
+    ASSERT_EQ(failed.size(), 3);
+    EXPECT_TRUE(failed[0].contains(QStringLiteral("[1062]"))) << failed[0].toStdString();
+    EXPECT_EQ(failed[1], dup);
+}
+
 // A connection killed in the middle of a batch commits nothing of it: the batch is sent
 // again, whole, on a new connection.
 TEST_F(BackgroundWriter, ABatchCutByAKilledConnectionIsSentAgainWhole) {
@@ -353,6 +421,7 @@ TEST_F(BackgroundWriter, ABatchCutByAKilledConnectionIsSentAgainWhole) {
 // A kill after the server committed a batch but before the progress record moved: the next
 // run asks for the batch's mark and sends the batch again only if it did not arrive.
 TEST_F(BackgroundWriter, ABatchCommittedRightBeforeAKillIsSentAgainOnlyIfItDidNotArrive) {
+    BatchSize = 100;
     WriteBacklog(250); // batches 0-99, 100-199, 200-249
     const QString killed = home.Path() + QStringLiteral("/killed/");
     ASSERT_TRUE(QDir().mkpath(killed));
@@ -509,6 +578,7 @@ TEST_F(BackgroundWriter, MarksOlderThanHalfAYearArePruned) {
 // once, also after more statements have joined (and the power has gone once more), so that
 // no record left on the disk can come to count statements queued later.
 TEST_F(BackgroundWriter, APowerCutWhileABacklogDrainsSendsEveryStatementOnce) {
+    BatchSize = 100; // the cases count commits of 100 statements
     using platform::TWriteStep;
     const QString progress = home.Path() + QStringLiteral("/pending.progress");
     const QString log = TAppendLog::SideLogOf(Queue);
@@ -711,6 +781,22 @@ TEST_F(RestrictedWriter, APermissionRefusalIsLoggedOnceAndRetriedUntilGranted) {
     const QString log = LogText();
     EXPECT_EQ(log.count(QStringLiteral("没有权限")), 1) << log.toStdString();
     EXPECT_EQ(log.count(QStringLiteral("表t的记录")), 1) << log.toStdString();
+}
+
+// A backlog costs the server a few statements per batch, not one per row: a user whose
+// server allows it 30 data changes an hour gets 600 rows across (each batch: its mark, the
+// previous batch's mark and one insert of its rows).
+TEST_F(RestrictedWriter, ABacklogOfRowsCostsAFewStatementsPerBatch) {
+    Grant(QStringLiteral("select, insert"), QStringLiteral("t"));
+    Grant(QStringLiteral("select, insert, delete"), QStringLiteral("desktop_sql_batches"));
+    Exec(
+        QStringLiteral("alter user '%1'@'%2' with max_updates_per_hour 30").arg(User, Server.Host));
+    PointAtUser();
+    WriteBacklog(600);
+    Start(20);
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 20000)) << LogText().toStdString();
+    EXPECT_EQ(Rows(Db), Numbers(600));
+    EXPECT_FALSE(QFile::exists(writer->FailedFile()));
 }
 
 TEST_F(BackgroundWriter, AddSQLReportsAQueueFileThatCannotBeWritten) {
