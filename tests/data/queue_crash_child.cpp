@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
     OpenLogFile(args[2]);
     TBackgroundDBOptions options;
     options.RetryDelayMs = 100;
+    // Small batches: a drain of a few thousand statements then has many batch ends for a kill
+    // or a power cut to fall between.
+    options.BatchSize = 50;
     TBackgroundDBThread writer(args[1], options);
     if (args[3] == QStringLiteral("drain")) {
         QElapsedTimer t;
