@@ -20,18 +20,19 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
-    QString error;
+    QString error, caption;
     try {
         return QApplication::notify(receiver, event);
     } catch (const EAppError& e) {
         error = e.Message();
+        caption = e.Caption();
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
     } catch (...) {
         error = QStringLiteral("未知错误");
     }
     // Shown outside the catch block: the box runs an event loop of its own.
-    ReportUnhandledError(error);
+    ReportUnhandledError(error, caption);
     return false;
 }
 
@@ -48,7 +49,7 @@ bool TApplication::LoadStandardTranslations() {
     return true;
 }
 
-void ReportUnhandledError(const QString& text) {
+void ReportUnhandledError(const QString& text, const QString& caption) {
     LogError(QStringLiteral("未处理的错误：%1").arg(text));
-    MsgError(text);
+    MsgError(text, caption);
 }
