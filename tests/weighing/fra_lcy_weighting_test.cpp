@@ -7,6 +7,7 @@
 
 #include "config/app_cfg.h"
 #include "config/append_log.h"
+#include "frames/fitted_label.h"
 #include "platform/write_faults.h"
 #include "scale/comm_port.h"
 #include "scale/scale_protocols.h"
@@ -365,6 +366,33 @@ TEST_F(LCYWeighting, PoundsAreRecordedInGramsWhileTheTitleTellsTheConversion) {
     EXPECT_EQ(frame->Status(), QStringLiteral("净重：1,260.8克"));
 }
 
+// In the smallest window a long port error stays inside the top display: the function's
+// title keeps its room, the text ends in "…" and the tooltip holds the whole of it.
+TEST_F(LCYWeighting, ALongPortErrorStaysInsideTheTopDisplay) {
+    container->resize(995, 545); // what a 1125 x 595 window leaves beside the navigator
+    frame->resize(container->size());
+    const QString error = QStringLiteral(
+        "读串口/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0出错：串口设备读写出错，"
+        "可能已经拔出（输入/输出错误，错误代码：5）");
+    frame->ShowScaleError(error);
+    QApplication::processEvents();
+    auto* title = frame->W<TFittedLabel>("lbTitle");
+    auto* function = frame->W<QLabel>("Label2");
+    EXPECT_EQ(title->text(), error);
+    EXPECT_GE(function->width(), function->sizeHint().width());
+    EXPECT_LE(title->mapTo(frame, QPoint(title->width(), 0)).x(), frame->width());
+    EXPECT_FALSE(title->geometry().intersects(function->geometry()));
+    EXPECT_TRUE(title->ShownText().endsWith(QStringLiteral("…")))
+        << title->ShownText().toStdString();
+    title->grab();
+    EXPECT_EQ(title->toolTip(), error);
+    // A weight fits and needs no tooltip.
+    frame->ShowScaleError(QStringLiteral("没收到数据"));
+    title->grab();
+    EXPECT_EQ(title->ShownText(), QStringLiteral("没收到数据"));
+    EXPECT_EQ(title->toolTip(), QString());
+}
+
 TEST_F(LCYWeighting, TheProposedWindowFollowsTheRecordsAndTheWidth) {
     TLCYWeightGroup* g = AddGroup({"1100", "1101", "1105", "1111", "1112", "1113"});
     frame->RefreshData();
@@ -702,6 +730,7 @@ TEST_F(LCYWeighting, TheExportDialogOpensInTheDocumentsFolderInChinese) {
     ASSERT_TRUE(QDir().mkpath(documents + QStringLiteral("/旧数据")));
     QFile old(documents + QStringLiteral("/AB12-1.csv"));
     ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(QByteArray(1500, 'x'));
     old.close();
     TExportFileDialog dialog(frame, QStringLiteral("AB12-2.csv"));
     EXPECT_EQ(QDir(dialog.directory()).canonicalPath(), QDir(documents).canonicalPath());
@@ -713,9 +742,10 @@ TEST_F(LCYWeighting, TheExportDialogOpensInTheDocumentsFolderInChinese) {
     ASSERT_NE(files, nullptr);
     const QModelIndex folder = view->mapFromSource(files->index(documents));
     ASSERT_TRUE(RunEventsUntil([&] { return view->rowCount(folder) == 2; }, 5000));
-    QStringList types;
+    QStringList types, sizes;
     for (int r = 0; r < 2; ++r) {
         types << view->index(r, 2, folder).data().toString();
+        sizes << view->index(r, 1, folder).data().toString();
         EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$"))
                         .match(view->index(r, 3, folder).data().toString())
                         .hasMatch())
@@ -723,7 +753,21 @@ TEST_F(LCYWeighting, TheExportDialogOpensInTheDocumentsFolderInChinese) {
     }
     types.sort();
     EXPECT_EQ(types, (QStringList{QStringLiteral("csv 文件"), QStringLiteral("文件夹")}));
+    // A started kilobyte counts as one, as on a Chinese desktop; a folder shows no size.
+    sizes.sort();
+    EXPECT_EQ(sizes, (QStringList{QString(), QStringLiteral("2 KB")}));
     EXPECT_EQ(view->headerData(3, Qt::Horizontal).toString(), QStringLiteral("修改日期"));
+}
+
+TEST(ExportFileSizes, ReadAsOnAChineseDesktop) {
+    const struct {
+        qint64 Bytes;
+        const char* Shown;
+    } cases[] = {{0, "0 字节"},       {1023, "1023 字节"},         {1024, "1 KB"},
+                 {1025, "2 KB"},      {1024 * 1023, "1023 KB"},    {1024 * 1024, "1.0 MB"},
+                 {2517000, "2.4 MB"}, {qint64(3) << 30, "3.0 GB"}, {qint64(5) << 40, "5.0 TB"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(FileSizeText(c.Bytes), QString::fromUtf8(c.Shown)) << c.Bytes;
 }
 
 TEST_F(LCYWeighting, TheHistogramCountsEveryNetAndMarksTheWindow) {
