@@ -1,5 +1,7 @@
 #include "weighing/control_chart_view.h"
 
+#include "frames/painted_texts.h"
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -51,21 +53,22 @@ QString TControlChartView::Title() const {
 
 void TControlChartView::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    BeginPaintedTexts(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.fillRect(rect(), Qt::white);
     const QFontMetrics fm(font());
     const int line = fm.height();
     p.setPen(Qt::black);
-    p.drawText(6, 4 + fm.ascent(), Title());
+    DrawNotedText(p, this, 6, 4 + fm.ascent(), Title());
 
     const int axisWidth = fm.horizontalAdvance(QStringLiteral("00000.0")) + 8;
     const QRect plot(axisWidth, 8 + line, width() - axisWidth - 10, height() - 16 - 3 * line);
-    p.setPen(QColor(160, 160, 160));
+    p.setPen(QColor(110, 110, 110)); // grey that still reads on white
     p.drawRect(plot);
     const auto& pts = chart_.Points;
     if (pts.empty()) {
         if (hasChart_)
-            p.drawText(plot, Qt::AlignCenter, QStringLiteral("没有称重记录"));
+            DrawNotedText(p, this, plot, Qt::AlignCenter, QStringLiteral("没有称重记录"));
         return;
     }
     // The value range: every mean and every limit, with a margin.
@@ -90,8 +93,8 @@ void TControlChartView::paintEvent(QPaintEvent*) {
     const double centre = chart_.Whole.Stats.AvgNet.ToDouble();
     for (double v : {lo, centre, hi}) {
         const QString text = QString::number(v, 'f', 1);
-        p.drawText(plot.left() - 4 - fm.horizontalAdvance(text), int(yOf(v)) + fm.ascent() / 2,
-                   text);
+        DrawNotedText(p, this, plot.left() - 4 - fm.horizontalAdvance(text),
+                      int(yOf(v)) + fm.ascent() / 2, text);
     }
     // Centre line.
     p.setPen(QPen(kCentreColor, 1.5));
@@ -135,8 +138,8 @@ void TControlChartView::paintEvent(QPaintEvent*) {
         std::max<size_t>(1, size_t(std::ceil(double(pts.size()) * labelWidth / plot.width())));
     for (size_t i = 0; i < pts.size(); i += every) {
         const QString text = ChartPointLabel(pts[i]);
-        p.drawText(int(xOf(i)) - fm.horizontalAdvance(text) / 2, plot.bottom() + 2 + fm.ascent(),
-                   text);
+        DrawNotedText(p, this, int(xOf(i)) - fm.horizontalAdvance(text) / 2,
+                      plot.bottom() + 2 + fm.ascent(), text);
     }
     // Legend.
     const int ly = height() - 4 - fm.descent();
@@ -146,7 +149,7 @@ void TControlChartView::paintEvent(QPaintEvent*) {
         p.setBrush(ring ? QBrush(Qt::NoBrush) : QBrush(c));
         p.drawEllipse(QPointF(lx + 6, ly - fm.ascent() / 2.0 + 1), 4, 4);
         p.setPen(Qt::black);
-        p.drawText(lx + 14, ly, text);
+        DrawNotedText(p, this, lx + 14, ly, text);
         lx += 14 + fm.horizontalAdvance(text) + 16;
     };
     legend(kLineColor, false, QStringLiteral("平均净重"));
@@ -155,10 +158,10 @@ void TControlChartView::paintEvent(QPaintEvent*) {
     p.setPen(QPen(kCentreColor, 1.5));
     p.drawLine(lx, ly - fm.ascent() / 2, lx + 16, ly - fm.ascent() / 2);
     p.setPen(Qt::black);
-    p.drawText(lx + 20, ly, QStringLiteral("中心线"));
+    DrawNotedText(p, this, lx + 20, ly, QStringLiteral("中心线"));
     lx += 20 + fm.horizontalAdvance(QStringLiteral("中心线")) + 16;
     p.setPen(QPen(kLimitColor, 1, Qt::DashLine));
     p.drawLine(lx, ly - fm.ascent() / 2, lx + 16, ly - fm.ascent() / 2);
     p.setPen(Qt::black);
-    p.drawText(lx + 20, ly, QStringLiteral("控制限"));
+    DrawNotedText(p, this, lx + 20, ly, QStringLiteral("控制限"));
 }
