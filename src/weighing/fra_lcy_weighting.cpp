@@ -19,6 +19,7 @@
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QResizeEvent>
 
 #include <utility>
 #include <vector>
@@ -272,6 +273,13 @@ void TfraLCYWeighting::RefreshData() {
     SetTubeLocked(false);
 }
 
+void TfraLCYWeighting::resizeEvent(QResizeEvent* event) {
+    TfraLCYFunction::resizeEvent(event);
+    const int digits = ScaleDigitPixels(this);
+    ui->lbTitle->setFont(FontWithDigitHeight(ui->lbTitle->font(), digits));
+    ui->lbNetWeight->setFont(FontWithDigitHeight(ui->lbNetWeight->font(), digits));
+}
+
 bool TfraLCYWeighting::eventFilter(QObject* watched, QEvent* event) {
     if (watched == ui->lbNetWeight && event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
@@ -438,7 +446,9 @@ void TfraLCYWeighting::HandleReading(const TScaleReading& reading) {
     } else if (net < Currency()) {
         SetStatus(QStringLiteral("等待新数据"), kLime, kBlue);
     } else if (net < CurrentGroup_->NetWeightLowLimit()) {
-        SetStatus(QStringLiteral("太轻，剔除"), kLime, kBlue);
+        // The weight with the verdict, as the sorting screen shows it: the operator sees how
+        // far from the minimum the bobbin is.
+        SetStatus(netText + u'\n' + QStringLiteral("太轻，剔除"), kLime, kBlue);
     } else if (IsNewLoad(reading)) {
         ++Load_;
         NetText_ = netText;

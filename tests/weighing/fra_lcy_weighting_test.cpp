@@ -313,7 +313,7 @@ TEST_F(LCYWeighting, TheMinimumNetWeightIsRecordedAndATenthLessIsRejected) {
     TLCYWeightGroup* g = AddGroup("AB12", {}, "1000");
     Start();
     frame->Settle("1099.9"); // net 999.9
-    EXPECT_EQ(frame->Status(), QStringLiteral("太轻，剔除"));
+    EXPECT_EQ(frame->Status(), QStringLiteral("净重：999.9克\n太轻，剔除"));
     EXPECT_EQ(frame->StatusLetters(), QColor(0, 0, 255));
     EXPECT_EQ(g->Count(), 0);
     frame->Settle("0");
@@ -364,6 +364,30 @@ TEST_F(LCYWeighting, PoundsAreRecordedInGramsWhileTheTitleTellsTheConversion) {
               QStringLiteral("电子秤的重量单位是Lb，已自动转换为克：1360.8"));
     EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), kStateRed);
     EXPECT_EQ(frame->Status(), QStringLiteral("净重：1,260.8克"));
+}
+
+// The weight and the status read from the scale 2 m away: digits of 30 pixels in the
+// smallest window, in step with a higher one.
+TEST_F(LCYWeighting, TheWeightAndTheStatusReadFromTheScale) {
+    AddGroup({});
+    Start();
+    frame->Settle("1250.0");
+    const struct {
+        QSize Window;
+        int Digits;
+    } cases[] = {{{1125, 596}, 30}, {{1366, 768}, 38}, {{1920, 1080}, 54}};
+    for (const auto& c : cases) {
+        container->resize(c.Window);
+        frame->resize(c.Window);
+        QApplication::processEvents();
+        for (const char* name : {"lbTitle", "lbNetWeight"}) {
+            auto* label = frame->W<QLabel>(name);
+            const QRect digits =
+                QFontMetrics(label->font()).tightBoundingRect(QStringLiteral("0123456789"));
+            EXPECT_GE(digits.height(), c.Digits) << name << " in " << c.Window.width();
+            EXPECT_LE(digits.height(), c.Digits + 3) << name << " in " << c.Window.width();
+        }
+    }
 }
 
 // In the smallest window a long port error stays inside the top display: the function's
