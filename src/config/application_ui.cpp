@@ -5,9 +5,11 @@
 #include "config/utils.h"
 #include "platform/app_error.h"
 
+#include <QColor>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QPalette>
 #include <QTranslator>
 
 #include <exception>
@@ -17,6 +19,13 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     icon.addFile(AppIconResource(256));
     icon.addFile(AppIconResource(72));
     setWindowIcon(icon);
+    // Selected rows and items: the style's blue and its grey without the focus leave the
+    // white letters at 3.7 : 1 and 3.2 : 1; these read.
+    QPalette selection = palette();
+    selection.setColor(QPalette::Active, QPalette::Highlight, QColor(30, 100, 160));
+    selection.setColor(QPalette::Inactive, QPalette::Highlight, QColor(100, 100, 100));
+    selection.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::white);
+    setPalette(selection);
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {

@@ -178,12 +178,16 @@ std::vector<TContrastReading> MeasureContrast(QWidget* root, const QImage& pictu
                 for (int col = 0; col < model->columnCount(rootIndex); ++col) {
                     const QModelIndex index = model->index(row, col, rootIndex);
                     const QRect cell = view->visualRect(index).intersected(port->rect());
-                    if (cell.isEmpty())
+                    // A row cut off at the edge shows too little of its text to judge.
+                    if (cell.height() < view->fontMetrics().height() * 3 / 4 ||
+                        cell.width() < view->fontMetrics().averageCharWidth() * 2)
                         continue;
                     const bool selected =
                         view->selectionModel() && view->selectionModel()->isSelected(index);
-                    QColor letters = view->palette().color(selected ? QPalette::HighlightedText
-                                                                    : QPalette::Text);
+                    const QPalette::ColorGroup group =
+                        view->hasFocus() ? QPalette::Active : QPalette::Inactive;
+                    QColor letters = view->palette().color(
+                        group, selected ? QPalette::HighlightedText : QPalette::Text);
                     if (const QVariant fg = index.data(Qt::ForegroundRole);
                         fg.isValid() && !selected)
                         letters = fg.value<QBrush>().color();

@@ -183,6 +183,9 @@ TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
     status.setPixelSize(28);
     ui->lbNetWeight->setFont(status);
     ui->lbNetWeight->setCursor(Qt::PointingHandCursor);
+    // Its large letters wrap within the right column rather than widen it at the records'
+    // expense.
+    ui->lbNetWeight->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     ui->lbNetWeight->installEventFilter(this);
     ui->lbWeightsCount->setFont(big);
     ui->lbOffsetIllegal->setStyleSheet(QStringLiteral("color: red;"));
