@@ -16,6 +16,7 @@
 #include "weighing/lcy_weight_group_db.h"
 #include "weighing/lcy_weight_groups.h"
 
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -232,6 +233,10 @@ TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
     // distribution makes do with what it needs to be read.
     ui->middleColumn->setStretch(ui->middleColumn->indexOf(ui->gbxWeights), 1);
     ui->middleColumn->setStretch(ui->middleColumn->indexOf(ui->gbxHistogram), 0);
+    // A wider window widens the status as much as the records: the records' columns have
+    // their width already, the status' letters grow.
+    ui->bodyLayout->setStretch(ui->bodyLayout->indexOf(ui->middleColumn), 2);
+    ui->bodyLayout->setStretch(ui->bodyLayout->indexOf(ui->pnRight), 1);
     ui->pbHistogram->setMinimumHeight(90);
     ui->gbxHistogram->setMaximumHeight(125);
     ui->sgWeights->setMinimumHeight(ui->sgWeights->horizontalHeader()->sizeHint().height() +
@@ -280,7 +285,17 @@ void TfraLCYWeighting::resizeEvent(QResizeEvent* event) {
     TfraLCYFunction::resizeEvent(event);
     const int digits = ScaleDigitPixels(this);
     ui->lbTitle->setFont(FontWithDigitHeight(ui->lbTitle->font(), digits));
-    ui->lbNetWeight->setFont(FontWithDigitHeight(ui->lbNetWeight->font(), digits));
+    // The status as large, but on one line where its column allows (30-pixel digits at
+    // least, wrapped when even those do not fit).
+    const int room = ui->pnRight->width() - 16;
+    QFont status = FontWithDigitHeight(ui->lbNetWeight->font(), digits);
+    for (int d = digits;; --d) {
+        status = FontWithDigitHeight(status, d);
+        if (d <= 30 ||
+            QFontMetrics(status).horizontalAdvance(QStringLiteral("净重：9,999.9克")) <= room)
+            break;
+    }
+    ui->lbNetWeight->setFont(status);
 }
 
 bool TfraLCYWeighting::eventFilter(QObject* watched, QEvent* event) {

@@ -376,17 +376,28 @@ TEST_F(LCYWeighting, TheWeightAndTheStatusReadFromTheScale) {
         QSize Window;
         int Digits;
     } cases[] = {{{1125, 596}, 30}, {{1366, 768}, 38}, {{1920, 1080}, 54}};
+    auto digitsOf = [&](const char* name) {
+        return QFontMetrics(frame->W<QLabel>(name)->font())
+            .tightBoundingRect(QStringLiteral("0123456789"))
+            .height();
+    };
+    int statusBefore = 0;
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Window.width());
         container->resize(c.Window);
         frame->resize(c.Window);
         QApplication::processEvents();
-        for (const char* name : {"lbTitle", "lbNetWeight"}) {
-            auto* label = frame->W<QLabel>(name);
-            const QRect digits =
-                QFontMetrics(label->font()).tightBoundingRect(QStringLiteral("0123456789"));
-            EXPECT_GE(digits.height(), c.Digits) << name << " in " << c.Window.width();
-            EXPECT_LE(digits.height(), c.Digits + 3) << name << " in " << c.Window.width();
+        EXPECT_GE(digitsOf("lbTitle"), c.Digits);
+        EXPECT_LE(digitsOf("lbTitle"), c.Digits + 3);
+        // The status as large, unless a smaller size keeps it on one line in its column.
+        auto* status = frame->W<QLabel>("lbNetWeight");
+        EXPECT_GE(digitsOf("lbNetWeight"), 30);
+        EXPECT_LE(digitsOf("lbNetWeight"), c.Digits + 3);
+        EXPECT_GE(digitsOf("lbNetWeight"), statusBefore);
+        if (status->font().pixelSize() > FontWithDigitHeight(status->font(), 30).pixelSize()) {
+            EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()), status->width());
         }
+        statusBefore = digitsOf("lbNetWeight");
     }
 }
 
