@@ -25,6 +25,9 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     selection.setColor(QPalette::Active, QPalette::Highlight, QColor(30, 100, 160));
     selection.setColor(QPalette::Inactive, QPalette::Highlight, QColor(100, 100, 100));
     selection.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::white);
+    // a list locked while weighing still shows which entry is at work
+    selection.setColor(QPalette::Disabled, QPalette::Highlight, QColor(100, 100, 100));
+    selection.setColor(QPalette::Disabled, QPalette::HighlightedText, Qt::white);
     setPalette(selection);
 }
 

@@ -184,8 +184,9 @@ std::vector<TContrastReading> MeasureContrast(QWidget* root, const QImage& pictu
                         continue;
                     const bool selected =
                         view->selectionModel() && view->selectionModel()->isSelected(index);
-                    const QPalette::ColorGroup group =
-                        view->hasFocus() ? QPalette::Active : QPalette::Inactive;
+                    const QPalette::ColorGroup group = !view->isEnabled() ? QPalette::Disabled
+                                                       : view->hasFocus() ? QPalette::Active
+                                                                          : QPalette::Inactive;
                     QColor letters = view->palette().color(
                         group, selected ? QPalette::HighlightedText : QPalette::Text);
                     if (const QVariant fg = index.data(Qt::ForegroundRole);
