@@ -21,6 +21,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollBar>
 
 #include <utility>
 #include <vector>
@@ -223,6 +224,12 @@ TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
                                QStringLiteral("称重人")};
     for (int c = 0; c < 7; ++c)
         grid->setColumnWidth(c, std::max(widths[c], fm.horizontalAdvance(samples[c]) + pad));
+    // Every column in sight without a scroll bar across, whatever the other columns want.
+    int columns = 0;
+    for (int c = 0; c < 7; ++c)
+        columns += grid->columnWidth(c);
+    grid->setMinimumWidth(columns + grid->verticalScrollBar()->sizeHint().width() +
+                          2 * grid->frameWidth());
 
     // A group's whole name in sight: the list is as wide as a name of today's lot numbers
     // (with its box's margins and a scroll bar).
@@ -287,7 +294,7 @@ void TfraLCYWeighting::resizeEvent(QResizeEvent* event) {
     ui->lbTitle->setFont(FontWithDigitHeight(ui->lbTitle->font(), digits));
     // The status as large, but on one line where its column allows (30-pixel digits at
     // least, wrapped when even those do not fit).
-    const int room = ui->pnRight->width() - 16;
+    const int room = ui->lbNetWeight->contentsRect().width() - 12;
     QFont status = FontWithDigitHeight(ui->lbNetWeight->font(), digits);
     for (int d = digits;; --d) {
         status = FontWithDigitHeight(status, d);
