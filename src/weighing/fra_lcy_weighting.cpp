@@ -292,8 +292,13 @@ void TfraLCYWeighting::resizeEvent(QResizeEvent* event) {
     TfraLCYFunction::resizeEvent(event);
     const int digits = ScaleDigitPixels(this);
     ui->lbTitle->setFont(FontWithDigitHeight(ui->lbTitle->font(), digits));
-    // The status as large, but on one line where its column allows (30-pixel digits at
+    FitStatusFont();
+}
+
+void TfraLCYWeighting::FitStatusFont() {
+    // As large as the weight, but on one line where its column allows (30-pixel digits at
     // least, wrapped when even those do not fit).
+    const int digits = ScaleDigitPixels(this);
     const int room = ui->lbNetWeight->contentsRect().width() - 12;
     QFont status = FontWithDigitHeight(ui->lbNetWeight->font(), digits);
     for (int d = digits;; --d) {
@@ -302,10 +307,14 @@ void TfraLCYWeighting::resizeEvent(QResizeEvent* event) {
             QFontMetrics(status).horizontalAdvance(QStringLiteral("净重：9,999.9克")) <= room)
             break;
     }
-    ui->lbNetWeight->setFont(status);
+    if (status != ui->lbNetWeight->font())
+        ui->lbNetWeight->setFont(status);
 }
 
 bool TfraLCYWeighting::eventFilter(QObject* watched, QEvent* event) {
+    // The column settles its width after the frame's resize.
+    if (watched == ui->lbNetWeight && event->type() == QEvent::Resize)
+        FitStatusFont();
     if (watched == ui->lbNetWeight && event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
         ui->lbNetWeight->rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint())) {

@@ -85,6 +85,7 @@ protected:
 
 private:
     void lbNetWeightClick();
+    void FitStatusFont();
     void lePreFilterOffsetChange();
     void sbtNewWeightGroupClick();
     void sbtDelWeightGroupClick();
