@@ -242,7 +242,7 @@ TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
     ui->middleColumn->setStretch(ui->middleColumn->indexOf(ui->gbxHistogram), 0);
     // A wider window widens the status as much as the records: the records' columns have
     // their width already, the status' letters grow.
-    ui->bodyLayout->setStretch(ui->bodyLayout->indexOf(ui->middleColumn), 2);
+    ui->bodyLayout->setStretch(ui->bodyLayout->indexOf(ui->middleColumn), 1);
     ui->bodyLayout->setStretch(ui->bodyLayout->indexOf(ui->pnRight), 1);
     ui->pbHistogram->setMinimumHeight(90);
     ui->gbxHistogram->setMaximumHeight(125);
