@@ -2,6 +2,7 @@
 #include "config/log_writer.h"
 #include "platform/system_error.h"
 
+#include <QFileDevice>
 #include <QHash>
 #include <QRegularExpression>
 
@@ -90,6 +91,26 @@ QString OperatorSystemError(int code) {
     LogInfo(
         QStringLiteral("系统错误代码%1的原文：%2").arg(code).arg(platform::SystemErrorText(code)));
     return QStringLiteral("%1，错误代码：%2").arg(words).arg(code);
+}
+
+QString OperatorFileError(const QFileDevice& file, int err) {
+    LogInfo(QStringLiteral("文件%1出错的原文：%2").arg(file.fileName(), file.errorString()));
+    if (err != 0)
+        return OperatorSystemError(err);
+    switch (file.error()) {
+    case QFileDevice::ReadError:
+        return QStringLiteral("读取文件出错");
+    case QFileDevice::WriteError:
+        return QStringLiteral("写入文件出错");
+    case QFileDevice::OpenError:
+        return QStringLiteral("无法打开文件");
+    case QFileDevice::PermissionsError:
+        return QStringLiteral("没有访问权限");
+    case QFileDevice::ResourceError:
+        return QStringLiteral("磁盘空间或系统资源不足");
+    default:
+        return QStringLiteral("文件操作出错");
+    }
 }
 
 QString DatabaseErrorWords(int code) {

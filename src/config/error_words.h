@@ -11,6 +11,12 @@ QString SystemErrorWords(int code);
 // text is logged.
 QString OperatorSystemError(int code);
 
+class QFileDevice;
+// A file Qt could not open, read or write: the system's error `err` (errno read right after
+// the failing call) when it gives one, else the kind of failure in words; Qt's own text
+// (English) is logged.
+QString OperatorFileError(const QFileDevice& file, int err);
+
 // The words for an error code of the MySQL client library or the server, empty when there
 // are none of the program's own.
 QString DatabaseErrorWords(int code);

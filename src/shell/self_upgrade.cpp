@@ -173,11 +173,15 @@ int CompareModuleVersion(const QSqlDatabase& db, const TModuleBuild& build) {
 
 QByteArray PackFile(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw EUpgrade(QStringLiteral("无法读取%1：%2").arg(path, f.errorString()));
+    if (!f.open(QIODevice::ReadOnly)) {
+        const int err = errno;
+        throw EUpgrade(QStringLiteral("无法读取%1：%2").arg(path, OperatorFileError(f, err)));
+    }
     const QByteArray content = f.readAll();
-    if (f.error() != QFileDevice::NoError)
-        throw EUpgrade(QStringLiteral("无法读取%1：%2").arg(path, f.errorString()));
+    if (f.error() != QFileDevice::NoError) {
+        const int err = errno;
+        throw EUpgrade(QStringLiteral("无法读取%1：%2").arg(path, OperatorFileError(f, err)));
+    }
     unsigned char header[8];
     const quint64 n = quint64(content.size());
     for (int i = 0; i < 8; ++i)

@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QDomDocument>
 #include <QFile>
+#include <QFileDevice>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,32 @@ TEST(ErrorWords, TheOriginalTextGoesToTheLog) {
     EXPECT_TRUE(written.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))))
         << written.toStdString();
     EXPECT_TRUE(written.contains(QStringLiteral("Can't connect to MySQL server on 'db' (111)")))
+        << written.toStdString();
+}
+
+// A file Qt could not open: the system's reason when it gave one, Qt's own English to the log.
+TEST(ErrorWords, FileErrorsReadInChinese) {
+    TScratchHome home;
+    const QString log = home.Path() + QStringLiteral("/words.log");
+    ASSERT_TRUE(OpenLogFile(log));
+    ASSERT_TRUE(QDir().mkpath(home.Path() + QStringLiteral("/规则")));
+    const struct {
+        const char* Path;
+        const char* Shown;
+    } cases[] = {
+        {"/缺少的文件夹/维络70D.xml", "文件或目录不存在，错误代码：2"},
+        {"/规则", "无法打开文件"}, // a folder: Qt refuses before the system is asked
+    };
+    for (const auto& c : cases) {
+        QFile file(home.Path() + QString::fromUtf8(c.Path));
+        errno = 0;
+        ASSERT_FALSE(file.open(QIODevice::ReadOnly)) << c.Path;
+        const int err = errno;
+        EXPECT_EQ(OperatorFileError(file, err), QString::fromUtf8(c.Shown)) << c.Path;
+    }
+    CloseLog();
+    const QString written = ReadTextFile(log);
+    EXPECT_TRUE(written.contains(QStringLiteral("No such file or directory")))
         << written.toStdString();
 }
 
