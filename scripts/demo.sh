@@ -4,8 +4,10 @@
 #   scripts/demo.sh                     run the program on this display
 #   scripts/demo.sh --screenshot FILE   under Xvfb: save the main window once the navigator
 #                                       is up, stop everything, exit 0
-#   scripts/demo.sh --screenshots DIR   under Xvfb: save every screen a user meets (navigator,
-#                                       dialogs, each function with demo data) as DIR/*.png
+#   scripts/demo.sh --screenshots DIR [--size WxH]
+#                                       under Xvfb: save every screen a user meets (navigator,
+#                                       dialogs, each function with demo data) as DIR/*.png,
+#                                       the window WxH pixels (default: its designed 1125x596)
 # State (database, configuration, scale link) lives in $SHW_DEMO_DIR (default <repo>/.demo);
 # the demo data and the program's settings are kept between runs. Exports go to the user's
 # documents folder.
@@ -16,16 +18,21 @@ state=${SHW_DEMO_DIR:-$repo/.demo}
 build=${SHW_DEMO_BUILD_DIR:-$repo/build-demo}
 screenshot=
 screenshots=
-usage() { echo "usage: $0 [--screenshot FILE | --screenshots DIR]" >&2; exit 2; }
+size=
+usage() { echo "usage: $0 [--screenshot FILE | --screenshots DIR [--size WxH]]" >&2; exit 2; }
 case "${1:-}" in
   --screenshot)
     [ -n "${2:-}" ] || usage
     screenshot=$(realpath -m "$2") ;;
   --screenshots)
     [ -n "${2:-}" ] || usage
-    screenshots=$(realpath -m "$2") ;;
+    screenshots=$(realpath -m "$2")
+    if [ "${3:-}" = --size ]; then
+      [[ "${4:-}" =~ ^[0-9]+x[0-9]+$ ]] || usage
+      size=$4
+    fi ;;
   -h | --help)
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
     exit 0 ;;
   "") ;;
   *) usage ;;
@@ -170,7 +177,12 @@ if [ -n "$screenshots" ]; then
   mkdir -p "$screenshots"
   rm -f "$screenshots"/*.png
   # The functions that need a login take the demo administrator from the command line.
-  SHW_SCREENSHOTS=$screenshots timeout 300 xvfb-run -a -s "-screen 0 1280x800x24" \
+  screen=1280x800
+  if [ -n "$size" ]; then
+    w=${size%x*} h=${size#*x}
+    screen="$((w > 1280 ? w : 1280))x$((h > 800 ? h : 800))"
+  fi
+  SHW_SCREENSHOTS=$screenshots SHW_SCREENSHOT_SIZE=$size timeout 300 xvfb-run -a -s "-screen 0 ${screen}x24" \
     env QT_QPA_PLATFORM=xcb "$program" --user=admin --password=admin888
   [ -s "$screenshots/navigator.png" ] || { echo "demo.sh: no screenshots were saved" >&2; exit 1; }
   echo "demo.sh: screenshots saved to $screenshots:"

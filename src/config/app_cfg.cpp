@@ -1,5 +1,6 @@
 #include "config/app_cfg.h"
 
+#include "config/error_words.h"
 #include "config/log_writer.h"
 #include "config/utils.h"
 #include "platform/atomic_file.h"
@@ -358,6 +359,6 @@ QString PrepareProgramFolders() {
     if (const int err = platform::MakeWritableFolder(folder))
         return QStringLiteral(
                    "程序文件夹%1不能写入（%2），称重记录、设置和待发送的数据都无法保存。")
-            .arg(QDir::toNativeSeparators(folder), platform::SystemErrorText(err));
+            .arg(QDir::toNativeSeparators(folder), OperatorSystemError(err));
     return QString();
 }

@@ -1,5 +1,6 @@
 #include "config/append_log.h"
 
+#include "config/error_words.h"
 #include "config/log_writer.h"
 #include "config/utils.h"
 #include "platform/atomic_file.h"
@@ -45,7 +46,7 @@ QString ErrorText(int err) {
     // Opened without following links: a link planted in the log's place.
     if (err == ELOOP)
         return QStringLiteral("是符号链接，不是文件");
-    return platform::SystemErrorText(err);
+    return OperatorSystemError(err);
 }
 
 std::optional<TLogBase> FoldMarkBase(const QByteArray& payload) {

@@ -5,9 +5,11 @@
 #include "config/utils.h"
 #include "platform/app_error.h"
 
+#include <QColor>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QPalette>
 #include <QTranslator>
 
 #include <exception>
@@ -17,21 +19,32 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     icon.addFile(AppIconResource(256));
     icon.addFile(AppIconResource(72));
     setWindowIcon(icon);
+    // Selected rows and items: the style's blue and its grey without the focus leave the
+    // white letters at 3.7 : 1 and 3.2 : 1; these read.
+    QPalette selection = palette();
+    selection.setColor(QPalette::Active, QPalette::Highlight, QColor(30, 100, 160));
+    selection.setColor(QPalette::Inactive, QPalette::Highlight, QColor(100, 100, 100));
+    selection.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::white);
+    // a list locked while weighing still shows which entry is at work
+    selection.setColor(QPalette::Disabled, QPalette::Highlight, QColor(100, 100, 100));
+    selection.setColor(QPalette::Disabled, QPalette::HighlightedText, Qt::white);
+    setPalette(selection);
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
-    QString error;
+    QString error, caption;
     try {
         return QApplication::notify(receiver, event);
     } catch (const EAppError& e) {
         error = e.Message();
+        caption = e.Caption();
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
     } catch (...) {
         error = QStringLiteral("未知错误");
     }
     // Shown outside the catch block: the box runs an event loop of its own.
-    ReportUnhandledError(error);
+    ReportUnhandledError(error, caption);
     return false;
 }
 
@@ -48,7 +61,7 @@ bool TApplication::LoadStandardTranslations() {
     return true;
 }
 
-void ReportUnhandledError(const QString& text) {
+void ReportUnhandledError(const QString& text, const QString& caption) {
     LogError(QStringLiteral("未处理的错误：%1").arg(text));
-    MsgError(text);
+    MsgError(text, caption);
 }

@@ -19,7 +19,7 @@ public:
 };
 
 // What the handler does with an error that escaped an event: one log line and an error box.
-void ReportUnhandledError(const QString& text);
+void ReportUnhandledError(const QString& text, const QString& caption = {});
 
 // The hourglass for the length of an operation, restored however the operation ends.
 class TWaitCursor {

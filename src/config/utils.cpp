@@ -1,5 +1,7 @@
 #include "config/utils.h"
 
+#include "config/error_words.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -29,10 +31,8 @@ void CreateShortcut(const QString& target, const QString& linkFile, const QStrin
     int rc = platform::WriteShellLink({target, arguments, description, workingFolder, iconFile},
                                       linkFile);
     if (rc != 0)
-        throw EShortcut(QStringLiteral("创建快捷方式%1失败：%2(错误代码：%3)")
-                            .arg(linkFile, platform::SystemErrorText(rc))
-                            .arg(rc),
-                        rc);
+        throw EShortcut(
+            QStringLiteral("创建快捷方式%1失败：%2").arg(linkFile, OperatorSystemError(rc)), rc);
 }
 
 QString BytesToHex(const void* data, int count) {

@@ -49,13 +49,13 @@ bool IsTransientError(int code) {
     }
 }
 
+// For the log: the client's own words.
 QString ErrorOf(const QSqlError& e) {
-    EDatabaseError d(e);
-    return QStringLiteral("[%1] %2").arg(d.ErrorCode()).arg(d.Message());
+    return QStringLiteral("[%1] %2").arg(DatabaseErrorCode(e)).arg(DatabaseErrorOriginal(e));
 }
 
 int CodeOf(const QSqlError& e) {
-    return EDatabaseError(e).ErrorCode();
+    return DatabaseErrorCode(e);
 }
 
 constexpr int kMarkSize = 16;

@@ -1,6 +1,7 @@
 #include "data/sql_queue.h"
 
 #include "config/date_time.h"
+#include "config/error_words.h"
 #include "config/log_writer.h"
 #include "config/utils.h"
 #include "platform/atomic_file.h"
@@ -49,7 +50,7 @@ QString ProgressFileOf(const QString& pendingFile) {
 }
 
 QString WriteError(const QString& path, int err) {
-    return QStringLiteral("写入%1失败: %2").arg(path, platform::SystemErrorText(err));
+    return QStringLiteral("写入%1失败: %2").arg(path, OperatorSystemError(err));
 }
 
 } // namespace

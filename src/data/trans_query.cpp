@@ -1,5 +1,6 @@
 #include "data/trans_query.h"
 
+#include "config/error_words.h"
 #include "config/log_writer.h"
 
 #include <QHash>
@@ -45,7 +46,9 @@ QString RepairText(const QString& text) {
     return repaired;
 }
 
-QString ErrorText(const QSqlError& e) {
+} // namespace
+
+QString DatabaseErrorOriginal(const QSqlError& e) {
     QString db = RepairText(e.databaseText());
     QString drv = RepairText(e.driverText());
     if (!db.isEmpty())
@@ -53,10 +56,13 @@ QString ErrorText(const QSqlError& e) {
     return drv.isEmpty() ? QStringLiteral("数据库错误") : drv;
 }
 
-} // namespace
+int DatabaseErrorCode(const QSqlError& e) {
+    return NativeCode(e);
+}
 
 EDatabaseError::EDatabaseError(const QSqlError& error)
-    : EDatabaseError(NativeCode(error), ErrorText(error)) {}
+    : EDatabaseError(NativeCode(error),
+                     OperatorDatabaseError(NativeCode(error), DatabaseErrorOriginal(error))) {}
 
 void SetConnectionFailureWords(const QString& connectionName, const QString& words) {
     QMutexLocker locker(&gStateLock);

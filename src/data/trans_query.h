@@ -11,6 +11,7 @@
 #include <QVariant>
 
 #include "config/app_cfg.h"
+#include "config/msg_dlg.h"
 #include "platform/app_error.h"
 #include <cstdint>
 #include <memory>
@@ -24,10 +25,18 @@ public:
     EDatabaseError(int code, const QString& message) : EAppError(message), code_(code) {}
     explicit EDatabaseError(const QSqlError& error);
     int ErrorCode() const { return code_; }
+    // Titled as the database module titles a failed connect, wherever a database failure
+    // reaches the operator.
+    QString Caption() const override { return kErrorCaption; }
 
 private:
     int code_;
 };
+
+// The database client's own text of a failure (English, for the log) and its code; an
+// EDatabaseError made of it carries the operator's words instead.
+QString DatabaseErrorOriginal(const QSqlError& e);
+int DatabaseErrorCode(const QSqlError& e);
 
 // 2013 "lost connection during query" and 2006 "server has gone away" (what a statement
 // on a connection that was killed while idle reports).

@@ -7,9 +7,12 @@
 #include "users/user_session.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QLabel>
 #include <QTimer>
+
+#include <algorithm>
 
 TNavButton::TNavButton(QWidget* parent) : QToolButton(parent) {
     setCheckable(true);
@@ -169,6 +172,22 @@ QString TfraWeighingFunction::PortStateText(TCommPort* port) {
         return QStringLiteral("读串口%1出错：%2").arg(port->PortName(), port->LastError());
     }
     return QString();
+}
+
+int ScaleDigitPixels(const QWidget* frame) {
+    const int height = frame->window() ? frame->window()->height() : frame->height();
+    return std::max(30, 30 * height / 596);
+}
+
+QFont FontWithDigitHeight(QFont base, int digitPixels) {
+    int size = std::max(1, digitPixels);
+    for (;; ++size) {
+        base.setPixelSize(size);
+        if (QFontMetrics(base).tightBoundingRect(QStringLiteral("0123456789")).height() >=
+                digitPixels ||
+            size > 4 * digitPixels)
+            return base;
+    }
 }
 
 void SetLabelColours(QLabel* label, const QColor& letters, const QColor& background) {

@@ -189,6 +189,13 @@ inline const QColor kStateBlue(0, 0, 255);
 inline const QColor kStateGrey(192, 192, 192);
 inline const QColor kStateYellow(255, 255, 0);
 
+// How high the digits of a weight or a verdict are drawn on a scale screen in `frame`'s
+// window: 30 pixels in the smallest window (1125 x 596), which read from the scale 2 m away,
+// and more in step with a higher window.
+int ScaleDigitPixels(const QWidget* frame);
+// `base` at the pixel size whose digits are `digitPixels` high.
+QFont FontWithDigitHeight(QFont base, int digitPixels);
+
 // Letters, and a background of the label's own when `background` is valid.
 void SetLabelColours(QLabel* label, const QColor& letters, const QColor& background = {});
 

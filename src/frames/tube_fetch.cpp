@@ -13,7 +13,7 @@ std::optional<TTubeInfo> FetchTubeInfoTold(const TTubeRequest& request) {
     if (fetched.Found)
         return fetched.Info;
     if (fetched.IsError)
-        MsgError(fetched.Message);
+        MsgError(fetched.Message, fetched.Caption);
     else
         MsgInfo(fetched.Message);
     return std::nullopt;

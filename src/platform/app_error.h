@@ -11,6 +11,8 @@ public:
     explicit EAppError(const QString& message)
         : std::runtime_error(message.toStdString()), message_(message) {}
     QString Message() const { return message_; }
+    // The caption of the box that shows it; empty: the program's name.
+    virtual QString Caption() const { return {}; }
 
 private:
     QString message_;

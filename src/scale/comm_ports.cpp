@@ -1,6 +1,7 @@
 // Which serial ports exist and which are free.
 #include "scale/comm_utils.h"
 
+#include "config/error_words.h"
 #include "platform/serial_ports.h"
 #include "platform/system_error.h"
 
@@ -28,8 +29,8 @@ QStringList EnumeratedPorts() {
 } // namespace
 
 QString FormatSystemError(int code) {
-    // The operator reads what happened in the program's words; the system's own text (often
-    // English) and the code follow for whoever looks into it.
+    // The operator reads what happened to the port, then the system's error in Chinese words
+    // with its code; the system's own text goes to the log.
     QString words;
     switch (code) {
     case EIO:
@@ -50,12 +51,10 @@ QString FormatSystemError(int code) {
         words = QStringLiteral("没有使用串口的权限");
         break;
     default:
-        words = QStringLiteral("系统错误");
+        words = QStringLiteral("串口出错");
         break;
     }
-    return QStringLiteral("%1（%2，错误代码：%3）")
-        .arg(words, platform::SystemErrorText(code))
-        .arg(code);
+    return QStringLiteral("%1（%2）").arg(words, OperatorSystemError(code));
 }
 
 int TestPort(const QString& portName) {
@@ -70,8 +69,7 @@ int TestPort(const QString& portName) {
     case platform::TSerialProbe::Failed:
         break;
     }
-    throw ECommError(
-        QStringLiteral("测试串口遇到意外错误：%1").arg(platform::SystemErrorText(error)));
+    throw ECommError(QStringLiteral("测试串口遇到意外错误：%1").arg(OperatorSystemError(error)));
 }
 
 void ListPorts(QList<TPortEntry>& list, const QString& configuredPort) {

@@ -3,9 +3,11 @@
 #include "ui_comm_settings_dlg.h"
 
 #include "config/msg_dlg.h"
+#include "scale/scale_protocols.h"
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QHash>
 #include <QPainter>
 #include <QStylePainter>
 
@@ -13,6 +15,20 @@
 #include <iterator>
 
 namespace {
+
+// The protocols as the operator knows them from the scale's manual; a model number stays.
+QString ScaleProtocolTitle(const QString& name) {
+    static const QHash<QString, QString> titles = {
+        {QStringLiteral("frame"), QStringLiteral("称重帧")},
+        {QStringLiteral("ascii"), QStringLiteral("连续文本行")},
+        {QStringLiteral("sics"), QStringLiteral("天平命令集")},
+        {QStringLiteral("print"), QStringLiteral("打印输出行")},
+        {QStringLiteral("xk3190"), QStringLiteral("XK3190仪表")},
+        {QStringLiteral("toledo"), QStringLiteral("状态字连续输出")},
+        {QStringLiteral("auto"), QStringLiteral("自动识别")},
+    };
+    return titles.value(name, QStringLiteral("其他协议"));
+}
 
 const QColor kInUseColor(128, 128, 128);
 
@@ -85,13 +101,10 @@ TdlgCommSettings::TdlgCommSettings(QWidget* parent)
         ui->leDataBits->addItem(QString::number(bits));
     for (QComboBox* box : {ui->edBPS, ui->leDataBits})
         box->setInsertPolicy(QComboBox::NoInsert);
-    // How the scale talks; the name in brackets is the value of comm.protocol.
-    ui->cbxProtocol->addItem(QStringLiteral("称重帧 (frame)"), QStringLiteral("frame"));
-    ui->cbxProtocol->addItem(QStringLiteral("连续文本行 (ascii)"), QStringLiteral("ascii"));
-    ui->cbxProtocol->addItem(QStringLiteral("天平命令集 (sics)"), QStringLiteral("sics"));
-    ui->cbxProtocol->addItem(QStringLiteral("打印输出行 (print)"), QStringLiteral("print"));
-    ui->cbxProtocol->addItem(QStringLiteral("XK3190仪表 (xk3190)"), QStringLiteral("xk3190"));
-    ui->cbxProtocol->addItem(QStringLiteral("状态字连续输出 (toledo)"), QStringLiteral("toledo"));
+    // How the scale talks, in the operator's words; the item's data is the value of
+    // comm.protocol.
+    for (const QString& name : ScaleProtocolNames())
+        ui->cbxProtocol->addItem(ScaleProtocolTitle(name), name);
     ui->cbxFlow->addItem(QStringLiteral("无"), QStringLiteral("none"));
     ui->cbxFlow->addItem(QStringLiteral("RTS/CTS硬件握手"), QStringLiteral("rtscts"));
     parityButtons_->addButton(ui->rbParityNone, 0);

@@ -1,6 +1,7 @@
 #include "shell/contrast_check.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -16,15 +17,6 @@
 #include <cmath>
 
 namespace {
-
-double Channel(int value) {
-    const double c = value / 255.0;
-    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-}
-
-double Luminance(const QColor& c) {
-    return 0.2126 * Channel(c.red()) + 0.7152 * Channel(c.green()) + 0.0722 * Channel(c.blue());
-}
 
 bool Near(const QColor& a, const QColor& b) {
     return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
@@ -144,19 +136,66 @@ QString TextOf(QWidget* w, QPalette::ColorRole& role, QRect& area) {
 
 } // namespace
 
-double ContrastRatio(const QColor& a, const QColor& b) {
-    const double la = Luminance(a), lb = Luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 std::vector<TContrastReading> MeasureContrast(QWidget* root, const QImage& picture) {
     std::vector<TContrastReading> readings;
     QList<QWidget*> widgets = root->findChildren<QWidget*>();
     widgets.prepend(root);
     const double scale = picture.width() / double(std::max(1, root->width()));
+    auto scaledOf = [&](const QRect& local) {
+        return QRect(QPoint(qRound(local.left() * scale), qRound(local.top() * scale)),
+                     QSize(qRound(local.width() * scale), qRound(local.height() * scale)));
+    };
+    // A text whose letters' colour is known: the pixels show the background.
+    auto measure = [&](const QString& name, const QString& text, const QRect& local,
+                       const QColor& declared) {
+        const QRect scaled = scaledOf(local);
+        if (text.trimmed().isEmpty() || !scaled.intersects(picture.rect()))
+            return;
+        TContrastReading r;
+        r.Widget = name;
+        r.Text = text.trimmed().left(40);
+        r.Background = Commonest(picture, scaled, declared);
+        r.Letters = DrawnLetters(picture, scaled, r.Background, declared, true);
+        r.Ratio = ContrastRatio(r.Letters, r.Background);
+        readings.push_back(r);
+    };
     for (QWidget* w : widgets) {
         if (!w->isVisible() || w->window() != root->window())
             continue;
+        const QString name = w->objectName().isEmpty()
+                                 ? QString::fromLatin1(w->metaObject()->className())
+                                 : w->objectName();
+        for (const TPaintedText& t : PaintedTextsOf(w))
+            measure(name, t.Text, QRect(w->mapTo(root, t.Area.topLeft()), t.Area.size()),
+                    t.Letters);
+        if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->model()) {
+            // Each cell in sight, in its own letters: the model's, or the view's text colour
+            // (the highlighted one for a selected cell).
+            QWidget* port = view->viewport();
+            const QAbstractItemModel* model = view->model();
+            const QModelIndex rootIndex = view->rootIndex();
+            for (int row = 0; row < model->rowCount(rootIndex); ++row)
+                for (int col = 0; col < model->columnCount(rootIndex); ++col) {
+                    const QModelIndex index = model->index(row, col, rootIndex);
+                    const QRect cell = view->visualRect(index).intersected(port->rect());
+                    // A row cut off at the edge shows too little of its text to judge.
+                    if (cell.height() < view->fontMetrics().height() * 3 / 4 ||
+                        cell.width() < view->fontMetrics().averageCharWidth() * 2)
+                        continue;
+                    const bool selected =
+                        view->selectionModel() && view->selectionModel()->isSelected(index);
+                    const QPalette::ColorGroup group = !view->isEnabled() ? QPalette::Disabled
+                                                       : view->hasFocus() ? QPalette::Active
+                                                                          : QPalette::Inactive;
+                    QColor letters = view->palette().color(
+                        group, selected ? QPalette::HighlightedText : QPalette::Text);
+                    if (const QVariant fg = index.data(Qt::ForegroundRole);
+                        fg.isValid() && !selected)
+                        letters = fg.value<QBrush>().color();
+                    measure(name, index.data(Qt::DisplayRole).toString(),
+                            QRect(port->mapTo(root, cell.topLeft()), cell.size()), letters);
+                }
+        }
         QPalette::ColorRole role = QPalette::WindowText;
         QRect area;
         const QString text = TextOf(w, role, area).trimmed();

@@ -1,7 +1,10 @@
 // How well the text of a screen stands out from what is behind it, measured on a picture of
 // the screen: every visible label, button, edit and group title, its text colour against
-// the colour most of its area shows (its background), as the WCAG contrast ratio.
+// the colour most of its area shows (its background), as the WCAG contrast ratio; the cells
+// of lists and grids and the texts a widget paints itself (charts, the sorting display) too.
 #pragma once
+
+#include "frames/painted_texts.h"
 
 #include <QColor>
 #include <QImage>
@@ -10,9 +13,6 @@
 #include <vector>
 
 class QWidget;
-
-// The WCAG 2 contrast ratio of two colours: 1 (the same) to 21 (black on white).
-double ContrastRatio(const QColor& a, const QColor& b);
 
 struct TContrastReading {
     QString Widget; // object name, else class name
@@ -24,6 +24,3 @@ struct TContrastReading {
 // One reading per text-bearing widget inside `root` (included) that shows on `picture`, a
 // grab of `root`.
 std::vector<TContrastReading> MeasureContrast(QWidget* root, const QImage& picture);
-
-// Text smaller than WCAG's "large" text must reach this ratio.
-inline constexpr double kMinContrast = 4.5;

@@ -231,6 +231,10 @@ TScreenshotTour* TScreenshotTour::ArmFromEnvironment(TfmMain& window) {
         return nullptr;
     QDir().mkpath(folder);
     QFile::remove(folder + QStringLiteral("/contrast.txt"));
+    // The window at the size of a given screen ("1366x768"), as an operator's desktop has it.
+    const QStringList size = qEnvironmentVariable("SHW_SCREENSHOT_SIZE").split(u'x');
+    if (size.size() == 2 && size[0].toInt() > 0 && size[1].toInt() > 0)
+        window.resize(size[0].toInt(), size[1].toInt());
     return new TScreenshotTour(window, folder);
 }
 

@@ -1,6 +1,7 @@
 #include "shell/self_upgrade.h"
 
 #include "config/app_cfg.h"
+#include "config/error_words.h"
 #include "config/log_writer.h"
 #include "config/utils.h"
 #include "data/sql_literal.h"
@@ -141,7 +142,7 @@ void Pause(int ms) {
 void StartOrThrow(const QString& program, const QStringList& arguments, const QByteArray& secret) {
     const int e = platform::StartDetachedProcess(program, arguments, secret);
     if (e != 0)
-        throw EUpgrade(QStringLiteral("无法启动%1：%2").arg(program, platform::SystemErrorText(e)));
+        throw EUpgrade(QStringLiteral("无法启动%1：%2").arg(program, OperatorSystemError(e)));
 }
 
 } // namespace
@@ -172,11 +173,15 @@ int CompareModuleVersion(const QSqlDatabase& db, const TModuleBuild& build) {
 
 QByteArray PackFile(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw EUpgrade(QStringLiteral("无法读取%1：%2").arg(path, f.errorString()));
+    if (!f.open(QIODevice::ReadOnly)) {
+        const int err = errno;
+        throw EUpgrade(QStringLiteral("无法读取%1：%2").arg(path, OperatorFileError(f, err)));
+    }
     const QByteArray content = f.readAll();
-    if (f.error() != QFileDevice::NoError)
-        throw EUpgrade(QStringLiteral("无法读取%1：%2").arg(path, f.errorString()));
+    if (f.error() != QFileDevice::NoError) {
+        const int err = errno;
+        throw EUpgrade(QStringLiteral("无法读取%1：%2").arg(path, OperatorFileError(f, err)));
+    }
     unsigned char header[8];
     const quint64 n = quint64(content.size());
     for (int i = 0; i < 8; ++i)
@@ -257,7 +262,7 @@ QByteArray UnpackBytes(const QByteArray& packed) {
 void UnpackToFile(const QByteArray& packed, const QString& path) {
     const QByteArray data = UnpackBytes(packed);
     if (const int e = platform::WriteFileAtomically(path, data, platform::TFileAccess::Shared))
-        throw EUpgrade(QStringLiteral("无法写入%1：%2").arg(path, platform::SystemErrorText(e)));
+        throw EUpgrade(QStringLiteral("无法写入%1：%2").arg(path, OperatorSystemError(e)));
 }
 
 void UploadPackage(TSQLQueryEx& q, const TModuleBuild& build, const QByteArray& packed,

@@ -8,6 +8,7 @@
 #include "scale/scale_frame.h"
 
 #include <QMouseEvent>
+#include <QResizeEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -111,6 +112,11 @@ void TfraLCYWeightFiltering::RefreshData() {
     Sorting_ = true; // so that stopping shows the idle display whatever the state was
     SetSorting(false);
     SetTubeLocked(false);
+}
+
+void TfraLCYWeightFiltering::resizeEvent(QResizeEvent* event) {
+    TfraLCYFunction::resizeEvent(event);
+    ui->lbTitle->setFont(FontWithDigitHeight(ui->lbTitle->font(), ScaleDigitPixels(this)));
 }
 
 bool TfraLCYWeightFiltering::eventFilter(QObject* watched, QEvent* event) {

@@ -40,6 +40,8 @@ public:
 protected:
     void HandleReading(const TScaleReading& reading) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // The weight and the status read from the scale: their digits grow with the window.
+    void resizeEvent(QResizeEvent* event) override;
     void GroupSelected() override;
 
 private:

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QResizeEvent>
 #include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QStatusBar>
@@ -559,9 +560,25 @@ void TfraWLWeighting::BobbinStored(TWeightRecSet* journal, const TJournalPlace& 
 void TfraWLWeighting::ShowTitle(const QString& text, const QColor& background,
                                 const QColor& letters) {
     ui->lbTitle->setText(text);
+    titleBackground_ = background;
+    titleLetters_ = letters;
+    StyleTitle();
+}
+
+void TfraWLWeighting::StyleTitle() {
+    QFont bold = ui->lbTitle->font();
+    bold.setBold(true);
+    const int pixels = FontWithDigitHeight(bold, ScaleDigitPixels(this)).pixelSize();
     ui->lbTitle->setStyleSheet(
-        QStringLiteral("font-size: 32px; font-weight: bold; background: %1; color: %2;")
-            .arg(background.name(), letters.name()));
+        QStringLiteral("font-size: %1px; font-weight: bold; background: %2; color: %3;")
+            .arg(pixels)
+            .arg(titleBackground_.name(), titleLetters_.name()));
+}
+
+void TfraWLWeighting::resizeEvent(QResizeEvent* event) {
+    TfraWeighingFunction::resizeEvent(event);
+    if (titleBackground_.isValid())
+        StyleTitle();
 }
 
 void TfraWLWeighting::ShowFailure(const QString& text) {

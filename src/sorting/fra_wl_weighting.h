@@ -54,10 +54,14 @@ protected:
     void ShowNoData() override;
     void HandleReading(const TScaleReading& reading) override;
     void showEvent(QShowEvent* event) override;
+    // The weight reads from the scale: its digits grow with the window.
+    void resizeEvent(QResizeEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
     void RefreshSteps();
+    void StyleTitle(); // the title's colours and its font, sized to the window
+    QColor titleBackground_, titleLetters_;
     void ShowTarget();
     void ClearDetails();
     void SetSorting(bool on);

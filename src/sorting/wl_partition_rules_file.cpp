@@ -1,5 +1,6 @@
 #include "sorting/wl_partition_rules_file.h"
 
+#include "config/error_words.h"
 #include "config/utils.h"
 #include "config/xml_attr.h"
 #include "platform/atomic_file.h"
@@ -92,7 +93,7 @@ void LoadFromXML(const QDomElement& e, TWLWeightPartitionRule& rule) {
 void WritePartitionFile(const QString& path, const QByteArray& data) {
     if (int err = platform::WriteFileAtomically(path, data))
         throw EWeightPartition(
-            QStringLiteral("写入文件失败：%1（%2）").arg(path, platform::SystemErrorText(err)));
+            QStringLiteral("写入文件失败：%1（%2）").arg(path, OperatorSystemError(err)));
 }
 
 void RemovePartitionWriteLeftovers(const QString& path) {

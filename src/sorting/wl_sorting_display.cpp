@@ -1,5 +1,7 @@
 #include "sorting/wl_sorting_display.h"
 
+#include "frames/painted_texts.h"
+
 #include <QFontMetrics>
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -17,7 +19,7 @@ const QColor kPurple(128, 0, 128);
 const QColor kNavy(0, 0, 128);
 const QColor kGrey(192, 192, 192); // light enough for blue letters
 const QColor kLime(0, 255, 0);
-const QColor kGreen(0, 128, 0);
+const QColor kGreen(0, 100, 0); // dark enough to read on the highlight's yellow and white
 
 // A rectangle given by its edges, right and bottom exclusive.
 QRect Ltrb(int left, int top, int right, int bottom) {
@@ -43,6 +45,16 @@ int ShrinkToFit(int size, int extent, int limit) {
     if (extent > limit)
         size = int(std::floor(double(size) * double(limit) / double(extent)));
     return size;
+}
+
+// A band's colour on the purple ramp, the ramp's bright end pulled in as far as the yellow
+// label needs to be read on it: lighter bobbins still show darker, heavier ones brighter.
+QColor BandShade(const QColor& c) {
+    if (c.green() != 0 || c.red() != c.blue())
+        return c;
+    static const int top = ReadableBackground(QColor(255, 0, 255), Qt::yellow).red();
+    const int v = 127 + (c.red() - 127) * (top - 127) / 128;
+    return QColor(v, 0, v);
 }
 
 void FillGradient(QPainter& p, const QRect& r, const QColor& from, const QColor& to) {
@@ -153,11 +165,17 @@ void TWLSortingDisplay::mouseReleaseEvent(QMouseEvent* event) {
 
 void TWLSortingDisplay::Render(QPainter& painter, QSize size) {
     overlay_ = TSortingOverlay();
+    BeginPaintedTexts(this);
     if (size.isEmpty())
         return;
     qreal dpr = painter.device() ? painter.device()->devicePixelRatio() : 1.0;
-    if (!backgroundValid_ || geometry_.Size != size || backBuffer_.devicePixelRatio() != dpr)
+    if (!backgroundValid_ || geometry_.Size != size || backBuffer_.devicePixelRatio() != dpr) {
         DrawBackground(size, dpr);
+        backgroundTexts_ = PaintedTextsOf(this);
+    } else {
+        for (const TPaintedText& t : backgroundTexts_)
+            NotePaintedText(this, t);
+    }
     painter.drawPixmap(0, 0, backBuffer_);
 
     switch (data_.State) {
@@ -217,15 +235,17 @@ void TWLSortingDisplay::DrawBackground(QSize size, qreal dpr) {
         p.fillRect(QRect(QPoint(0, 0), size), kSkyBlue);
         p.setFont(SizedFont(font(), std::min(W, H) / 8));
         p.setPen(kPurple);
-        p.drawText(QRect(QPoint(0, 0), size), Qt::AlignCenter, QStringLiteral("点击开始分拣"));
+        DrawNotedText(p, this, QRect(QPoint(0, 0), size), Qt::AlignCenter,
+                      QStringLiteral("点击开始分拣"));
         return;
     }
 
     p.fillRect(QRect(QPoint(0, 0), size), Qt::blue);
     p.setFont(SizedFont(font(), std::min(W, H) / 24));
     p.setPen(Qt::yellow);
-    p.drawText(QRect(5, 5, std::max(0, W - 5), std::max(0, H - 5)), Qt::AlignLeft | Qt::AlignTop,
-               QStringLiteral("正在分拣[%1]，点击停止").arg(data_.Target));
+    DrawNotedText(p, this, QRect(5, 5, std::max(0, W - 5), std::max(0, H - 5)),
+                  Qt::AlignLeft | Qt::AlignTop,
+                  QStringLiteral("正在分拣[%1]，点击停止").arg(data_.Target));
 
     const std::vector<TSortingBand>& bands = data_.Bands;
     if (bands.empty())
@@ -314,7 +334,7 @@ void TWLSortingDisplay::DrawBand(QPainter& p, int index) {
     const TSortingGeometry& g = geometry_;
     const TSortingBand& b = data_.Bands[size_t(index)];
     const QRect& r = g.BandRects[size_t(index) + 1];
-    FillGradient(p, r, WeightColour(b.MinW), WeightColour(b.MaxW));
+    FillGradient(p, r, BandShade(WeightColour(b.MinW)), BandShade(WeightColour(b.MaxW)));
     p.setPen(QPen(kNavy, 0));
     p.drawLine(r.x(), r.y(), r.x(), Bottom(r) - 1);
     p.setPen(QPen(kNavy, 2));
@@ -324,13 +344,14 @@ void TWLSortingDisplay::DrawBand(QPainter& p, int index) {
     if (label.Shown) {
         p.setFont(SizedFont(font(), g.BandFontSize));
         p.setPen(Qt::yellow);
-        p.drawText(r, Qt::AlignCenter, label.Text);
+        DrawNotedText(p, this, r, Qt::AlignCenter, label.Text);
     }
     p.setFont(SizedFont(font(), g.BandArea.height() / 8));
     p.setPen(Qt::white);
     for (size_t k = size_t(index) * 2; k < size_t(index) * 2 + 2; ++k)
         if (g.BoundLabels[k].Shown)
-            p.drawText(g.BoundLabels[k].Rect, Qt::AlignLeft | Qt::AlignTop, g.BoundLabels[k].Text);
+            DrawNotedText(p, this, g.BoundLabels[k].Rect, Qt::AlignLeft | Qt::AlignTop,
+                          g.BoundLabels[k].Text);
 }
 
 void TWLSortingDisplay::DrawWeight(QPainter& p, Currency net) {
@@ -360,7 +381,8 @@ void TWLSortingDisplay::DrawWeight(QPainter& p, Currency net) {
     const QPolygon pointer({QPoint(x, bottom), QPoint(x - d, bottom + c), QPoint(s.x(), s.y()),
                             QPoint(s.x(), Bottom(s)), QPoint(Right(s), Bottom(s)),
                             QPoint(Right(s), s.y()), QPoint(x + d, bottom + c)});
-    overlay_.Background = WeightColour(net);
+    // The bobbin's colour, as dark or light as the verdict's letters need to be read.
+    overlay_.Background = ReadableBackground(WeightColour(net), letters);
     p.setPen(QPen(Qt::white, 0));
     p.setBrush(overlay_.Background);
     p.drawPolygon(pointer);
@@ -384,7 +406,7 @@ void TWLSortingDisplay::HighlightBand(QPainter& p, int index, int x) {
         if (label.Shown) {
             p.setFont(SizedFont(font(), g.BandFontSize));
             p.setPen(kGreen);
-            p.drawText(r, Qt::AlignCenter, label.Text);
+            DrawNotedText(p, this, r, Qt::AlignCenter, label.Text);
         }
     } else {
         FillGradient(p, leftPart, Qt::red, Qt::white);
@@ -419,5 +441,5 @@ void TWLSortingDisplay::DrawStatusText(QPainter& p, const QString& text, const Q
     overlay_.StatusFontSize = size;
     p.setFont(SizedFont(font(), size));
     p.setPen(letters);
-    p.drawText(s, Qt::AlignCenter, text);
+    DrawNotedText(p, this, s, Qt::AlignCenter, text);
 }

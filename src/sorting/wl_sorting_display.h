@@ -9,6 +9,8 @@
 // The display knows nothing of partition rules: the workstation hands it plain bands.
 #pragma once
 
+#include "frames/painted_texts.h"
+
 #include "config/currency.h"
 
 #include <QColor>
@@ -154,6 +156,7 @@ private:
 
     TSortingDisplayData data_;
     QPixmap backBuffer_;
+    std::vector<TPaintedText> backgroundTexts_; // drawn into backBuffer_
     bool backgroundValid_ = false;
     int backgroundDraws_ = 0;
     TSortingGeometry geometry_;

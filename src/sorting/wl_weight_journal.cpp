@@ -1,6 +1,7 @@
 #include "sorting/wl_weight_journal.h"
 
 #include "config/app_cfg.h"
+#include "config/error_words.h"
 #include "config/log_writer.h"
 #include "data/weight_rec_insert.h"
 #include "sorting/wl_partition_rules_file.h"
@@ -8,6 +9,8 @@
 #include "sorting/wl_weight_partitions.h"
 
 #include <QFile>
+
+#include <cerrno>
 
 TWeightRecSet::TWeightRecSet(const QString& fileName)
     : FileName(fileName), journal_(TAppendLog::SideLogOf(fileName),
@@ -158,8 +161,10 @@ std::vector<TWeightRec> ReadCompleteFile(const QString& path, TLogBase& base) {
     QFile file(path);
     if (!file.exists())
         return {};
-    if (!file.open(QIODevice::ReadOnly))
-        throw EWeightPartition(QStringLiteral("%1：%2").arg(file.errorString(), path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        const int err = errno;
+        throw EWeightPartition(QStringLiteral("%1：%2").arg(OperatorFileError(file, err), path));
+    }
     const QByteArray data = file.readAll();
     base = TLogBase::Of(data);
     return ParseJournal(data, path);

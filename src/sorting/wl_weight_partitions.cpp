@@ -2,6 +2,7 @@
 
 #include "config/app_cfg.h"
 #include "config/date_time.h"
+#include "config/error_words.h"
 #include "config/log_writer.h"
 #include "config/utils.h"
 #include "data/dm.h"
@@ -13,6 +14,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <utility>
 
@@ -49,8 +51,11 @@ void TWLWeightPartitionRules::LoadFromFile() {
         return;
     }
     try {
-        if (!file.open(QIODevice::ReadOnly))
-            throw EWeightPartition(QStringLiteral("%1：%2").arg(file.errorString(), FileName));
+        if (!file.open(QIODevice::ReadOnly)) {
+            const int err = errno;
+            throw EWeightPartition(
+                QStringLiteral("%1：%2").arg(OperatorFileError(file, err), FileName));
+        }
         const QByteArray data = file.readAll();
         Replace(ParseRulesXml(data, FileName));
         OpenCountLog(TLogBase::Of(data));

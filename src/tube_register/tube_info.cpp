@@ -86,6 +86,8 @@ TTubeFetch FetchTubeInfo(const TTubeRequest& request) {
         return FetchTubeWeights(request.Target, request.ProductDate, machineNum, request.CyNo,
                                 request.CyDir);
     } catch (const EAppError& e) {
-        return Told(e.Message(), true);
+        TTubeFetch told = Told(e.Message(), true);
+        told.Caption = e.Caption(); // a database failure is titled alike everywhere
+        return told;
     }
 }

@@ -40,6 +40,7 @@ struct TTubeFetch {
     TTubeInfo Info;
     QString Message; // empty with the weights
     bool IsError = false;
+    QString Caption; // of its box; empty: the program's name
 };
 
 // The request's own faults, before any database is asked: nothing chosen, no machine typed.

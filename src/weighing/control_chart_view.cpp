@@ -1,5 +1,7 @@
 #include "weighing/control_chart_view.h"
 
+#include "frames/painted_texts.h"
+
 #include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -147,20 +149,22 @@ bool TControlChartView::event(QEvent* e) {
 
 void TControlChartView::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    BeginPaintedTexts(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.fillRect(rect(), Qt::white);
     const QFontMetrics fm(font());
     p.setPen(Qt::black);
-    p.drawText(6, 4 + fm.ascent(), Title());
+    DrawNotedText(p, this, 6, 4 + fm.ascent(), Title());
 
     const TGeometry g = Geometry();
     const QRectF& plot = g.plot;
-    p.setPen(QColor(160, 160, 160));
+    p.setPen(QColor(110, 110, 110)); // grey that still reads on white
     p.drawRect(plot);
     const auto& pts = chart_.Chart.Points;
     if (pts.empty()) {
         if (hasChart_)
-            p.drawText(plot, Qt::AlignCenter, QStringLiteral("没有称重记录"));
+            DrawNotedText(p, this, plot.toAlignedRect(), Qt::AlignCenter,
+                          QStringLiteral("没有称重记录"));
         return;
     }
     auto xOf = [&](size_t i) {
@@ -172,8 +176,8 @@ void TControlChartView::paintEvent(QPaintEvent*) {
     const double centre = chart_.Chart.Whole.Stats.AvgNet.ToDouble();
     for (double v : {g.lo, centre, g.hi}) {
         const QString text = Grams(v);
-        p.drawText(QPointF(plot.left() - 4 - fm.horizontalAdvance(text), g.Y(v) + fm.ascent() / 2),
-                   text);
+        DrawNotedText(p, this, int(plot.left()) - 4 - fm.horizontalAdvance(text),
+                      int(g.Y(v)) + fm.ascent() / 2, text);
     }
     // Centre line.
     p.setPen(QPen(kCentreColor, 1.5));
@@ -204,7 +208,7 @@ void TControlChartView::paintEvent(QPaintEvent*) {
         const QRectF box(tx, ty - fm.ascent() - 1, w, fm.height() + 2);
         p.fillRect(box, QColor(255, 255, 255, 230));
         p.setPen(kChangeColor);
-        p.drawText(box, Qt::AlignCenter, text);
+        DrawNotedText(p, this, box.toAlignedRect(), Qt::AlignCenter, text);
     }
     // The means.
     QPainterPath path;
@@ -237,9 +241,8 @@ void TControlChartView::paintEvent(QPaintEvent*) {
         std::max<size_t>(1, size_t(std::ceil(double(pts.size()) * labelWidth / plot.width())));
     for (size_t i = 0; i < pts.size(); i += every) {
         const QString text = ChartPointLabel(pts[i]);
-        p.drawText(
-            QPointF(xOf(i) - fm.horizontalAdvance(text) / 2.0, plot.bottom() + 2 + fm.ascent()),
-            text);
+        DrawNotedText(p, this, int(xOf(i)) - fm.horizontalAdvance(text) / 2,
+                      int(plot.bottom()) + 2 + fm.ascent(), text);
     }
     // Legend.
     const int ly = height() - 4 - fm.descent();
@@ -249,14 +252,14 @@ void TControlChartView::paintEvent(QPaintEvent*) {
         p.setBrush(ring ? QBrush(Qt::NoBrush) : QBrush(c));
         p.drawEllipse(QPointF(lx + 6, ly - fm.ascent() / 2.0 + 1), 4, 4);
         p.setPen(Qt::black);
-        p.drawText(lx + 14, ly, text);
+        DrawNotedText(p, this, lx + 14, ly, text);
         lx += 14 + fm.horizontalAdvance(text) + 16;
     };
     auto lineLegend = [&](const QPen& pen, const QString& text) {
         p.setPen(pen);
         p.drawLine(lx, ly - fm.ascent() / 2, lx + 16, ly - fm.ascent() / 2);
         p.setPen(Qt::black);
-        p.drawText(lx + 20, ly, text);
+        DrawNotedText(p, this, lx + 20, ly, text);
         lx += 20 + fm.horizontalAdvance(text) + 16;
     };
     legend(kLineColor, false, QStringLiteral("平均净重"));

@@ -7,12 +7,34 @@
 #include <QIdentityProxyModel>
 #include <QLocale>
 
+#include <cmath>
+
 namespace {
 
 enum { colName = 0, colSize = 1, colType = 2, colDate = 3 };
 
-// Qt's translation has no words for the file types, and the dates follow the system's locale
-// (English on a system set up in English): both are written here.
+} // namespace
+
+QString FileSizeText(qint64 bytes) {
+    // As a Chinese desktop writes them: whole units, a started kilobyte counted as one.
+    if (bytes < 1024)
+        return QStringLiteral("%1 字节").arg(bytes);
+    const char* const units[] = {"KB", "MB", "GB", "TB"};
+    double value = bytes / 1024.0;
+    int unit = 0;
+    while (value >= 1024 && unit < 3) {
+        value /= 1024;
+        ++unit;
+    }
+    const QString number =
+        unit == 0 ? QString::number(qint64(std::ceil(value))) : QString::number(value, 'f', 1);
+    return number + u' ' + QLatin1String(units[unit]);
+}
+
+namespace {
+
+// Qt's translation has no words for the file types, sizes come in "KiB" and the dates follow
+// the system's locale (English on a system set up in English): all three are written here.
 class TChineseColumns : public QIdentityProxyModel {
 public:
     using QIdentityProxyModel::QIdentityProxyModel;
@@ -20,8 +42,11 @@ public:
     QVariant data(const QModelIndex& index, int role) const override {
         const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
         if (files && role == Qt::DisplayRole &&
-            (index.column() == colType || index.column() == colDate)) {
+            (index.column() == colType || index.column() == colDate || index.column() == colSize)) {
             const QModelIndex source = mapToSource(index);
+            if (index.column() == colSize)
+                return files->isDir(source) ? QVariant(QString())
+                                            : FileSizeText(files->size(source));
             if (index.column() == colDate)
                 return files->lastModified(source).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
             const QFileInfo info = files->fileInfo(source);

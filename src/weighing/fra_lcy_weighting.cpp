@@ -16,9 +16,12 @@
 #include "weighing/lcy_weight_group_db.h"
 #include "weighing/lcy_weight_groups.h"
 
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollBar>
 
 #include <utility>
 #include <vector>
@@ -182,6 +185,9 @@ TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
     status.setPixelSize(28);
     ui->lbNetWeight->setFont(status);
     ui->lbNetWeight->setCursor(Qt::PointingHandCursor);
+    // Its large letters wrap within the right column rather than widen it at the records'
+    // expense.
+    ui->lbNetWeight->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     ui->lbNetWeight->installEventFilter(this);
     ui->lbWeightsCount->setFont(big);
     ui->lbOffsetIllegal->setStyleSheet(QStringLiteral("color: red;"));
@@ -218,6 +224,12 @@ TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
                                QStringLiteral("称重人")};
     for (int c = 0; c < 7; ++c)
         grid->setColumnWidth(c, std::max(widths[c], fm.horizontalAdvance(samples[c]) + pad));
+    // Every column in sight without a scroll bar across, whatever the other columns want.
+    int columns = 0;
+    for (int c = 0; c < 7; ++c)
+        columns += grid->columnWidth(c);
+    grid->setMinimumWidth(columns + grid->verticalScrollBar()->sizeHint().width() +
+                          2 * grid->frameWidth());
 
     // A group's whole name in sight: the list is as wide as a name of today's lot numbers
     // (with its box's margins and a scroll bar).
@@ -228,6 +240,10 @@ TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
     // distribution makes do with what it needs to be read.
     ui->middleColumn->setStretch(ui->middleColumn->indexOf(ui->gbxWeights), 1);
     ui->middleColumn->setStretch(ui->middleColumn->indexOf(ui->gbxHistogram), 0);
+    // A wider window widens the status as much as the records: the records' columns have
+    // their width already, the status' letters grow.
+    ui->bodyLayout->setStretch(ui->bodyLayout->indexOf(ui->middleColumn), 1);
+    ui->bodyLayout->setStretch(ui->bodyLayout->indexOf(ui->pnRight), 1);
     ui->pbHistogram->setMinimumHeight(90);
     ui->gbxHistogram->setMaximumHeight(125);
     ui->sgWeights->setMinimumHeight(ui->sgWeights->horizontalHeader()->sizeHint().height() +
@@ -272,7 +288,33 @@ void TfraLCYWeighting::RefreshData() {
     SetTubeLocked(false);
 }
 
+void TfraLCYWeighting::resizeEvent(QResizeEvent* event) {
+    TfraLCYFunction::resizeEvent(event);
+    const int digits = ScaleDigitPixels(this);
+    ui->lbTitle->setFont(FontWithDigitHeight(ui->lbTitle->font(), digits));
+    FitStatusFont();
+}
+
+void TfraLCYWeighting::FitStatusFont() {
+    // As large as the weight, but on one line where its column allows (30-pixel digits at
+    // least, wrapped when even those do not fit).
+    const int digits = ScaleDigitPixels(this);
+    const int room = ui->lbNetWeight->contentsRect().width() - 12;
+    QFont status = FontWithDigitHeight(ui->lbNetWeight->font(), digits);
+    for (int d = digits;; --d) {
+        status = FontWithDigitHeight(status, d);
+        if (d <= 30 ||
+            QFontMetrics(status).horizontalAdvance(QStringLiteral("净重：9,999.9克")) <= room)
+            break;
+    }
+    if (status != ui->lbNetWeight->font())
+        ui->lbNetWeight->setFont(status);
+}
+
 bool TfraLCYWeighting::eventFilter(QObject* watched, QEvent* event) {
+    // The column settles its width after the frame's resize.
+    if (watched == ui->lbNetWeight && event->type() == QEvent::Resize)
+        FitStatusFont();
     if (watched == ui->lbNetWeight && event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
         ui->lbNetWeight->rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint())) {
@@ -438,7 +480,9 @@ void TfraLCYWeighting::HandleReading(const TScaleReading& reading) {
     } else if (net < Currency()) {
         SetStatus(QStringLiteral("等待新数据"), kLime, kBlue);
     } else if (net < CurrentGroup_->NetWeightLowLimit()) {
-        SetStatus(QStringLiteral("太轻，剔除"), kLime, kBlue);
+        // The weight with the verdict, as the sorting screen shows it: the operator sees how
+        // far from the minimum the bobbin is.
+        SetStatus(netText + u'\n' + QStringLiteral("太轻，剔除"), kLime, kBlue);
     } else if (IsNewLoad(reading)) {
         ++Load_;
         NetText_ = netText;

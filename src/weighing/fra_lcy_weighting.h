@@ -79,10 +79,13 @@ protected:
     void ShowWaitingForScale() override;
     void HandleReading(const TScaleReading& reading) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // The weight and the status read from the scale: their digits grow with the window.
+    void resizeEvent(QResizeEvent* event) override;
     void GroupSelected() override;
 
 private:
     void lbNetWeightClick();
+    void FitStatusFont();
     void lePreFilterOffsetChange();
     void sbtNewWeightGroupClick();
     void sbtDelWeightGroupClick();

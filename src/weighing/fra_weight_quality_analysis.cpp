@@ -488,7 +488,7 @@ void TfraWeightQualityAnalysis::ShowTable() {
         if (m.Cpk && *m.Cpk < 1.0)
             cpk->setForeground(QColor(200, 0, 0));
         else if (m.Cpk && *m.Cpk < 1.33)
-            cpk->setForeground(QColor(190, 110, 0));
+            cpk->setForeground(QColor(160, 85, 0)); // amber that reads on white
         t->setItem(row, colCpk, cpk);
         ++row;
     }

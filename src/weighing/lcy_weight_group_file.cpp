@@ -1,6 +1,7 @@
 #include "weighing/lcy_weight_group_file.h"
 
 #include "config/date_time.h"
+#include "config/error_words.h"
 #include "config/xml_attr.h"
 #include "platform/atomic_file.h"
 #include "platform/system_error.h"
@@ -15,7 +16,7 @@
 void WriteDataFile(const QString& path, const QByteArray& data) {
     if (int err = platform::WriteFileAtomically(path, data))
         throw EWeightGroup(
-            QStringLiteral("写入文件失败：%1（%2）").arg(path, platform::SystemErrorText(err)));
+            QStringLiteral("写入文件失败：%1（%2）").arg(path, OperatorSystemError(err)));
 }
 
 namespace {
@@ -222,7 +223,7 @@ QByteArray ReadDataFile(const QString& path) {
     if (err == ELOOP)
         throw EWeightGroup(QStringLiteral("称重记录文件是符号链接，不是文件：%1").arg(path));
     if (err != 0)
-        throw EWeightGroup(QStringLiteral("%1：%2").arg(platform::SystemErrorText(err), path));
+        throw EWeightGroup(QStringLiteral("%1：%2").arg(OperatorSystemError(err), path));
     return data;
 }
 

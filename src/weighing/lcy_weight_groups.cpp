@@ -2,6 +2,7 @@
 
 #include "config/app_cfg.h"
 #include "config/date_time.h"
+#include "config/error_words.h"
 #include "config/log_writer.h"
 #include "config/utils.h"
 #include "config/xml_attr.h"
@@ -154,7 +155,7 @@ void TLCYWeightGroups::LoadIndex() {
     }
     QStringList faults;
     if (err != 0)
-        faults << platform::SystemErrorText(err);
+        faults << OperatorSystemError(err);
     const bool unread = !faults.isEmpty();
     QByteArray text = bytes;
     if (text.startsWith("\xEF\xBB\xBF")) // a byte order mark an editor added

@@ -1,5 +1,7 @@
 #include "weighing/weight_histogram.h"
 
+#include "frames/painted_texts.h"
+
 #include <QPaintEvent>
 #include <QPainter>
 
@@ -113,6 +115,7 @@ QStringList TWeightHistogram::StatisticsLines() const {
 
 void TWeightHistogram::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    BeginPaintedTexts(this);
     p.fillRect(rect(), Qt::white);
     const QFontMetrics fm(font());
     const int line = fm.height();
@@ -122,13 +125,13 @@ void TWeightHistogram::paintEvent(QPaintEvent*) {
     const int statsX = width() - kStatsWidth + 6;
     p.setPen(Qt::black);
     for (int i = 0; i < lines.size(); ++i)
-        p.drawText(statsX, 4 + line * i + fm.ascent(), lines[i]);
+        DrawNotedText(p, this, statsX, 4 + line * i + fm.ascent(), lines[i]);
 
     const QRect chart(6, 6, width() - kStatsWidth - 10, height() - 12 - line);
-    p.setPen(QColor(160, 160, 160));
+    p.setPen(QColor(110, 110, 110)); // grey that still reads on white
     p.drawLine(chart.bottomLeft(), chart.bottomRight());
     if (bins_.empty()) {
-        p.drawText(chart, Qt::AlignCenter, QStringLiteral("没有称重记录"));
+        DrawNotedText(p, this, chart, Qt::AlignCenter, QStringLiteral("没有称重记录"));
         return;
     }
     const double span = double(binWidth_.Raw()) * double(bins_.size());
@@ -157,7 +160,7 @@ void TWeightHistogram::paintEvent(QPaintEvent*) {
     p.setPen(Qt::black);
     const Currency last = firstBin_ + binWidth_.MulInt(int64_t(bins_.size()));
     const int textY = chart.bottom() + 2 + fm.ascent();
-    p.drawText(chart.left(), textY, FormatCurrency(firstBin_, 1));
+    DrawNotedText(p, this, chart.left(), textY, FormatCurrency(firstBin_, 1));
     const QString right = FormatCurrency(last, 1);
-    p.drawText(chart.right() - fm.horizontalAdvance(right), textY, right);
+    DrawNotedText(p, this, chart.right() - fm.horizontalAdvance(right), textY, right);
 }

@@ -1,4 +1,5 @@
 // The background writer's queue file on its own: no server needed.
+#include "config/error_words.h"
 #include "data/sql_queue.h"
 
 #include "config/append_log.h"
@@ -354,8 +355,7 @@ TEST_F(SqlQueue, AFailedAppendLeavesNothingBehind) {
                 expected.append(sql);
             } else {
                 ++failed;
-                EXPECT_TRUE(error.contains(QString::fromLocal8Bit(std::strerror(c.err))))
-                    << error.toStdString();
+                EXPECT_TRUE(error.contains(SystemErrorWords(c.err))) << error.toStdString();
             }
             ASSERT_EQ(q.Lines(), expected);
             ASSERT_EQ(TSqlQueueFile::ReadQueue(path), expected);

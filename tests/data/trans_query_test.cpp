@@ -96,7 +96,7 @@ TEST_F(QueryHelper, FailingStatementRollsBackAndRaisesTheSameError) {
         FAIL() << "duplicate accepted";
     } catch (const EDatabaseError& e) {
         EXPECT_EQ(e.ErrorCode(), 1062);
-        EXPECT_TRUE(e.Message().contains(QStringLiteral("Duplicate"))) << e.what();
+        EXPECT_EQ(e.Message(), QStringLiteral("数据重复（错误代码：1062）")) << e.what();
     }
     EXPECT_FALSE(q.Trans().Active());
     EXPECT_EQ(CommittedRows(), 0);

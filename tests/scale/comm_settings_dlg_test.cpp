@@ -264,7 +264,7 @@ TEST_F(CommSettingsDialogTest, OkSavesTheChosenSettings) {
     EXPECT_EQ(saved, params);
 }
 
-// Every protocol the setting takes is offered, with its setting's name; the list starts at
+// Every protocol the setting takes is offered, by its Chinese name; the list starts at
 // the configured one, and OK saves the one chosen; the line settings stay as they were.
 TEST_F(CommSettingsDialogTest, ProtocolChoiceIsSaved) {
     params.Protocol = QStringLiteral("sics");
@@ -276,8 +276,12 @@ TEST_F(CommSettingsDialogTest, ProtocolChoiceIsSaved) {
             offered << protocols->itemData(i).toString();
         ASSERT_EQ(offered, ScaleProtocolNames());
         EXPECT_EQ(protocols->currentData().toString(), QStringLiteral("sics"));
-        for (int i = 0; i < protocols->count(); ++i)
-            EXPECT_TRUE(protocols->itemText(i).contains(protocols->itemData(i).toString()));
+        // Named in Chinese: the setting's own word is for the configuration file.
+        for (int i = 0; i < protocols->count(); ++i) {
+            EXPECT_FALSE(protocols->itemText(i).isEmpty());
+            EXPECT_EQ(EnglishWords(protocols->itemText(i)), QStringList())
+                << protocols->itemText(i).toStdString();
+        }
         protocols->setCurrentIndex(protocols->findData(QStringLiteral("ascii")));
         QTest::mouseClick(Child<QPushButton>(dlg, "bbtOK"), Qt::LeftButton);
     });

@@ -83,11 +83,11 @@ TEST_F(CommPortTest, SecondOpenFindsThePortInUse) {
 
     EXPECT_FALSE(second.Open(ParamsFor(pty.SlavePath()), OnState(), OnData()));
     EXPECT_EQ(second.State(), csOpenFailed);
-    const QString expected = QStringLiteral("串口已经被占用（%1，错误代码：%2）")
-                                 .arg(QString::fromLocal8Bit(std::strerror(EBUSY)))
-                                 .arg(EBUSY);
+    const QString expected = QStringLiteral("串口已经被占用（设备或资源正忙，错误代码：16）");
     EXPECT_EQ(second.LastError(), expected);
     EXPECT_EQ(log.CountOf(QStringLiteral("打开串口[%1]失败：").arg(pty.SlavePath()) + expected), 1);
+    // The system's own words for whoever looks into it.
+    EXPECT_GE(log.CountOf(QString::fromLocal8Bit(std::strerror(EBUSY))), 1);
 
     first.Close();
     EXPECT_EQ(TestPort(pty.SlavePath()), 1);
@@ -107,8 +107,8 @@ TEST_F(CommPortTest, ProbeResultsAndNames) {
         TestPort(notATty.fileName());
         ADD_FAILURE() << "a file that is no terminal must raise";
     } catch (const ECommError& e) {
-        EXPECT_EQ(e.Message(), QStringLiteral("测试串口遇到意外错误：") +
-                                   QString::fromLocal8Bit(std::strerror(ENOTTY)));
+        EXPECT_EQ(e.Message(),
+                  QStringLiteral("测试串口遇到意外错误：不是串口或终端设备，错误代码：25"));
     }
 
     // The configured port joins the enumerated ones; missing ones are left out.
@@ -155,10 +155,9 @@ TEST_F(CommPortTest, UnplugGivesReadFailedOnceThenReopenWorks) {
     const QString line =
         QStringLiteral("串口[%1]因为操作发生错误已经被关闭, 错误信息是：").arg(path);
     EXPECT_EQ(log.CountOf(line + port.LastError()), 1);
-    // The program's words first, the system's (English) text after.
-    EXPECT_EQ(port.LastError(), QStringLiteral("串口设备读写出错，可能已经拔出（%1，错误代码：%2）")
-                                    .arg(QString::fromLocal8Bit(std::strerror(EIO)))
-                                    .arg(EIO));
+    // What happened to the port, then the system's error in Chinese with its code.
+    EXPECT_EQ(port.LastError(),
+              QStringLiteral("串口设备读写出错，可能已经拔出（输入/输出错误，错误代码：5）"));
 
     pty = std::make_unique<TPty>();
     received.clear();

@@ -90,8 +90,7 @@ TEST(ScaleTools, MonitorReportsAPortItCannotOpen) {
     ASSERT_TRUE(monitor.waitForFinished(10000));
     EXPECT_EQ(monitor.exitCode(), 1);
     EXPECT_TRUE(QString::fromUtf8(monitor.readAllStandardError())
-                    .contains(QStringLiteral("串口不存在（%1，错误代码：2）")
-                                  .arg(QString::fromLocal8Bit(std::strerror(ENOENT)))));
+                    .contains(QStringLiteral("串口不存在（文件或目录不存在，错误代码：2）")));
 }
 
 // One output line per data event; a mistyped line in the middle of a capture is named

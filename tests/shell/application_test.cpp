@@ -26,7 +26,9 @@ TEST(Application, AnErrorEscapingAClickHandlerIsShownAndTheProgramGoesOn) {
     failing.show();
     working.show();
     QObject::connect(&failing, &QPushButton::clicked, &failing, [] {
-        throw EDatabaseError(2013, QStringLiteral("Lost connection to server during query"));
+        throw EDatabaseError(QSqlError(QStringLiteral("QMYSQL: Unable to execute query"),
+                                       QStringLiteral("Lost connection to server during query"),
+                                       QSqlError::StatementError, QStringLiteral("2013")));
     });
     int workingClicks = 0;
     QObject::connect(&working, &QPushButton::clicked, &working, [&] { ++workingClicks; });
@@ -34,7 +36,10 @@ TEST(Application, AnErrorEscapingAClickHandlerIsShownAndTheProgramGoesOn) {
     QTest::mouseClick(&failing, Qt::LeftButton);
     ASSERT_EQ(responder.Boxes.size(), 1u);
     EXPECT_EQ(responder.Boxes[0].Kind, TMsgKind::Error);
-    EXPECT_EQ(responder.Boxes[0].Text, QStringLiteral("Lost connection to server during query"));
+    // In the operator's words with the code, titled as a failed connect is.
+    EXPECT_EQ(responder.Boxes[0].Text,
+              QStringLiteral("查询时与数据库服务器的连接断开（错误代码：2013）"));
+    EXPECT_EQ(responder.Boxes[0].Caption, QStringLiteral("错误"));
 
     // The event loop and the handlers still work, also for a second failure.
     bool timerFired = false;
@@ -47,7 +52,22 @@ TEST(Application, AnErrorEscapingAClickHandlerIsShownAndTheProgramGoesOn) {
 
     CloseLog();
     const QString written = QString::fromUtf8(ReadFileBytes(log));
+    // The client's own text for whoever looks into it.
     EXPECT_EQ(written.count(QStringLiteral("Lost connection to server during query")), 2);
+}
+
+// Other errors keep the program's name as the caption.
+TEST(Application, AnErrorOfTheProgramIsTitledWithItsName) {
+    [[maybe_unused]] const TQtUnwindLeaksIgnored qtUnwind;
+    TRecordingResponder responder;
+    QPushButton failing;
+    failing.show();
+    QObject::connect(&failing, &QPushButton::clicked, &failing,
+                     [] { throw EAppError(QStringLiteral("称重记录文件损坏")); });
+    QTest::mouseClick(&failing, Qt::LeftButton);
+    ASSERT_EQ(responder.Boxes.size(), 1u);
+    EXPECT_EQ(responder.Boxes[0].Text, QStringLiteral("称重记录文件损坏"));
+    EXPECT_EQ(responder.Boxes[0].Caption, QString());
 }
 
 TEST(Application, StandardButtonsReadChineseAndTheProgramHasItsIcon) {

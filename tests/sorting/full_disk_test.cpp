@@ -2,6 +2,7 @@
 // tmpfs mounted in a mount namespace of the test's own (the test runs itself again under
 // unshare), the throwaway server up. What was acknowledged is in the group file and in the
 // database exactly once; the files written whole are never left empty or shorter.
+#include "config/error_words.h"
 #include "sorting/wl_weight_partitions.h"
 
 #include "config/app_cfg.h"
@@ -257,7 +258,7 @@ TEST_F(FullDisk, AReadOnlyHomeIsReportedWithItsRealReason) {
     ASSERT_FALSE(disk.isEmpty());
     ASSERT_TRUE(OpenLogFile(scratch_.path() + QStringLiteral("/test.log")));
     UseHome(disk);
-    const QString reason = QString::fromLocal8Bit(std::strerror(EROFS));
+    const QString reason = SystemErrorWords(EROFS);
     const QString problem = PrepareProgramFolders();
     EXPECT_TRUE(problem.contains(reason)) << problem.toStdString();
     EXPECT_TRUE(problem.contains(QDir::toNativeSeparators(TAppConfig::ProgramConfigDir())))

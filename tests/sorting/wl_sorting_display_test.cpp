@@ -1,6 +1,7 @@
 // The sorting display rendered offscreen into images of known size: band geometry,
 // highlight, margins, marker, status texts, and the cases where the bands leave the scale
 // without width.
+#include "frames/painted_texts.h"
 #include "sorting/wl_sorting_display.h"
 
 #include <QImage>
@@ -174,6 +175,10 @@ TEST(SortingDisplay, VerdictHighlightAndMarker) {
          QColor(0, 255, 0), QColor(148, 0, 148), 333},
         {Bands({{100, 110}, {110, 130}}), 110.0, 1, QStringLiteral("净重：110.0克"),
          QColor(0, 255, 0), QColor(169, 0, 169), 566},
+        // Near the top of the scale the bobbin's colour is bright magenta, on which lime
+        // letters would not read: the box darkens it.
+        {Bands({{100, 110}, {110, 130}}), 129.0, 1, QStringLiteral("净重：129.0克"),
+         QColor(0, 255, 0), QColor(250, 0, 250), 1453},
         {Bands({{100, 110}, {110, 130}}), 140.0, 2, QStringLiteral("剔除：140.0克"), Qt::black,
          Qt::red, 1600 - 15},
         {Bands({{100, 110}, {110, 130}}), 70.0, -1, QStringLiteral("剔除：70.0克"), Qt::black,
@@ -199,14 +204,20 @@ TEST(SortingDisplay, VerdictHighlightAndMarker) {
         EXPECT_EQ(o.Found, c.bandIndex >= 0 && c.bandIndex < 2);
         EXPECT_EQ(o.StatusText, c.text);
         EXPECT_EQ(o.TextColour, c.letters);
-        EXPECT_EQ(o.Background, c.fill);
+        // The bobbin's colour, darkened or lightened only as far as its letters need.
+        EXPECT_GE(ContrastRatio(o.Background, o.TextColour), kMinContrast)
+            << o.Background.name().toStdString();
+        EXPECT_EQ(o.Background.hsvHue(), c.fill.hsvHue());
+        if (ContrastRatio(c.fill, c.letters) >= kMinContrast) {
+            EXPECT_EQ(o.Background, c.fill);
+        }
         EXPECT_TRUE(o.MarkerDrawn);
         EXPECT_EQ(o.MarkerX, c.markerX);
 
         // The pointer below the marker and the verdict box carry the weight's colour;
         // the verdict's letters are in the box.
-        EXPECT_TRUE(Near(img, c.markerX, 325, c.fill, 0));
-        EXPECT_TRUE(Near(img, g.StatusRect.x() + 4, g.StatusRect.y() + 4, c.fill, 0));
+        EXPECT_TRUE(Near(img, c.markerX, 325, o.Background, 0));
+        EXPECT_TRUE(Near(img, g.StatusRect.x() + 4, g.StatusRect.y() + 4, o.Background, 0));
         EXPECT_GT(CountPixels(img, g.StatusRect, c.letters), 200);
 
         const QRect& hl = g.BandRects[size_t(c.bandIndex + 1)];
@@ -225,7 +236,7 @@ TEST(SortingDisplay, VerdictHighlightAndMarker) {
         }
         if (o.Found) {
             // The label in green; the other bands keep their ramp.
-            EXPECT_GT(CountPixels(img, hl, QColor(0, 128, 0)), 100);
+            EXPECT_GT(CountPixels(img, hl, QColor(0, 100, 0)), 100);
             for (size_t i = 1; i + 1 < g.BandRects.size(); ++i) {
                 if (int(i) != c.bandIndex + 1) {
                     EXPECT_TRUE(InRamp(img.pixelColor(g.BandRects[i].x() + 3, y)));

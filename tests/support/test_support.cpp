@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimer>
@@ -196,4 +197,18 @@ QString ReadTextFile(const QString& path) {
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(f.readAll());
+}
+
+QStringList EnglishWords(const QString& text) {
+    static const QStringList kept = {QStringLiteral("BF"), QStringLiteral("bps"),
+                                     QStringLiteral("bit"), QStringLiteral("Lb")};
+    static const QRegularExpression word(QStringLiteral("[A-Za-z]{2,}(?![A-Za-z0-9])"));
+    QStringList words;
+    for (auto it = word.globalMatch(text); it.hasNext();) {
+        const QString w = it.next().captured();
+        // "X,XXX": a design's placeholder for digits
+        if (!kept.contains(w) && w != QString(w.size(), u'X'))
+            words << w;
+    }
+    return words;
 }

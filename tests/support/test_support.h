@@ -196,3 +196,10 @@ private:
 
 // A text file's content as UTF-8; empty when it cannot be read.
 QString ReadTextFile(const QString& path);
+
+// The English words of a text an operator reads: runs of two or more Latin letters, except
+// a model or lot number (letters followed by digits, "XK3190", "CY2406E") and the words a
+// Chinese operator reads as they stand (the covering machines' "BF", the line speed's "bps",
+// the data bits' "bit(s)", the scale's pound unit "Lb") and a form's placeholder for digits
+// ("X,XXX").
+QStringList EnglishWords(const QString& text);

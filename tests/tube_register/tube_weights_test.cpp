@@ -181,7 +181,9 @@ TEST_F(TubeWeights, TheFetchTellsWhatWentWrongInTheWordsOfItsTarget) {
         {group, true, QStringLiteral("L1"), QStringLiteral("S"), QStringLiteral("101"), day});
     EXPECT_FALSE(f.Found);
     EXPECT_TRUE(f.IsError);
-    EXPECT_TRUE(f.Message.contains(QStringLiteral("cy_tube_weights"))) << f.Message.toStdString();
+    // In the operator's words, titled as a failed connect is.
+    EXPECT_EQ(f.Message, QStringLiteral("数据表不存在（错误代码：1146）"));
+    EXPECT_EQ(f.Caption, QStringLiteral("错误"));
     EXPECT_THROW(ReadTubeWeights(day, workshop), EDatabaseError);
 }
 

@@ -106,6 +106,18 @@ TEST_F(LCYWeightingDb, TheTubeWeightComesFromTheRegisterOfTheMachineAndDay) {
         EXPECT_EQ(frame->focusWidget(), frame->W("leWeighter"));
     }
 
+    // A database failure reads in Chinese and is titled as a failed connect is, unlike the
+    // mismatches above, which are the program's own errors.
+    Exec(QStringLiteral("rename table cy_tube_weights to cy_tube_weights_gone"));
+    frame->Type("leMachineNum", QStringLiteral("102"));
+    env->Responder.Boxes.clear();
+    frame->Click("getDataFromDB");
+    ASSERT_EQ(env->Responder.Boxes.size(), 1u);
+    EXPECT_EQ(env->Responder.Boxes[0].Text, QStringLiteral("数据表不存在（错误代码：1146）"));
+    EXPECT_EQ(env->Responder.Boxes[0].Kind, TMsgKind::Error);
+    EXPECT_EQ(env->Responder.Boxes[0].Caption, QStringLiteral("错误"));
+    Exec(QStringLiteral("rename table cy_tube_weights_gone to cy_tube_weights"));
+
     // A fetched weight stays until the machine or the day changes.
     frame->W<QDateEdit>("dtpProductDate")->setDate(QDate(2019, 5, 30));
     EXPECT_FALSE(frame->W<QLineEdit>("leTubeW")->isReadOnly());

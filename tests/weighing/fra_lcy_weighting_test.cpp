@@ -8,6 +8,7 @@
 
 #include "config/app_cfg.h"
 #include "config/append_log.h"
+#include "frames/fitted_label.h"
 #include "platform/write_faults.h"
 #include "scale/comm_port.h"
 #include "scale/scale_protocols.h"
@@ -314,7 +315,7 @@ TEST_F(LCYWeighting, TheMinimumNetWeightIsRecordedAndATenthLessIsRejected) {
     TLCYWeightGroup* g = AddGroup("AB12", {}, "1000");
     Start();
     frame->Settle("1099.9"); // net 999.9
-    EXPECT_EQ(frame->Status(), QStringLiteral("太轻，剔除"));
+    EXPECT_EQ(frame->Status(), QStringLiteral("净重：999.9克\n太轻，剔除"));
     EXPECT_EQ(frame->StatusLetters(), QColor(0, 0, 255));
     EXPECT_EQ(g->Count(), 0);
     frame->Settle("0");
@@ -365,6 +366,68 @@ TEST_F(LCYWeighting, PoundsAreRecordedInGramsWhileTheTitleTellsTheConversion) {
               QStringLiteral("电子秤的重量单位是Lb，已自动转换为克：1360.8"));
     EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), kStateRed);
     EXPECT_EQ(frame->Status(), QStringLiteral("净重：1,260.8克"));
+}
+
+// The weight and the status read from the scale 2 m away: digits of 30 pixels in the
+// smallest window, in step with a higher one.
+TEST_F(LCYWeighting, TheWeightAndTheStatusReadFromTheScale) {
+    AddGroup({});
+    Start();
+    frame->Settle("1250.0");
+    const struct {
+        QSize Window;
+        int Digits;
+    } cases[] = {{{1125, 596}, 30}, {{1366, 768}, 38}, {{1920, 1080}, 54}};
+    auto digitsOf = [&](const char* name) {
+        return QFontMetrics(frame->W<QLabel>(name)->font())
+            .tightBoundingRect(QStringLiteral("0123456789"))
+            .height();
+    };
+    int statusBefore = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Window.width());
+        container->resize(c.Window);
+        frame->resize(c.Window);
+        QApplication::processEvents();
+        EXPECT_GE(digitsOf("lbTitle"), c.Digits);
+        EXPECT_LE(digitsOf("lbTitle"), c.Digits + 3);
+        // The status as large, unless a smaller size keeps it on one line in its column.
+        auto* status = frame->W<QLabel>("lbNetWeight");
+        EXPECT_GE(digitsOf("lbNetWeight"), 30);
+        EXPECT_LE(digitsOf("lbNetWeight"), c.Digits + 3);
+        EXPECT_GE(digitsOf("lbNetWeight"), statusBefore);
+        if (status->font().pixelSize() > FontWithDigitHeight(status->font(), 30).pixelSize()) {
+            EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()), status->width());
+        }
+        statusBefore = digitsOf("lbNetWeight");
+    }
+}
+
+// In the smallest window a long port error stays inside the top display: the function's
+// title keeps its room, the text ends in "…" and the tooltip holds the whole of it.
+TEST_F(LCYWeighting, ALongPortErrorStaysInsideTheTopDisplay) {
+    container->resize(995, 545); // what a 1125 x 595 window leaves beside the navigator
+    frame->resize(container->size());
+    const QString error = QStringLiteral(
+        "读串口/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0出错：串口设备读写出错，"
+        "可能已经拔出（输入/输出错误，错误代码：5）");
+    frame->ShowScaleError(error);
+    QApplication::processEvents();
+    auto* title = frame->W<TFittedLabel>("lbTitle");
+    auto* function = frame->W<QLabel>("Label2");
+    EXPECT_EQ(title->text(), error);
+    EXPECT_GE(function->width(), function->sizeHint().width());
+    EXPECT_LE(title->mapTo(frame, QPoint(title->width(), 0)).x(), frame->width());
+    EXPECT_FALSE(title->geometry().intersects(function->geometry()));
+    EXPECT_TRUE(title->ShownText().endsWith(QStringLiteral("…")))
+        << title->ShownText().toStdString();
+    title->grab();
+    EXPECT_EQ(title->toolTip(), error);
+    // A weight fits and needs no tooltip.
+    frame->ShowScaleError(QStringLiteral("没收到数据"));
+    title->grab();
+    EXPECT_EQ(title->ShownText(), QStringLiteral("没收到数据"));
+    EXPECT_EQ(title->toolTip(), QString());
 }
 
 TEST_F(LCYWeighting, TheProposedWindowFollowsTheRecordsAndTheWidth) {
@@ -704,6 +767,7 @@ TEST_F(LCYWeighting, TheExportDialogOpensInTheDocumentsFolderInChinese) {
     ASSERT_TRUE(QDir().mkpath(documents + QStringLiteral("/旧数据")));
     QFile old(documents + QStringLiteral("/AB12-1.csv"));
     ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(QByteArray(1500, 'x'));
     old.close();
     TExportFileDialog dialog(frame, QStringLiteral("AB12-2.csv"));
     EXPECT_EQ(QDir(dialog.directory()).canonicalPath(), QDir(documents).canonicalPath());
@@ -715,9 +779,10 @@ TEST_F(LCYWeighting, TheExportDialogOpensInTheDocumentsFolderInChinese) {
     ASSERT_NE(files, nullptr);
     const QModelIndex folder = view->mapFromSource(files->index(documents));
     ASSERT_TRUE(RunEventsUntil([&] { return view->rowCount(folder) == 2; }, 5000));
-    QStringList types;
+    QStringList types, sizes;
     for (int r = 0; r < 2; ++r) {
         types << view->index(r, 2, folder).data().toString();
+        sizes << view->index(r, 1, folder).data().toString();
         EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$"))
                         .match(view->index(r, 3, folder).data().toString())
                         .hasMatch())
@@ -725,7 +790,21 @@ TEST_F(LCYWeighting, TheExportDialogOpensInTheDocumentsFolderInChinese) {
     }
     types.sort();
     EXPECT_EQ(types, (QStringList{QStringLiteral("csv 文件"), QStringLiteral("文件夹")}));
+    // A started kilobyte counts as one, as on a Chinese desktop; a folder shows no size.
+    sizes.sort();
+    EXPECT_EQ(sizes, (QStringList{QString(), QStringLiteral("2 KB")}));
     EXPECT_EQ(view->headerData(3, Qt::Horizontal).toString(), QStringLiteral("修改日期"));
+}
+
+TEST(ExportFileSizes, ReadAsOnAChineseDesktop) {
+    const struct {
+        qint64 Bytes;
+        const char* Shown;
+    } cases[] = {{0, "0 字节"},       {1023, "1023 字节"},         {1024, "1 KB"},
+                 {1025, "2 KB"},      {1024 * 1023, "1023 KB"},    {1024 * 1024, "1.0 MB"},
+                 {2517000, "2.4 MB"}, {qint64(3) << 30, "3.0 GB"}, {qint64(5) << 40, "5.0 TB"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(FileSizeText(c.Bytes), QString::fromUtf8(c.Shown)) << c.Bytes;
 }
 
 TEST_F(LCYWeighting, TheHistogramCountsEveryNetAndMarksTheWindow) {

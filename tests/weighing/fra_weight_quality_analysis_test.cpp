@@ -1,5 +1,6 @@
 // The quality analysis screen on the throwaway server, offscreen: what the quality engineer
 // sees after a query, a cancelled query while the screen keeps working, and the exports.
+#include "config/error_words.h"
 #include "weighing/fra_weight_quality_analysis.h"
 
 #include "config/date_time.h"
@@ -445,7 +446,7 @@ TEST_F(QualityScreen, AFullDiskOnAnExportIsShownAndLeavesNoFile) {
         const QString text = responder.Boxes[0].Text;
         EXPECT_TRUE(text.startsWith(c.failed)) << text.toStdString();
         EXPECT_TRUE(text.contains(target)) << text.toStdString();
-        EXPECT_TRUE(text.contains(platform::SystemErrorText(ENOSPC))) << text.toStdString();
+        EXPECT_TRUE(text.contains(SystemErrorWords(ENOSPC))) << text.toStdString();
         EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList()) << c.button;
 
         QTest::mouseClick(Find<QPushButton>(c.button), Qt::LeftButton);
