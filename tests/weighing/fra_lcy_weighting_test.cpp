@@ -1021,7 +1021,10 @@ TEST_F(LCYWeighting, ScaleOutputThatIsNotUnderstoodIsToldInTheTitleAndTheLog) {
         QStringList lines;
         if (logFile.open(QIODevice::ReadOnly)) {
             for (const QString& l : QString::fromUtf8(logFile.readAll()).split(u'\n'))
-                if (l.contains(QStringLiteral("收到的数据无法识别")))
+                // The report of the bytes, not the top display's note of a text too long
+                // for it.
+                if (l.contains(QStringLiteral("收到的数据无法识别")) &&
+                    !l.contains(QStringLiteral("顶部显示的文字过长")))
                     lines << l;
             logFile.close();
         }
