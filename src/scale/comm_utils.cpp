@@ -1,6 +1,7 @@
 #include "scale/comm_utils.h"
 
 #include "config/app_cfg.h"
+#include "scale/scale_auto.h"
 #include "scale/scale_protocols.h"
 
 namespace {
@@ -54,8 +55,9 @@ bool TCommParams::Load() {
     // Independent of the line: a missing or unknown name is the factory's frames, and it
     // does not send the other settings back to their defaults.
     TScaleProtocol protocol;
-    Protocol = ParseScaleProtocol(cfg.ReadString(kProtocolKey), protocol)
-                   ? cfg.ReadString(kProtocolKey)
+    const QString protocolName = cfg.ReadString(kProtocolKey);
+    Protocol = ParseScaleProtocol(protocolName, protocol) || IsAutoScaleProtocol(protocolName)
+                   ? protocolName
                    : kDefaultScaleProtocol;
     return ok;
 }

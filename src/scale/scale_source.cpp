@@ -1,8 +1,33 @@
 #include "scale/scale_source.h"
 
+#include "config/log_writer.h"
+
+#include <QDeadlineTimer>
 #include <QMetaObject>
 
 namespace {
+
+// A line that brings nothing for this long is given up for the next setting (a balance
+// that only answers when asked says nothing at a wrong one).
+constexpr int64_t kSilentLineMs = 1000;
+// Bytes at one setting without any decoder's run growing: not this line. Several frames
+// or lines of every protocol.
+constexpr int64_t kUnreadBytesPerLine = 96;
+// Clean frames or lines after the decision before it is worth keeping.
+constexpr int64_t kConfirmRun = 20;
+
+int64_t NowMs() {
+    return QDeadlineTimer::current().deadline();
+}
+
+// What a detecting source sends at every line setting: the commands of the protocols that
+// answer only when asked.
+QByteArray DetectionCommands() {
+    QByteArray all;
+    for (int i = 0; i < ScaleProtocolNames().size(); ++i)
+        all += MakeScaleDecoder(TScaleProtocol(i))->OpenCommand();
+    return all;
+}
 
 // Whether `later` may take the place of `earlier`, both still waiting for the GUI thread:
 // every workstation handles the two alike, so handling the later one alone ends in the same
@@ -34,6 +59,7 @@ TScaleSource::TScaleSource(QObject* parent)
     port_->SetReaderSink([this](uint64_t generation, const uint8_t* data, int32_t n) {
         Receive(generation, data, n);
     });
+    port_->SetReaderIdle([this](uint64_t generation) { return ReaderIdle(generation); });
 }
 
 TScaleSource::~TScaleSource() {
@@ -42,17 +68,35 @@ TScaleSource::~TScaleSource() {
 }
 
 bool TScaleSource::Open(const TCommParams& params) {
+    const bool detect = IsAutoScaleProtocol(params.Protocol);
     TScaleProtocol protocol = TScaleProtocol::Frame;
     ParseScaleProtocol(params.Protocol, protocol);
     QByteArray command;
     {
         QMutexLocker locker(&decodeLock_);
-        if (!decoder_ || protocol != protocol_)
-            decoder_ = MakeScaleDecoder(protocol);
-        decoder_->Clear();
-        protocol_ = protocol;
-        command = decoder_->OpenCommand();
+        if (detect) {
+            decoder_.reset();
+            detector_ = std::make_unique<TScaleDetector>();
+            opened_ = params;
+            framings_ = {params};
+            for (const TCommParams& f : ScaleFramings())
+                if (FramingText(f) != FramingText(params))
+                    framings_.append(f);
+            framing_ = 0;
+            silentUntilMs_ = NowMs() + kSilentLineMs;
+            confirmed_ = false;
+            command = DetectionCommands();
+        } else {
+            detector_.reset();
+            confirmed_ = true;
+            if (!decoder_ || protocol != protocol_)
+                decoder_ = MakeScaleDecoder(protocol);
+            decoder_->Clear();
+            command = decoder_->OpenCommand();
+        }
     }
+    protocol_ = protocol;
+    detecting_ = detect;
     const bool ok = port_->Open(
         params, [this](TCommPort* port) { emit StateChanged(port); }, nullptr);
     if (ok && !command.isEmpty())
@@ -73,8 +117,18 @@ void TScaleSource::Close() {
 void TScaleSource::Receive(uint64_t generation, const uint8_t* data, int32_t n) {
     QMutexLocker decode(&decodeLock_);
     if (generation != decodedGeneration_) {
-        decoder_->Clear(); // a partial frame of the previous open means nothing now
+        // A partial frame of the previous open means nothing now.
+        if (decoder_)
+            decoder_->Clear();
+        if (detector_)
+            detector_->Clear();
         decodedGeneration_ = generation;
+    }
+    if (!decoder_) {
+        Detect(generation, data, n);
+        received_ += n;
+        PostDelivery();
+        return;
     }
     {
         // The tracking is the program's: a chunk is tracked whole, before or after the
@@ -84,12 +138,28 @@ void TScaleSource::Receive(uint64_t generation, const uint8_t* data, int32_t n) 
         for (int32_t done = 0; done < n;) {
             done += decoder_->Feed(data + done, n - done);
             TScaleReading r;
-            while (NextTrackedReading(*decoder_, ScaleTracking(), r))
+            while (NextTrackedReading(*decoder_, ScaleTracking(), r)) {
                 Queue(generation, epoch, r);
+                if (!confirmed_) {
+                    if (decoder_->BadCount() != confirmBad_) {
+                        confirmBad_ = decoder_->BadCount();
+                        confirmRun_ = 0;
+                    }
+                    confirmRun_ += std::max<int32_t>(r.RepeatCount, 1);
+                }
+            }
         }
+    }
+    if (!confirmed_ && confirmRun_ >= kConfirmRun) {
+        confirmed_ = true;
+        QueueEvent(generation, TItemKind::Confirmed);
     }
     bad_.store(decoder_->BadCount());
     received_ += n;
+    PostDelivery();
+}
+
+void TScaleSource::PostDelivery() {
     bool post;
     {
         QMutexLocker queue(&queueLock_);
@@ -101,6 +171,59 @@ void TScaleSource::Receive(uint64_t generation, const uint8_t* data, int32_t n) 
         QMetaObject::invokeMethod(this, &TScaleSource::Deliver, Qt::QueuedConnection);
 }
 
+void TScaleSource::Detect(uint64_t generation, const uint8_t* data, int32_t n) {
+    silentUntilMs_ = NowMs() + kSilentLineMs;
+    const bool decided = detector_->Feed(data, n);
+    bad_.store(detector_->BadCount());
+    if (!decided) {
+        if (detector_->BytesWithoutProgress() >= kUnreadBytesPerLine)
+            NextFraming(generation);
+        return;
+    }
+    const TScaleProtocol protocol = detector_->Protocol();
+    decoder_ = detector_->TakeDecoder();
+    detector_.reset();
+    chosen_ = opened_;
+    const TCommParams& line = framings_[framing_];
+    chosen_.Bps = line.Bps;
+    chosen_.Data = line.Data;
+    chosen_.Parity = line.Parity;
+    chosen_.Stop = line.Stop;
+    chosen_.Protocol = ScaleProtocolName(protocol);
+    confirmBad_ = decoder_->BadCount();
+    confirmRun_ = 0;
+    QueueEvent(generation, TItemKind::Detected);
+    // A balance that was asked at this setting is asked again in its own protocol.
+    const QByteArray command = decoder_->OpenCommand();
+    if (!command.isEmpty())
+        port_->Write(command);
+}
+
+int TScaleSource::ReaderIdle(uint64_t generation) {
+    QMutexLocker decode(&decodeLock_);
+    if (!detector_)
+        return -1;
+    if (NowMs() >= silentUntilMs_)
+        NextFraming(generation);
+    return int(std::max<int64_t>(silentUntilMs_ - NowMs(), 1));
+}
+
+void TScaleSource::NextFraming(uint64_t generation) {
+    framing_ = (framing_ + 1) % int(framings_.size());
+    silentUntilMs_ = NowMs() + kSilentLineMs;
+    detector_->Clear();
+    if (port_->Reconfigure(generation, framings_[framing_]))
+        port_->Write(DetectionCommands());
+}
+
+void TScaleSource::QueueEvent(uint64_t generation, TItemKind kind) {
+    QMutexLocker queue(&queueLock_);
+    TItem item{generation, 0, {}};
+    item.Kind = kind;
+    item.Chosen = chosen_;
+    queue_.push_back(item);
+}
+
 void TScaleSource::Queue(uint64_t generation, uint64_t epoch, const TScaleReading& r) {
     ++decoded_;
     if (IsNewLoad(r))
@@ -108,7 +231,8 @@ void TScaleSource::Queue(uint64_t generation, uint64_t epoch, const TScaleReadin
     QMutexLocker queue(&queueLock_);
     if (!queue_.empty()) {
         TItem& last = queue_.back();
-        if (last.Generation == generation && last.ResetEpoch == epoch &&
+        if (last.Kind == TItemKind::Reading && last.Generation == generation &&
+            last.ResetEpoch == epoch &&
             (SameForRules(last.Reading, r) ||
              (queue_.size() >= kFoldBacklog && BothUnsteady(last.Reading, r)))) {
             last.Reading = r;
@@ -152,6 +276,20 @@ void TScaleSource::Deliver() {
         // still counts: it comes before the failure's state event.
         if (item.Generation != port_->Generation())
             continue;
+        if (item.Kind == TItemKind::Detected) {
+            protocol_ = TScaleProtocol::Frame;
+            ParseScaleProtocol(item.Chosen.Protocol, protocol_);
+            detecting_ = false;
+            LogInfo(QStringLiteral("串口[%1]%2").arg(item.Chosen.Port, DetectedText(item.Chosen)));
+            emit ProtocolDetected(item.Chosen);
+            continue;
+        }
+        if (item.Kind == TItemKind::Confirmed) {
+            LogInfo(QStringLiteral("串口[%1]的协议%2%3已确认")
+                        .arg(item.Chosen.Port, item.Chosen.Protocol, FramingText(item.Chosen)));
+            emit ProtocolConfirmed(item.Chosen);
+            continue;
+        }
         if (item.ResetEpoch != ScaleTrackingEpoch())
             item.Reading.Flags &= ~(srStable | srNewLoad);
         ++delivered_;
