@@ -51,10 +51,8 @@ TScaleDetector::TScaleDetector() {
 bool TScaleDetector::Feed(const uint8_t* data, int32_t count) {
     if (Decided())
         return true;
-    int64_t leastBad = -1;
     int32_t longest = 0;
     for (TCandidate& c : candidates_) {
-        const int64_t badBefore = c.Decoder->BadCount();
         for (int32_t done = 0; done < count;) {
             done += c.Decoder->Feed(data + done, count - done);
             TScaleReading r;
@@ -68,13 +66,17 @@ bool TScaleDetector::Feed(const uint8_t* data, int32_t count) {
                 if (!read)
                     break;
                 c.Run += std::max<int32_t>(r.RepeatCount, 1);
+                c.Read += std::max<int32_t>(r.RepeatCount, 1);
                 longest = std::max(longest, c.Run);
             }
         }
-        const int64_t bad = c.Decoder->BadCount() - badBefore;
-        leastBad = leastBad < 0 ? bad : std::min(leastBad, bad);
     }
-    bad_ += std::max<int64_t>(leastBad, 0);
+    // What could not be read: as the decoder that has read most so far counts it.
+    const TCandidate* best = &candidates_[0];
+    for (const TCandidate& c : candidates_)
+        if (c.Read > best->Read || (c.Read == best->Read && c.Decoder->BadCount() > best->Decoder->BadCount()))
+            best = &c;
+    bad_ = best->Decoder->BadCount();
     sinceProgress_ += count;
     if (longest > bestRun_) {
         bestRun_ = longest;

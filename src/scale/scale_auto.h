@@ -43,7 +43,7 @@ public:
     int64_t BytesWithoutProgress() const { return sinceProgress_; }
     // A new line setting: what came before means nothing any more.
     void Clear();
-    // Frames or lines no decoder could read, counted by the decoder that reads best.
+    // Frames or lines not read, as the decoder that has read most counts them.
     int64_t BadCount() const { return bad_; }
 
 private:
@@ -51,6 +51,7 @@ private:
         std::unique_ptr<TScaleDecoder> Decoder;
         int64_t Bad = 0; // the decoder's count when last looked at
         int32_t Run = 0;
+        int64_t Read = 0; // frames or lines read since the detector was made
     };
     static constexpr int kProtocols = 6;
     std::array<TCandidate, kProtocols> candidates_;
