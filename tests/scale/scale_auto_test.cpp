@@ -1,10 +1,18 @@
 // Which protocol the detector settles on, from the bytes each protocol's scale sends.
+#include "pty_support.h"
+
 #include "scale/scale_auto.h"
+#include "scale/scale_source.h"
+
+#include <QObject>
 
 #include <gtest/gtest.h>
 
+#include <termios.h>
+
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -140,6 +148,101 @@ TEST(ScaleFramings, TheUsualLineSettingsInOrder) {
     EXPECT_EQ(texts.join(u' '), QStringLiteral("[8N1@9600] [7E1@9600] [7N2@9600] [8N1@4800] "
                                                "[7E1@4800] [7N2@4800] [8N1@2400] [7E1@2400] "
                                                "[7N2@2400] [8N1@1200] [7E1@1200] [7N2@1200]"));
+}
+
+// A detecting source on a real pseudo-terminal, and what reached its GUI thread in order:
+// "detected NAME[LINE]", "confirmed NAME[LINE]" or the reading's weight.
+struct TDetectingPort {
+    TDetectingPort() {
+        QObject::connect(&source, &TScaleSource::ReadingReceived, &context,
+                         [this](const TScaleReading& r) {
+                             events.push_back(FormatCurrency(r.Weight, 1).toStdString());
+                         });
+        QObject::connect(&source, &TScaleSource::ProtocolDetected, &context,
+                         [this](const TCommParams& c) {
+                             events.push_back("detected " + DetectedText(c).toStdString());
+                         });
+        QObject::connect(&source, &TScaleSource::ProtocolConfirmed, &context,
+                         [this](const TCommParams& c) {
+                             events.push_back("confirmed " + c.Protocol.toStdString() +
+                                              FramingText(c).toStdString());
+                         });
+    }
+    bool Open() {
+        TCommParams p;
+        p.Port = pty.SlavePath();
+        p.Protocol = kAutoScaleProtocol;
+        return source.Open(p);
+    }
+    bool Has(const std::string& event) const {
+        return std::find(events.begin(), events.end(), event) != events.end();
+    }
+
+    TPty pty;
+    QObject context;
+    TScaleSource source;
+    std::vector<std::string> events;
+};
+
+TEST(AutoDetectingSource, NoReadingBeforeTheDecisionThenTheProtocolsReadings) {
+    TTestLog log;
+    TDetectingPort port;
+    ASSERT_TRUE(port.Open());
+    EXPECT_TRUE(port.source.Detecting());
+    const QByteArray unit = EncodeScaleWeight(TScaleProtocol::Ascii, Currency::FromGrams(1234), true);
+    int64_t sent = 0;
+    for (int i = 0; i + 1 < TScaleDetector::kRun; ++i) {
+        port.pty.Write(unit);
+        sent += unit.size();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return port.source.BytesReceived() == sent; }));
+    // Read, but not yet a run: nothing reaches the screen.
+    EXPECT_TRUE(port.events.empty());
+    EXPECT_TRUE(port.source.Detecting());
+    port.pty.Write(unit);
+    ASSERT_TRUE(WaitUntil([&] { return !port.events.empty(); }));
+    EXPECT_EQ(port.events.front(), "detected 已识别：ascii[8N1@9600]");
+    // The run itself went to the decision; what follows is read.
+    port.pty.Write(EncodeScaleWeight(TScaleProtocol::Ascii, Currency::FromGrams(1500), true));
+    ASSERT_TRUE(WaitUntil([&] { return port.Has("1500.0"); }));
+    EXPECT_FALSE(port.source.Detecting());
+    EXPECT_EQ(port.source.Protocol(), TScaleProtocol::Ascii);
+    EXPECT_EQ(log.CountOf(QStringLiteral("已识别：ascii[8N1@9600]")), 1);
+    // Confirmed once readings have followed for a while, and only once.
+    for (int i = 0; i < 40; ++i)
+        port.pty.Write(unit);
+    ASSERT_TRUE(WaitUntil([&] { return port.Has("confirmed ascii[8N1@9600]"); }));
+    EXPECT_EQ(std::count(port.events.begin(), port.events.end(), "confirmed ascii[8N1@9600]"), 1);
+}
+
+// The scale's line is 7N2 at 2400 bit/s: until the port is set so, what it sends arrives
+// garbled (a pseudo-terminal keeps 8 data bits without parity, so the speed and the stop
+// bits are what the test side can see).
+TEST(AutoDetectingSource, GoesThroughTheLineSettingsUntilOneReads) {
+    for (TScaleProtocol p : {TScaleProtocol::Xk3190, TScaleProtocol::Print}) {
+        SCOPED_TRACE(ScaleProtocolName(p).toStdString());
+        TDetectingPort port;
+        ASSERT_TRUE(port.Open());
+        const QByteArray unit = EncodeScaleWeight(p, Currency::FromGrams(1234), true);
+        QByteArray garbled = unit;
+        for (char& c : garbled)
+            c = char(c ^ 0x55);
+        const bool detected = WaitUntil(
+            [&] {
+                termios t{};
+                const bool matches = ::tcgetattr(port.pty.Master(), &t) == 0 &&
+                                     ::cfgetospeed(&t) == B2400 && (t.c_cflag & CSTOPB) != 0;
+                port.pty.Write(matches ? unit : garbled);
+                return port.Has("1234.0");
+            },
+            30000);
+        ASSERT_TRUE(detected);
+        EXPECT_EQ(port.events.front(),
+                  "detected 已识别：" + ScaleProtocolName(p).toStdString() + "[7N2@2400]");
+        // Not one reading of the garbled bytes got through.
+        for (size_t i = 1; i < port.events.size(); ++i)
+            EXPECT_EQ(port.events[i], "1234.0");
+    }
 }
 
 } // namespace
