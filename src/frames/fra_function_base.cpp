@@ -121,6 +121,10 @@ TfraWeighingFunction::TfraWeighingFunction(QWidget* container, TNavButton* navBu
             &TfraWeighingFunction::ScaleDataArrived);
     connect(ScaleSource_.get(), &TScaleSource::ReadingReceived, this,
             &TfraWeighingFunction::ScaleReadingReceived);
+    connect(ScaleSource_.get(), &TScaleSource::ProtocolDetected, this,
+            &TfraWeighingFunction::ScaleProtocolDetected);
+    connect(ScaleSource_.get(), &TScaleSource::ProtocolConfirmed, this,
+            &TfraWeighingFunction::ScaleProtocolConfirmed);
     tmCommGuard->setObjectName(QStringLiteral("tmCommGuard"));
     tmCommGuard->setInterval(kCommGuardIntervalMs);
     connect(tmCommGuard, &QTimer::timeout, this, &TfraWeighingFunction::tmCommGuardTimer);
@@ -267,6 +271,29 @@ void TfraWeighingFunction::ScaleReadingReceived(const TScaleReading& reading) {
         ~TRestartGuard() { timer->start(); }
     } restart{tmCommGuard};
     HandleReading(reading);
+}
+
+void TfraWeighingFunction::ScaleProtocolDetected(const TCommParams& chosen) {
+    if (destroying_)
+        return;
+    ShowScaleNotice(DetectedText(chosen));
+}
+
+void TfraWeighingFunction::ScaleProtocolConfirmed(const TCommParams& chosen) {
+    if (destroying_)
+        return;
+    // Only over a setting that still asks for detection on this port: one chosen meanwhile
+    // in the settings dialog stays.
+    TCommParams configured;
+    configured.LoadOrDefault();
+    if (!IsAutoScaleProtocol(configured.Protocol) || configured.Port != chosen.Port)
+        return;
+    configured.Protocol = chosen.Protocol;
+    configured.Bps = chosen.Bps;
+    configured.Data = chosen.Data;
+    configured.Parity = chosen.Parity;
+    configured.Stop = chosen.Stop;
+    configured.Save();
 }
 
 void TfraWeighingFunction::tmCommGuardTimer() {

@@ -74,7 +74,8 @@ bool TScaleDetector::Feed(const uint8_t* data, int32_t count) {
     // What could not be read: as the decoder that has read most so far counts it.
     const TCandidate* best = &candidates_[0];
     for (const TCandidate& c : candidates_)
-        if (c.Read > best->Read || (c.Read == best->Read && c.Decoder->BadCount() > best->Decoder->BadCount()))
+        if (c.Read > best->Read ||
+            (c.Read == best->Read && c.Decoder->BadCount() > best->Decoder->BadCount()))
             best = &c;
     bad_ = best->Decoder->BadCount();
     sinceProgress_ += count;

@@ -39,7 +39,8 @@ std::string Settling(TScaleProtocol p, int repeats = 6) {
 size_t FeedUntilDecided(TScaleDetector& d, const std::string& bytes, size_t piece) {
     for (size_t at = 0; at < bytes.size();) {
         const size_t n = std::min(piece, bytes.size() - at);
-        const bool decided = d.Feed(reinterpret_cast<const uint8_t*>(bytes.data() + at), int32_t(n));
+        const bool decided =
+            d.Feed(reinterpret_cast<const uint8_t*>(bytes.data() + at), int32_t(n));
         at += n;
         if (decided)
             return at;
@@ -189,7 +190,8 @@ TEST(AutoDetectingSource, NoReadingBeforeTheDecisionThenTheProtocolsReadings) {
     TDetectingPort port;
     ASSERT_TRUE(port.Open());
     EXPECT_TRUE(port.source.Detecting());
-    const QByteArray unit = EncodeScaleWeight(TScaleProtocol::Ascii, Currency::FromGrams(1234), true);
+    const QByteArray unit =
+        EncodeScaleWeight(TScaleProtocol::Ascii, Currency::FromGrams(1234), true);
     int64_t sent = 0;
     for (int i = 0; i + 1 < TScaleDetector::kRun; ++i) {
         port.pty.Write(unit);
