@@ -3,11 +3,14 @@
 #include "ui_comm_settings_dlg.h"
 
 #include "config/msg_dlg.h"
+#include "scale/comm_monitor.h"
+#include "scale/scale_auto.h"
 
 #include <QApplication>
 #include <QButtonGroup>
 #include <QPainter>
 #include <QStylePainter>
+#include <QTimer>
 
 #include <algorithm>
 #include <iterator>
@@ -72,8 +75,12 @@ void TPortComboBox::paintEvent(QPaintEvent*) {
 }
 
 TdlgCommSettings::TdlgCommSettings(QWidget* parent)
-    : QDialog(parent), ui(new Ui::TdlgCommSettings), parityButtons_(new QButtonGroup(this)) {
+    : QDialog(parent), ui(new Ui::TdlgCommSettings), parityButtons_(new QButtonGroup(this)),
+      monitor_(new TCommMonitorBox(this)) {
     ui->setupUi(this);
+    // Beside the fields, over all their rows.
+    ui->mainLayout->addWidget(monitor_, 0, ui->mainLayout->columnCount(),
+                              ui->mainLayout->rowCount(), 1);
     setWindowFlags((windowFlags() | Qt::MSWindowsFixedSizeDialogHint) &
                    ~Qt::WindowContextHelpButtonHint);
     QPalette palette = ui->leStartBits->palette();
@@ -92,11 +99,36 @@ TdlgCommSettings::TdlgCommSettings(QWidget* parent)
     ui->cbxProtocol->addItem(QStringLiteral("打印输出行 (print)"), QStringLiteral("print"));
     ui->cbxProtocol->addItem(QStringLiteral("XK3190仪表 (xk3190)"), QStringLiteral("xk3190"));
     ui->cbxProtocol->addItem(QStringLiteral("状态字连续输出 (toledo)"), QStringLiteral("toledo"));
+    ui->cbxProtocol->addItem(QStringLiteral("自动识别 (auto)"), kAutoScaleProtocol);
     parityButtons_->addButton(ui->rbParityNone, 0);
     parityButtons_->addButton(ui->rbParityOdd, 1);
     parityButtons_->addButton(ui->rbParityEven, 2);
     connect(ui->bbtOK, &QPushButton::clicked, this, &TdlgCommSettings::bbtOKClick);
     connect(ui->bbtCancel, &QPushButton::clicked, this, &QDialog::reject);
+    // Whenever a field changes while the dialog is up.
+    connect(ui->cbxPortName, &QComboBox::currentIndexChanged, this, &TdlgCommSettings::WatchFields);
+    connect(ui->cbxProtocol, &QComboBox::currentIndexChanged, this, &TdlgCommSettings::WatchFields);
+    for (QComboBox* box : {ui->edBPS, ui->leDataBits})
+        connect(box, &QComboBox::currentTextChanged, this, &TdlgCommSettings::WatchFields);
+    connect(ui->leStopBits, &QLineEdit::textChanged, this, &TdlgCommSettings::WatchFields);
+    connect(parityButtons_, &QButtonGroup::idClicked, this, &TdlgCommSettings::WatchFields);
+}
+
+void TdlgCommSettings::WatchFields() {
+    if (!isVisible())
+        return;
+    TCommParams p = params_;
+    const int port = ui->cbxPortName->currentIndex();
+    p.Port = port < 0 ? QString() : ui->cbxPortName->itemText(port);
+    // A field that is not a number yet keeps what the monitor had.
+    ParseCommInteger(ui->edBPS->currentText(), p.Bps);
+    ParseCommInteger(ui->leDataBits->currentText(), p.Data);
+    ParseCommInteger(ui->leStopBits->text(), p.Stop);
+    p.Parity = std::max(parityButtons_->checkedId(), 0);
+    p.Protocol = ui->cbxProtocol->currentData().toString();
+    if (p == monitor_->Watched() && monitor_->Watching())
+        return;
+    monitor_->Watch(p);
 }
 
 TdlgCommSettings::~TdlgCommSettings() = default;
@@ -107,7 +139,12 @@ bool TdlgCommSettings::EditParams(TCommParams& params) {
     FormShow();
     if (QWidget* owner = parentWidget())
         move(owner->window()->frameGeometry().center() - rect().center());
-    if (exec() != QDialog::Accepted)
+    // The monitor watches once the dialog is up; the port is let go when it closes, before
+    // the screen that had it opens it again.
+    QTimer::singleShot(0, this, &TdlgCommSettings::WatchFields);
+    const int result = exec();
+    monitor_->Stop();
+    if (result != QDialog::Accepted)
         return false;
     params = params_;
     return true;

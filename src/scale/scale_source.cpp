@@ -127,7 +127,7 @@ void TScaleSource::Receive(uint64_t generation, const uint8_t* data, int32_t n) 
     if (!decoder_) {
         Detect(generation, data, n);
         received_ += n;
-        PostDelivery();
+        PostDelivery(data, n);
         return;
     }
     {
@@ -138,7 +138,8 @@ void TScaleSource::Receive(uint64_t generation, const uint8_t* data, int32_t n) 
         for (int32_t done = 0; done < n;) {
             done += decoder_->Feed(data + done, n - done);
             TScaleReading r;
-            while (NextTrackedReading(*decoder_, ScaleTracking(), r)) {
+            while (monitoring_ ? decoder_->Next(r)
+                               : NextTrackedReading(*decoder_, ScaleTracking(), r)) {
                 Queue(generation, epoch, r);
                 if (!confirmed_) {
                     if (decoder_->BadCount() != confirmBad_) {
@@ -156,13 +157,25 @@ void TScaleSource::Receive(uint64_t generation, const uint8_t* data, int32_t n) 
     }
     bad_.store(decoder_->BadCount());
     received_ += n;
-    PostDelivery();
+    PostDelivery(data, n);
 }
 
-void TScaleSource::PostDelivery() {
+QByteArray TScaleSource::TakeRawBytes() {
+    QMutexLocker queue(&queueLock_);
+    QByteArray taken;
+    taken.swap(raw_);
+    return taken;
+}
+
+void TScaleSource::PostDelivery(const uint8_t* data, int32_t n) {
     bool post;
     {
         QMutexLocker queue(&queueLock_);
+        if (monitoring_) {
+            raw_.append(reinterpret_cast<const char*>(data), n);
+            if (raw_.size() > kRawKeep)
+                raw_.remove(0, raw_.size() - kRawKeep);
+        }
         bytesArrived_ = true;
         post = !deliveryPosted_;
         deliveryPosted_ = true;

@@ -44,6 +44,13 @@ public:
     bool OpenConfigured();
     void Close();
 
+    // For a monitor, set before Open: readings leave the program's tracking alone (they carry
+    // the scale's own flags only), and the bytes received are kept for TakeRawBytes.
+    void SetMonitoring(bool monitoring) { monitoring_ = monitoring; }
+    // The bytes received since the last call, at most the last kRawKeep of them (any thread).
+    static constexpr int kRawKeep = 4096;
+    QByteArray TakeRawBytes();
+
     // Counters for monitors and benches (any thread).
     int64_t Decoded() const { return decoded_.load(); }        // readings made by the reader
     int64_t Delivered() const { return delivered_.load(); }    // readings emitted on the GUI thread
@@ -77,7 +84,7 @@ private:
     void Receive(uint64_t generation, const uint8_t* data, int32_t n);       // reader thread
     void Queue(uint64_t generation, uint64_t epoch, const TScaleReading& r); // reader thread
     void QueueEvent(uint64_t generation, TItemKind kind);                    // reader thread
-    void PostDelivery();                                                     // reader thread
+    void PostDelivery(const uint8_t* data, int32_t n);                       // reader thread
     void Deliver();                                                          // GUI thread
     // "auto" before the decision (reader thread, decodeLock_ held).
     void Detect(uint64_t generation, const uint8_t* data, int32_t n);
@@ -110,6 +117,8 @@ private:
     bool bytesArrived_ = false;
     bool deliveryPosted_ = false;
     std::deque<TItem> inbox_; // GUI thread: taken, not yet emitted
+    std::atomic<bool> monitoring_{false};
+    QByteArray raw_; // queueLock_
 
     std::atomic<int64_t> decoded_{0};
     std::atomic<int64_t> delivered_{0};
