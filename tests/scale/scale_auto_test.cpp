@@ -128,6 +128,41 @@ TEST(ScaleDetector, NeverSettlesOnNoise) {
     }
 }
 
+// A scale at 7E1 read at 8N1: the parity bit arrives as the eighth data bit. No protocol
+// may read that as its own; one that knows the parity bit (continuous output, by its
+// documented layout) may read it, and then it reads the right weight.
+TEST(ScaleDetector, ParityBitsReadAsDataAreNoOtherProtocol) {
+    for (TScaleProtocol p : kAll) {
+        if (p == TScaleProtocol::Frame)
+            continue; // binary: no 7-bit scale sends it
+        SCOPED_TRACE(ScaleProtocolName(p).toStdString());
+        std::string bytes;
+        for (int i = 0; i < 20; ++i)
+            bytes += Settling(p);
+        for (char& c : bytes) {
+            const int ones = __builtin_popcount(unsigned(uint8_t(c) & 0x7F));
+            c = char((uint8_t(c) & 0x7F) | (ones % 2 ? 0x80 : 0));
+        }
+        TScaleDetector d;
+        const size_t decided = FeedUntilDecided(d, bytes, 64);
+        if (decided == std::string::npos)
+            continue;
+        ASSERT_EQ(ScaleProtocolName(d.Protocol()), ScaleProtocolName(p));
+        std::unique_ptr<TScaleDecoder> decoder = d.TakeDecoder();
+        const std::string rest = bytes.substr(decided);
+        TScaleReading r;
+        for (size_t at = 0; at < rest.size();) {
+            at += size_t(decoder->Feed(reinterpret_cast<const uint8_t*>(rest.data() + at),
+                                       int32_t(rest.size() - at)));
+            while (decoder->Next(r))
+                EXPECT_TRUE(r.Weight == Currency::FromGrams(1234) ||
+                            r.Weight == Currency::FromGrams(1230) ||
+                            r.Weight == Currency::FromGrams(1000) ||
+                            r.Weight == Currency::FromGrams(880));
+        }
+    }
+}
+
 TEST(ScaleDetector, ANewLineSettingStartsAfresh) {
     for (TScaleProtocol p : kAll) {
         SCOPED_TRACE(ScaleProtocolName(p).toStdString());
