@@ -27,6 +27,8 @@
 #include <chrono>
 #include <random>
 
+#include <time.h>
+
 namespace {
 
 class TBenchFrame : public TfraLCYWeighting {
@@ -119,6 +121,74 @@ void BM_BobbinOnScreen(benchmark::State& state) {
     AddPercentiles(state, ms);
 }
 BENCHMARK(BM_BobbinOnScreen)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+double ThreadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// What one bobbin costs the GUI thread as the group grows, from the settled reading to the
+// bobbin on screen: the reading handled, then the storage thread's answer (grid row, counter,
+// proposed window, statistics and histogram) and the paint. CPU of the GUI thread alone, so
+// the sync on the storage thread and the wait for it are left out; cpu_ms counts everything
+// the GUI thread did for the bobbin, handle_ms the reading's handling as a stall.
+void BM_BobbinGuiCpu(benchmark::State& state) {
+    FinalizeWeightGroups();
+    WriteGroup(int(state.range(0)));
+    RestartWriter();
+    TScreen screen;
+    TBenchFrame* f = screen.frame;
+    f->RefreshData();
+    f->findChild<QLineEdit*>(QStringLiteral("leMachineNum"))->setText(QStringLiteral("201"));
+    f->findChild<QLineEdit*>(QStringLiteral("leTubeW"))->setText(QStringLiteral("85.6"));
+    f->findChild<QLineEdit*>(QStringLiteral("leWeighter"))->setText(QStringLiteral("张伟"));
+    f->SetWeighing(true);
+    f->HandleReading(Reading(0, true));
+    std::mt19937 rng(5);
+    std::normal_distribution<double> dist(18606.0, 90.0); // tenths of a gram, gross
+    std::vector<double> cpu, handle;
+    int sinceRestart = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        f->HandleReading(Reading(0, true)); // taken off
+        const int64_t gross = int64_t(dist(rng));
+        f->HandleReading(Reading(gross + 25, false));
+        const TScaleReading settled = Reading(gross, true);
+        QCoreApplication::processEvents();
+        const int before = f->CurrentGroup()->Count();
+        state.ResumeTiming();
+        const double c0 = ThreadCpuMs();
+        const auto t0 = std::chrono::steady_clock::now();
+        f->HandleReading(settled);
+        handle.push_back(MsSince(t0));
+        while (f->CurrentGroup()->Count() == before)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::processEvents(); // the paint
+        cpu.push_back(ThreadCpuMs() - c0);
+        state.PauseTiming();
+        f->CurrentGroup()->DeleteLast(); // back to n records
+        if (++sinceRestart == 200) {
+            RestartWriter();
+            sinceRestart = 0;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["records"] = double(f->CurrentGroup()->Count());
+    std::sort(cpu.begin(), cpu.end());
+    std::sort(handle.begin(), handle.end());
+    if (!cpu.empty()) {
+        state.counters["cpu_ms"] = cpu[cpu.size() / 2];
+        state.counters["cpu_p90_ms"] = cpu[cpu.size() * 9 / 10];
+        state.counters["handle_ms"] = handle[handle.size() / 2];
+    }
+}
+BENCHMARK(BM_BobbinGuiCpu)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300);
 
 // The floor: the group's own AddRecord (file rewritten, row queued) at the same size.
 void BM_AddRecordAlone(benchmark::State& state) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <poll.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -214,6 +215,22 @@ void BM_IdleCpu_ScaleSource(benchmark::State& state) {
     state.SetLabel(ScaleProtocolName(ProtocolOf(state)).toStdString() + ", port open, silent");
 }
 
+// A port that asks its scale every poll_ms (range(0)) and gets no answer: the reader wakes
+// for each question and for nothing else.
+void BM_IdleCpu_PolledPort(benchmark::State& state) {
+    TPty pty;
+    auto source = std::make_unique<TScaleSource>();
+    TCommParams p;
+    p.Port = pty.path;
+    p.Protocol = QStringLiteral("print");
+    p.Poll = QStringLiteral("W");
+    p.PollMs = int32_t(state.range(0));
+    source->Open(p);
+    MeasureIdleCpu(state);
+    state.SetLabel("print, polled every " + std::to_string(state.range(0)) + " ms, no answer");
+}
+
+BENCHMARK(BM_IdleCpu_PolledPort)->Arg(20)->Arg(200)->Arg(500)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_Latency)
     ->DenseRange(0, 5)
     ->Iterations(3000)

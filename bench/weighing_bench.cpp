@@ -16,6 +16,8 @@
 #include "platform/atomic_file.h"
 #include "weighing/lcy_weight_groups.h"
 
+#include "plain_group_figures.h"
+
 #include "bench_support.h"
 
 #include <QDir>
@@ -154,6 +156,70 @@ void BM_WarpYarnBobbin(benchmark::State& state) {
     RecordBobbins(state, true);
 }
 BENCHMARK(BM_WarpYarnBobbin)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The figures the weighing screen shows with each bobbin (statistics, the proposed window of
+// 10 g with its waste, the histogram's bars) as a group of n records grows by one bobbin:
+// kept up to date by the group (1), or by one pass over every record per figure as the group
+// computed them before (0), in the same run.
+class TFiguresGroup : public TLCYWeightGroupModel {
+public:
+    using TLCYWeightGroupModel::AssignRecords;
+    using TLCYWeightGroupModel::PopRecord;
+    using TLCYWeightGroupModel::PushRecord;
+};
+
+void BM_GroupFigures(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const bool kept = state.range(1) != 0;
+    const std::vector<Currency> start = RealisticNets(n, 7);
+    const std::vector<Currency> next = RealisticNets(1000, 8);
+    TFiguresGroup group;
+    std::vector<Currency> nets = start;
+    if (kept) {
+        std::vector<TLCYWeightRec> records;
+        for (Currency net : start)
+            records.push_back(Rec(net));
+        group.AssignRecords(std::move(records));
+    }
+    const Currency bar = Currency::FromRaw(Currency::kScale / 2);
+    size_t i = 0;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const Currency net = next[i++ % next.size()];
+        const auto t0 = std::chrono::steady_clock::now();
+        TWeightStatistics stats;
+        TPreFilterResult window;
+        std::vector<int> bins;
+        if (kept) {
+            group.PushRecord(Rec(net));
+            group.Statistics(stats);
+            group.EvaluatePreFilter(window, kDefaultPreFilterWidth);
+            bins = group.CountInBins(stats.MinNet, bar,
+                                     size_t((stats.MaxNet - stats.MinNet).Raw() / bar.Raw() + 1));
+        } else {
+            nets.push_back(net);
+            stats = PlainStatistics(nets);
+            window = PlainPreFilter(nets, kDefaultPreFilterWidth);
+            bins = PlainBins(nets, stats.MinNet, bar,
+                             size_t((stats.MaxNet - stats.MinNet).Raw() / bar.Raw() + 1));
+        }
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+        benchmark::DoNotOptimize(window);
+        benchmark::DoNotOptimize(bins);
+        if (kept)
+            group.PopRecord();
+        else
+            nets.pop_back();
+    }
+    state.SetLabel(kept ? "kept up to date" : "plain passes");
+    AddPercentiles(state, ms);
+}
+BENCHMARK(BM_GroupFigures)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300);
 
 // Loading a group of 100 000 records: the compacted file alone (0), or a file of 95 000 with
 // a side log of 10 000 entries (5 000 records and their queued marks) on top (1).

@@ -14,12 +14,14 @@
 # faster; nothing on it has to survive a crash of the machine.
 # With SHW_DB_SQL_MODE set, a server it starts runs with that sql_mode (scripts/test.sh runs
 # the database tests again under the modes factories configure).
-# State lives in $SHW_DB_DIR (default: <repo>/.dbserver). "$SHW_DB_DIR/env" holds the
-# SHW_TEST_DB_* variables the tests read; source it.
+# State lives in $SHW_DB_DIR (default: <repo>/.dbserver; a relative one is taken from the
+# working folder). "$SHW_DB_DIR/env" holds the SHW_TEST_DB_* variables the tests read;
+# source it.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-D=${SHW_DB_DIR:-$repo/.dbserver}
+# Absolute: mariadbd reads a relative data folder from its own base folder (/usr), not from ours.
+D=$(realpath -m -- "${SHW_DB_DIR:-$repo/.dbserver}")
 PIDFILE=$D/mysqld.pid
 SOCK=$D/mysqld.sock
 ENVFILE=$D/env
@@ -67,9 +69,12 @@ start() {
     cat "$ENVFILE"
     return 0
   fi
+  # Every server that starts clears the temporary tables left in its temporary folder: each
+  # keeps its own, beside its data, so that no other server's start pulls them away mid-query.
+  mkdir -p "$D/tmp"
   if [ ! -d "$D/data/mysql" ]; then
     rm -rf "$D/data"
-    mariadb-install-db --no-defaults --user=root --datadir="$D/data" \
+    mariadb-install-db --no-defaults --user=root --datadir="$D/data" --tmpdir="$D/tmp" \
       --auth-root-authentication-method=normal --skip-test-db >"$D/install.log" 2>&1 ||
       { cat "$D/install.log" >&2; return 1; }
   fi
@@ -85,8 +90,8 @@ start() {
     port=$(pick_port "$attempt") || { echo "db-server.sh: no free port" >&2; return 1; }
     rm -f "$PIDFILE" "$SOCK"
     : >"$D/mysqld.err"
-    setsid "${nosync[@]}" mariadbd --no-defaults --user=root --datadir="$D/data" --bind-address=127.0.0.1 \
-      --port="$port" --socket="$SOCK" --pid-file="$PIDFILE" --log-error="$D/mysqld.err" \
+    setsid "${nosync[@]}" mariadbd --no-defaults --user=root --datadir="$D/data" --tmpdir="$D/tmp" \
+      --bind-address=127.0.0.1 --port="$port" --socket="$SOCK" --pid-file="$PIDFILE" --log-error="$D/mysqld.err" \
       --skip-name-resolve --skip-log-bin --character-set-server=utf8mb4 \
       --collation-server=utf8mb4_general_ci --innodb-buffer-pool-size=64M \
       --max-connections=500 "${mode[@]}" </dev/null >/dev/null 2>&1 &

@@ -7,7 +7,8 @@
 #   scripts/demo.sh --screenshots DIR   under Xvfb: save every screen a user meets (navigator,
 #                                       dialogs, each function with demo data) as DIR/*.png
 # State (database, configuration, scale link) lives in $SHW_DEMO_DIR (default <repo>/.demo);
-# the demo data are loaded once and kept between runs.
+# the demo data and the program's settings are kept between runs. Exports go to the user's
+# documents folder.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -67,6 +68,20 @@ else
     -e "UPDATE global_cfg SET sVal='$SHW_TEST_DB_PORT' WHERE sKey='ERPDB.PORT'"
 fi
 
+# Exports go where the operator keeps documents (the desktop's documents folder, else
+# ~/Documents), not into the demo's home inside the checkout, where the export dialog would
+# otherwise fall back to the working folder.
+documents=
+if [ -n "${HOME:-}" ]; then
+  documents=$(
+    dirs=${XDG_CONFIG_HOME:-$HOME/.config}/user-dirs.dirs
+    # shellcheck disable=SC1090
+    [ -f "$dirs" ] && . "$dirs"
+    echo "${XDG_DOCUMENTS_DIR:-$HOME/Documents}"
+  )
+  mkdir -p "$documents"
+fi
+
 # The program's folders in a home of the demo's own.
 export HOME=$state/home
 export XDG_DATA_HOME=$HOME/.local/share
@@ -83,9 +98,25 @@ else
   printf 'APPDB.SERVER=127.0.0.1\r\nAPPDB.PORT=%s\r\nAPPDB.NAME=qzp_work\r\nAPPDB.USER=root\r\nAPPDB.PASSWORD=\r\n' \
     "$SHW_TEST_DB_PORT" >"$global/global.cfg"
 fi
+if [ -n "$documents" ]; then
+  mkdir -p "$XDG_CONFIG_HOME"
+  printf 'XDG_DOCUMENTS_DIR="%s"\n' "$documents" >"$XDG_CONFIG_HOME/user-dirs.dirs"
+fi
+# The demo owns only the port, its simulator's link; the line settings, the protocol and the
+# CSV code page stay as the operator set them, and a missing line setting gets its default.
 link=$state/ttyScale
-printf 'comm.port=%s\r\ncomm.bps=9600\r\ncomm.start=1\r\ncomm.data=8\r\ncomm.parity=0\r\ncomm.stop=1\r\n' \
-  "$link" >"$global/纱衡通/纱衡通.cfg"
+cfg=$global/纱衡通/纱衡通.cfg
+touch "$cfg"
+awk -v link="$link" 'BEGIN { RS = "\r?\n"; ORS = "\r\n" }
+  { key = $0; sub(/=.*/, "", key) }
+  key == "comm.port" { next }
+  { seen[key] = 1; print }
+  END {
+    print "comm.port=" link
+    n = split("comm.bps=9600 comm.start=1 comm.data=8 comm.parity=0 comm.stop=1", d, " ")
+    for (i = 1; i <= n; i++) { key = d[i]; sub(/=.*/, "", key); if (!(key in seen)) print d[i] }
+  }' "$cfg" >"$cfg.new"
+mv "$cfg.new" "$cfg"
 
 # The demo's weight group: yesterday's warp-yarn bobbins of lot CY2406E from BF202, a few
 # hundred net weights around 1.775 kg on tubes of 85.6 g (put in place once).

@@ -2,6 +2,7 @@
 // by a script of loads; a program under test opens the printed slave path as its port.
 #include "tool_command.h"
 
+#include "scale/comm_utils.h"
 #include "scale/scale_protocols.h"
 
 #include <QFile>
@@ -51,6 +52,7 @@ struct TSimOptions {
     int lineData = 8;
     int lineParity = 0;
     int lineStop = 1;
+    QByteArray polled; // the question a polled scale answers; empty: it sends on its own
 };
 
 volatile std::sig_atomic_t stopRequested = 0;
@@ -81,6 +83,9 @@ const char* kHelp =
     "                      garbled (every byte XOR 0x55) and what it is sent is not understood\n"
     "                      (a pseudo-terminal keeps 8 data bits and no parity whatever is set,\n"
     "                      so only the speed and the stop bits are compared)\n"
+    "  --polled CMD        answer only when asked: each CMD received (escapes \\r \\n \\t\n"
+    "                      \\\\ \\xHH as in comm.poll) is answered with the reading of the\n"
+    "                      moment; the script runs on at --rate all the same\n"
     "  --protocol NAME     frame (default: the 6-byte frames), ascii (lines like\n"
     "                      ST,GS,+0001.850kg, in kg or with --pounds in lb), sics (lines\n"
     "                      like S S      1.850 g, sent only once \"SIR\" has been received),\n"
@@ -193,6 +198,9 @@ bool ParseOptions(const QStringList& args, TSimOptions& o) {
             TScaleProtocol p;
             if (options.Value(o.protocol) && !ParseScaleProtocol(o.protocol, p))
                 options.BadValue(o.protocol, ScaleProtocolNames().join(QStringLiteral(", ")));
+        } else if (options.Is("--polled")) {
+            if (options.Value(v) && !ParsePollCommand(v, o.polled))
+                options.BadValue(v, QStringLiteral("a command, escapes \\r \\n \\t \\\\ \\xHH"));
         } else if (options.Is("--loop")) {
             o.loop = true;
         } else if (options.Is("--pounds")) {
@@ -456,8 +464,22 @@ int RunScaleSim(const QStringList& args) {
             grams = s.grams + (s.grams - previous) * k * (frameInStep % 2 == 0 ? 0.3 : -0.2);
             settled = false;
         }
-        // A balance answers once it has been asked to send ("SIR").
-        if (o.protocol == QStringLiteral("sics")) {
+        // A polled scale answers each question with the reading of the moment.
+        int answers = 1;
+        if (!o.polled.isEmpty()) {
+            char in[64];
+            ssize_t k;
+            while ((k = ::read(master, in, sizeof in)) > 0)
+                if (LineMatches(master, o))
+                    asked.append(in, size_t(k));
+            answers = 0;
+            const std::string question = o.polled.toStdString();
+            for (size_t at; (at = asked.find(question)) != std::string::npos;) {
+                asked.erase(0, at + question.size());
+                ++answers;
+            }
+        } else if (o.protocol == QStringLiteral("sics")) {
+            // A balance answers once it has been asked to send ("SIR").
             char in[64];
             ssize_t k;
             while ((k = ::read(master, in, sizeof in)) > 0)
@@ -493,10 +515,14 @@ int RunScaleSim(const QStringList& args) {
             out = garbled.data();
         }
         // Nobody reading: the frame is lost, as with a real scale.
-        if (::write(master, out, outSize) < 0 && errno != EAGAIN && errno != EIO) {
-            std::fprintf(stderr, "scale-sim: write: %s\n", std::strerror(errno));
+        bool failed = false;
+        for (int i = 0; i < answers && !failed; ++i)
+            if (::write(master, out, outSize) < 0 && errno != EAGAIN && errno != EIO) {
+                std::fprintf(stderr, "scale-sim: write: %s\n", std::strerror(errno));
+                failed = true;
+            }
+        if (failed)
             break;
-        }
         ++sent;
         ++frameInStep;
         if (frameInStep >= std::llround(s.seconds * o.rate) &&

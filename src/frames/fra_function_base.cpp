@@ -128,12 +128,18 @@ TfraWeighingFunction::TfraWeighingFunction(QWidget* container, TNavButton* navBu
     tmCommGuard->setObjectName(QStringLiteral("tmCommGuard"));
     tmCommGuard->setInterval(kCommGuardIntervalMs);
     connect(tmCommGuard, &QTimer::timeout, this, &TfraWeighingFunction::tmCommGuardTimer);
+    tmUnreadable_ = new QTimer(this);
+    tmUnreadable_->setObjectName(QStringLiteral("tmUnreadable"));
+    tmUnreadable_->setSingleShot(true);
+    tmUnreadable_->setInterval(kUnreadableIntervalMs);
+    connect(tmUnreadable_, &QTimer::timeout, this, &TfraWeighingFunction::tmUnreadableTimer);
 }
 
 TfraWeighingFunction::~TfraWeighingFunction() {
     // The derived frame is gone already: the port's last events must not reach its display.
     destroying_ = true;
     tmCommGuard->stop();
+    tmUnreadable_->stop();
     ScaleSource_.reset();
 }
 
@@ -216,6 +222,8 @@ void TfraWeighingFunction::PortStateChanged(TCommPort* port) {
     if (destroying_)
         return;
     tmCommGuard->stop();
+    tmUnreadable_->stop();
+    unreadableShown_ = false;
     ShowPortState(port);
     TCommState state = port->State();
     RetryOpen_ = state == csOpenFailed || state == csReadFailed;
@@ -251,12 +259,36 @@ void TfraWeighingFunction::ScaleDataArrived() {
         return;
     // Bytes that make no valid reading keep the guard quiet too (a scale in another mode).
     tmCommGuard->stop();
+    // The run of bytes without a reading is timed from its first bytes.
+    if (!unreadableShown_ && !tmUnreadable_->isActive())
+        tmUnreadable_->start();
+}
+
+void TfraWeighingFunction::tmUnreadableTimer() {
+    if (destroying_ || !ScaleSource_ || ScalePort()->State() != csOpened)
+        return;
+    const TScaleSource::TUnread unread = ScaleSource_->UnreadSinceReading();
+    if (unread.Bytes == 0)
+        return;
+    unreadableShown_ = true;
+    ShowScaleError(kUnreadableText);
+    // Once for the run: it lasts until a reading or another open.
+    LogError(QStringLiteral("串口[%1]收到的数据无法识别（协议%2）：自上一个读数以来收到%3字节，"
+                            "其中%4个帧或行无法读出，开头的字节是：%5")
+                 .arg(ScalePort()->PortName(), ScaleSource_->Detecting()
+                                                   ? kAutoScaleProtocol
+                                                   : ScaleProtocolName(ScaleSource_->Protocol()))
+                 .arg(unread.Bytes)
+                 .arg(unread.Bad)
+                 .arg(QString::fromLatin1(unread.First.toHex(' ').toUpper())));
 }
 
 void TfraWeighingFunction::ScaleReadingReceived(const TScaleReading& reading) {
     if (destroying_)
         return;
     tmCommGuard->stop();
+    tmUnreadable_->stop();
+    unreadableShown_ = false;
     if (reading.Flags & srNotWeighing) {
         ShowScaleError(kNotWeighingModeText);
         return;

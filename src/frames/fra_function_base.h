@@ -128,6 +128,9 @@ public:
     QTimer* CommGuard() const { return tmCommGuard; }
     // The guard's pace, one second unless a test wants a quicker one.
     void SetCommGuardInterval(int ms);
+    // How long bytes may arrive without making a reading before the operator is told that
+    // the scale is not understood: three seconds unless a test wants a quicker one.
+    QTimer* UnreadableGuard() const { return tmUnreadable_; }
 
 protected:
     // The frame's display of what the port and the scale say.
@@ -173,8 +176,11 @@ protected:
 
 private:
     void OpenPort();
+    void tmUnreadableTimer();
 
     bool destroying_ = false;
+    QTimer* tmUnreadable_;
+    bool unreadableShown_ = false; // for the run of bytes since the last reading
     QSet<QString> failingRecords_; // the kinds of recording failure the operator was shown
 };
 
@@ -200,3 +206,6 @@ inline const QColor kLockedLetters(72, 72, 72);
 inline const QString kNotWeighingModeText = QStringLiteral("电子秤不是称重模式");
 inline const QString kOverRangeText = QStringLiteral("重量超过电子秤的量程");
 inline const QString kNoDataText = QStringLiteral("没收到数据");
+inline const QString kUnreadableText =
+    QStringLiteral("收到的数据无法识别，请在串口设置中检查协议和通信参数");
+inline constexpr int kUnreadableIntervalMs = 3000;

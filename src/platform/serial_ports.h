@@ -46,6 +46,8 @@ public:
     // Best effort: a value the device or this layer does not support leaves that part of
     // the line as it was. Parity 1 odd, 2 even, anything else none; stop bits >= 2 give two.
     void SetLine(int bps, int dataBits, int parity, int stopBits);
+    // Hardware handshake on RTS/CTS, or none; false when the device refused it.
+    bool SetHardwareFlow(bool rtsCts);
     void DiscardInput();
     // Bytes read (> 0), 0 when nothing is waiting, -1 on failure (Error() holds the
     // errno). A hang-up (end of file) is a failure with EIO.

@@ -119,6 +119,32 @@ bool TCommPort::Write(const QByteArray& bytes) {
     return device_.WriteSome(bytes.constData(), int(bytes.size())) == int(bytes.size());
 }
 
+void TCommPort::SetPoll(const QByteArray& command, int32_t intervalMs) {
+    QMutexLocker locker(&lock_);
+    nextPollCommand_ = command;
+    nextPollMs_ = std::max(intervalMs, int32_t(1));
+}
+
+int TCommPort::PollStep() {
+    if (pollCommand_.isEmpty() || !device_.IsOpen())
+        return -1;
+    using namespace std::chrono;
+    const steady_clock::time_point now = steady_clock::now();
+    if (now >= pollDue_) {
+        // A scale that has not taken the last command yet gets its rest, not another one.
+        if (pollRest_.isEmpty())
+            pollRest_ = pollCommand_;
+        const int n = device_.WriteSome(pollRest_.constData(), int(pollRest_.size()));
+        if (n > 0)
+            pollRest_.remove(0, n);
+        // After a stall the pace starts again from now rather than catching up.
+        pollDue_ += milliseconds(pollMs_);
+        if (pollDue_ <= now)
+            pollDue_ = now + milliseconds(pollMs_);
+    }
+    return int(ceil<milliseconds>(pollDue_ - now).count());
+}
+
 QString TCommPort::LastError() const {
     QMutexLocker locker(&lock_);
     return lastError_;
@@ -143,8 +169,16 @@ bool TCommPort::DoOpen() {
         return false;
     }
     device_.SetLine(params_.Bps, params_.Data, params_.Parity, params_.Stop);
+    const bool rtsCts = params_.Flow == QStringLiteral("rtscts");
+    if (!device_.SetHardwareFlow(rtsCts) && rtsCts)
+        LogError(QStringLiteral("串口[%1]不支持RTS/CTS硬件握手：%2")
+                     .arg(params_.Port, FormatSystemError(device_.Error())));
     device_.DiscardInput();
     count_ = 0;
+    pollCommand_ = nextPollCommand_;
+    pollMs_ = nextPollMs_;
+    pollRest_.clear();
+    pollDue_ = std::chrono::steady_clock::now(); // the first question at once
     ++generation_;
     return true;
 }
@@ -216,18 +250,26 @@ void TCommPort::Execute() {
                     Qt::QueuedConnection);
             int fd = -1;
             uint64_t waitGeneration = 0;
+            int pollMs = -1;
             {
                 QMutexLocker locker(&lock_);
                 if (device_.IsOpen()) {
                     fd = device_.Handle();
                     waitGeneration = generation_;
                 }
+                pollMs = PollStep();
             }
             if (stopping_)
                 break;
             // Only wait when the last read found nothing: a full chunk may have more behind.
-            if (got < int32_t(sizeof chunk))
-                platform::WaitForInput(fd, wake_, fd >= 0 && idle_ ? idle_(waitGeneration) : -1);
+            if (got < int32_t(sizeof chunk)) {
+                // The sooner of the next poll and what the sink asks for (-1: none).
+                const int idleMs = fd >= 0 && idle_ ? idle_(waitGeneration) : -1;
+                const int waitMs = pollMs < 0   ? idleMs
+                                   : idleMs < 0 ? pollMs
+                                                : std::min(pollMs, idleMs);
+                platform::WaitForInput(fd, wake_, waitMs);
+            }
             wake_.Clear();
             continue;
         }
@@ -267,6 +309,9 @@ void TCommPort::Execute() {
                 fd = device_.Handle();
             if (count_ > 0)
                 timeoutMs = kRepeatMs;
+            const int pollMs = PollStep();
+            if (pollMs >= 0 && (timeoutMs < 0 || pollMs < timeoutMs))
+                timeoutMs = pollMs;
         }
         if (stopping_)
             break;

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -50,6 +51,10 @@ public:
     uint64_t Generation() const;
     // Sends bytes to the device; false when it is not open or did not take them all.
     bool Write(const QByteArray& bytes);
+    // While the port is open the reader thread sends `command` at once and then every
+    // `intervalMs`, for a scale that answers only when asked; an empty command stops it.
+    // Takes effect with the next Open.
+    void SetPoll(const QByteArray& command, int32_t intervalMs);
 
     QString Description() const { return params_.Description(); }
     QString PortName() const { return params_.Port; }
@@ -65,6 +70,9 @@ private:
     void HandleData();
     void HandleError(uint64_t generation);
     void Execute(); // the reader thread
+    // Sends the poll command when it is due; the milliseconds until the next one, -1 when
+    // nothing is polled. Lock_ held.
+    int PollStep();
 
     TCommParams params_;
     TPortEvent onStateChange_;
@@ -79,6 +87,10 @@ private:
     QString lastError_;
     TReaderSink sink_;
     TReaderIdle idle_;
+    QByteArray pollCommand_, nextPollCommand_;
+    int32_t pollMs_ = 0, nextPollMs_ = 0;
+    QByteArray pollRest_; // of a command the device did not take at once
+    std::chrono::steady_clock::time_point pollDue_;
 
     platform::TWakeSignal wake_;
     TGuiHandOver handOver_;

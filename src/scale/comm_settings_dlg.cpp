@@ -100,6 +100,8 @@ TdlgCommSettings::TdlgCommSettings(QWidget* parent)
     ui->cbxProtocol->addItem(QStringLiteral("XK3190仪表 (xk3190)"), QStringLiteral("xk3190"));
     ui->cbxProtocol->addItem(QStringLiteral("状态字连续输出 (toledo)"), QStringLiteral("toledo"));
     ui->cbxProtocol->addItem(QStringLiteral("自动识别 (auto)"), kAutoScaleProtocol);
+    ui->cbxFlow->addItem(QStringLiteral("无"), QStringLiteral("none"));
+    ui->cbxFlow->addItem(QStringLiteral("RTS/CTS硬件握手"), QStringLiteral("rtscts"));
     parityButtons_->addButton(ui->rbParityNone, 0);
     parityButtons_->addButton(ui->rbParityOdd, 1);
     parityButtons_->addButton(ui->rbParityEven, 2);
@@ -110,7 +112,9 @@ TdlgCommSettings::TdlgCommSettings(QWidget* parent)
     connect(ui->cbxProtocol, &QComboBox::currentIndexChanged, this, &TdlgCommSettings::WatchFields);
     for (QComboBox* box : {ui->edBPS, ui->leDataBits})
         connect(box, &QComboBox::currentTextChanged, this, &TdlgCommSettings::WatchFields);
-    connect(ui->leStopBits, &QLineEdit::textChanged, this, &TdlgCommSettings::WatchFields);
+    for (QLineEdit* edit : {ui->leStopBits, ui->edPoll, ui->edPollMs})
+        connect(edit, &QLineEdit::textChanged, this, &TdlgCommSettings::WatchFields);
+    connect(ui->cbxFlow, &QComboBox::currentIndexChanged, this, &TdlgCommSettings::WatchFields);
     connect(parityButtons_, &QButtonGroup::idClicked, this, &TdlgCommSettings::WatchFields);
 }
 
@@ -126,6 +130,14 @@ void TdlgCommSettings::WatchFields() {
     ParseCommInteger(ui->leStopBits->text(), p.Stop);
     p.Parity = std::max(parityButtons_->checkedId(), 0);
     p.Protocol = ui->cbxProtocol->currentData().toString();
+    p.Flow = ui->cbxFlow->currentData().toString();
+    // A question the scale is asked only once it reads as one, at a pace within bounds.
+    QByteArray command;
+    p.Poll = ParsePollCommand(ui->edPoll->text(), command) ? ui->edPoll->text() : QString();
+    int32_t pollMs = 0;
+    if (ParseCommInteger(ui->edPollMs->text(), pollMs) && pollMs >= kMinPollMs &&
+        pollMs <= kMaxPollMs)
+        p.PollMs = pollMs;
     if (p == monitor_->Watched() && monitor_->Watching())
         return;
     monitor_->Watch(p);
@@ -167,6 +179,10 @@ void TdlgCommSettings::FormShow() {
     (parity ? parity : ui->rbParityNone)->setChecked(true);
     const int protocol = ui->cbxProtocol->findData(params_.Protocol);
     ui->cbxProtocol->setCurrentIndex(protocol < 0 ? 0 : protocol);
+    ui->edPoll->setText(params_.Poll);
+    ui->edPollMs->setText(QString::number(params_.PollMs));
+    const int flow = ui->cbxFlow->findData(params_.Flow);
+    ui->cbxFlow->setCurrentIndex(flow < 0 ? 0 : flow);
 }
 
 void TdlgCommSettings::Fail(const QString& text, QWidget* focus) {
@@ -203,9 +219,31 @@ void TdlgCommSettings::bbtOKClick() {
         return Fail(QStringLiteral("停止位不是整数"), ui->leStopBits);
     if (params_.Stop != 1 && params_.Stop != 2)
         return Fail(QStringLiteral("停止位%1只能是1或2").arg(params_.Stop), ui->leStopBits);
+    // The interval matters only to a scale that is asked.
+    const QString poll = ui->edPoll->text();
+    QByteArray command;
+    if (!poll.isEmpty() && !ParsePollCommand(poll, command))
+        return Fail(QStringLiteral("轮询命令%1写法不对：特殊字符只能写成\\r、\\n、\\t、\\\\或"
+                                   "\\x加两位十六进制数")
+                        .arg(poll),
+                    ui->edPoll);
+    int32_t pollMs = params_.PollMs;
+    if (!poll.isEmpty()) {
+        if (!ParseCommInteger(ui->edPollMs->text(), pollMs))
+            return Fail(QStringLiteral("轮询间隔不是整数"), ui->edPollMs);
+        if (pollMs < kMinPollMs || pollMs > kMaxPollMs)
+            return Fail(QStringLiteral("轮询间隔%1不在%2到%3毫秒之间")
+                            .arg(pollMs)
+                            .arg(kMinPollMs)
+                            .arg(kMaxPollMs),
+                        ui->edPollMs);
+    }
     params_.Port = ui->cbxPortName->itemText(index);
     params_.Parity = parity;
     params_.Protocol = ui->cbxProtocol->currentData().toString();
+    params_.Poll = poll;
+    params_.PollMs = pollMs;
+    params_.Flow = ui->cbxFlow->currentData().toString();
     accept();
 }
 

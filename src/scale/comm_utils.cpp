@@ -13,6 +13,22 @@ const QString kDataKey = QStringLiteral("comm.data");
 const QString kParityKey = QStringLiteral("comm.parity");
 const QString kStopKey = QStringLiteral("comm.stop");
 const QString kProtocolKey = QStringLiteral("comm.protocol");
+const QString kPollKey = QStringLiteral("comm.poll");
+const QString kPollMsKey = QStringLiteral("comm.poll_ms");
+const QString kFlowKey = QStringLiteral("comm.flow");
+const QString kZeroReturnKey = QStringLiteral("comm.zero_return");
+const QString kNoFlow = QStringLiteral("none");
+const QString kRtsCtsFlow = QStringLiteral("rtscts");
+
+int HexValue(char16_t c) {
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    return -1;
+}
 
 } // namespace
 
@@ -43,6 +59,51 @@ bool ParseCommInteger(const QString& text, int32_t& value) {
     return true;
 }
 
+bool ParsePollCommand(const QString& text, QByteArray& bytes) {
+    QByteArray out;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c != u'\\') {
+            if (c > 0xFF)
+                return false;
+            out += char(c);
+            continue;
+        }
+        if (++i == n)
+            return false;
+        switch (text[i].unicode()) {
+        case u'r':
+            out += '\r';
+            break;
+        case u'n':
+            out += '\n';
+            break;
+        case u't':
+            out += '\t';
+            break;
+        case u'\\':
+            out += '\\';
+            break;
+        case u'x': {
+            const int high = i + 1 < n ? HexValue(text[i + 1].unicode()) : -1;
+            const int low = i + 2 < n ? HexValue(text[i + 2].unicode()) : -1;
+            if (high < 0 || low < 0)
+                return false;
+            out += char(high * 16 + low);
+            i += 2;
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    if (out.isEmpty())
+        return false;
+    bytes = out;
+    return true;
+}
+
 bool TCommParams::Load() {
     TAppConfig& cfg = AppConfig();
     Port = cfg.ReadString(kPortKey);
@@ -59,6 +120,20 @@ bool TCommParams::Load() {
     Protocol = ParseScaleProtocol(protocolName, protocol) || IsAutoScaleProtocol(protocolName)
                    ? protocolName
                    : kDefaultScaleProtocol;
+    // The same for how the scale is asked and the handshake: what does not read is the
+    // default (never asked, no handshake).
+    QByteArray command;
+    Poll = cfg.ReadString(kPollKey);
+    if (!ParsePollCommand(Poll, command))
+        Poll.clear();
+    int32_t pollMs = 0;
+    PollMs = ParseCommInteger(cfg.ReadString(kPollMsKey), pollMs) && pollMs >= kMinPollMs &&
+                     pollMs <= kMaxPollMs
+                 ? pollMs
+                 : TCommParams().PollMs;
+    Flow = cfg.ReadString(kFlowKey) == kRtsCtsFlow ? kRtsCtsFlow : kNoFlow;
+    const std::optional<Currency> zeroReturn = ParseCurrency(cfg.ReadString(kZeroReturnKey));
+    ZeroReturn = zeroReturn && *zeroReturn > Currency() ? *zeroReturn : Currency();
     return ok;
 }
 
@@ -85,6 +160,11 @@ void TCommParams::Save() const {
     cfg.WriteString(kParityKey, QString::number(Parity));
     cfg.WriteString(kStopKey, QString::number(Stop));
     cfg.WriteString(kProtocolKey, Protocol);
+    cfg.WriteString(kPollKey, Poll);
+    cfg.WriteString(kPollMsKey, QString::number(PollMs));
+    cfg.WriteString(kFlowKey, Flow);
+    cfg.WriteString(kZeroReturnKey,
+                    ZeroReturn > Currency() ? FormatCurrency(ZeroReturn, 4) : QString());
 }
 
 QString TCommParams::Description() const {

@@ -2,6 +2,7 @@
 // probing of which ports exist and which are in use. The port itself is comm_port.
 #pragma once
 
+#include "config/currency.h"
 #include "platform/app_error.h"
 
 #include <QList>
@@ -20,6 +21,15 @@ struct TCommParams {
     // scale_auto); see scale_protocols.
     // Not one of the line settings: their defaults leave it alone.
     QString Protocol = QStringLiteral("frame");
+    // A scale that answers only when asked: the command (comm.poll, as typed, with the
+    // escapes of ParsePollCommand; empty: never asked) sent every PollMs (comm.poll_ms).
+    QString Poll;
+    int32_t PollMs = 500;
+    // Hardware handshake (comm.flow): "none" or "rtscts".
+    QString Flow = QStringLiteral("none");
+    // Zero return in grams (comm.zero_return; zero or missing: off), for the program's
+    // tracking: see TScaleTracking::ZeroReturn.
+    Currency ZeroReturn;
 
     // The comm.* keys of AppConfig(); false when any of the five numbers is missing or not
     // an integer.
@@ -51,6 +61,15 @@ struct TPortEntry {
 void ListPorts(QList<TPortEntry>& list, const QString& configuredPort = {});
 // The first existing port (free or in use) the system enumerates, or "".
 QString FirstPort();
+
+// The poll interval's bounds in milliseconds: faster floods a slow scale, slower is no
+// longer a live weight.
+constexpr int32_t kMinPollMs = 20, kMaxPollMs = 10000;
+
+// The bytes of a poll command as typed: \r, \n, \t, \\ and \xHH (two hexadecimal digits)
+// stand for their bytes, every other character for its Latin-1 byte. False for any other
+// escape, a character beyond Latin-1, or a command that comes to no bytes at all.
+bool ParsePollCommand(const QString& text, QByteArray& bytes);
 
 // An integer setting as typed: digits with an optional sign, nothing else (no blanks),
 // within 32 bits.

@@ -16,7 +16,13 @@ int Bcd(uint8_t x) {
 
 void TScaleTracking::Update(TScaleReading& r) {
     TScaleTracking& t = *this;
+    const bool zeroReturn = t.ZeroReturn > Currency();
+    if (zeroReturn && r.Weight < t.ZeroReturn)
+        t.Returned = true;
     if (t.ResetPending) {
+        // Whatever lies on the scale now is no new load, and it has to come off first.
+        if (zeroReturn)
+            t.Returned = r.Weight < t.ZeroReturn;
         t.LastWeight = r.Weight;
         t.SameCount = r.RepeatCount;
         t.LoadChanged = false;
@@ -38,8 +44,13 @@ void TScaleTracking::Update(TScaleReading& r) {
     if (t.SameCount >= STABLE_REPEATS)
         r.Flags |= srStable;
     if (IsReadingStable(r) && t.LoadChanged) {
-        r.Flags |= srNewLoad;
         t.LoadChanged = false;
+        if (zeroReturn && r.Weight >= t.ZeroReturn) {
+            if (!t.Returned)
+                return; // the load taken last, still there or back again
+            t.Returned = false;
+        }
+        r.Flags |= srNewLoad;
     }
 }
 

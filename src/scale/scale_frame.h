@@ -44,6 +44,11 @@ struct TScaleTracking {
     Currency LastWeight;
     int32_t SameCount = 0;
     bool LoadChanged = false;
+    // Zero return (comm.zero_return; zero: off): a load of at least this weight is new only
+    // once the scale has shown less since the last one, so a bobbin pressed on or an
+    // overload in between is never taken twice. Kept over a reset.
+    Currency ZeroReturn;
+    bool Returned = false; // shown less than ZeroReturn since the last load of at least it
 
     void Update(TScaleReading& reading);
     void Reset() { ResetPending = true; }

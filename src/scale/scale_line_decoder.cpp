@@ -123,11 +123,17 @@ int32_t TLineDecoder::Feed(const uint8_t* data, int32_t count) {
 
 bool TLineDecoder::Next(TScaleReading& reading) {
     for (;;) {
+        // A line also ends at ETX, and a line that began with STX at the next STX: lines
+        // framed that way without line ends are each a line, read or not.
+        const bool framed = count_ > 0 && buffer_[0] == 0x02;
         int32_t end = 0;
-        while (end < count_ && buffer_[end] != '\r' && buffer_[end] != '\n')
+        while (end < count_ && buffer_[end] != '\r' && buffer_[end] != '\n' &&
+               buffer_[end] != 0x03 && !(framed && end > 0 && buffer_[end] == 0x02))
             ++end;
         if (end == count_)
             return false;
+        // The STX of the next line stays for it; every other end is consumed with its line.
+        const int32_t used = buffer_[end] == 0x02 ? end : end + 1;
         QByteArrayView line(reinterpret_cast<const char*>(buffer_), end);
         auto framing = [](char c) {
             return c == ' ' || c == '\t' || c == 0x02 || c == 0x03;
@@ -144,8 +150,8 @@ bool TLineDecoder::Next(TScaleReading& reading) {
             reading.RepeatCount = 1;
             result = ParseLine(line, reading);
         }
-        count_ -= end + 1;
-        std::memmove(buffer_, buffer_ + end + 1, size_t(count_));
+        count_ -= used;
+        std::memmove(buffer_, buffer_ + used, size_t(count_));
         if (result == TLine::Bad)
             ++bad_;
         else if (result == TLine::Reading)
@@ -159,5 +165,6 @@ void TLineDecoder::Clear() {
 }
 
 bool TLineDecoder::HasLineEnd() const {
-    return std::any_of(buffer_, buffer_ + count_, [](uint8_t c) { return c == '\r' || c == '\n'; });
+    return std::any_of(buffer_, buffer_ + count_,
+                       [](uint8_t c) { return c == '\r' || c == '\n' || c == 0x03; });
 }

@@ -5,6 +5,8 @@
 #include <QDeadlineTimer>
 #include <QMetaObject>
 
+#include <algorithm>
+
 namespace {
 
 // A line that brings nothing for this long is given up for the next setting (a balance
@@ -97,6 +99,22 @@ bool TScaleSource::Open(const TCommParams& params) {
     }
     protocol_ = protocol;
     detecting_ = detect;
+    // A scale that is asked for each reading: the question replaces what a protocol sends
+    // at open to make its scale talk.
+    QByteArray poll;
+    if (ParsePollCommand(params.Poll, poll))
+        command.clear();
+    else
+        poll.clear();
+    port_->SetPoll(poll, params.PollMs);
+    {
+        QMutexLocker locker(&decodeLock_);
+        polled_ = !poll.isEmpty();
+    }
+    {
+        QMutexLocker tracking(&ScaleTrackingLock());
+        ScaleTracking().ZeroReturn = params.ZeroReturn;
+    }
     const bool ok = port_->Open(
         params, [this](TCommPort* port) { emit StateChanged(port); }, nullptr);
     if (ok && !command.isEmpty())
@@ -116,7 +134,8 @@ void TScaleSource::Close() {
 
 void TScaleSource::Receive(uint64_t generation, const uint8_t* data, int32_t n) {
     QMutexLocker decode(&decodeLock_);
-    if (generation != decodedGeneration_) {
+    const bool newOpen = generation != decodedGeneration_;
+    if (newOpen) {
         // A partial frame of the previous open means nothing now.
         if (decoder_)
             decoder_->Clear();
@@ -125,11 +144,15 @@ void TScaleSource::Receive(uint64_t generation, const uint8_t* data, int32_t n) 
         decodedGeneration_ = generation;
     }
     if (!decoder_) {
-        Detect(generation, data, n);
+        // Until the decision nothing is read; the decision ends a run of unreadable bytes.
+        const bool decided = Detect(generation, data, n);
+        NoteUnread(newOpen, decided, decided ? decoder_->BadCount() : detector_->BadCount(), data,
+                   n);
         received_ += n;
         PostDelivery(data, n);
         return;
     }
+    const int64_t decodedBefore = decoded_.load();
     {
         // The tracking is the program's: a chunk is tracked whole, before or after the
         // chunks of other ports, and never across a reset.
@@ -157,7 +180,25 @@ void TScaleSource::Receive(uint64_t generation, const uint8_t* data, int32_t n) 
     }
     bad_.store(decoder_->BadCount());
     received_ += n;
+    // A chunk that made a reading ends a run of unreadable bytes.
+    NoteUnread(newOpen, decoded_.load() != decodedBefore, decoder_->BadCount(), data, n);
     PostDelivery(data, n);
+}
+
+void TScaleSource::NoteUnread(bool newOpen, bool read, int64_t bad, const uint8_t* data,
+                              int32_t n) {
+    QMutexLocker unread(&unreadLock_);
+    if (newOpen || read) {
+        unread_ = TUnread();
+        unreadBadBase_ = bad;
+    }
+    if (!read) {
+        unread_.Bytes += n;
+        unread_.Bad = bad - unreadBadBase_;
+        const int room = kUnreadKept - int(unread_.First.size());
+        if (room > 0)
+            unread_.First.append(reinterpret_cast<const char*>(data), std::min(room, int(n)));
+    }
 }
 
 QByteArray TScaleSource::TakeRawBytes() {
@@ -184,14 +225,14 @@ void TScaleSource::PostDelivery(const uint8_t* data, int32_t n) {
         QMetaObject::invokeMethod(this, &TScaleSource::Deliver, Qt::QueuedConnection);
 }
 
-void TScaleSource::Detect(uint64_t generation, const uint8_t* data, int32_t n) {
+bool TScaleSource::Detect(uint64_t generation, const uint8_t* data, int32_t n) {
     silentUntilMs_ = NowMs() + kSilentLineMs;
     const bool decided = detector_->Feed(data, n);
     bad_.store(detector_->BadCount());
     if (!decided) {
         if (detector_->BytesWithoutProgress() >= kUnreadBytesPerLine)
             NextFraming(generation);
-        return;
+        return false;
     }
     const TScaleProtocol protocol = detector_->Protocol();
     decoder_ = detector_->TakeDecoder();
@@ -208,8 +249,9 @@ void TScaleSource::Detect(uint64_t generation, const uint8_t* data, int32_t n) {
     QueueEvent(generation, TItemKind::Detected);
     // A balance that was asked at this setting is asked again in its own protocol.
     const QByteArray command = decoder_->OpenCommand();
-    if (!command.isEmpty())
+    if (!command.isEmpty() && !polled_)
         port_->Write(command);
+    return true;
 }
 
 int TScaleSource::ReaderIdle(uint64_t generation) {
@@ -225,7 +267,7 @@ void TScaleSource::NextFraming(uint64_t generation) {
     framing_ = (framing_ + 1) % int(framings_.size());
     silentUntilMs_ = NowMs() + kSilentLineMs;
     detector_->Clear();
-    if (port_->Reconfigure(generation, framings_[framing_]))
+    if (port_->Reconfigure(generation, framings_[framing_]) && !polled_)
         port_->Write(DetectionCommands());
 }
 
@@ -235,6 +277,11 @@ void TScaleSource::QueueEvent(uint64_t generation, TItemKind kind) {
     item.Kind = kind;
     item.Chosen = chosen_;
     queue_.push_back(item);
+}
+
+TScaleSource::TUnread TScaleSource::UnreadSinceReading() const {
+    QMutexLocker unread(&unreadLock_);
+    return unread_;
 }
 
 void TScaleSource::Queue(uint64_t generation, uint64_t epoch, const TScaleReading& r) {

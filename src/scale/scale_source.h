@@ -39,7 +39,8 @@ public:
 
     // Opens the port with `params`, decoding by params.Protocol (an unknown name is the
     // factory's frames, "auto" finds out); a protocol that asks for readings is sent its
-    // command.
+    // command, or with params.Poll the scale is asked every params.PollMs on the reader
+    // thread.
     bool Open(const TCommParams& params);
     bool OpenConfigured();
     void Close();
@@ -58,6 +59,16 @@ public:
     int64_t BytesReceived() const { return received_.load(); } // bytes the reader decoded
     int64_t BadCount() const { return bad_.load(); }           // frames or lines not understood
     int64_t NewLoadsDecoded() const { return newLoads_.load(); } // settled loads made
+
+    // What arrived since the last reading of this open (any thread): bytes, the frames or
+    // lines among them that could not be read, and the first of the bytes.
+    struct TUnread {
+        int64_t Bytes = 0;
+        int64_t Bad = 0;
+        QByteArray First;
+    };
+    static constexpr int kUnreadKept = 32;
+    TUnread UnreadSinceReading() const;
 
 signals:
     // GUI thread. The port's new state is port->State().
@@ -87,7 +98,9 @@ private:
     void PostDelivery(const uint8_t* data, int32_t n);                       // reader thread
     void Deliver();                                                          // GUI thread
     // "auto" before the decision (reader thread, decodeLock_ held).
-    void Detect(uint64_t generation, const uint8_t* data, int32_t n);
+    // Whether it decided.
+    bool Detect(uint64_t generation, const uint8_t* data, int32_t n);
+    void NoteUnread(bool newOpen, bool read, int64_t bad, const uint8_t* data, int32_t n);
     int ReaderIdle(uint64_t generation);
     void NextFraming(uint64_t generation);
 
@@ -104,6 +117,7 @@ private:
     QList<TCommParams> framings_;
     int framing_ = 0;
     int64_t silentUntilMs_ = 0;
+    bool polled_ = false; // the port asks: no command of a protocol is sent
     TCommParams chosen_;
     bool confirmed_ = true;
     int64_t confirmRun_ = 0;
@@ -126,4 +140,8 @@ private:
     std::atomic<int64_t> received_{0};
     std::atomic<int64_t> bad_{0};
     std::atomic<int64_t> newLoads_{0};
+
+    mutable QMutex unreadLock_; // unread_, unreadBadBase_
+    TUnread unread_;
+    int64_t unreadBadBase_ = 0;
 };

@@ -95,9 +95,8 @@ void PrepareTubeRegister(QWidget* frame) {
 }
 
 void PrepareWeightQualityAnalysis(QWidget* frame) {
-    // The last month of the demo factory, where one machine drifts.
-    Child<QDateEdit>(frame, "dtpFrom")->setDate(Clock().Today().addDays(-29));
-    Child<QDateEdit>(frame, "dtpTo")->setDate(Clock().Today());
+    // The 60 days the screen opens with: one machine of the demo factory drifts in the second
+    // half, against the limits of the first two weeks.
     if (auto* min = Child<QLineEdit>(frame, "leWindowMin"); min->text().isEmpty()) {
         min->setText(QStringLiteral("985.0"));
         Child<QLineEdit>(frame, "leWindowMax")->setText(QStringLiteral("1015.0"));

@@ -35,6 +35,10 @@ const QString kCsvFailedText = QStringLiteral("导出表格失败：");
 const QString kPngFailedText = QStringLiteral("导出图表失败：");
 const QColor kErrorLetters(255, 120, 120);
 
+enum TReference { refFirstDays, refSpan, refWhole };
+const QStringList kReferenceTexts = {QStringLiteral("范围开头"), QStringLiteral("指定时段"),
+                                     QStringLiteral("整个日期范围")};
+
 // A cell sorted by a number kept beside its text.
 class TSortItem : public QTableWidgetItem {
 public:
@@ -97,8 +101,26 @@ TfraWeightQualityAnalysis::TfraWeightQualityAnalysis(QWidget* container, TNavBut
     caption.setBold(true);
     ui->lbCaption->setFont(caption);
     const QDate today = Clock().Today();
-    ui->dtpFrom->setDate(today.addDays(-6));
+    // Long enough to hold the weeks before a drift as well as the drift.
+    ui->dtpFrom->setDate(today.addDays(-(kAnalysisRangeDays - 1)));
     ui->dtpTo->setDate(today);
+    ui->cbReference->addItems(kReferenceTexts);
+    ui->cbReference->setToolTip(QStringLiteral("控制限和中心线按这段时间的称重记录计算"));
+    ui->dtpRefFrom->setDate(ui->dtpFrom->date());
+    ui->dtpRefTo->setDate(ui->dtpFrom->date().addDays(13));
+    ui->dtpRefFrom->hide();
+    ui->dtpRefTo->hide();
+    QFont notice = ui->lbNotice->font();
+    notice.setPixelSize(std::max(16, notice.pixelSize()));
+    notice.setBold(true);
+    ui->lbNotice->setFont(notice);
+    QPalette noticePal = ui->lbNotice->palette();
+    noticePal.setColor(QPalette::WindowText, kErrorLetters);
+    ui->lbNotice->setPalette(noticePal);
+    ui->lbNotice->hide();
+    QFont change = ui->lbChange->font();
+    change.setBold(true);
+    ui->lbChange->setFont(change);
     for (QComboBox* box : {ui->cbLot, ui->cbDir, ui->cbWeighter})
         FillChoices(box, {});
     ui->cbGroupWindow->addItem(kGroupWindowPrompt);
@@ -125,6 +147,22 @@ TfraWeightQualityAnalysis::TfraWeightQualityAnalysis(QWidget* container, TNavBut
     connect(ui->rbDay, &QRadioButton::toggled, this, [this] { StartChart(); });
     connect(ui->cbGroupWindow, &QComboBox::activated, this,
             &TfraWeightQualityAnalysis::GroupWindowChosen);
+    connect(ui->cbReference, &QComboBox::currentIndexChanged, this,
+            &TfraWeightQualityAnalysis::ReferenceChanged);
+    connect(ui->sbReferenceDays, &QSpinBox::valueChanged, this,
+            &TfraWeightQualityAnalysis::ReferenceChanged);
+    connect(ui->dtpRefFrom, &QDateEdit::dateChanged, this,
+            &TfraWeightQualityAnalysis::ReferenceChanged);
+    connect(ui->dtpRefTo, &QDateEdit::dateChanged, this,
+            &TfraWeightQualityAnalysis::ReferenceChanged);
+    // A typed window is the engineer's; one taken for a lot follows the lot.
+    for (QLineEdit* edit : {ui->leWindowMin, ui->leWindowMax})
+        connect(edit, &QLineEdit::textEdited, this, [this] { autoWindow_.clear(); });
+    connect(ui->cbLot, &QComboBox::activated, this, [this] {
+        if (!autoWindow_.isEmpty() || (ui->leWindowMin->text().trimmed().isEmpty() &&
+                                       ui->leWindowMax->text().trimmed().isEmpty()))
+            TakeLotGroupWindow();
+    });
 }
 
 TfraWeightQualityAnalysis::~TfraWeightQualityAnalysis() {
@@ -162,9 +200,12 @@ void TfraWeightQualityAnalysis::RefreshData() {
     FillGroupWindows();
     if (Busy())
         return;
-    // With a window the table comes at once; without one the choices at least.
-    if (!Query())
+    // With a window the table comes at once; without one the choices, and the table after
+    // them when they hold one lot with a group's window.
+    if (!Query()) {
+        queryWanted_ = true;
         StartChoices();
+    }
 }
 
 void TfraWeightQualityAnalysis::FillGroupWindows() {
@@ -193,6 +234,48 @@ void TfraWeightQualityAnalysis::GroupWindowChosen(int index) {
     }
     ui->leWindowMin->setText(FormatCurrency(group->FilterMinWeight(), 1));
     ui->leWindowMax->setText(FormatCurrency(group->FilterMaxWeight(), 1));
+    autoWindow_.clear();
+}
+
+std::optional<QString> TfraWeightQualityAnalysis::SingleLot() const {
+    if (const std::optional<QString> lot = Choice(ui->cbLot))
+        return lot;
+    if (lots_.size() == 1)
+        return lots_.first();
+    return std::nullopt;
+}
+
+bool TfraWeightQualityAnalysis::TakeLotGroupWindow() {
+    const std::optional<QString> lot = SingleLot();
+    const std::optional<QString> dir = Choice(ui->cbDir);
+    bool found = false;
+    if (lot) {
+        QStringList names; // newest first
+        WeightGroups().FillNames(names);
+        for (const QString& name : names) {
+            // The lot is part of the name: only those groups are read.
+            if (!name.contains(u'_' + *lot + u'_'))
+                continue;
+            TLCYWeightGroup* g = WeightGroups().Find(name);
+            if (!g || g->CyNo() != *lot ||
+                (dir && DirectionByMeaning(g->CyDir()) != DirectionByMeaning(*dir)) ||
+                !(g->FilterMinWeight() < g->FilterMaxWeight()))
+                continue;
+            ui->leWindowMin->setText(FormatCurrency(g->FilterMinWeight(), 1));
+            ui->leWindowMax->setText(FormatCurrency(g->FilterMaxWeight(), 1));
+            autoWindow_ = name;
+            found = true;
+            break;
+        }
+        TellGroupNotices();
+    }
+    if (!found && !autoWindow_.isEmpty()) {
+        // The window of another lot's group says nothing about this one.
+        ui->leWindowMin->clear();
+        ui->leWindowMax->clear();
+        autoWindow_.clear();
+    }
+    return found;
 }
 
 std::optional<TWeightAnalysisFilter> TfraWeightQualityAnalysis::Filter() {
@@ -212,7 +295,22 @@ std::optional<TWeightAnalysisFilter> TfraWeightQualityAnalysis::Filter() {
     const auto lo = ParseCurrency(ui->leWindowMin->text().trimmed());
     const auto hi = ParseCurrency(ui->leWindowMax->text().trimmed());
     if (!lo || !hi || !(*lo < *hi)) {
-        ShowStatus(kAnalysisNoWindowText, true);
+        // Said where the answer would be, with what would give one.
+        QString hint;
+        if (ui->leWindowMin->text().trimmed().isEmpty() &&
+            ui->leWindowMax->text().trimmed().isEmpty()) {
+            if (const std::optional<QString> lot = SingleLot())
+                hint = QStringLiteral("批号 %1 在本机没有设定了分拣窗口的称重组，请输入窗口或在"
+                                      "下拉中选一个称重组的窗口")
+                           .arg(*lot);
+            else if (lots_.size() > 1)
+                hint = QStringLiteral("所选日期有 %1 个批号：选择一个批号即取它的称重组窗口，"
+                                      "或输入窗口")
+                           .arg(lots_.size());
+        }
+        ShowStatus(kAnalysisNoWindowText, true,
+                   hint.isEmpty() ? QString()
+                                  : kAnalysisNoWindowText + QStringLiteral("。") + hint);
         return std::nullopt;
     }
     f.WindowMin = *lo;
@@ -234,6 +332,9 @@ void TfraWeightQualityAnalysis::StartChoices() {
 bool TfraWeightQualityAnalysis::Query() {
     if (Busy())
         return false;
+    if (!autoWindow_.isEmpty() || (ui->leWindowMin->text().trimmed().isEmpty() &&
+                                   ui->leWindowMax->text().trimmed().isEmpty()))
+        TakeLotGroupWindow();
     const std::optional<TWeightAnalysisFilter> f = Filter();
     if (!f)
         return false;
@@ -249,6 +350,15 @@ bool TfraWeightQualityAnalysis::Query() {
         return false;
     if (choices)
         choicesFor_ = {f->From, f->To};
+    if (f->From != filter_.From || f->To != filter_.To) {
+        // A chosen span outside the new range starts again from the range's first two weeks.
+        if (ui->dtpRefTo->date() < f->From || ui->dtpRefFrom->date() > f->To) {
+            const QSignalBlocker a(ui->dtpRefFrom), b(ui->dtpRefTo);
+            const TReferenceSpan first = FirstDaysOf(f->From, f->To, 14);
+            ui->dtpRefFrom->setDate(first.From);
+            ui->dtpRefTo->setDate(first.To);
+        }
+    }
     filter_ = *f;
     step_ = TStep::Table;
     chartWanted_ = false;
@@ -261,6 +371,7 @@ void TfraWeightQualityAnalysis::StartChart() {
     const QString machine = SelectedMachine();
     if (table_.Machines.empty() || ui->tvMachines->selectedItems().isEmpty()) {
         ui->ccChart->Clear();
+        ShowChange();
         return;
     }
     if (Busy()) {
@@ -268,10 +379,11 @@ void TfraWeightQualityAnalysis::StartChart() {
         return;
     }
     chartWanted_ = false;
-    chartOut_ = std::make_shared<TControlChart>();
+    chartOut_ = std::make_shared<TQualityChart>();
     const TChartPeriod period = ui->rbDay->isChecked() ? TChartPeriod::Day : TChartPeriod::Shift;
-    if (!Runner().Start([out = chartOut_, f = filter_, machine, period](QSqlDatabase& db) {
-            *out = QueryControlChart(db, f, machine, period);
+    if (!Runner().Start([out = chartOut_, f = filter_, machine, period,
+                         ref = ReferenceSpan()](QSqlDatabase& db) {
+            *out = QueryQualityChart(db, f, machine, period, ref);
         }))
         return;
     step_ = TStep::Chart;
@@ -314,6 +426,7 @@ void TfraWeightQualityAnalysis::RunnerFinished(const QString& error, bool cancel
         break;
     case TStep::Chart:
         ui->ccChart->ShowChart(*chartOut_);
+        ShowChange();
         screenshotReady_ = true;
         break;
     case TStep::None:
@@ -328,6 +441,7 @@ void TfraWeightQualityAnalysis::RunnerFinished(const QString& error, bool cancel
 }
 
 void TfraWeightQualityAnalysis::ShowChoices() {
+    lots_ = choicesOut_->Lots;
     FillChoices(ui->cbLot, choicesOut_->Lots);
     FillChoices(ui->cbDir, choicesOut_->Directions);
     FillChoices(ui->cbWeighter, choicesOut_->Weighers);
@@ -413,6 +527,7 @@ void TfraWeightQualityAnalysis::SelectionChanged() {
     if (!q) {
         ui->whHistogram->ShowCells(table_.All.Cells, true, filter_.WindowMin, filter_.WindowMax);
         ui->ccChart->Clear();
+        ShowChange();
         return;
     }
     ui->whHistogram->ShowCells(q->Cells, true, filter_.WindowMin, filter_.WindowMax);
@@ -426,7 +541,48 @@ void TfraWeightQualityAnalysis::SetBusy(bool busy) {
     ShowStatus(busy ? kAnalysisRunningText : summary_, false);
 }
 
-void TfraWeightQualityAnalysis::ShowStatus(const QString& text, bool error) {
+std::optional<TReferenceSpan> TfraWeightQualityAnalysis::ReferenceSpan() const {
+    switch (ui->cbReference->currentIndex()) {
+    case refFirstDays:
+        return FirstDaysOf(filter_.From, filter_.To, ui->sbReferenceDays->value());
+    case refSpan: {
+        const QDate a = ui->dtpRefFrom->date(), b = ui->dtpRefTo->date();
+        return TReferenceSpan{std::min(a, b), std::max(a, b)};
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+void TfraWeightQualityAnalysis::ReferenceChanged() {
+    const int kind = ui->cbReference->currentIndex();
+    ui->sbReferenceDays->setVisible(kind == refFirstDays);
+    ui->dtpRefFrom->setVisible(kind == refSpan);
+    ui->dtpRefTo->setVisible(kind == refSpan);
+    StartChart();
+}
+
+void TfraWeightQualityAnalysis::ShowChange() {
+    if (!ui->ccChart->HasChart()) {
+        ui->lbChange->clear();
+        return;
+    }
+    const TQualityChart& q = ui->ccChart->Quality();
+    QString text;
+    if (q.ReferenceEmpty)
+        text = QStringLiteral("参考期内没有称重记录，控制限取自整个日期范围。");
+    if (q.Change)
+        text += QStringLiteral("变化点：%1（累积和检验，相对中心线 %2 克）")
+                    .arg(ChangePointText(q), FormatCurrency(q.Chart.Whole.Stats.AvgNet, 1));
+    else if (!q.Chart.Points.empty())
+        text += QStringLiteral("变化点：") + ChangePointText(q);
+    ui->lbChange->setText(text);
+}
+
+void TfraWeightQualityAnalysis::ShowStatus(const QString& text, bool error, const QString& notice) {
+    // Why nothing can be shown stands where the answer would be, not only in the corner.
+    ui->lbNotice->setVisible(error);
+    ui->lbNotice->setText(error ? (notice.isEmpty() ? text : notice) : QString());
     // One line: the driver's text after the program's words reads on after a blank.
     QString shown = text;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
@@ -477,6 +633,53 @@ QByteArray TfraWeightQualityAnalysis::TableCsv() const {
                 text += line(machine, m);
     }
     text += line(QStringLiteral("全部"), table_.All);
+    // The chart shown, point by point, with the limits it was judged against.
+    if (ui->ccChart->HasChart()) {
+        const TQualityChart& q = ui->ccChart->Quality();
+        const TControlChart& c = q.Chart;
+        text += QStringLiteral("#控制图=%1,%2")
+                    .arg(MachineText(c.Machine), c.Period == TChartPeriod::Day
+                                                     ? QStringLiteral("按日")
+                                                     : QStringLiteral("按班")) +
+                crlf;
+        const QString reference =
+            q.Reference ? QStringLiteral("%1至%2").arg(q.Reference->From.toString(Qt::ISODate),
+                                                       q.Reference->To.toString(Qt::ISODate))
+                        : QStringLiteral("整个日期范围");
+        text +=
+            QStringLiteral("#控制限取自=%1,中心线=%2,标准差=%3")
+                .arg(reference, Weight4(c.Whole.Stats.AvgNet), Weight4(c.Whole.Stats.StdDevNet)) +
+            crlf;
+        if (q.Change) {
+            const TChartPoint& start = c.Points[q.Change->Start];
+            text +=
+                QStringLiteral("#变化点=%1%2起,%3%4克")
+                    .arg(start.Day.toString(Qt::ISODate),
+                         start.Shift < 0 ? QString() : QStringLiteral(" %1班").arg(start.Shift + 1),
+                         q.Change->Shift < 0 ? QStringLiteral("-") : QStringLiteral("+"),
+                         QString::number(std::abs(q.Change->Shift), 'f', 4)) +
+                crlf;
+        } else {
+            text += QStringLiteral("#变化点=无") + crlf;
+        }
+        text += QStringLiteral("#日期,班,筒数,平均净重,下控制限,上控制限,超出控制限,连续同侧,"
+                               "变化后") +
+                crlf;
+        for (size_t i = 0; i < c.Points.size(); ++i) {
+            const TChartPoint& p = c.Points[i];
+            auto yes = [](bool b) {
+                return b ? QStringLiteral("是") : QStringLiteral("否");
+            };
+            text += QStringLiteral("%1,%2,%3,%4,%5,%6,%7,%8,%9")
+                        .arg(p.Day.toString(Qt::ISODate),
+                             p.Shift < 0 ? QString() : QString::number(p.Shift + 1))
+                        .arg(p.Count)
+                        .arg(Weight4(p.Mean), QString::number(p.Lower, 'f', 4),
+                             QString::number(p.Upper, 'f', 4), yes(p.Beyond), yes(p.InRun),
+                             yes(q.Change && i >= q.Change->Start)) +
+                    crlf;
+        }
+    }
     try {
         return platform::EncodeText(text, CsvEncoding());
     } catch (const platform::EUnknownEncoding&) {
@@ -494,17 +697,40 @@ void TfraWeightQualityAnalysis::ExportCsv(const QString& path) const {
     }
 }
 
+QString TfraWeightQualityAnalysis::PngCaption() const {
+    QString text = QStringLiteral("称重质量分析　机台 %1　生产日期 %2 至 %3　净重窗口 %4～%5 克")
+                       .arg(MachineText(SelectedMachine()), filter_.From.toString(Qt::ISODate),
+                            filter_.To.toString(Qt::ISODate), FormatCurrency(filter_.WindowMin, 1),
+                            FormatCurrency(filter_.WindowMax, 1));
+    if (filter_.CyNo)
+        text += QStringLiteral("　批号 %1").arg(*filter_.CyNo);
+    if (filter_.CyDir)
+        text += QStringLiteral("　捻向 %1").arg(*filter_.CyDir);
+    if (!ui->lbChange->text().isEmpty())
+        text += u'\n' + ui->lbChange->text();
+    return text;
+}
+
 void TfraWeightQualityAnalysis::ExportPng(const QString& path) const {
-    // The histogram above the control chart, at the size they have on the screen.
+    // What the picture shows above the histogram and the control chart, these at the size
+    // they have on the screen: a picture passed on alone still says which machine and days.
     const QPixmap hist = ui->whHistogram->grab();
     const QPixmap chart = ui->ccChart->grab();
-    QImage image(std::max(hist.width(), chart.width()), hist.height() + chart.height(),
-                 QImage::Format_RGB32);
+    const int width = std::max(hist.width(), chart.width());
+    QFont font = ui->ccChart->font();
+    const QFontMetrics fm(font);
+    const QRect captionRect =
+        fm.boundingRect(QRect(8, 6, width - 16, 1000), Qt::TextWordWrap, PngCaption());
+    const int top = captionRect.height() + 12;
+    QImage image(width, top + hist.height() + chart.height(), QImage::Format_RGB32);
     image.fill(Qt::white);
     {
         QPainter p(&image);
-        p.drawPixmap(0, 0, hist);
-        p.drawPixmap(0, hist.height(), chart);
+        p.setFont(font);
+        p.setPen(Qt::black);
+        p.drawText(QRect(8, 6, width - 16, top), Qt::TextWordWrap, PngCaption());
+        p.drawPixmap(0, top, hist);
+        p.drawPixmap(0, top + hist.height(), chart);
     }
     // Encoded in memory and written by the program's own replacement: a save straight to
     // the file can report success for an empty picture on a full disk.

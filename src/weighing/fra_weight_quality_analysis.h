@@ -6,6 +6,7 @@
 
 #include "frames/fra_function_base.h"
 #include "weighing/lcy_weight_analysis.h"
+#include "weighing/quality_drift.h"
 
 #include <QPointer>
 
@@ -19,6 +20,7 @@ class TfraWeightQualityAnalysis;
 inline const QString kAnalysisAllText = QStringLiteral("（全部）");
 inline const QString kAnalysisNoWindowText = QStringLiteral("请输入净重窗口：最小值小于最大值");
 inline const QString kAnalysisRunningText = QStringLiteral("正在查询……");
+inline constexpr int kAnalysisRangeDays = 60;
 
 class TfraWeightQualityAnalysis : public TfraGuardedFunction {
     Q_OBJECT
@@ -40,12 +42,18 @@ public:
     bool Busy() const;
     const TWeightAnalysisTable& Table() const { return table_; }
     QString SelectedMachine() const;
+    // The span the chart's limits come from; nothing: the whole range.
+    std::optional<TReferenceSpan> ReferenceSpan() const;
+    // The group the window was taken from on its own (one lot selected), "" when typed.
+    QString AutoWindowGroup() const { return autoWindow_; }
 
-    // The table as CSV in the export encoding (GBK unless configured otherwise); the charts
-    // as one PNG. Throw EAppError with the operator's message.
+    // The table and the chart's points as CSV in the export encoding (GBK unless configured
+    // otherwise); the charts as one PNG under a caption of what they show. Throw EAppError
+    // with the operator's message.
     QByteArray TableCsv() const;
     void ExportCsv(const QString& path) const;
     void ExportPng(const QString& path) const;
+    QString PngCaption() const;
 
     // Replaces the runner's database (tests, the screenshot tour); nullptr: GlobalConfig's.
     void UseDatabase(const std::optional<TDBParams>& params);
@@ -66,7 +74,13 @@ private:
     void ShowChoices();
     void SelectionChanged();
     void SetBusy(bool busy);
-    void ShowStatus(const QString& text, bool error);
+    void ShowStatus(const QString& text, bool error, const QString& notice = QString());
+    // The one lot of the selection (chosen, or the only one the dates hold), if any.
+    std::optional<QString> SingleLot() const;
+    // The window of the newest local group of that lot (and direction); false when none.
+    bool TakeLotGroupWindow();
+    void ReferenceChanged();
+    void ShowChange();
     void GroupWindowChosen(int index);
     void FillGroupWindows();
     void sbtExportCsvClick();
@@ -82,7 +96,9 @@ private:
     TWeightAnalysisFilter filter_;                      // of the table shown
     TWeightAnalysisTable table_;
     std::shared_ptr<TWeightAnalysisTable> tableOut_;
-    std::shared_ptr<TControlChart> chartOut_;
+    std::shared_ptr<TQualityChart> chartOut_;
+    QString autoWindow_;
+    QStringList lots_; // of the choices shown
     std::shared_ptr<TWeightAnalysisChoices> choicesOut_;
     bool screenshotReady_ = false;
     QString summary_; // the status line of the table shown

@@ -1,6 +1,7 @@
 #include "weighing/lcy_weight_analysis.h"
 
 #include "data/trans_query.h"
+#include "weighing/quality_drift.h"
 
 #include <QSqlQuery>
 #include <QThread>
@@ -46,25 +47,27 @@ QString Conditions(const TWeightAnalysisFilter& f, TBound& b,
         where += QStringLiteral(" and cy_no = :cy_no");
         b.Add(QStringLiteral(":cy_no"), *f.CyNo);
     }
-    if (f.CyDir) {
-        where += QStringLiteral(" and cy_dir = :cy_dir");
-        b.Add(QStringLiteral(":cy_dir"), *f.CyDir);
-    }
-    if (machineOverride) {
-        if (machineOverride->isEmpty()) {
-            where += QStringLiteral(" and machine_num is null");
-        } else {
-            where += QStringLiteral(" and machine_num = :machine");
-            b.Add(QStringLiteral(":machine"), *machineOverride);
-        }
-    } else if (!f.Machines.isEmpty()) {
+    // A machine or a direction stands for each of its stored forms.
+    auto in = [&](const QString& column, const QString& prefix, const QStringList& values) {
         QStringList names;
-        for (qsizetype i = 0; i < f.Machines.size(); ++i) {
-            names.append(QStringLiteral(":m%1").arg(i));
-            b.Add(names.last(), f.Machines[i]);
+        for (qsizetype i = 0; i < values.size(); ++i) {
+            names.append(QStringLiteral(":%1%2").arg(prefix).arg(i));
+            b.Add(names.last(), values[i]);
         }
-        where += QStringLiteral(" and machine_num in (%1)").arg(names.join(QStringLiteral(", ")));
-    }
+        where += QStringLiteral(" and %1 in (%2)").arg(column, names.join(QStringLiteral(", ")));
+    };
+    if (f.CyDir)
+        in(QStringLiteral("cy_dir"), QStringLiteral("d"), StoredDirectionForms(*f.CyDir));
+    QStringList machines;
+    if (machineOverride && machineOverride->isEmpty())
+        where += QStringLiteral(" and machine_num is null");
+    else if (machineOverride)
+        machines = StoredMachineForms(*machineOverride);
+    else
+        for (const QString& m : f.Machines)
+            machines += StoredMachineForms(m);
+    if (!machines.isEmpty())
+        in(QStringLiteral("machine_num"), QStringLiteral("m"), machines);
     if (f.Weighter) {
         where += QStringLiteral(" and weighter = :weighter");
         b.Add(QStringLiteral(":weighter"), *f.Weighter);
@@ -193,7 +196,8 @@ TWeightAnalysisTable QueryMachineTable(QSqlDatabase& db, const TWeightAnalysisFi
     std::map<QString, TCellMap> perMachine;
     TCellMap all;
     while (q.next()) {
-        const QString machine = q.value(0).isNull() ? QString() : q.value(0).toString();
+        const QString machine =
+            q.value(0).isNull() ? QString() : MachineByMeaning(q.value(0).toString());
         const Currency net = ReadWeight(q.value(1));
         const int64_t n = ReadCount(q.value(2));
         perMachine[machine][net] += n;
@@ -280,7 +284,8 @@ TWeightAnalysisChoices QueryChoices(QSqlDatabase& db, const QDate& from, const Q
     list("cy_dir", choices.Directions);
     list("machine_num", choices.Machines);
     list("weighter", choices.Weighers);
-    std::sort(choices.Machines.begin(), choices.Machines.end(), MachineLess);
+    choices.Directions = DirectionsByMeaning(choices.Directions);
+    choices.Machines = MachinesByMeaning(choices.Machines);
     return choices;
 }
 

@@ -32,8 +32,10 @@ class QThread;
 struct TWeightAnalysisFilter {
     QDate From, To; // product dates, both included
     std::optional<QString> CyNo;
-    std::optional<QString> CyDir; // as stored
-    QStringList Machines;         // none: every machine
+    // A direction and the machines stand for every stored form of theirs ("Z" also for
+    // "Z捻", "BF202" also for "202"); the table lists a machine once, "BF" first.
+    std::optional<QString> CyDir;
+    QStringList Machines; // none: every machine
     std::optional<QString> Weighter;
     Currency WindowMin, WindowMax; // [min, max)
 };

@@ -63,7 +63,7 @@ void TLCYWeightGroup::JoinStored() {
                 lastChanged_ = true;
             continue;
         }
-        records_.push_back(s->Rec);
+        PushRecord(s->Rec);
         s->Index = Count() - 1;
     }
     if (storing_.empty()) // the log's size would wait for the store in flight
@@ -101,7 +101,7 @@ int TLCYWeightGroup::AddToLog(const TLCYWeightRec& rec, bool oneSync) {
     lastChanged_ = false;
     if (itemXml_.size() == records_.size())
         itemXml_.push_back(item);
-    records_.push_back(r);
+    PushRecord(r);
     CompactIfLarge();
     return Count() - 1;
 }
@@ -110,8 +110,7 @@ void TLCYWeightGroup::UpdateLastNetWeight(int index, Currency net) {
     FinishStores();
     if (index < 0 || index >= Count())
         return;
-    TLCYWeightRec& last = records_.back();
-    last.GrossWeight = last.TubeWeight + net;
+    SetLastNet(net);
     if (itemXml_.size() == records_.size())
         itemXml_.pop_back();
     lastChanged_ = true;
@@ -129,7 +128,7 @@ void TLCYWeightGroup::DeleteLast() {
     if (records_.empty())
         return;
     AppendEntry(GroupDeleteLastXml());
-    records_.pop_back();
+    PopRecord();
     TrimItemXml();
     CompactIfLarge();
 }
@@ -137,11 +136,11 @@ void TLCYWeightGroup::DeleteLast() {
 void TLCYWeightGroup::ClearRecords() {
     FinishStores();
     std::vector<TLCYWeightRec> records;
-    records.swap(records_);
+    SwapRecords(records);
     try {
         SaveToFile();
     } catch (...) {
-        records_.swap(records);
+        SwapRecords(records);
         throw;
     }
     TrimItemXml();

@@ -119,19 +119,65 @@ void TLCYWeightGroupModel::Assign(const TLCYGroupHeader& header,
 }
 
 void TLCYWeightGroupModel::AssignRecords(std::vector<TLCYWeightRec> records) {
-    records_ = std::move(records);
-    for (TLCYWeightRec& r : records_)
+    recs_ = std::move(records);
+    std::vector<Currency> nets;
+    nets.reserve(recs_.size());
+    for (TLCYWeightRec& r : recs_) {
         r.Group = this;
+        nets.push_back(r.NetWeight());
+    }
+    index_.Assign(nets);
+}
+
+void TLCYWeightGroupModel::PushRecord(const TLCYWeightRec& rec) {
+    // `rec` may be one of the records, gone once they move.
+    const Currency net = rec.NetWeight();
+    recs_.push_back(rec);
+    recs_.back().Group = this;
+    try {
+        index_.Add(net);
+    } catch (...) {
+        recs_.pop_back();
+        throw;
+    }
+}
+
+void TLCYWeightGroupModel::PopRecord() {
+    index_.Remove(recs_.back().NetWeight());
+    recs_.pop_back();
+}
+
+void TLCYWeightGroupModel::SetLastNet(Currency net) {
+    TLCYWeightRec& last = recs_.back();
+    index_.Remove(last.NetWeight());
+    last.GrossWeight = last.TubeWeight + net;
+    index_.Add(last.NetWeight());
+}
+
+void TLCYWeightGroupModel::SwapRecords(std::vector<TLCYWeightRec>& records) {
+    std::vector<TLCYWeightRec> mine;
+    mine.swap(recs_);
+    AssignRecords(std::move(records));
+    records = std::move(mine);
 }
 
 int TLCYWeightGroupModel::CountInRange(Currency lo, Currency hi) const {
-    int n = 0;
-    for (const TLCYWeightRec& r : records_) {
-        const Currency net = r.NetWeight();
-        if (lo <= net && net < hi)
-            ++n;
+    return int(index_.CountInRange(lo, hi));
+}
+
+std::vector<int> TLCYWeightGroupModel::CountInBins(Currency first, Currency width,
+                                                   size_t bins) const {
+    std::vector<int> counts(bins, 0);
+    if (index_.Exact()) {
+        for (size_t i = 0; i < bins; ++i) {
+            const Currency from = first + width.MulInt(int64_t(i));
+            counts[i] = int(index_.CountInRange(from, from + width));
+        }
+        return counts;
     }
-    return n;
+    for (const TLCYWeightRec& r : records_)
+        ++counts[size_t((r.NetWeight() - first).Raw() / width.Raw())];
+    return counts;
 }
 
 namespace {
@@ -190,6 +236,8 @@ void NetStatistics(int64_t count, const ForEach& forEach, TWeightStatistics& sta
 } // namespace
 
 void TLCYWeightGroupModel::Statistics(TWeightStatistics& stats) const {
+    if (index_.Statistics(stats))
+        return;
     NetStatistics(
         int64_t(records_.size()),
         [this](const auto& take) {
@@ -227,12 +275,25 @@ std::optional<double> ProcessCapability(const TWeightStatistics& stats, Currency
     return margin / (3.0 * stats.StdDevNet.ToDouble());
 }
 
+namespace {
+// Window bounds of nets in the index's exact range stay far inside Currency below this width.
+constexpr int64_t kExactWidth = int64_t(1) << 61;
+} // namespace
+
 void TLCYWeightGroupModel::EvaluatePreFilter(TPreFilterResult& result, Currency width) const {
     result = TPreFilterResult();
     // A negative width would never let the window grow and walk past the cells.
     if (records_.empty() || width <= Currency())
         return;
+    if (index_.Exact() && width.Raw() < kExactWidth) {
+        index_.BestWindow(width, result.RangeMin, result.Count);
+        result.RangeMax = result.RangeMin + width;
+        ComputeWaste(result);
+        return;
+    }
 
+    // Nets beyond any bobbin (a damaged file, say): the pass over all of them, with the same
+    // wrap-around at the edges of Currency as ever.
     // The histogram: one cell per distinct net weight, ascending. Sorting a copy gives the
     // same cells as inserting each net at its binary-search position, without the quadratic
     // moves when most nets differ.
@@ -275,6 +336,13 @@ void TLCYWeightGroupModel::ComputeWaste(TPreFilterResult& result) const {
     result.Count = 0;
     result.WastedWeight = Currency();
     result.WastedPercent = 0;
+    if (index_.Exact()) {
+        Currency total;
+        index_.Waste(result.RangeMin, result.RangeMax, result.Count, result.WastedWeight, total);
+        if (total != Currency())
+            result.WastedPercent = result.WastedWeight.ToDouble() / total.ToDouble() * 100.0;
+        return;
+    }
     Currency lightest = Currency::Max();
     Currency total;
     for (const TLCYWeightRec& r : records_) {

@@ -8,6 +8,7 @@
 #include "platform/app_error.h"
 
 #include "config/currency.h"
+#include "weighing/net_weight_index.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -111,6 +112,9 @@ public:
     const std::vector<TLCYWeightRec>& Records() const { return records_; }
 
     int CountInRange(Currency lo, Currency hi) const; // lo <= net < hi
+    // How many nets fall into each of `bins` bars of the given width from `first` on; every
+    // net lies within them.
+    std::vector<int> CountInBins(Currency first, Currency width, size_t bins) const;
     int CountInFilter() const {
         return CountInRange(header_.FilterMinWeight, header_.FilterMaxWeight);
     }
@@ -128,10 +132,24 @@ protected:
     // and the file name as it was.
     void Assign(const TLCYGroupHeader& header, std::vector<TLCYWeightRec> records);
     void AssignRecords(std::vector<TLCYWeightRec> records);
+    // The owner's changes of the records; each keeps the figures above up to date at a cost
+    // that does not grow with the group.
+    void PushRecord(const TLCYWeightRec& rec);
+    void PopRecord();              // a record is there
+    void SetLastNet(Currency net); // the last record's gross follows; a record is there
+    void SwapRecords(std::vector<TLCYWeightRec>& records); // the group's for these
 
     TLCYGroupHeader header_;
     QString fileName_; // empty: made from the name
-    std::vector<TLCYWeightRec> records_;
+
+private:
+    std::vector<TLCYWeightRec> recs_;
+    // The nets ordered; const methods bring its proposed window to the width asked for.
+    mutable TNetWeightIndex index_;
+
+protected:
+    // The records, for reading: they change only through the calls above.
+    const std::vector<TLCYWeightRec>& records_ = recs_;
 };
 
 QString Weight1(Currency value); // one decimal, as the files and the database keep weights

@@ -34,7 +34,7 @@ TWeightHistogram::TWeightHistogram(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-template <class Each> void TWeightHistogram::Bin(const Each& each) {
+void TWeightHistogram::Frame() {
     Currency lo = stats_.MinNet, hi = stats_.MaxNet;
     if (hasWindow_) {
         lo = std::min(lo, windowMin_);
@@ -43,6 +43,10 @@ template <class Each> void TWeightHistogram::Bin(const Each& each) {
     binWidth_ = NiceBinWidth(hi - lo);
     firstBin_ = Currency::FromRaw(FloorDiv(lo.Raw(), binWidth_.Raw()) * binWidth_.Raw());
     bins_.assign(size_t((hi - firstBin_).Raw() / binWidth_.Raw() + 1), 0);
+}
+
+template <class Each> void TWeightHistogram::Bin(const Each& each) {
+    Frame();
     each([this](Currency net, int n) {
         bins_[size_t((net - firstBin_).Raw() / binWidth_.Raw())] += n;
     });
@@ -61,10 +65,8 @@ void TWeightHistogram::ShowGroup(const TLCYWeightGroupModel* group,
         group->Statistics(stats_);
         if (hasWindow_)
             cpk_ = ProcessCapability(stats_, windowMin_, windowMax_);
-        Bin([group](const auto& add) {
-            for (const TLCYWeightRec& r : group->Records())
-                add(r.NetWeight(), 1);
-        });
+        Frame();
+        bins_ = group->CountInBins(firstBin_, binWidth_, bins_.size());
     }
     update();
 }

@@ -39,7 +39,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    // The bins over the nets and the window; `each` hands every (net, count) to its argument.
+    // The empty bins over the nets and the window.
+    void Frame();
+    // ... filled: `each` hands every (net, count) to its argument.
     template <class Each> void Bin(const Each& each);
 
     int count_ = 0;

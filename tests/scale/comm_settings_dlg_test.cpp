@@ -349,4 +349,66 @@ TEST_F(CommSettingsDialogTest, TheMonitorShowsBytesReadingsAndWhatCouldNotBeRead
     EXPECT_EQ(TestPort(pty.SlavePath()), 1);
 }
 
+// How the scale is asked and the handshake: shown as configured, refused while they do not
+// read (the interval only when there is a command), saved as chosen.
+TEST_F(CommSettingsDialogTest, PollAndFlowAreShownCheckedAndSaved) {
+    params.Poll = QStringLiteral("SI\\r\\n");
+    params.PollMs = 250;
+    params.Flow = QStringLiteral("rtscts");
+    const struct {
+        const char* poll;
+        const char* pollMs;
+        QString message; // empty: accepted
+        const char* field;
+    } cases[] = {
+        {"\\q", "250",
+         QStringLiteral(
+             "轮询命令\\q写法不对：特殊字符只能写成\\r、\\n、\\t、\\\\或\\x加两位十六进制数"),
+         "edPoll"},
+        {"W", "", QStringLiteral("轮询间隔不是整数"), "edPollMs"},
+        {"W", "19", QStringLiteral("轮询间隔19不在20到10000毫秒之间"), "edPollMs"},
+        {"W", "10001", QStringLiteral("轮询间隔10001不在20到10000毫秒之间"), "edPollMs"},
+    };
+    const bool ok = EditWith(params, [&](TdlgCommSettings* dlg) {
+        EXPECT_EQ(FieldText(dlg, "edPoll"), QStringLiteral("SI\\r\\n"));
+        EXPECT_EQ(FieldText(dlg, "edPollMs"), QStringLiteral("250"));
+        auto* flow = Child<QComboBox>(dlg, "cbxFlow");
+        EXPECT_EQ(flow->currentData().toString(), QStringLiteral("rtscts"));
+        for (const auto& c : cases) {
+            SetField(dlg, "edPoll", QString::fromLatin1(c.poll));
+            SetField(dlg, "edPollMs", QString::fromLatin1(c.pollMs));
+            responder.Boxes.clear();
+            QTest::mouseClick(Child<QPushButton>(dlg, "bbtOK"), Qt::LeftButton);
+            ASSERT_EQ(responder.Boxes.size(), 1u) << c.poll << " " << c.pollMs;
+            EXPECT_EQ(responder.Boxes[0].Text, c.message);
+            EXPECT_EQ(dlg->focusWidget(), Child<QWidget>(dlg, c.field)) << c.field;
+        }
+        // No command: the interval is not looked at, and is kept.
+        SetField(dlg, "edPoll", QString());
+        SetField(dlg, "edPollMs", QStringLiteral("x"));
+        flow->setCurrentIndex(flow->findData(QStringLiteral("none")));
+        QTest::mouseClick(Child<QPushButton>(dlg, "bbtOK"), Qt::LeftButton);
+        EXPECT_FALSE(dlg->isVisible());
+    });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(params.Poll, QString());
+    EXPECT_EQ(params.PollMs, 250);
+    EXPECT_EQ(params.Flow, QStringLiteral("none"));
+    TCommParams saved;
+    ASSERT_TRUE(saved.Load());
+    EXPECT_EQ(saved, params);
+
+    ASSERT_TRUE(EditWith(params, [&](TdlgCommSettings* dlg) {
+        SetField(dlg, "edPoll", QStringLiteral("\\x02P\\r"));
+        SetField(dlg, "edPollMs", QStringLiteral("20"));
+        auto* flow = Child<QComboBox>(dlg, "cbxFlow");
+        flow->setCurrentIndex(flow->findData(QStringLiteral("rtscts")));
+        QTest::mouseClick(Child<QPushButton>(dlg, "bbtOK"), Qt::LeftButton);
+    }));
+    ASSERT_TRUE(saved.Load());
+    EXPECT_EQ(saved.Poll, QStringLiteral("\\x02P\\r"));
+    EXPECT_EQ(saved.PollMs, 20);
+    EXPECT_EQ(saved.Flow, QStringLiteral("rtscts"));
+}
+
 } // namespace

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <termios.h>
 #include <thread>
 #include <vector>
@@ -256,6 +258,154 @@ TEST_F(CommPortTest, LineSettingsReachTheDevice) {
         EXPECT_EQ((tio.c_cflag & PARODD) != 0, c.odd) << c.parity;
         EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.twoStops) << c.stop;
     }
+}
+
+// RTS/CTS handshake goes through to the line, and off again on the next open without it.
+TEST_F(CommPortTest, HardwareFlowReachesTheDevice) {
+    TPty pty;
+    TCommPort port;
+    TCommParams p = ParamsFor(pty.SlavePath());
+    for (const char* flow : {"rtscts", "none", "rtscts", "anything else"}) {
+        p.Flow = QString::fromLatin1(flow);
+        ASSERT_TRUE(port.Open(p, {}, {}));
+        termios tio{};
+        ASSERT_EQ(::tcgetattr(pty.Master(), &tio), 0);
+        EXPECT_EQ((tio.c_cflag & CRTSCTS) != 0, p.Flow == QStringLiteral("rtscts")) << flow;
+        EXPECT_EQ(::cfgetispeed(&tio), B9600) << "the line settings stay as they were";
+    }
+}
+
+// The reader asks the scale, at once and then at its pace, exactly the bytes it was given;
+// a reopen asks with the command set for it, and nothing of the old one follows.
+TEST_F(CommPortTest, APolledPortAsksOnItsReaderAtItsPace) {
+    TPty pty;
+    TCommPort port;
+    ::fcntl(pty.Master(), F_SETFL, ::fcntl(pty.Master(), F_GETFL) | O_NONBLOCK);
+    QByteArray asked;
+    auto readAsked = [&](const std::function<bool()>& done) {
+        return WaitUntil([&] {
+            char c[64];
+            ssize_t k;
+            while ((k = ::read(pty.Master(), c, sizeof c)) > 0)
+                asked.append(c, k);
+            return done();
+        });
+    };
+    port.SetPoll(QByteArray("\x02P\r"), 20);
+    ASSERT_TRUE(port.Open(ParamsFor(pty.SlavePath()), {}, {}));
+    ASSERT_TRUE(readAsked([&] { return asked.size() >= 9; })) << "three questions";
+    EXPECT_EQ(asked.left(9), QByteArray("\x02P\r\x02P\r\x02P\r"));
+
+    port.SetPoll(QByteArray("Q"), 20);
+    ASSERT_TRUE(port.Open(ParamsFor(pty.SlavePath()), {}, {}));
+    ASSERT_TRUE(readAsked([&] { return asked.endsWith("QQQ"); }));
+    const qsizetype q = asked.indexOf('Q');
+    EXPECT_EQ(asked.left(q).replace("\x02P\r", ""), QByteArray()) << "whole questions only";
+    EXPECT_EQ(asked.mid(q), QByteArray(asked.size() - q, 'Q')) << "the old one stopped";
+    port.Close();
+}
+
+TEST_F(CommPortTest, PollCommandEscapes) {
+    const struct {
+        const char* typed;
+        bool ok;
+        QByteArray bytes;
+    } cases[] = {
+        {"W", true, "W"},
+        {"SI\\r\\n", true, "SI\r\n"},
+        {"\\x02P\\r", true, "\x02P\r"},
+        {"\\x1b\\x1Bp", true, "\x1b\x1bp"},
+        {"\\t\\\\", true, "\t\\"},
+        {"\\x00", true, QByteArray(1, '\0')},
+        {"", false, {}},
+        {"W\\", false, {}},   // a lone backslash at the end
+        {"\\q", false, {}},   // no such escape
+        {"\\x2", false, {}},  // one hexadecimal digit
+        {"\\x2g", false, {}}, // not hexadecimal
+    };
+    for (const auto& c : cases) {
+        QByteArray bytes("unchanged");
+        EXPECT_EQ(ParsePollCommand(QString::fromLatin1(c.typed), bytes), c.ok) << c.typed;
+        EXPECT_EQ(bytes, c.ok ? c.bytes : QByteArray("unchanged")) << c.typed;
+    }
+    QByteArray bytes;
+    EXPECT_FALSE(ParsePollCommand(QStringLiteral("称"), bytes)) << "beyond Latin-1";
+    EXPECT_TRUE(ParsePollCommand(QStringLiteral("\u00e9"), bytes));
+    EXPECT_EQ(bytes, QByteArray("\xe9"));
+}
+
+// How the scale is asked and the handshake stand apart from the line: what does not read
+// is their default and leaves the line settings alone.
+TEST_F(CommPortTest, PollAndFlowSettings) {
+    TAppConfig& cfg = AppConfig();
+    const QStringList line = {QStringLiteral("comm.port=ttyUSB3"), QStringLiteral("comm.bps=19200"),
+                              QStringLiteral("comm.start=1"),      QStringLiteral("comm.data=7"),
+                              QStringLiteral("comm.parity=2"),     QStringLiteral("comm.stop=1")};
+    for (const QString& kv : line)
+        cfg.WriteString(kv.section(u'=', 0, 0), kv.section(u'=', 1));
+    TCommParams p;
+    ASSERT_TRUE(p.Load());
+    EXPECT_EQ(p.Poll, QString()) << "never asked unless set";
+    EXPECT_EQ(p.PollMs, 500);
+    EXPECT_EQ(p.Flow, QStringLiteral("none"));
+
+    const struct {
+        const char* poll;
+        const char* pollMs;
+        const char* flow;
+        const char* wantPoll;
+        int wantMs;
+        const char* wantFlow;
+    } cases[] = {
+        {"W", "200", "rtscts", "W", 200, "rtscts"},
+        {"SI\\r\\n", "20", "none", "SI\\r\\n", 20, "none"},
+        {"\\q", "19", "RTSCTS", "", 500, "none"},
+        {"W", "10001", "", "W", 500, "none"},
+        {"W", "10000", "xonxoff", "W", 10000, "none"},
+        {"W", " 200", "rtscts", "W", 500, "rtscts"},
+    };
+    for (const auto& c : cases) {
+        cfg.WriteString(QStringLiteral("comm.poll"), QString::fromLatin1(c.poll));
+        cfg.WriteString(QStringLiteral("comm.poll_ms"), QString::fromLatin1(c.pollMs));
+        cfg.WriteString(QStringLiteral("comm.flow"), QString::fromLatin1(c.flow));
+        p = TCommParams();
+        EXPECT_TRUE(p.Load()) << c.poll;
+        EXPECT_EQ(p.Description(), QStringLiteral("ttyUSB3[7E1@19200]")) << c.poll;
+        EXPECT_EQ(p.Poll, QString::fromLatin1(c.wantPoll)) << c.poll;
+        EXPECT_EQ(p.PollMs, c.wantMs) << c.pollMs;
+        EXPECT_EQ(p.Flow, QString::fromLatin1(c.wantFlow)) << c.flow;
+    }
+
+    const struct {
+        const char* text;
+        Currency grams;
+    } zeroReturns[] = {{"20", Currency::FromGrams(20)},
+                       {"0.5", Currency::FromRaw(5000)},
+                       {"", Currency()},
+                       {"0", Currency()},
+                       {"-20", Currency()},
+                       {"20g", Currency()}};
+    for (const auto& z : zeroReturns) {
+        cfg.WriteString(QStringLiteral("comm.zero_return"), QString::fromLatin1(z.text));
+        p = TCommParams();
+        EXPECT_TRUE(p.Load()) << z.text;
+        EXPECT_EQ(p.ZeroReturn, z.grams) << z.text;
+    }
+
+    p.Poll = QStringLiteral("\\x05");
+    p.PollMs = 250;
+    p.Flow = QStringLiteral("rtscts");
+    p.ZeroReturn = Currency::FromRaw(205000);
+    p.Save();
+    TCommParams back;
+    ASSERT_TRUE(back.Load());
+    EXPECT_EQ(back, p);
+    EXPECT_EQ(cfg.ReadString(QStringLiteral("comm.poll")), QStringLiteral("\\x05"));
+    EXPECT_EQ(cfg.ReadString(QStringLiteral("comm.poll_ms")), QStringLiteral("250"));
+    EXPECT_EQ(back.ZeroReturn, Currency::FromRaw(205000));
+    back.ZeroReturn = Currency();
+    back.Save();
+    EXPECT_EQ(cfg.ReadString(QStringLiteral("comm.zero_return")), QString()) << "off";
 }
 
 TEST_F(CommPortTest, SettingsLoadSaveAndFallBack) {

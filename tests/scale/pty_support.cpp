@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -52,6 +53,47 @@ void TPty::CloseMaster() {
     if (master_ >= 0)
         ::close(master_);
     master_ = -1;
+}
+
+TPolledScale::TPolledScale(TPty& pty, const QByteArray& command,
+                           std::function<QByteArray(int n)> answer)
+    : pty_(pty), command_(command), answer_(std::move(answer)), thread_([this] { Run(); }) {}
+
+TPolledScale::~TPolledScale() {
+    stop_ = true;
+    thread_.join();
+}
+
+void TPolledScale::Run() {
+    QByteArray in;
+    while (!stop_) {
+        pollfd pfd{pty_.Master(), POLLIN, 0};
+        if (::poll(&pfd, 1, 20) <= 0)
+            continue;
+        char c[256];
+        const ssize_t k = (pfd.revents & POLLIN) ? ::read(pty_.Master(), c, sizeof c) : -1;
+        if (k <= 0) {
+            // Nobody on the slave side yet: the master reports a hang-up until it opens.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        in.append(c, k);
+        {
+            std::lock_guard<std::mutex> locker(lock_);
+            received_.append(c, k);
+        }
+        qsizetype at;
+        while ((at = in.indexOf(command_)) >= 0) {
+            in.remove(0, at + command_.size());
+            pty_.Write(answer_(asked_.load()));
+            ++asked_;
+        }
+    }
+}
+
+QByteArray TPolledScale::Received() const {
+    std::lock_guard<std::mutex> locker(lock_);
+    return received_;
 }
 
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs) {

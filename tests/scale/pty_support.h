@@ -5,7 +5,10 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 class TPty {
 public:
@@ -22,6 +25,28 @@ public:
 private:
     int master_ = -1;
     QString path_;
+};
+
+// A scale that answers only when asked: a thread on `pty`'s master that answers each
+// `command` received with answer(n), n counting the questions from 0.
+class TPolledScale {
+public:
+    TPolledScale(TPty& pty, const QByteArray& command, std::function<QByteArray(int n)> answer);
+    ~TPolledScale();
+    int Asked() const { return asked_.load(); }
+    QByteArray Received() const; // all the program sent
+
+private:
+    void Run();
+
+    mutable std::mutex lock_;
+    QByteArray received_;
+    TPty& pty_;
+    QByteArray command_;
+    std::function<QByteArray(int)> answer_;
+    std::atomic<int> asked_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // Processes events until cond() holds or timeoutMs passed; returns cond().

@@ -250,3 +250,71 @@ TEST_F(Tracking, RepeatsFoldAcrossCallsByWeight) {
 }
 
 } // namespace
+
+// Zero return on: a load of at least the setting is new only after the scale has shown less
+// since the last one. Off (zero), the same readings give today's loads.
+class ZeroReturn : public Tracking {
+protected:
+    void TearDown() override { ScaleTracking().ZeroReturn = Currency(); }
+
+    struct TStep {
+        int tenths;
+        uint8_t status = 0x02;
+    };
+    // Each step settles (four frames alike); the weights of the new loads, in tenths.
+    std::vector<int> NewLoads(Currency zeroReturn, std::initializer_list<TStep> steps) {
+        ResetScaleTracking();
+        ScaleTracking().ZeroReturn = zeroReturn;
+        std::vector<int> loads;
+        for (const TStep& s : steps)
+            for (int i = 0; i < 4; ++i)
+                if (IsNewLoad(Feed(Frame(s.tenths, s.status))))
+                    loads.push_back(s.tenths);
+        return loads;
+    }
+};
+
+TEST_F(ZeroReturn, APressOrAnOverloadNeverTakesTheSameBobbinTwice) {
+    constexpr uint8_t kOver = 0x02 | OVERRANGE_MASK, kMinus = 0x02 | SIGN_MASK;
+    const Currency off, on = Currency::FromGrams(20);
+    const struct {
+        const char* what;
+        std::initializer_list<TStep> steps;
+        std::vector<int> loadsOff, loadsOn;
+    } cases[] = {
+        {"leaning on the pan and letting go",
+         {{0}, {13000}, {18000}, {13000}, {0}, {13500}},
+         {13000, 18000, 13000, 0, 13500},
+         {13000, 0, 13500}},
+        {"a momentary overload",
+         {{0}, {13000}, {999999, kOver}, {13000}, {0}, {9000}},
+         {13000, 999999, 13000, 0, 9000},
+         {13000, 0, 9000}},
+        {"a bobbin swapped without the pan coming empty",
+         {{0}, {13000}, {15000}, {100}, {15000}},
+         {13000, 15000, 100, 15000},
+         {13000, 100, 15000}},
+        {"exactly the setting is not less; below it and a negative weight are",
+         {{0}, {13000}, {200}, {13000}, {199}, {13000}, {500, kMinus}, {13000}},
+         {13000, 200, 13000, 199, 13000, 500, 13000},
+         {13000, 199, 13000, 500, 13000}},
+        {"what lies on the scale at the reset has to come off first",
+         {{13000}, {18000}, {0}, {13000}},
+         {18000, 0, 13000},
+         {0, 13000}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NewLoads(off, c.steps), c.loadsOff) << c.what << " (off)";
+        EXPECT_EQ(NewLoads(on, c.steps), c.loadsOn) << c.what << " (on)";
+    }
+}
+
+TEST_F(ZeroReturn, AResetKeepsTheSettingAndStartsFromWhatLiesOnTheScale) {
+    ScaleTracking().ZeroReturn = Currency::FromGrams(20);
+    Weigh(0, 4);
+    Weigh(13000, 4);
+    ResetScaleTracking(); // weighing switched on with the pan empty
+    EXPECT_EQ(ScaleTracking().ZeroReturn, Currency::FromGrams(20));
+    Weigh(0, 4);
+    EXPECT_TRUE(IsNewLoad(Weigh(13000, 4)));
+}

@@ -644,4 +644,36 @@ TEST(ScaleProtocolNames, RoundTrip) {
     EXPECT_FALSE(ParseScaleProtocol(QString(), p));
 }
 
+// Frames without line ends, fed to a decoder of lines: each is one line that does not read,
+// however the bytes come, and not one for a whole buffer.
+TEST(LineDecoders, FramesWithoutLineEndsCountOneEach) {
+    QByteArray frames;
+    for (int i = 0; i < 20; ++i)
+        frames += EncodeScaleWeight(TScaleProtocol::Xk3190, Currency::FromGrams(1000 + i), true);
+    ASSERT_FALSE(frames.contains('\r') || frames.contains('\n'));
+    for (TScaleProtocol p : {TScaleProtocol::Ascii, TScaleProtocol::Sics})
+        for (int chunk : {1, 5, 64, 1000}) {
+            auto d = MakeScaleDecoder(p);
+            int readings = 0;
+            for (qsizetype at = 0; at < frames.size();) {
+                at += d->Feed(reinterpret_cast<const uint8_t*>(frames.constData()) + at,
+                              int(std::min<qsizetype>(frames.size() - at, chunk)));
+                TScaleReading r;
+                while (d->Next(r))
+                    ++readings;
+            }
+            EXPECT_EQ(readings, 0);
+            EXPECT_EQ(d->BadCount(), 20) << ScaleProtocolName(p).toStdString() << " " << chunk;
+        }
+    // An ETX ends a framed line that does read.
+    auto d = MakeScaleDecoder(TScaleProtocol::Ascii);
+    const QByteArray line("\x02ST,GS,+0001.850kg\x03\x02ST,GS,+0001.860kg\x03");
+    d->Feed(reinterpret_cast<const uint8_t*>(line.constData()), int(line.size()));
+    TScaleReading r;
+    ASSERT_TRUE(d->Next(r));
+    EXPECT_EQ(r.Weight, Currency::FromGrams(1850));
+    ASSERT_TRUE(d->Next(r));
+    EXPECT_EQ(r.Weight, Currency::FromGrams(1860));
+    EXPECT_EQ(d->BadCount(), 0);
+}
 } // namespace

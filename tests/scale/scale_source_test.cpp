@@ -424,6 +424,72 @@ TEST_P(ScaleSourceTest, AResetReachesTheReadingsInFlightOfEveryPort) {
     EXPECT_TRUE(second.readings.back().Flags & srStable);
 }
 
+// Zero return as set for the port: the bobbin pressed on and let go again is one load; off,
+// the same readings give a load for each rest.
+TEST_P(ScaleSourceTest, ZeroReturnAsSetForThePort) {
+    const QByteArray readings =
+        Empty() + Settled(1300) + Settled(1800) + Settled(1300) + Empty() + Settled(1250);
+    const struct {
+        Currency zeroReturn;
+        std::vector<int64_t> loads;
+    } cases[] = {
+        {Grams(20), {Grams(1300).Raw(), 0, Grams(1250).Raw()}},
+        {Currency(),
+         {Grams(1300).Raw(), Grams(1800).Raw(), Grams(1300).Raw(), 0, Grams(1250).Raw()}},
+    };
+    for (const auto& c : cases) {
+        ResetScaleTracking();
+        TScalePort port;
+        TCommParams p;
+        p.Port = port.pty.SlavePath();
+        p.Protocol = ScaleProtocolName(GetParam());
+        p.ZeroReturn = c.zeroReturn;
+        ASSERT_TRUE(port.source.Open(p));
+        if (GetParam() == TScaleProtocol::Sics) {
+            pollfd pfd{port.pty.Master(), POLLIN, 0};
+            ASSERT_GT(::poll(&pfd, 1, 5000), 0) << "the balance is asked to send";
+        }
+        port.pty.Write(readings);
+        ASSERT_TRUE(WaitUntil([&] { return port.Drained(readings.size()); }));
+        EXPECT_EQ(port.NewLoads(), c.loads) << c.zeroReturn.Raw();
+    }
+}
+
+// Scales that answer only when asked: the source asks on its own, with the command as typed,
+// and decodes the answers by the protocol chosen; a balance is not sent its "SIR" then.
+TEST(PolledScaleSource, AsksAndReadsTheAnswers) {
+    const struct {
+        TScaleProtocol protocol;
+        const char* typed;
+        QByteArray command, empty, loaded;
+    } cases[] = {
+        {TScaleProtocol::Print, "W", "W", "\x02  0.000kg\r", "\x02  0.450kg\r"},
+        {TScaleProtocol::Sics, "SI\\r\\n", "SI\r\n", "S S      0.000 g\r\n",
+         "S S    450.000 g\r\n"},
+        {TScaleProtocol::Ascii, "\\x05", "\x05", "ST,GS,+0000.000kg\r\n", "ST,GS,+0000.450kg\r\n"},
+    };
+    TScratchHome home;
+    TTestLog log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ScaleProtocolName(c.protocol).toStdString());
+        ResetScaleTracking();
+        TScalePort port;
+        TPolledScale scale(port.pty, c.command, [&](int n) { return n < 6 ? c.empty : c.loaded; });
+        TCommParams p;
+        p.Port = port.pty.SlavePath();
+        p.Protocol = ScaleProtocolName(c.protocol);
+        p.Poll = QString::fromLatin1(c.typed);
+        p.PollMs = 20;
+        ASSERT_TRUE(port.source.Open(p));
+        ASSERT_TRUE(WaitUntil([&] { return !port.NewLoads().empty(); }))
+            << scale.Asked() << " questions";
+        EXPECT_EQ(port.NewLoads(), std::vector<int64_t>{Grams(450).Raw()});
+        port.source.Close();
+        QByteArray received = scale.Received();
+        EXPECT_EQ(received.replace(c.command, ""), QByteArray()) << "nothing but questions";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, ScaleSourceTest,
                          ::testing::Values(TScaleProtocol::Frame, TScaleProtocol::Ascii,
                                            TScaleProtocol::Sics, TScaleProtocol::Print,

@@ -230,11 +230,16 @@ TTestDbServer TPrivateServer::Address() const {
 
 bool TPrivateServer::Start(QString* error) {
     const QString d = dir_.path();
+    // Every server that starts clears the temporary tables left in its temporary folder: one of
+    // its own keeps this server and the shared one out of each other's way.
+    const QString tmp = d + QStringLiteral("/tmp");
+    QDir().mkpath(tmp);
     if (!QFile::exists(d + QStringLiteral("/data/mysql"))) {
         QProcess install;
         install.start(QStringLiteral("mariadb-install-db"),
                       {QStringLiteral("--no-defaults"), QStringLiteral("--user=root"),
                        QStringLiteral("--datadir=") + d + QStringLiteral("/data"),
+                       QStringLiteral("--tmpdir=") + tmp,
                        QStringLiteral("--auth-root-authentication-method=normal"),
                        QStringLiteral("--skip-test-db")});
         if (!install.waitForFinished(120000) || install.exitCode() != 0) {
@@ -249,6 +254,7 @@ bool TPrivateServer::Start(QString* error) {
     server.setProgram(QStringLiteral("mariadbd"));
     server.setArguments({QStringLiteral("--no-defaults"), QStringLiteral("--user=root"),
                          QStringLiteral("--datadir=") + d + QStringLiteral("/data"),
+                         QStringLiteral("--tmpdir=") + tmp,
                          QStringLiteral("--bind-address=127.0.0.1"),
                          QStringLiteral("--port=%1").arg(port_),
                          QStringLiteral("--socket=") + d + QStringLiteral("/mysqld.sock"),

@@ -4,6 +4,7 @@
 #include "lcy_weighting_test_support.h"
 
 #include "../scale/pty_support.h"
+#include "scale_sim_support.h"
 
 #include "config/app_cfg.h"
 #include "config/append_log.h"
@@ -23,6 +24,7 @@
 #include <QGroupBox>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <functional>
 
@@ -935,6 +937,102 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LCYWeightingOnAScale,
                          [](const auto& info) {
                              return ScaleProtocolName(info.param).toStdString();
                          });
+
+#ifdef SHW_TOOL_PATH
+// A scale that answers only when asked (the simulator as a shop scale: "W", answered with a
+// print line): ten bobbins are ten records at their weights.
+TEST_F(LCYWeighting, TenBobbinsFromAPolledScale) {
+    QStringList script{QStringLiteral("0:1")};
+    for (int i = 0; i < 10; ++i)
+        script << QStringLiteral("%1:0.6").arg(1150 + 37 * i) << QStringLiteral("0:0.6");
+    QProcess sim;
+    ASSERT_EQ(StartScaleSim(sim, QStringLiteral(SHW_TOOL_PATH),
+                            env.Home.Path() + QStringLiteral("/ttyScale"), script.join(u','), 100,
+                            {QStringLiteral("--protocol"), QStringLiteral("print"),
+                             QStringLiteral("--polled"), QStringLiteral("W")}),
+              QString());
+    TCommParams params;
+    params.LoadOrDefault();
+    params.Protocol = QStringLiteral("print");
+    params.Poll = QStringLiteral("W");
+    params.PollMs = 20;
+    params.Save();
+
+    TLCYWeightGroup* g = AddGroup({});
+    ASSERT_TRUE(frame->SetState(1));
+    ASSERT_EQ(frame->ScalePort()->State(), csOpened);
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    const bool done = WaitUntil([&] { return g->Count() == 10; }, 30000);
+    sim.terminate();
+    sim.waitForFinished();
+    frame->SetState(0);
+    ASSERT_TRUE(done) << g->Count() << " records";
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(g->GetRecord(i).GrossWeight, Currency::FromGrams(1150 + 37 * i)) << i;
+    EXPECT_TRUE(env.Responder.Boxes.empty());
+}
+#endif
+
+// A scale that speaks another protocol than the one set: after a while without a reading the
+// title says so instead of waiting on, and the log has what came, once for the run. The
+// first reading the setting reads ends the run; the next run is told again.
+TEST_F(LCYWeighting, ScaleOutputThatIsNotUnderstoodIsToldInTheTitleAndTheLog) {
+    const struct {
+        TScaleProtocol set, sent;
+    } cases[] = {{TScaleProtocol::Frame, TScaleProtocol::Ascii},
+                 {TScaleProtocol::Ascii, TScaleProtocol::Xk3190},
+                 {TScaleProtocol::Toledo, TScaleProtocol::Print}};
+    QFile logFile(env.Home.Path() + QStringLiteral("/test.log"));
+    auto logLines = [&] {
+        QStringList lines;
+        if (logFile.open(QIODevice::ReadOnly)) {
+            for (const QString& l : QString::fromUtf8(logFile.readAll()).split(u'\n'))
+                if (l.contains(QStringLiteral("收到的数据无法识别")))
+                    lines << l;
+            logFile.close();
+        }
+        return lines;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ScaleProtocolName(c.set).toStdString() + " fed " +
+                     ScaleProtocolName(c.sent).toStdString());
+        const int logged = int(logLines().size());
+        TPty pty;
+        TCommParams params;
+        params.SetDefaults();
+        params.Port = pty.SlavePath();
+        params.Protocol = ScaleProtocolName(c.set);
+        params.Save();
+        frame->UnreadableGuard()->setInterval(100);
+        ASSERT_TRUE(frame->SetState(1));
+        ASSERT_EQ(frame->ScalePort()->State(), csOpened);
+        QByteArray other;
+        for (int i = 0; i < 6; ++i)
+            other += EncodeScaleWeight(c.sent, Currency::FromGrams(1234), true);
+        const int64_t decoded = frame->ScaleSource()->Decoded();
+        pty.Write(other);
+        ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == kUnreadableText; }));
+        EXPECT_EQ(frame->ScaleSource()->Decoded(), decoded);
+        EXPECT_EQ(frame->W<QLabel>("lbTitle")->palette().color(QPalette::Window), kStateRed);
+        QStringList lines = logLines();
+        ASSERT_EQ(lines.size(), logged + 1);
+        const QString line = lines.last();
+        EXPECT_TRUE(line.contains(QStringLiteral("协议%1").arg(ScaleProtocolName(c.set))))
+            << line.toStdString();
+        EXPECT_TRUE(line.contains(QStringLiteral("收到%1字节").arg(other.size())))
+            << line.toStdString();
+        EXPECT_TRUE(line.contains(QString::fromLatin1(other.left(32).toHex(' ').toUpper())))
+            << line.toStdString();
+
+        // Understood again: the weight shows; bytes that do not read start another run.
+        pty.Write(EncodeScaleWeight(c.set, Currency::FromGrams(800), true));
+        ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == QStringLiteral("800.0"); }));
+        pty.Write(other);
+        ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == kUnreadableText; }));
+        EXPECT_EQ(logLines().size(), logged + 2);
+        frame->SetState(0);
+    }
+}
 
 // Scales other than the factory's frames report an overload without a weight. The bobbin that rests
 // through it (the operator leaned on the scale) is one record, and the next bobbin is the next.

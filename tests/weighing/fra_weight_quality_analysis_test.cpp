@@ -8,10 +8,13 @@
 #include "platform/write_faults.h"
 #include "weighing/control_chart_view.h"
 #include "weighing/fra_lcy_weighting.h"
+#include "weighing/lcy_weight_groups.h"
 #include "weighing/weight_histogram.h"
+#include "weighing_test_support.h"
 
 #include "db_test_support.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDir>
@@ -24,10 +27,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTableWidget>
 #include <QTest>
+#include <QToolTip>
 
 #include <cerrno>
 
@@ -58,22 +63,28 @@ protected:
                     q.addBindValue(QDateTime(first.addDays(day), QTime(8 + i / 3, 0)));
                     ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
                 }
+        OpenFrame();
+        Find<QDateEdit>("dtpFrom")->setDate(first);
+        Find<QDateEdit>("dtpTo")->setDate(first.addDays(3));
+        Find<QLineEdit>("leWindowMin")->setText(QStringLiteral("990"));
+        Find<QLineEdit>("leWindowMax")->setText(QStringLiteral("1010"));
+    }
+    void OpenFrame() {
         frame = std::make_unique<TfraWeightQualityAnalysis>(&container, nullptr);
+        frame->UseDatabase(Params());
+        container.resize(1200, 800);
+        frame->resize(1200, 800);
+        container.show();
+        frame->show(); // as SetState(1) shows it, without the login it asks for
+    }
+    TDBParams Params() const {
         TDBParams p;
         p.Server = Server.Host;
         p.Port = uint16_t(Server.Port);
         p.Database = DatabaseName;
         p.User = Server.User;
         p.Password = Server.Password;
-        frame->UseDatabase(p);
-        container.resize(1200, 800);
-        frame->resize(1200, 800);
-        container.show();
-        frame->show(); // as SetState(1) shows it, without the login it asks for
-        Find<QDateEdit>("dtpFrom")->setDate(first);
-        Find<QDateEdit>("dtpTo")->setDate(first.addDays(3));
-        Find<QLineEdit>("leWindowMin")->setText(QStringLiteral("990"));
-        Find<QLineEdit>("leWindowMax")->setText(QStringLiteral("1010"));
+        return p;
     }
     void TearDown() override {
         frame.reset();
@@ -164,6 +175,147 @@ TEST_F(QualityScreen, AWindowThatIsNoRangeIsRefusedBeforeAnyQuery) {
     EXPECT_FALSE(frame->Query());
     EXPECT_EQ(Find<QLabel>("lbStatus")->text(), kAnalysisNoWindowText);
     EXPECT_FALSE(frame->Busy());
+    // Said where the table would be, too.
+    EXPECT_TRUE(Find<QLabel>("lbNotice")->isVisible());
+    EXPECT_TRUE(Find<QLabel>("lbNotice")->text().startsWith(kAnalysisNoWindowText));
+    Find<QLineEdit>("leWindowMax")->setText(QStringLiteral("1010"));
+    QueryAndWait();
+    EXPECT_TRUE(Find<QLabel>("lbNotice")->text().isEmpty());
+}
+
+// A server that cannot be reached is said where the table would be, and the next query
+// that reaches one clears it.
+TEST_F(QualityScreen, AnUnreachableServerIsSaidInTheResults) {
+    TDBParams nowhere;
+    nowhere.Server = QStringLiteral("127.0.0.1");
+    nowhere.Port = 1;
+    nowhere.Database = DatabaseName;
+    frame->UseDatabase(nowhere);
+    QSignalSpy done(frame.get(), &TfraWeightQualityAnalysis::QueryFinished);
+    ASSERT_TRUE(frame->Query());
+    ASSERT_TRUE(done.wait(20000));
+    QLabel* notice = Find<QLabel>("lbNotice");
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_TRUE(notice->text().startsWith(QStringLiteral("连接应用数据库失败")))
+        << notice->text().toStdString();
+    frame->UseDatabase(Params());
+    QueryAndWait();
+    EXPECT_FALSE(Find<QLabel>("lbNotice")->isVisible());
+}
+
+// Opened on its own, the screen shows the last 60 days; with one lot in them it takes the
+// window of that lot's newest group here and answers, and without such a group it says in
+// the results what is missing.
+TEST_F(QualityScreen, OpensWithSixtyDaysAndTheOneLotsGroupWindow) {
+    for (const bool withGroup : {true, false}) {
+        SCOPED_TRACE(withGroup ? "group" : "no group");
+        frame.reset();
+        TWeighingEnv env;
+        env.Clock.Set(QDateTime(QDate(2026, 5, 30), QTime(9, 0)));
+        QString group;
+        if (withGroup) {
+            AddWeighingGroup("L2", "S", "500")->SetFilterWindow(G("900"), G("950"));
+            TLCYWeightGroup* g = AddWeighingGroup("L1", "Z", "500");
+            g->SetFilterWindow(G("995"), G("1005"));
+            group = g->GroupName();
+        }
+        OpenFrame();
+        EXPECT_EQ(Find<QDateEdit>("dtpFrom")->date(), QDate(2026, 4, 1));
+        EXPECT_EQ(Find<QDateEdit>("dtpTo")->date(), QDate(2026, 5, 30));
+        QSignalSpy done(frame.get(), &TfraWeightQualityAnalysis::QueryFinished);
+        frame->RefreshData();
+        ASSERT_TRUE(done.wait(20000));
+        if (withGroup) {
+            // The choices first, then the table and the first machine's chart.
+            while (!frame->ReadyForScreenshot())
+                ASSERT_TRUE(done.wait(20000));
+            EXPECT_EQ(frame->AutoWindowGroup(), group);
+            EXPECT_EQ(Find<QLineEdit>("leWindowMin")->text(), QStringLiteral("995.0"));
+            EXPECT_EQ(Find<QLineEdit>("leWindowMax")->text(), QStringLiteral("1005.0"));
+            EXPECT_EQ(frame->Table().All.Count, 360);
+            EXPECT_FALSE(Find<QLabel>("lbNotice")->isVisible());
+        } else {
+            EXPECT_TRUE(frame->Table().Machines.empty());
+            EXPECT_TRUE(Find<QLabel>("lbNotice")->isVisible());
+            EXPECT_TRUE(Find<QLabel>("lbNotice")->text().contains(QStringLiteral("批号 L1")))
+                << Find<QLabel>("lbNotice")->text().toStdString();
+        }
+        frame.reset(); // before the groups go with the environment
+    }
+}
+
+// The drifting machine against its first day: the limits narrow to that day's σ, the change
+// is found on the second day and written beside the chart; each point tells its figures on
+// hover. Against the whole range (drift included) the limits are the wide ones.
+TEST_F(QualityScreen, ReferencePeriodAndChangePointOfTheDriftingMachine) {
+    QueryAndWait();
+    QSignalSpy done(frame.get(), &TfraWeightQualityAnalysis::QueryFinished);
+    if (frame->SelectedMachine() != QStringLiteral("BF3")) {
+        Find<QTableWidget>("tvMachines")->selectRow(int(Column(0).indexOf(QStringLiteral("BF3"))));
+        ASSERT_TRUE(done.wait(20000));
+    }
+    auto* chart = Find<TControlChartView>("ccChart");
+    auto* days = Find<QSpinBox>("sbReferenceDays");
+    ASSERT_TRUE(days->isVisible());
+    days->setValue(1);
+    ASSERT_TRUE(done.wait(20000));
+    const TQualityChart& q = chart->Quality();
+    ASSERT_TRUE(q.Reference);
+    EXPECT_EQ(q.Reference->From, QDate(2026, 4, 1));
+    EXPECT_EQ(q.Reference->To, QDate(2026, 4, 1));
+    EXPECT_EQ(q.Chart.Whole.Count, 30);
+    EXPECT_EQ(q.Selection.Count, 120);
+    ASSERT_TRUE(q.Change);
+    EXPECT_EQ(q.Change->Start, 1u);
+    EXPECT_TRUE(q.Change->Up);
+    // Days 2–4 lie 4, 8 and 12 g over day 1: 8 g on average.
+    EXPECT_NEAR(q.Change->Shift, 8.0, 1e-3);
+    EXPECT_EQ(Find<QLabel>("lbChange")->text(),
+              QStringLiteral("变化点：04-02 起偏重 8.0 克（累积和检验，相对中心线 999.8 克）"));
+    EXPECT_TRUE(chart->Title().contains(QStringLiteral("参考期 04-01至04-01")))
+        << chart->Title().toStdString();
+    const double narrow = q.Chart.Points[0].Upper - q.Chart.Points[0].Lower;
+
+    for (size_t i = 0; i < q.Chart.Points.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QPoint at = chart->PointPosition(i).toPoint();
+        ASSERT_EQ(chart->PointAt(at), i);
+        QHelpEvent help(QEvent::ToolTip, at, chart->mapToGlobal(at));
+        QApplication::sendEvent(chart, &help);
+        const QString tip = QToolTip::text();
+        const TChartPoint& p = q.Chart.Points[i];
+        EXPECT_TRUE(tip.startsWith(QStringLiteral("2026-04-0%1：平均净重 %2 克，30 筒")
+                                       .arg(i + 1)
+                                       .arg(FormatCurrency(p.Mean, 1))))
+            << tip.toStdString();
+        EXPECT_EQ(tip.contains(QStringLiteral("超出控制限")), p.Beyond) << tip.toStdString();
+        EXPECT_EQ(tip.contains(QStringLiteral("变化从这里开始")), i == 1) << tip.toStdString();
+    }
+    EXPECT_FALSE(chart->PointAt(QPoint(2, 2)));
+
+    Find<QComboBox>("cbReference")->setCurrentIndex(2); // 整个日期范围
+    ASSERT_TRUE(done.wait(20000));
+    EXPECT_FALSE(chart->Quality().Reference);
+    EXPECT_EQ(chart->Chart().Whole.Count, 120);
+    EXPECT_GT(chart->Chart().Points[0].Upper - chart->Chart().Points[0].Lower, 2 * narrow);
+    EXPECT_FALSE(days->isVisible());
+
+    // A span chosen, offered within the range queried; days 3 and 4 as the reference find
+    // the first day already below their level.
+    Find<QComboBox>("cbReference")->setCurrentIndex(1);
+    ASSERT_TRUE(done.wait(20000));
+    auto* refFrom = Find<QDateEdit>("dtpRefFrom");
+    auto* refTo = Find<QDateEdit>("dtpRefTo");
+    EXPECT_TRUE(refFrom->isVisible());
+    EXPECT_EQ(refFrom->date(), QDate(2026, 4, 1));
+    EXPECT_EQ(refTo->date(), QDate(2026, 4, 4));
+    refFrom->setDate(QDate(2026, 4, 3));
+    ASSERT_TRUE(done.wait(20000));
+    ASSERT_TRUE(chart->Quality().Reference);
+    EXPECT_EQ(chart->Quality().Reference->From, QDate(2026, 4, 3));
+    EXPECT_EQ(chart->Chart().Whole.Count, 60);
+    ASSERT_TRUE(chart->Quality().Change);
+    EXPECT_FALSE(chart->Quality().Change->Up);
 }
 
 TEST_F(QualityScreen, CancelWhileTheServerWaitsLeavesTheScreenWorking) {
@@ -221,12 +373,47 @@ TEST_F(QualityScreen, TableAsGbkCsvAndChartsAsPng) {
                      QString::number(all.OutsideShare(), 'f', 4),
                      QString::number(*all.Cpk, 'f', 4))));
 
+    // The chart shown follows point by point, with what it was judged against.
+    const TQualityChart& q = Find<TControlChartView>("ccChart")->Quality();
+    ASSERT_EQ(lines.size(), 17 + q.Chart.Points.size());
+    EXPECT_EQ(lines[12], gbk(QStringLiteral("#控制图=%1,按日").arg(q.Chart.Machine)));
+    EXPECT_EQ(lines[13],
+              gbk(QStringLiteral("#控制限取自=2026-04-01至2026-04-04,中心线=%1,标准差=%2")
+                      .arg(FormatCurrency(q.Chart.Whole.Stats.AvgNet, 4),
+                           FormatCurrency(q.Chart.Whole.Stats.StdDevNet, 4))));
+    EXPECT_TRUE(lines[14].startsWith(gbk(QStringLiteral("#变化点=")).chopped(1)));
+    EXPECT_EQ(lines[15], gbk(QStringLiteral("#日期,班,筒数,平均净重,下控制限,上控制限,超出控制限,"
+                                            "连续同侧,变化后")));
+    for (size_t i = 0; i < q.Chart.Points.size(); ++i) {
+        const TChartPoint& p = q.Chart.Points[i];
+        const bool after = q.Change && i >= q.Change->Start;
+        EXPECT_EQ(lines[16 + i],
+                  gbk(QStringLiteral("%1,,30,%2,%3,%4,%5,%6,%7")
+                          .arg(p.Day.toString(Qt::ISODate), FormatCurrency(p.Mean, 4),
+                               QString::number(p.Lower, 'f', 4), QString::number(p.Upper, 'f', 4),
+                               p.Beyond ? QStringLiteral("是") : QStringLiteral("否"),
+                               p.InRun ? QStringLiteral("是") : QStringLiteral("否"),
+                               after ? QStringLiteral("是") : QStringLiteral("否"))));
+    }
+
+    // The picture says which machine, days and window it shows, above the two charts.
+    const QString caption = frame->PngCaption();
+    for (const QString& part : {QStringLiteral("机台 ") + frame->SelectedMachine(),
+                                QStringLiteral("生产日期 2026-04-01 至 2026-04-04"),
+                                QStringLiteral("净重窗口 990.0～1010.0 克")})
+        EXPECT_TRUE(caption.contains(part)) << caption.toStdString();
     const QString png = home.Path() + QStringLiteral("/c.png");
     frame->ExportPng(png);
     QImage image(png);
     ASSERT_FALSE(image.isNull());
-    EXPECT_EQ(image.height(), Find<TWeightHistogram>("whHistogram")->height() +
-                                  Find<TControlChartView>("ccChart")->height());
+    const int charts = Find<TWeightHistogram>("whHistogram")->height() +
+                       Find<TControlChartView>("ccChart")->height();
+    ASSERT_GT(image.height(), charts);
+    int dark = 0;
+    for (int y = 0; y < image.height() - charts; ++y)
+        for (int x = 0; x < image.width(); ++x)
+            dark += qGray(image.pixel(x, y)) < 128;
+    EXPECT_GT(dark, 100); // the caption's letters
 }
 
 // A full disk under either export: the operator reads why, and the folder holds neither the

@@ -1,6 +1,7 @@
 // The quality analysis of lcy_weight_rec on the throwaway server, against figures computed
 // here row by row from the rows the test wrote.
 #include "weighing/lcy_weight_analysis.h"
+#include "weighing/quality_drift.h"
 
 #include "data/trans_query.h"
 
@@ -366,6 +367,323 @@ TEST(WeightAnalysisChart, RunsOfEightAndLimits) {
         EXPECT_DOUBLE_EQ(c.Points[i].Lower, 97.0);
         EXPECT_EQ(c.Points[i].Beyond, i == 19);
     }
+}
+
+// The partition journal's rows ("202", "Z捻") and the warp-yarn rows ("BF202", "Z") of one
+// machine and direction count together, in the table, the filters, the chart and the
+// choices; the rows stay as they were written.
+TEST_F(WeightAnalysisDb, JournalFormsCountWithTheirMachineAndDirection) {
+    const QDate d(2026, 6, 2);
+    const QDateTime at(d, QTime(10, 0));
+    auto row = [&](const char* machine, const char* dir, int64_t gross) {
+        return TRow{QStringLiteral("L5"),
+                    QString::fromUtf8(dir),
+                    QString::fromUtf8(machine),
+                    QStringLiteral("w"),
+                    d,
+                    gross,
+                    std::nullopt,
+                    at};
+    };
+    Insert({row("BF202", "Z", 17000), row("202", "Z捻", 17100), row("202", "Z捻", 17200),
+            row("BF202", "无", 17300), row("202", "无捻", 17400), row("BF7", "S捻", 17500),
+            row("BF7", "S", 17600), row("bf7", "S", 17700)});
+    TWeightAnalysisFilter f;
+    f.From = f.To = d;
+    f.WindowMin = Currency::FromGrams(1000);
+    f.WindowMax = Currency::FromGrams(2000);
+    const struct {
+        const char* name;
+        std::optional<QString> dir;
+        QStringList machines;
+        std::map<QString, std::vector<int64_t>> expected;
+    } cases[] = {
+        {"everything",
+         std::nullopt,
+         {},
+         {{QStringLiteral("BF7"), {17500, 17600, 17700}},
+          {QStringLiteral("BF202"), {17000, 17100, 17200, 17300, 17400}}}},
+        {"direction Z",
+         QStringLiteral("Z"),
+         {},
+         {{QStringLiteral("BF202"), {17000, 17100, 17200}}}},
+        {"direction 无捻 as stored by a rule",
+         QStringLiteral("无捻"),
+         {},
+         {{QStringLiteral("BF202"), {17300, 17400}}}},
+        {"machine chosen with its number only",
+         std::nullopt,
+         {QStringLiteral("202")},
+         {{QStringLiteral("BF202"), {17000, 17100, 17200, 17300, 17400}}}},
+        {"machine and direction",
+         QStringLiteral("S"),
+         {QStringLiteral("BF7")},
+         {{QStringLiteral("BF7"), {17500, 17600, 17700}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.CyDir = c.dir;
+        f.Machines = c.machines;
+        const TWeightAnalysisTable t = QueryMachineTable(Db, f);
+        ASSERT_EQ(t.Machines.size(), c.expected.size());
+        for (const TMachineQuality& m : t.Machines) {
+            ASSERT_TRUE(c.expected.count(m.Machine)) << m.Machine.toStdString();
+            EXPECT_EQ(Actual(m), Expect(c.expected.at(m.Machine), 10000, 20000));
+            const TControlChart chart = QueryControlChart(Db, f, m.Machine, TChartPeriod::Day);
+            EXPECT_EQ(chart.Whole.Count, int64_t(c.expected.at(m.Machine).size()));
+        }
+    }
+    const TWeightAnalysisChoices choices = QueryChoices(Db, d, d);
+    EXPECT_EQ(choices.Machines, QStringList({QStringLiteral("BF7"), QStringLiteral("BF202")}));
+    EXPECT_EQ(choices.Directions,
+              QStringList({QStringLiteral("S"), QStringLiteral("Z"), QStringLiteral("无")}));
+    EXPECT_EQ(ScalarQuery(Db, QStringLiteral("select count(*) from lcy_weight_rec where "
+                                             "machine_num = '202' and cy_dir = 'Z捻'"))
+                  .toInt(),
+              2);
+    EXPECT_EQ(ScalarQuery(Db, QStringLiteral("select count(*) from lcy_weight_rec where "
+                                             "cy_dir like '%捻'"))
+                  .toInt(),
+              4);
+}
+
+// A machine that drifts from a known day on: the reference limits and the change point the
+// cumulative sum finds, against the same figures computed here from the rows written.
+struct TDriftCase {
+    const char* name;
+    int driftDay;  // index of the first drifted day; past the range: none
+    int64_t shift; // tenths of a gram
+    bool balanced; // every shift's nets average exactly the base before the drift
+    TChartPeriod period;
+    int refFirst, refLast; // the reference span as day indexes
+};
+
+class DriftDb : public WeightAnalysisDb, public ::testing::WithParamInterface<TDriftCase> {};
+
+TEST_P(DriftDb, ReferenceLimitsAndChangePointAgreeWithAComputationFromTheRows) {
+    const TDriftCase& c = GetParam();
+    const QDate first(2026, 5, 1);
+    constexpr int kDays = 30;
+    constexpr int64_t kBase = 15000;
+    // Per shift eight bobbins; the balanced offsets sum to zero.
+    const int64_t balanced[] = {-28, -20, -12, -4, 4, 12, 20, 28};
+    std::mt19937 rng(7);
+    std::vector<TRow> rows;
+    for (int day = 0; day < kDays; ++day)
+        for (int shift = 0; shift < 3; ++shift)
+            for (int i = 0; i < 8; ++i) {
+                const int64_t noise =
+                    c.balanced ? balanced[(i + day) % 8] : int64_t(rng() % 41) - 20;
+                TRow r;
+                // Half of the machine's rows as the partition journal writes them.
+                r.Machine = i % 2 ? QStringLiteral("BF5") : QStringLiteral("5");
+                r.CyNo = QStringLiteral("L9");
+                r.CyDir = QStringLiteral("S");
+                r.Weighter = QStringLiteral("w");
+                r.Date = first.addDays(day);
+                r.RecTime = QDateTime(r.Date, QTime(shift * 8 + i, 30));
+                r.Gross = kBase + noise + (day >= c.driftDay ? c.shift : 0);
+                rows.push_back(r);
+            }
+    // Another machine's rows must not leak into this one's figures.
+    for (int day = 0; day < kDays; ++day)
+        rows.push_back({QStringLiteral("L9"), QStringLiteral("S"), QStringLiteral("BF6"),
+                        QStringLiteral("w"), first.addDays(day), 20000, std::nullopt,
+                        QDateTime(first.addDays(day), QTime(9, 0))});
+    Insert(rows);
+
+    TWeightAnalysisFilter f;
+    f.From = first;
+    f.To = first.addDays(kDays - 1);
+    f.WindowMin = Currency::FromGrams(1490);
+    f.WindowMax = Currency::FromGrams(1510);
+    const TReferenceSpan span{first.addDays(c.refFirst), first.addDays(c.refLast)};
+    const TQualityChart q = QueryQualityChart(Db, f, QStringLiteral("BF5"), c.period, span);
+
+    // Here: the reference's centre and σ from its rows, the points' means, the sums.
+    std::vector<int64_t> refNets;
+    std::map<std::pair<QDate, int>, std::vector<int64_t>> byPoint;
+    for (const TRow& r : rows) {
+        if (r.Machine == QStringLiteral("BF6"))
+            continue;
+        if (r.Date >= span.From && r.Date <= span.To)
+            refNets.push_back(*r.Gross);
+        const int shift = c.period == TChartPeriod::Day ? -1 : r.RecTime.time().hour() / 8;
+        byPoint[{r.Date, shift}].push_back(*r.Gross);
+    }
+    const TExpected ref = Expect(refNets, 0, 1);
+    EXPECT_EQ(Actual(q.Chart.Whole).mean, ref.mean);
+    EXPECT_EQ(Actual(q.Chart.Whole).stddev, ref.stddev);
+    ASSERT_TRUE(q.Reference);
+    EXPECT_EQ(q.Reference->From, span.From);
+    EXPECT_EQ(q.Reference->To, span.To);
+    EXPECT_EQ(q.Selection.Count, kDays * 24);
+    const double centre = ref.mean.toDouble(), sigma = ref.stddev.toDouble();
+
+    ASSERT_EQ(q.Chart.Points.size(), byPoint.size());
+    std::vector<double> means, hi, lo;
+    std::vector<int64_t> counts;
+    size_t i = 0;
+    for (const auto& [key, nets] : byPoint) {
+        SCOPED_TRACE(i);
+        const TChartPoint& p = q.Chart.Points[i++];
+        EXPECT_EQ(p.Day, key.first);
+        EXPECT_EQ(p.Shift, key.second);
+        double sum = 0;
+        for (int64_t v : nets)
+            sum += double(v) / 10.0;
+        const double mean = sum / double(nets.size());
+        const double half = 3 * sigma / std::sqrt(double(nets.size()));
+        EXPECT_NEAR(p.Lower, centre - half, 1e-9);
+        EXPECT_NEAR(p.Upper, centre + half, 1e-9);
+        EXPECT_EQ(p.Beyond, std::abs(mean - centre) > half);
+        means.push_back(mean);
+        counts.push_back(int64_t(nets.size()));
+    }
+    // The two sums point by point; the change starts right after the signalling sum last
+    // stood at zero, found walking back from the signal.
+    std::optional<size_t> signal;
+    bool up = false;
+    for (size_t k = 0; k < means.size() && !signal; ++k) {
+        const double z = (means[k] - centre) / (sigma / std::sqrt(double(counts[k])));
+        hi.push_back(std::max(0.0, (k ? hi[k - 1] : 0.0) + z - 0.5));
+        lo.push_back(std::max(0.0, (k ? lo[k - 1] : 0.0) - z - 0.5));
+        if (hi[k] > 5 || lo[k] > 5) {
+            signal = k;
+            up = hi[k] > 5;
+        }
+    }
+    ASSERT_EQ(q.Change.has_value(), signal.has_value());
+    if (!signal)
+        return;
+    const std::vector<double>& sums = up ? hi : lo;
+    size_t start = *signal;
+    while (start > 0 && sums[start - 1] > 0)
+        --start;
+    EXPECT_EQ(q.Change->Up, up);
+    EXPECT_EQ(q.Change->Signal, *signal);
+    EXPECT_EQ(q.Change->Start, start);
+    double after = 0;
+    int64_t n = 0;
+    for (size_t k = start; k < means.size(); ++k) {
+        after += means[k] * double(counts[k]);
+        n += counts[k];
+    }
+    EXPECT_NEAR(q.Change->Shift, after / double(n) - centre, 1e-3);
+
+    // And the drift as made: balanced rows show its very day and its size.
+    const TChartPoint& begins = q.Chart.Points[start];
+    if (c.balanced) {
+        EXPECT_EQ(begins.Day, first.addDays(c.driftDay));
+        EXPECT_LE(begins.Shift, 0);
+        EXPECT_NEAR(q.Change->Shift, double(c.shift) / 10.0, 1e-3);
+    } else {
+        EXPECT_LE(std::abs(begins.Day.daysTo(first.addDays(c.driftDay))), 2);
+        EXPECT_NEAR(q.Change->Shift, double(c.shift) / 10.0, 0.5);
+    }
+    EXPECT_EQ(up, c.shift > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriftDb,
+    ::testing::Values(TDriftCase{"heavier_by_day", 18, 20, true, TChartPeriod::Day, 0, 13},
+                      TDriftCase{"lighter_by_shift", 9, -24, true, TChartPeriod::Shift, 0, 6},
+                      TDriftCase{"noisy_chosen_span", 20, 30, false, TChartPeriod::Day, 2, 11},
+                      TDriftCase{"noisy_lighter_by_shift", 15, -30, false, TChartPeriod::Shift, 0,
+                                 9},
+                      TDriftCase{"steady", 99, 0, true, TChartPeriod::Day, 0, 13}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reference span in which the machine weighed nothing (it started later) leaves the limits
+// to the whole range and says so; a span reaching past the range is cut to it.
+TEST_F(WeightAnalysisDb, ReferenceSpanWithoutBobbinsOrPastTheRange) {
+    Insert(GeneratedRows());
+    TWeightAnalysisFilter f;
+    f.From = QDate(2026, 3, 1);
+    f.To = QDate(2026, 3, 10);
+    f.WindowMin = Currency::FromGrams(1730);
+    f.WindowMax = Currency::FromGrams(1780);
+    const QString m = QStringLiteral("BF2");
+    TQualityChart q = QueryQualityChart(Db, f, m, TChartPeriod::Day,
+                                        TReferenceSpan{QDate(2025, 1, 1), QDate(2025, 1, 31)});
+    EXPECT_TRUE(q.ReferenceEmpty);
+    EXPECT_FALSE(q.Reference);
+    EXPECT_EQ(Actual(q.Chart.Whole), Actual(q.Selection));
+    EXPECT_EQ(Actual(q.Chart.Whole), Actual(QueryControlChart(Db, f, m, TChartPeriod::Day).Whole));
+
+    q = QueryQualityChart(Db, f, m, TChartPeriod::Day,
+                          TReferenceSpan{QDate(2026, 2, 1), QDate(2026, 3, 2)});
+    EXPECT_FALSE(q.ReferenceEmpty);
+    ASSERT_TRUE(q.Reference);
+    EXPECT_EQ(q.Reference->From, f.From);
+    EXPECT_EQ(q.Reference->To, QDate(2026, 3, 2));
+    TWeightAnalysisFilter firstTwo = f;
+    firstTwo.To = QDate(2026, 3, 2);
+    EXPECT_EQ(Actual(q.Chart.Whole),
+              Actual(QueryControlChart(Db, firstTwo, m, TChartPeriod::Day).Whole));
+    // BF2 climbs 5 g a day: against its first two days it has moved up.
+    ASSERT_TRUE(q.Change);
+    EXPECT_TRUE(q.Change->Up);
+}
+
+TEST(WeightAnalysisChart, ChangePointOfAStepAndOfNone) {
+    const struct {
+        const char* name;
+        std::vector<int> means; // grams, n = 4, centre 100, σ 2: z = mean − 100
+        std::optional<size_t> start, signal;
+        double shift;
+    } cases[] = {
+        // The sum climbs 2.5 a point from index 3: past 5 at index 5.
+        {"step up", {100, 100, 100, 103, 103, 103, 103}, 3, 5, 3.0},
+        // A single blip resets before the step; the step's start is after the last zero.
+        {"blip then step down", {101, 100, 100, 97, 96, 96}, 3, 4, -11.0 / 3.0},
+        // One σ/√n up at each point climbs by 0.5 only: not past h in eight points.
+        {"within the reference value", {101, 101, 101, 101, 101, 101, 101, 101}, {}, {}, 0},
+        {"empty", {}, {}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TChartPoint> points;
+        for (int m : c.means)
+            points.push_back(TChartPoint{QDate(2026, 1, 1), -1, 4, Currency::FromGrams(m)});
+        const auto change = FindChangePoint(points, 100, 2);
+        ASSERT_EQ(change.has_value(), c.start.has_value());
+        if (!change)
+            continue;
+        EXPECT_EQ(change->Start, *c.start);
+        EXPECT_EQ(change->Signal, *c.signal);
+        EXPECT_NEAR(change->Shift, c.shift, 1e-9);
+    }
+    // No spread: nothing to standardise by.
+    EXPECT_FALSE(
+        FindChangePoint({TChartPoint{QDate(2026, 1, 1), -1, 4, Currency::FromGrams(200)}}, 100, 0));
+}
+
+TEST(WeightAnalysisKeys, StoredFormsReadByMeaning) {
+    const struct {
+        const char* stored;
+        const char* machine;
+    } machines[] = {{"BF202", "BF202"}, {"202", "BF202"}, {" 202", " 202"}, {"bf7", "BF7"},
+                    {"B-3", "B-3"},     {"BFX", "BFX"},   {"", ""}};
+    for (const auto& m : machines)
+        EXPECT_EQ(MachineByMeaning(QString::fromUtf8(m.stored)), QString::fromUtf8(m.machine))
+            << m.stored;
+    const struct {
+        const char* stored;
+        const char* direction;
+    } dirs[] = {{"Z捻", "Z"}, {"S捻", "S"},   {"无捻", "无"}, {"Z", "Z"}, {"s", "S"},
+                {"无", "无"}, {"A-S", "A-S"}, {"捻", "捻"},   {"", ""}};
+    for (const auto& d : dirs)
+        EXPECT_EQ(DirectionByMeaning(QString::fromUtf8(d.stored)), QString::fromUtf8(d.direction))
+            << d.stored;
+    EXPECT_EQ(StoredMachineForms(QStringLiteral("202")),
+              QStringList({QStringLiteral("BF202"), QStringLiteral("202")}));
+    EXPECT_EQ(StoredMachineForms(QStringLiteral("B-3")), QStringList({QStringLiteral("B-3")}));
+    EXPECT_EQ(StoredDirectionForms(QStringLiteral("Z捻")),
+              QStringList({QStringLiteral("Z"), QStringLiteral("Z捻")}));
+    EXPECT_EQ(MachinesByMeaning({QStringLiteral("BF10"), QStringLiteral("202"),
+                                 QStringLiteral("BF202"), QStringLiteral("10")}),
+              QStringList({QStringLiteral("BF10"), QStringLiteral("BF202")}));
 }
 
 // The runner's connection waits for a table lock the test holds, so the statement is

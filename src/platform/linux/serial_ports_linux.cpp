@@ -179,6 +179,25 @@ void TSerialDevice::SetLine(int bps, int dataBits, int parity, int stopBits) {
     ::tcsetattr(fd_, TCSANOW, &tio);
 }
 
+bool TSerialDevice::SetHardwareFlow(bool rtsCts) {
+    if (fd_ < 0)
+        return false;
+    termios tio{};
+    if (::tcgetattr(fd_, &tio) != 0) {
+        error_ = errno;
+        return false;
+    }
+    if (rtsCts)
+        tio.c_cflag |= CRTSCTS;
+    else
+        tio.c_cflag &= ~CRTSCTS;
+    if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
+        error_ = errno;
+        return false;
+    }
+    return true;
+}
+
 void TSerialDevice::DiscardInput() {
     if (fd_ >= 0)
         ::tcflush(fd_, TCIFLUSH);
