@@ -1034,6 +1034,35 @@ TEST_F(LCYWeighting, ScaleOutputThatIsNotUnderstoodIsToldInTheTitleAndTheLog) {
     }
 }
 
+// With 自动识别, bytes that no protocol reads are told the same way, with the protocol
+// named as set; a scale found later ends the run.
+TEST_F(LCYWeighting, BytesThatNoProtocolReadsAreToldWhileDetecting) {
+    TTestLog log;
+    TPty pty;
+    TCommParams params;
+    params.SetDefaults();
+    params.Port = pty.SlavePath();
+    params.Protocol = QStringLiteral("auto");
+    params.Save();
+    frame->UnreadableGuard()->setInterval(100);
+    ASSERT_TRUE(frame->SetState(1));
+    pty.Write("#?\r\n#?\r\n#?\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == kUnreadableText; }));
+    EXPECT_EQ(
+        log.CountOf(QStringLiteral("收到的数据无法识别（协议auto）：自上一个读数以来收到12字节")),
+        1)
+        << log.Text().toStdString();
+    QByteArray found;
+    for (int i = 0; i < 4; ++i)
+        found += EncodeScaleWeight(TScaleProtocol::Toledo, Currency::FromGrams(900), true);
+    pty.Write(found);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return frame->Text("lbTitle") == QStringLiteral("已识别：toledo[8N1@9600]"); }));
+    pty.Write(found);
+    ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == QStringLiteral("900.0"); }));
+    frame->SetState(0);
+}
+
 // Scales other than the factory's frames report an overload without a weight. The bobbin that rests
 // through it (the operator leaned on the scale) is one record, and the next bobbin is the next.
 class LCYWeightingOnATextScale : public LCYWeightingOnAScale {};
