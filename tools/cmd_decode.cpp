@@ -3,6 +3,7 @@
 #include "tool_command.h"
 
 #include "config/currency.h"
+#include "scale/scale_auto.h"
 #include "scale/scale_frame.h"
 #include "scale/scale_protocols.h"
 
@@ -43,7 +44,9 @@ const char* kHelp =
     "  --protocol NAME     how the scale talks (default frame, the 6-byte frames): with frame\n"
     "                      one reading at most per line, as a workstation parses one data\n"
     "                      event; with ascii, sics, print, xk3190 or toledo every reading\n"
-    "                      the line completes\n"
+    "                      the line completes; with auto every protocol reads the lines\n"
+    "                      until one reads a run of readings: protocol=NAME, then the\n"
+    "                      readings of the lines after it as that protocol gives them\n"
     "each line: weight=<grams> flags=<names> repeat=<frames folded> count=<bytes left>\n"
     "           or none count=<bytes left>\n"
     "a line that is not hexadecimal is reported on standard error and skipped (exit 1)\n";
@@ -51,11 +54,18 @@ const char* kHelp =
 int RunDecode(const QStringList& args) {
     TToolOptions options("decode", args);
     TScaleProtocol protocol = TScaleProtocol::Frame;
+    std::unique_ptr<TScaleDetector> detector;
     while (options.Next()) {
         QString name;
         if (options.Is("--protocol")) {
-            if (options.Value(name) && !ParseScaleProtocol(name, protocol))
-                options.BadValue(name, ScaleProtocolNames().join(QStringLiteral(", ")));
+            if (!options.Value(name))
+                continue;
+            detector.reset();
+            if (IsAutoScaleProtocol(name))
+                detector = std::make_unique<TScaleDetector>();
+            else if (!ParseScaleProtocol(name, protocol))
+                options.BadValue(name, (ScaleProtocolNames() + QStringList{kAutoScaleProtocol})
+                                           .join(QStringLiteral(", ")));
         } else {
             options.Unexpected();
         }
@@ -89,6 +99,18 @@ int RunDecode(const QStringList& args) {
             std::fprintf(stderr, "decode: line %d is not hexadecimal bytes: %s\n", lineNo,
                          line.c_str());
             anyBad = true;
+            continue;
+        }
+        if (detector) {
+            if (detector->Feed(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                               int32_t(bytes.size()))) {
+                std::printf("protocol=%s\n", qPrintable(ScaleProtocolName(detector->Protocol())));
+                decoder = detector->TakeDecoder();
+                detector.reset();
+            } else {
+                std::printf("none count=0\n");
+            }
+            std::fflush(stdout);
             continue;
         }
         if (decoder) {

@@ -29,8 +29,11 @@ const char* kHelp =
     "  --data N            data bits 5 to 8 (default 8)\n"
     "  --parity 0|1|2      none, odd or even (default 0)\n"
     "  --stop 1|2          stop bits (default 1)\n"
-    "  --protocol NAME     frame, ascii, sics, print, xk3190 or toledo (default:\n"
-    "                      comm.protocol, else frame)\n"
+    "  --protocol NAME     frame, ascii, sics, print, xk3190, toledo or auto (default:\n"
+    "                      comm.protocol, else frame); auto tries every protocol and the\n"
+    "                      usual line settings (9600, 4800, 2400, 1200 bit/s with 8N1, 7E1,\n"
+    "                      7N2) and prints protocol=NAME once one reads, its line settings\n"
+    "                      on standard error, then the readings\n"
     "                      the line options override the configured ones\n"
     "  --count N           stop after N readings\n"
     "  --seconds S         stop after S seconds\n"
@@ -74,8 +77,10 @@ int RunScaleMonitor(const QStringList& args) {
             options.Integer(1, 2, "1 or 2", *stop);
         } else if (options.Is("--protocol")) {
             TScaleProtocol p;
-            if (options.Value(protocol) && !ParseScaleProtocol(protocol, p))
-                options.BadValue(protocol, ScaleProtocolNames().join(QStringLiteral(", ")));
+            if (options.Value(protocol) && !ParseScaleProtocol(protocol, p) &&
+                !IsAutoScaleProtocol(protocol))
+                options.BadValue(protocol, (ScaleProtocolNames() + QStringList{kAutoScaleProtocol})
+                                               .join(QStringLiteral(", ")));
         } else if (options.Is("--count")) {
             options.Integer(1, INT64_MAX, "a number of readings from 1", maxReadings);
         } else if (options.Is("--seconds")) {
@@ -113,6 +118,12 @@ int RunScaleMonitor(const QStringList& args) {
             QCoreApplication::exit(1);
         }
     });
+    QObject::connect(
+        &source, &TScaleSource::ProtocolDetected, &context, [&](const TCommParams& chosen) {
+            std::printf("protocol=%s\n", qPrintable(chosen.Protocol));
+            std::fflush(stdout);
+            std::fprintf(stderr, "scale-monitor: %s\n", qPrintable(DetectedText(chosen)));
+        });
     QObject::connect(&source, &TScaleSource::ReadingReceived, &context,
                      [&](const TScaleReading& r) {
                          if (maxReadings >= 0 && readings >= maxReadings)
@@ -132,8 +143,9 @@ int RunScaleMonitor(const QStringList& args) {
             std::fprintf(stderr, "scale-monitor: no serial port configured or found\n");
         return 1;
     }
-    std::fprintf(stderr, "scale-monitor: reading %s, protocol %s\n", qPrintable(port.Description()),
-                 qPrintable(ScaleProtocolName(source.Protocol())));
+    std::fprintf(
+        stderr, "scale-monitor: reading %s, protocol %s\n", qPrintable(port.Description()),
+        qPrintable(source.Detecting() ? kAutoScaleProtocol : ScaleProtocolName(source.Protocol())));
     if (seconds >= 0)
         QTimer::singleShot(int(seconds * 1000), [] { QCoreApplication::exit(0); });
     const int rc = QCoreApplication::exec();

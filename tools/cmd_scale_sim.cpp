@@ -47,6 +47,11 @@ struct TSimOptions {
     bool scaleStable = true;
     long long frames = -1; // -1: until stopped
     QString protocol = QStringLiteral("frame");
+    // --line: the serial line the scale is set to; 0 bps for any.
+    int lineBps = 0;
+    int lineData = 8;
+    int lineParity = 0;
+    int lineStop = 1;
     QByteArray polled; // the question a polled scale answers; empty: it sends on its own
 };
 
@@ -72,6 +77,12 @@ const char* kHelp =
     "  --over-range        set the over-range bit\n"
     "  --no-scale-stable   never set the scale's stable bit\n"
     "  --frames N          stop after N frames\n"
+    "  --line DPS@BPS      the scale's own line settings, e.g. 7E1@4800 (data bits 7 or 8,\n"
+    "                      parity N, O or E, stop bits 1 or 2): while the program's end of\n"
+    "                      the pseudo-terminal is set otherwise, what the scale sends arrives\n"
+    "                      garbled (every byte XOR 0x55) and what it is sent is not understood\n"
+    "                      (a pseudo-terminal keeps 8 data bits and no parity whatever is set,\n"
+    "                      so only the speed and the stop bits are compared)\n"
     "  --polled CMD        answer only when asked: each CMD received (escapes \\r \\n \\t\n"
     "                      \\\\ \\xHH as in comm.poll) is answered with the reading of the\n"
     "                      moment; the script runs on at --rate all the same\n"
@@ -103,6 +114,60 @@ bool ParseScript(const QString& text, std::vector<TStep>& script, QString& bad) 
     return !script.empty();
 }
 
+speed_t SpeedConstant(int bps) {
+    switch (bps) {
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    }
+    return 0;
+}
+
+// "7E1@4800".
+bool ParseLine(const QString& text, TSimOptions& o) {
+    const QStringList parts = text.split(QLatin1Char('@'));
+    if (parts.size() != 2 || parts[0].size() != 3)
+        return false;
+    bool ok = false;
+    const int bps = parts[1].toInt(&ok);
+    const QString d = parts[0];
+    const int parity = QStringLiteral("NOE").indexOf(d[1]);
+    if (!ok || !SpeedConstant(bps) || (d[0] != QLatin1Char('7') && d[0] != QLatin1Char('8')) ||
+        parity < 0 || (d[2] != QLatin1Char('1') && d[2] != QLatin1Char('2')))
+        return false;
+    o.lineBps = bps;
+    o.lineData = d[0].digitValue();
+    o.lineParity = parity;
+    o.lineStop = d[2].digitValue();
+    return true;
+}
+
+// Whether the pseudo-terminal (its termios are the slave's) is set as the scale's line is.
+// The kernel keeps a pseudo-terminal at 8 data bits without parity whatever is asked, so
+// only the speed and the stop bits tell.
+bool LineMatches(int master, const TSimOptions& o) {
+    if (o.lineBps == 0)
+        return true;
+    termios t{};
+    if (::tcgetattr(master, &t) != 0)
+        return false;
+    return ::cfgetospeed(&t) == SpeedConstant(o.lineBps) &&
+           ((t.c_cflag & CSTOPB) != 0) == (o.lineStop == 2);
+}
+
 bool ParseOptions(const QStringList& args, TSimOptions& o) {
     TToolOptions options("scale-sim", args);
     while (options.Next()) {
@@ -126,6 +191,9 @@ bool ParseOptions(const QStringList& args, TSimOptions& o) {
             options.Integer(0, 7, "0 to 7", o.decimals);
         } else if (options.Is("--frames")) {
             options.Integer(0, INT64_MAX, "a whole number from 0", o.frames);
+        } else if (options.Is("--line")) {
+            if (options.Value(v) && !ParseLine(v, o))
+                options.BadValue(v, QStringLiteral("DPS@BPS such as 8N1@9600 or 7E1@4800"));
         } else if (options.Is("--protocol")) {
             TScaleProtocol p;
             if (options.Value(o.protocol) && !ParseScaleProtocol(o.protocol, p))
@@ -402,7 +470,8 @@ int RunScaleSim(const QStringList& args) {
             char in[64];
             ssize_t k;
             while ((k = ::read(master, in, sizeof in)) > 0)
-                asked.append(in, size_t(k));
+                if (LineMatches(master, o))
+                    asked.append(in, size_t(k));
             answers = 0;
             const std::string question = o.polled.toStdString();
             for (size_t at; (at = asked.find(question)) != std::string::npos;) {
@@ -414,7 +483,8 @@ int RunScaleSim(const QStringList& args) {
             char in[64];
             ssize_t k;
             while ((k = ::read(master, in, sizeof in)) > 0)
-                asked.append(in, size_t(k));
+                if (LineMatches(master, o))
+                    asked.append(in, size_t(k));
             if (asked.find("SIR\r\n") == std::string::npos) {
                 AddNs(next, periodNs);
                 while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR &&
@@ -436,6 +506,13 @@ int RunScaleSim(const QStringList& args) {
             text = BuildSample(o, frame).toStdString();
             out = text.data();
             outSize = text.size();
+        }
+        std::string garbled;
+        if (!LineMatches(master, o)) {
+            garbled.assign(static_cast<const char*>(out), outSize);
+            for (char& c : garbled)
+                c = char(c ^ 0x55);
+            out = garbled.data();
         }
         // Nobody reading: the frame is lost, as with a real scale.
         bool failed = false;

@@ -124,6 +124,10 @@ TfraWeighingFunction::TfraWeighingFunction(QWidget* container, TNavButton* navBu
             &TfraWeighingFunction::ScaleDataArrived);
     connect(ScaleSource_.get(), &TScaleSource::ReadingReceived, this,
             &TfraWeighingFunction::ScaleReadingReceived);
+    connect(ScaleSource_.get(), &TScaleSource::ProtocolDetected, this,
+            &TfraWeighingFunction::ScaleProtocolDetected);
+    connect(ScaleSource_.get(), &TScaleSource::ProtocolConfirmed, this,
+            &TfraWeighingFunction::ScaleProtocolConfirmed);
     tmCommGuard->setObjectName(QStringLiteral("tmCommGuard"));
     tmCommGuard->setInterval(kCommGuardIntervalMs);
     connect(tmCommGuard, &QTimer::timeout, this, &TfraWeighingFunction::tmCommGuardTimer);
@@ -290,7 +294,9 @@ void TfraWeighingFunction::tmUnreadableTimer() {
     // Once for the run: it lasts until a reading or another open.
     LogError(QStringLiteral("串口[%1]收到的数据无法识别（协议%2）：自上一个读数以来收到%3字节，"
                             "其中%4个帧或行无法读出，开头的字节是：%5")
-                 .arg(ScalePort()->PortName(), ScaleProtocolName(ScaleSource_->Protocol()))
+                 .arg(ScalePort()->PortName(), ScaleSource_->Detecting()
+                                                   ? kAutoScaleProtocol
+                                                   : ScaleProtocolName(ScaleSource_->Protocol()))
                  .arg(unread.Bytes)
                  .arg(unread.Bad)
                  .arg(QString::fromLatin1(unread.First.toHex(' ').toUpper())));
@@ -316,6 +322,29 @@ void TfraWeighingFunction::ScaleReadingReceived(const TScaleReading& reading) {
         ~TRestartGuard() { timer->start(); }
     } restart{tmCommGuard};
     HandleReading(reading);
+}
+
+void TfraWeighingFunction::ScaleProtocolDetected(const TCommParams& chosen) {
+    if (destroying_)
+        return;
+    ShowScaleNotice(DetectedText(chosen));
+}
+
+void TfraWeighingFunction::ScaleProtocolConfirmed(const TCommParams& chosen) {
+    if (destroying_)
+        return;
+    // Only over a setting that still asks for detection on this port: one chosen meanwhile
+    // in the settings dialog stays.
+    TCommParams configured;
+    configured.LoadOrDefault();
+    if (!IsAutoScaleProtocol(configured.Protocol) || configured.Port != chosen.Port)
+        return;
+    configured.Protocol = chosen.Protocol;
+    configured.Bps = chosen.Bps;
+    configured.Data = chosen.Data;
+    configured.Parity = chosen.Parity;
+    configured.Stop = chosen.Stop;
+    configured.Save();
 }
 
 void TfraWeighingFunction::tmCommGuardTimer() {

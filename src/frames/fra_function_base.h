@@ -137,6 +137,8 @@ protected:
     virtual void ShowPortState(TCommPort* port) = 0; // RetryOpen still tells the previous state
     virtual void ShowScaleError(const QString& text) = 0;
     virtual void ShowNoData() = 0;
+    // News of the scale link that is no failure ("已识别：…"); the error display by default.
+    virtual void ShowScaleNotice(const QString& text) { ShowScaleError(text); }
     // A reading with a valid weight (neither mode nor over-range frames).
     virtual void HandleReading(const TScaleReading& reading) = 0;
 
@@ -163,6 +165,9 @@ protected:
     void PortStateChanged(TCommPort* port);
     void ScaleDataArrived();
     void ScaleReadingReceived(const TScaleReading& reading);
+    // comm.protocol "auto": what was decided is shown, and kept in comm.* once confirmed.
+    void ScaleProtocolDetected(const TCommParams& chosen);
+    void ScaleProtocolConfirmed(const TCommParams& chosen);
     void tmCommGuardTimer();
 
     std::unique_ptr<TScaleSource> ScaleSource_;

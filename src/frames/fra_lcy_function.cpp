@@ -192,6 +192,10 @@ void TfraLCYFunction::ShowScaleError(const QString& text) {
     ShowWaitingForScale();
 }
 
+void TfraLCYFunction::ShowScaleNotice(const QString& text) {
+    SetTitle(text, kStateLime);
+}
+
 void TfraLCYFunction::ShowNoData() {
     SetTitle(kNoDataText, kStateYellow);
     ShowWaitingForScale();

@@ -66,6 +66,7 @@ protected:
     void ShowPortState(TCommPort* port) override;
     void ShowScaleError(const QString& text) override;
     void ShowNoData() override;
+    void ShowScaleNotice(const QString& text) override;
     virtual void ShowWaitingForScale() {}
     void SetTitle(const QString& text, const QColor& letters, const QColor& background = {});
 

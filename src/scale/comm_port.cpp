@@ -93,6 +93,20 @@ void TCommPort::SetReaderSink(TReaderSink sink) {
     sink_ = std::move(sink);
 }
 
+void TCommPort::SetReaderIdle(TReaderIdle idle) {
+    QMutexLocker locker(&lock_);
+    idle_ = std::move(idle);
+}
+
+bool TCommPort::Reconfigure(uint64_t generation, const TCommParams& line) {
+    QMutexLocker locker(&lock_);
+    if (generation != generation_ || !device_.IsOpen())
+        return false;
+    device_.SetLine(line.Bps, line.Data, line.Parity, line.Stop);
+    device_.DiscardInput();
+    return true;
+}
+
 uint64_t TCommPort::Generation() const {
     QMutexLocker locker(&lock_);
     return generation_;
@@ -235,18 +249,27 @@ void TCommPort::Execute() {
                     this, [this, sinkGeneration] { HandleError(sinkGeneration); },
                     Qt::QueuedConnection);
             int fd = -1;
+            uint64_t waitGeneration = 0;
             int pollMs = -1;
             {
                 QMutexLocker locker(&lock_);
-                if (device_.IsOpen())
+                if (device_.IsOpen()) {
                     fd = device_.Handle();
+                    waitGeneration = generation_;
+                }
                 pollMs = PollStep();
             }
             if (stopping_)
                 break;
             // Only wait when the last read found nothing: a full chunk may have more behind.
-            if (got < int32_t(sizeof chunk))
-                platform::WaitForInput(fd, wake_, pollMs);
+            if (got < int32_t(sizeof chunk)) {
+                // The sooner of the next poll and what the sink asks for (-1: none).
+                const int idleMs = fd >= 0 && idle_ ? idle_(waitGeneration) : -1;
+                const int waitMs = pollMs < 0   ? idleMs
+                                   : idleMs < 0 ? pollMs
+                                                : std::min(pollMs, idleMs);
+                platform::WaitForInput(fd, wake_, waitMs);
+            }
             wake_.Clear();
             continue;
         }

@@ -39,6 +39,14 @@ public:
     // failure closes the device on the reader and reaches the state event queued. Set it
     // before the first Open.
     void SetReaderSink(TReaderSink sink);
+    // With a sink: asked on the reader thread before it waits for the device of `generation`,
+    // for how long it may wait (ms, -1 without limit); the answer may act on the port first.
+    using TReaderIdle = std::function<int(uint64_t generation)>;
+    void SetReaderIdle(TReaderIdle idle);
+    // Sets the line of the open `generation` to the speed, data bits, parity and stop bits of
+    // `line` and drops what arrived before; any thread, the reader's own sink included.
+    // Params() stay as opened. False when that open is gone.
+    bool Reconfigure(uint64_t generation, const TCommParams& line);
     // Counts opens and closes; bytes of an older generation belong to a handle that is gone.
     uint64_t Generation() const;
     // Sends bytes to the device; false when it is not open or did not take them all.
@@ -78,6 +86,7 @@ private:
     int32_t count_ = 0;
     QString lastError_;
     TReaderSink sink_;
+    TReaderIdle idle_;
     QByteArray pollCommand_, nextPollCommand_;
     int32_t pollMs_ = 0, nextPollMs_ = 0;
     QByteArray pollRest_; // of a command the device did not take at once

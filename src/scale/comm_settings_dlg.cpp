@@ -3,6 +3,8 @@
 #include "ui_comm_settings_dlg.h"
 
 #include "config/msg_dlg.h"
+#include "scale/comm_monitor.h"
+#include "scale/scale_auto.h"
 #include "scale/scale_protocols.h"
 
 #include <QApplication>
@@ -10,6 +12,7 @@
 #include <QHash>
 #include <QPainter>
 #include <QStylePainter>
+#include <QTimer>
 
 #include <algorithm>
 #include <iterator>
@@ -88,8 +91,12 @@ void TPortComboBox::paintEvent(QPaintEvent*) {
 }
 
 TdlgCommSettings::TdlgCommSettings(QWidget* parent)
-    : QDialog(parent), ui(new Ui::TdlgCommSettings), parityButtons_(new QButtonGroup(this)) {
+    : QDialog(parent), ui(new Ui::TdlgCommSettings), parityButtons_(new QButtonGroup(this)),
+      monitor_(new TCommMonitorBox(this)) {
     ui->setupUi(this);
+    // Beside the fields, over all their rows.
+    ui->mainLayout->addWidget(monitor_, 0, ui->mainLayout->columnCount(),
+                              ui->mainLayout->rowCount(), 1);
     setWindowFlags((windowFlags() | Qt::MSWindowsFixedSizeDialogHint) &
                    ~Qt::WindowContextHelpButtonHint);
     QPalette palette = ui->leStartBits->palette();
@@ -105,6 +112,7 @@ TdlgCommSettings::TdlgCommSettings(QWidget* parent)
     // comm.protocol.
     for (const QString& name : ScaleProtocolNames())
         ui->cbxProtocol->addItem(ScaleProtocolTitle(name), name);
+    ui->cbxProtocol->addItem(ScaleProtocolTitle(kAutoScaleProtocol), kAutoScaleProtocol);
     ui->cbxFlow->addItem(QStringLiteral("无"), QStringLiteral("none"));
     ui->cbxFlow->addItem(QStringLiteral("RTS/CTS硬件握手"), QStringLiteral("rtscts"));
     parityButtons_->addButton(ui->rbParityNone, 0);
@@ -112,6 +120,40 @@ TdlgCommSettings::TdlgCommSettings(QWidget* parent)
     parityButtons_->addButton(ui->rbParityEven, 2);
     connect(ui->bbtOK, &QPushButton::clicked, this, &TdlgCommSettings::bbtOKClick);
     connect(ui->bbtCancel, &QPushButton::clicked, this, &QDialog::reject);
+    // Whenever a field changes while the dialog is up.
+    connect(ui->cbxPortName, &QComboBox::currentIndexChanged, this, &TdlgCommSettings::WatchFields);
+    connect(ui->cbxProtocol, &QComboBox::currentIndexChanged, this, &TdlgCommSettings::WatchFields);
+    for (QComboBox* box : {ui->edBPS, ui->leDataBits})
+        connect(box, &QComboBox::currentTextChanged, this, &TdlgCommSettings::WatchFields);
+    for (QLineEdit* edit : {ui->leStopBits, ui->edPoll, ui->edPollMs})
+        connect(edit, &QLineEdit::textChanged, this, &TdlgCommSettings::WatchFields);
+    connect(ui->cbxFlow, &QComboBox::currentIndexChanged, this, &TdlgCommSettings::WatchFields);
+    connect(parityButtons_, &QButtonGroup::idClicked, this, &TdlgCommSettings::WatchFields);
+}
+
+void TdlgCommSettings::WatchFields() {
+    if (!isVisible())
+        return;
+    TCommParams p = params_;
+    const int port = ui->cbxPortName->currentIndex();
+    p.Port = port < 0 ? QString() : ui->cbxPortName->itemText(port);
+    // A field that is not a number yet keeps what the monitor had.
+    ParseCommInteger(ui->edBPS->currentText(), p.Bps);
+    ParseCommInteger(ui->leDataBits->currentText(), p.Data);
+    ParseCommInteger(ui->leStopBits->text(), p.Stop);
+    p.Parity = std::max(parityButtons_->checkedId(), 0);
+    p.Protocol = ui->cbxProtocol->currentData().toString();
+    p.Flow = ui->cbxFlow->currentData().toString();
+    // A question the scale is asked only once it reads as one, at a pace within bounds.
+    QByteArray command;
+    p.Poll = ParsePollCommand(ui->edPoll->text(), command) ? ui->edPoll->text() : QString();
+    int32_t pollMs = 0;
+    if (ParseCommInteger(ui->edPollMs->text(), pollMs) && pollMs >= kMinPollMs &&
+        pollMs <= kMaxPollMs)
+        p.PollMs = pollMs;
+    if (p == monitor_->Watched() && monitor_->Watching())
+        return;
+    monitor_->Watch(p);
 }
 
 TdlgCommSettings::~TdlgCommSettings() = default;
@@ -122,7 +164,12 @@ bool TdlgCommSettings::EditParams(TCommParams& params) {
     FormShow();
     if (QWidget* owner = parentWidget())
         move(owner->window()->frameGeometry().center() - rect().center());
-    if (exec() != QDialog::Accepted)
+    // The monitor watches once the dialog is up; the port is let go when it closes, before
+    // the screen that had it opens it again.
+    QTimer::singleShot(0, this, &TdlgCommSettings::WatchFields);
+    const int result = exec();
+    monitor_->Stop();
+    if (result != QDialog::Accepted)
         return false;
     params = params_;
     return true;

@@ -10,6 +10,7 @@
 #include <memory>
 
 class QButtonGroup;
+class TCommMonitorBox;
 
 namespace Ui {
 class TdlgCommSettings;
@@ -50,9 +51,12 @@ private:
     void FormShow();
     void bbtOKClick();
     void Fail(const QString& text, QWidget* focus);
+    // The monitor follows the fields as they stand.
+    void WatchFields();
 
     std::unique_ptr<Ui::TdlgCommSettings> ui;
     QButtonGroup* parityButtons_;
+    TCommMonitorBox* monitor_;
     TCommParams params_;
 };
 

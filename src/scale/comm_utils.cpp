@@ -1,6 +1,7 @@
 #include "scale/comm_utils.h"
 
 #include "config/app_cfg.h"
+#include "scale/scale_auto.h"
 #include "scale/scale_protocols.h"
 
 namespace {
@@ -115,8 +116,9 @@ bool TCommParams::Load() {
     // Independent of the line: a missing or unknown name is the factory's frames, and it
     // does not send the other settings back to their defaults.
     TScaleProtocol protocol;
-    Protocol = ParseScaleProtocol(cfg.ReadString(kProtocolKey), protocol)
-                   ? cfg.ReadString(kProtocolKey)
+    const QString protocolName = cfg.ReadString(kProtocolKey);
+    Protocol = ParseScaleProtocol(protocolName, protocol) || IsAutoScaleProtocol(protocolName)
+                   ? protocolName
                    : kDefaultScaleProtocol;
     // The same for how the scale is asked and the handshake: what does not read is the
     // default (never asked, no handshake).

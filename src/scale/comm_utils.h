@@ -17,7 +17,8 @@ struct TCommParams {
     int32_t Data = 8;
     int32_t Parity = 0; // 0 none, 1 odd, 2 even
     int32_t Stop = 1;
-    // How the scale talks (comm.protocol): one of ScaleProtocolNames(); see scale_protocols.
+    // How the scale talks (comm.protocol): one of ScaleProtocolNames(), or "auto" (see
+    // scale_auto); see scale_protocols.
     // Not one of the line settings: their defaults leave it alone.
     QString Protocol = QStringLiteral("frame");
     // A scale that answers only when asked: the command (comm.poll, as typed, with the

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "scale/comm_port.h"
+#include "scale/scale_auto.h"
 #include "scale/scale_frame.h"
 #include "scale/scale_protocols.h"
 
@@ -31,14 +32,25 @@ public:
     static constexpr size_t kFoldBacklog = 1024;
 
     TCommPort* Port() const { return port_.get(); }
+    // GUI thread. With comm.protocol "auto" the protocol decided on, once decided.
     TScaleProtocol Protocol() const { return protocol_; }
+    // GUI thread: opened with "auto" and nothing decided yet.
+    bool Detecting() const { return detecting_; }
 
     // Opens the port with `params`, decoding by params.Protocol (an unknown name is the
-    // factory's frames); a protocol that asks for readings is sent its command, or with
-    // params.Poll the scale is asked every params.PollMs on the reader thread.
+    // factory's frames, "auto" finds out); a protocol that asks for readings is sent its
+    // command, or with params.Poll the scale is asked every params.PollMs on the reader
+    // thread.
     bool Open(const TCommParams& params);
     bool OpenConfigured();
     void Close();
+
+    // For a monitor, set before Open: readings leave the program's tracking alone (they carry
+    // the scale's own flags only), and the bytes received are kept for TakeRawBytes.
+    void SetMonitoring(bool monitoring) { monitoring_ = monitoring; }
+    // The bytes received since the last call, at most the last kRawKeep of them (any thread).
+    static constexpr int kRawKeep = 4096;
+    QByteArray TakeRawBytes();
 
     // Counters for monitors and benches (any thread).
     int64_t Decoded() const { return decoded_.load(); }        // readings made by the reader
@@ -65,24 +77,53 @@ signals:
     void DataArrived();
     // A reading with the tracking's flags.
     void ReadingReceived(const TScaleReading& reading);
+    // "auto" has decided: `chosen` holds the protocol and the line it reads on (Port and
+    // Start as opened). Logged, and before the first reading of that protocol.
+    void ProtocolDetected(const TCommParams& chosen);
+    // Readings have followed the decision for a while: `chosen` is worth keeping.
+    void ProtocolConfirmed(const TCommParams& chosen);
 
 private:
+    enum class TItemKind { Reading, Detected, Confirmed };
     struct TItem {
         uint64_t Generation;
         uint64_t ResetEpoch;
         TScaleReading Reading;
+        TItemKind Kind = TItemKind::Reading;
+        TCommParams Chosen = {}; // Detected, Confirmed
     };
     void Receive(uint64_t generation, const uint8_t* data, int32_t n);       // reader thread
     void Queue(uint64_t generation, uint64_t epoch, const TScaleReading& r); // reader thread
+    void QueueEvent(uint64_t generation, TItemKind kind);                    // reader thread
+    void PostDelivery(const uint8_t* data, int32_t n);                       // reader thread
     void Deliver();                                                          // GUI thread
+    // "auto" before the decision (reader thread, decodeLock_ held).
+    // Whether it decided.
+    bool Detect(uint64_t generation, const uint8_t* data, int32_t n);
+    void NoteUnread(bool newOpen, bool read, int64_t bad, const uint8_t* data, int32_t n);
+    int ReaderIdle(uint64_t generation);
+    void NextFraming(uint64_t generation);
 
     std::unique_ptr<TCommPort> port_;
-    TScaleProtocol protocol_ = TScaleProtocol::Frame;
 
     // Reader side: the decoder and the open it last saw.
     QMutex decodeLock_; // decoder_ (replaced on Open), decodedGeneration_
     std::unique_ptr<TScaleDecoder> decoder_;
     uint64_t decodedGeneration_ = 0;
+    // "auto": the detector until it decides, the line settings to go through (the opened
+    // one first), the one in use, and when a silent line is given up.
+    std::unique_ptr<TScaleDetector> detector_;
+    TCommParams opened_;
+    QList<TCommParams> framings_;
+    int framing_ = 0;
+    int64_t silentUntilMs_ = 0;
+    bool polled_ = false; // the port asks: no command of a protocol is sent
+    TCommParams chosen_;
+    bool confirmed_ = true;
+    int64_t confirmRun_ = 0;
+    int64_t confirmBad_ = 0;
+    TScaleProtocol protocol_ = TScaleProtocol::Frame; // GUI thread
+    bool detecting_ = false;                          // GUI thread
 
     // The hand-over: the reader appends, the GUI thread takes all.
     QMutex queueLock_;
@@ -90,6 +131,8 @@ private:
     bool bytesArrived_ = false;
     bool deliveryPosted_ = false;
     std::deque<TItem> inbox_; // GUI thread: taken, not yet emitted
+    std::atomic<bool> monitoring_{false};
+    QByteArray raw_; // queueLock_
 
     std::atomic<int64_t> decoded_{0};
     std::atomic<int64_t> delivered_{0};

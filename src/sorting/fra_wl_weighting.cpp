@@ -614,6 +614,10 @@ void TfraWLWeighting::ShowScaleError(const QString& text) {
     ShowTitle(text, kStateRed, kStateYellow);
 }
 
+void TfraWLWeighting::ShowScaleNotice(const QString& text) {
+    ShowTitle(text, kStateGrey, kStateBlue);
+}
+
 void TfraWLWeighting::ShowNoData() {
     ShowFailure(kNoDataText);
 }

@@ -52,6 +52,7 @@ protected:
     void ShowPortState(TCommPort* port) override;
     void ShowScaleError(const QString& text) override;
     void ShowNoData() override;
+    void ShowScaleNotice(const QString& text) override;
     void HandleReading(const TScaleReading& reading) override;
     void showEvent(QShowEvent* event) override;
     // The weight reads from the scale: its digits grow with the window.

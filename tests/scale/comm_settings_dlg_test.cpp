@@ -3,6 +3,7 @@
 #include "config/app_cfg.h"
 #include "scale/comm_port.h"
 #include "scale/comm_settings_dlg.h"
+#include "scale/scale_auto.h"
 #include "scale/scale_protocols.h"
 #include "test_support.h"
 
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -274,7 +276,7 @@ TEST_F(CommSettingsDialogTest, ProtocolChoiceIsSaved) {
         QStringList offered;
         for (int i = 0; i < protocols->count(); ++i)
             offered << protocols->itemData(i).toString();
-        ASSERT_EQ(offered, ScaleProtocolNames());
+        ASSERT_EQ(offered, ScaleProtocolNames() + QStringList{kAutoScaleProtocol});
         EXPECT_EQ(protocols->currentData().toString(), QStringLiteral("sics"));
         // Named in Chinese: the setting's own word is for the configuration file.
         for (int i = 0; i < protocols->count(); ++i) {
@@ -292,6 +294,63 @@ TEST_F(CommSettingsDialogTest, ProtocolChoiceIsSaved) {
     ASSERT_TRUE(saved.Load());
     EXPECT_EQ(saved.Protocol, QStringLiteral("ascii"));
     EXPECT_EQ(saved, params);
+}
+
+// The monitor beside the fields: the bytes in hex and as text, the readings of the chosen
+// protocol and what could not be read; a protocol chosen anew, "auto" included, reads from
+// then on. The port is the dialog's only while it is up, and the program's tracking never
+// sees the monitor's readings.
+TEST_F(CommSettingsDialogTest, TheMonitorShowsBytesReadingsAndWhatCouldNotBeRead) {
+    params.Bps = 9600;
+    params.Parity = 0;
+    params.Stop = 1;
+    params.Protocol = QStringLiteral("ascii");
+    ResetScaleTracking();
+    const bool ok = EditWith(params, [&](TdlgCommSettings* dlg) {
+        auto* state = Child<QLabel>(dlg, "lbMonitorState");
+        auto* counts = Child<QLabel>(dlg, "lbMonitorCounts");
+        auto* raw = Child<QPlainTextEdit>(dlg, "mmRawBytes");
+        auto* readings = Child<QPlainTextEdit>(dlg, "mmReadings");
+        ASSERT_TRUE(WaitUntil([&] { return state->text().startsWith(QStringLiteral("正在监视")); }))
+            << state->text().toStdString();
+        EXPECT_TRUE(state->text().contains(QStringLiteral("协议ascii")));
+        pty.Write("ST,GS,+0001.850kg\r\n#?\r\nUS,GS,-0000.020kg\r\n");
+        ASSERT_TRUE(WaitUntil([&] {
+            return readings->toPlainText().contains(QStringLiteral("-20.0000 g"));
+        })) << readings->toPlainText().toStdString();
+        EXPECT_EQ(readings->toPlainText(), QStringLiteral("1850.0000 g  srScaleStable\n"
+                                                          "-20.0000 g  -"));
+        EXPECT_EQ(
+            raw->toPlainText(),
+            QStringLiteral("53 54 2C 47 53 2C 2B 30 30 30 31 2E 38 35 30 6B  ST,GS,+0001.850k\n"
+                           "67 0D 0A 23 3F 0D 0A 55 53 2C 47 53 2C 2D 30 30  g..#?..US,GS,-00\n"
+                           "30 30 2E 30 32 30 6B 67 0D 0A                    00.020kg.."));
+        EXPECT_EQ(counts->text(), QStringLiteral("收到42字节，读出2个重量，无法识别1"));
+
+        // Another protocol from now on: the port is opened anew and detection starts.
+        auto* protocols = Child<QComboBox>(dlg, "cbxProtocol");
+        protocols->setCurrentIndex(protocols->findData(kAutoScaleProtocol));
+        ASSERT_TRUE(
+            WaitUntil([&] { return state->text().contains(QStringLiteral("自动识别中")); }));
+        EXPECT_TRUE(readings->toPlainText().isEmpty());
+        QByteArray lines;
+        for (int i = 0; i < 5; ++i)
+            lines += "ST,GS,+0001.850kg\r\n";
+        pty.Write(lines);
+        ASSERT_TRUE(WaitUntil([&] {
+            return readings->toPlainText().startsWith(QStringLiteral("已识别：ascii[8N1@9600]"));
+        })) << readings->toPlainText().toStdString();
+        EXPECT_TRUE(state->text().endsWith(QStringLiteral("已识别：ascii[8N1@9600]")));
+        // The program's tracking still waits for its first reading.
+        {
+            QMutexLocker locker(&ScaleTrackingLock());
+            EXPECT_TRUE(ScaleTracking().ResetPending);
+        }
+        EXPECT_EQ(TestPort(pty.SlavePath()), 2);
+    });
+    EXPECT_FALSE(ok);
+    // Closed with the dialog: the screen may open it again.
+    EXPECT_EQ(TestPort(pty.SlavePath()), 1);
 }
 
 // How the scale is asked and the handshake: shown as configured, refused while they do not

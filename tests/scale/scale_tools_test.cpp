@@ -222,6 +222,76 @@ TEST(ScaleTools, TextProtocolsEndToEnd) {
     }
 }
 
+// Auto-detection at the shell: each protocol's simulator read by a monitor that knows
+// neither its protocol nor its line. At 8N1 and 9600 bit/s, the line a monitor opens with,
+// and at 7N2 and 2400 bit/s, where the simulator sends garbled bytes (and does not hear the
+// balance's command) until the monitor's line is set so.
+TEST(ScaleTools, MonitorFindsEveryProtocolAtItsLineSettings) {
+    struct TRun {
+        QString protocol, line;
+        QProcess sim, monitor;
+    };
+    std::vector<std::unique_ptr<TRun>> runs;
+    for (const char* protocol : {"frame", "ascii", "sics", "print", "xk3190", "toledo"})
+        for (const char* line : {"8N1@9600", "7N2@2400"}) {
+            auto& run = *runs.emplace_back(std::make_unique<TRun>());
+            run.protocol = QString::fromLatin1(protocol);
+            run.line = QString::fromLatin1(line);
+            run.sim.start(kTool, {QStringLiteral("scale-sim"), QStringLiteral("--protocol"),
+                                  run.protocol, QStringLiteral("--line"), run.line,
+                                  QStringLiteral("--rate"), QStringLiteral("50"),
+                                  QStringLiteral("--script"), QStringLiteral("500:1000")});
+            ASSERT_TRUE(run.sim.waitForReadyRead(5000));
+            const QString path = QString::fromLocal8Bit(run.sim.readLine()).trimmed();
+            run.monitor.start(kTool, {QStringLiteral("scale-monitor"), QStringLiteral("--port"),
+                                      path, QStringLiteral("--protocol"), QStringLiteral("auto"),
+                                      QStringLiteral("--count"), QStringLiteral("3"),
+                                      QStringLiteral("--seconds"), QStringLiteral("60")});
+        }
+    for (auto& run : runs) {
+        SCOPED_TRACE((run->protocol + QLatin1Char(' ') + run->line).toStdString());
+        ASSERT_TRUE(run->monitor.waitForFinished(70000));
+        EXPECT_EQ(run->monitor.exitCode(), 0);
+        const QStringList lines = QString::fromLocal8Bit(run->monitor.readAllStandardOutput())
+                                      .split(u'\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 4) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(lines[0], QStringLiteral("protocol=") + run->protocol);
+        // No reading of the garbled bytes before; the load as the protocol gives it after.
+        for (int i = 1; i < 4; ++i)
+            EXPECT_TRUE(lines[i].contains(QStringLiteral("  weight=500.0000 flags=")))
+                << lines[i].toStdString();
+        EXPECT_TRUE(QString::fromLocal8Bit(run->monitor.readAllStandardError())
+                        .contains(QStringLiteral("已识别：%1[%2]").arg(run->protocol, run->line)));
+        run->sim.terminate();
+        ASSERT_TRUE(run->sim.waitForFinished(5000));
+    }
+}
+
+// decode --protocol auto: nothing until one protocol has read a run, then its name and the
+// readings of the lines after.
+TEST(ScaleTools, DecodeFindsTheProtocol) {
+    QByteArray input = QByteArray("#?\r\nST,GS,+0001.8").toHex() + "\n";
+    for (int i = 0; i < 4; ++i)
+        input += QByteArray("50kg\r\nST,GS,+0001.8").toHex() + "\n";
+    input += QByteArray("50kg\r\nUS,GS,-0000.020kg\r\n").toHex() + "\n";
+    QProcess decode;
+    decode.start(kTool,
+                 {QStringLiteral("decode"), QStringLiteral("--protocol"), QStringLiteral("auto")});
+    ASSERT_TRUE(decode.waitForStarted());
+    decode.write(input);
+    decode.closeWriteChannel();
+    ASSERT_TRUE(decode.waitForFinished(5000));
+    EXPECT_EQ(decode.exitCode(), 0);
+    EXPECT_EQ(QString::fromLatin1(decode.readAllStandardOutput()),
+              QStringLiteral("none count=0\n"
+                             "none count=0\n"
+                             "none count=0\n"
+                             "none count=0\n"
+                             "protocol=ascii\n"
+                             "weight=1850.0000 flags=srScaleStable repeat=1 count=0\n"
+                             "weight=-20.0000 flags=- repeat=1 count=0\n"));
+}
+
 // The simulator refuses what a protocol has no form for, before it makes a port.
 TEST(ScaleTools, SimulatorRefusesWhatAProtocolCannotSend) {
     const QStringList refused[] = {

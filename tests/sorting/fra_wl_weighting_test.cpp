@@ -7,6 +7,7 @@
 #include "platform/write_faults.h"
 #include "scale/comm_utils.h"
 #include "scale/scale_frame.h"
+#include "scale/scale_protocols.h"
 
 #include "sorting_test_support.h"
 #include "wl_weighting_test_support.h"
@@ -454,6 +455,31 @@ TEST_F(WLWeighting, PortFailureShowsInTitleAndTheDisplayWaits) {
     frame->Display()->grab();
     EXPECT_EQ(frame->Display()->Overlay().StatusText, QStringLiteral("等待称重"));
     EXPECT_TRUE(frame->Sorting()) << "scale problems never stop sorting";
+}
+
+// With 自动识别 the title says which protocol was found, in the colours of a port at work,
+// and the readings follow.
+TEST_F(WLWeighting, TheProtocolFoundIsShownInTheTitle) {
+    TCommParams params;
+    params.LoadOrDefault();
+    params.Protocol = QStringLiteral("auto");
+    params.Save();
+    StartSortingClassB();
+    QByteArray lines;
+    for (int i = 0; i < 4; ++i)
+        lines += EncodeScaleWeight(TScaleProtocol::Sics, Currency::FromGrams(130), true);
+    pty.Write(lines);
+    auto* title = W<QLabel>("lbTitle");
+    ASSERT_TRUE(WaitUntil([&] {
+        return title->text() == QStringLiteral("已识别：sics[8N1@9600]");
+    })) << title->text().toStdString();
+    EXPECT_TRUE(title->styleSheet().contains(kStateGrey.name()))
+        << title->styleSheet().toStdString();
+    EXPECT_TRUE(title->styleSheet().contains(kStateBlue.name()))
+        << title->styleSheet().toStdString();
+    pty.Write(lines);
+    ASSERT_TRUE(WaitUntil([&] { return title->text() == QStringLiteral("130.0"); }))
+        << title->text().toStdString();
 }
 
 } // namespace

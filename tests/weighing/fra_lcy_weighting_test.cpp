@@ -908,6 +908,51 @@ TEST_P(LCYWeightingOnAScale, TenBobbinsThroughThePort) {
     frame->SetState(0);
 }
 
+// A scale whose protocol nobody set: "auto" finds it, the title says what it found, the
+// bobbins are recorded as with the protocol set, and once the readings have followed for a
+// while the choice is kept in comm.* for the next open.
+TEST_F(LCYWeighting, AScaleOfAnUnsetProtocolIsFoundShownAndKept) {
+    const TScaleProtocol protocol = TScaleProtocol::Xk3190;
+    auto w = [&](int64_t grams, bool stable) {
+        return EncodeScaleWeight(protocol, Currency::FromGrams(grams), stable);
+    };
+    auto rest = [&](int64_t grams) {
+        QByteArray b = w(grams + 4, false) + w(grams - 1, false);
+        for (int i = 0; i < 4; ++i)
+            b += w(grams, true);
+        return b;
+    };
+    TLCYWeightGroup* g = AddGroup({});
+    TPty pty;
+    TCommParams params;
+    params.SetDefaults();
+    params.Port = pty.SlavePath();
+    params.Protocol = QStringLiteral("auto");
+    params.Save();
+    ASSERT_TRUE(frame->SetState(1));
+    pty.Write(w(0, true) + w(0, true) + w(0, true) + w(0, true));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return frame->Text("lbTitle") == QStringLiteral("已识别：xk3190[8N1@9600]"); }));
+    pty.Write(rest(0));
+    ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == QStringLiteral("0.0"); }));
+    frame->Enter(QStringLiteral("12"), QStringLiteral("100"), QStringLiteral("李四"));
+    frame->ClickStatus();
+    ASSERT_TRUE(frame->Weighing());
+    // The empty pan seeds the tracking weighing starts with.
+    QByteArray all = rest(0);
+    for (int i = 0; i < 10; ++i)
+        all += rest(1150 + 37 * i) + rest(0);
+    pty.Write(all);
+    ASSERT_TRUE(WaitUntil([&] { return g->Count() == 10; }));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(g->GetRecord(i).GrossWeight, Currency::FromGrams(1150 + 37 * i)) << i;
+    TCommParams kept;
+    ASSERT_TRUE(kept.Load());
+    EXPECT_EQ(kept.Protocol, QStringLiteral("xk3190"));
+    EXPECT_EQ(kept.Description(), QStringLiteral("%1[8N1@9600]").arg(pty.SlavePath()));
+    frame->SetState(0);
+}
+
 // A recorded bobbin settles again 0.4 g heavier for two readings and is lifted, all within
 // one chunk of what the reader takes, or while the GUI thread is held up: its record follows
 // to 1850.4 all the same, on screen and on disk, and the next bobbin is the next record.
@@ -1069,6 +1114,35 @@ TEST_F(LCYWeighting, ScaleOutputThatIsNotUnderstoodIsToldInTheTitleAndTheLog) {
         EXPECT_EQ(logLines().size(), logged + 2);
         frame->SetState(0);
     }
+}
+
+// With 自动识别, bytes that no protocol reads are told the same way, with the protocol
+// named as set; a scale found later ends the run.
+TEST_F(LCYWeighting, BytesThatNoProtocolReadsAreToldWhileDetecting) {
+    TTestLog log;
+    TPty pty;
+    TCommParams params;
+    params.SetDefaults();
+    params.Port = pty.SlavePath();
+    params.Protocol = QStringLiteral("auto");
+    params.Save();
+    frame->UnreadableGuard()->setInterval(100);
+    ASSERT_TRUE(frame->SetState(1));
+    pty.Write("#?\r\n#?\r\n#?\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == kUnreadableText; }));
+    EXPECT_EQ(
+        log.CountOf(QStringLiteral("收到的数据无法识别（协议auto）：自上一个读数以来收到12字节")),
+        1)
+        << log.Text().toStdString();
+    QByteArray found;
+    for (int i = 0; i < 4; ++i)
+        found += EncodeScaleWeight(TScaleProtocol::Toledo, Currency::FromGrams(900), true);
+    pty.Write(found);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return frame->Text("lbTitle") == QStringLiteral("已识别：toledo[8N1@9600]"); }));
+    pty.Write(found);
+    ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == QStringLiteral("900.0"); }));
+    frame->SetState(0);
 }
 
 // Scales other than the factory's frames report an overload without a weight. The bobbin that rests
