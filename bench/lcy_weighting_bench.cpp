@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <random>
 
 #include <time.h>
@@ -82,42 +83,78 @@ struct TScreen {
     }
 };
 
+// Counts the records added and restarts the writer every 200 of them.
+class TQueueKeeper {
+public:
+    void Added() {
+        if (++added_ == 200) {
+            RestartWriter();
+            added_ = 0;
+        }
+    }
+
+private:
+    int added_ = 0;
+};
+
+// The screen weighing into a group of n bobbins, its entries made, and the bobbins that come
+// to it (gross weights around 1860.6 g). Each measured bobbin is deleted again, so that the
+// group stays at n records.
+class TBobbinBench {
+public:
+    explicit TBobbinBench(int n) {
+        FinalizeWeightGroups();
+        WriteGroup(n);
+        RestartWriter();
+        screen_ = std::make_unique<TScreen>();
+        frame = screen_->frame;
+        frame->RefreshData();
+        frame->findChild<QLineEdit*>(QStringLiteral("leMachineNum"))
+            ->setText(QStringLiteral("201"));
+        frame->findChild<QLineEdit*>(QStringLiteral("leTubeW"))->setText(QStringLiteral("85.6"));
+        frame->findChild<QLineEdit*>(QStringLiteral("leWeighter"))->setText(QStringLiteral("张伟"));
+        frame->SetWeighing(true);
+        frame->HandleReading(Reading(0, true));
+    }
+    // The last bobbin taken off and the next one put on, still moving; returns the reading
+    // it settles with, the one measured.
+    TScaleReading Bring() {
+        frame->HandleReading(Reading(0, true));
+        const int64_t gross = int64_t(dist_(rng_));
+        frame->HandleReading(Reading(gross + 25, false));
+        QCoreApplication::processEvents();
+        return Reading(gross, true);
+    }
+    // Back to n records.
+    void Forget() {
+        frame->CurrentGroup()->DeleteLast();
+        queue_.Added();
+    }
+
+    TBenchFrame* frame = nullptr;
+
+private:
+    std::unique_ptr<TScreen> screen_;
+    std::mt19937 rng_{5};
+    std::normal_distribution<double> dist_{18606.0, 90.0}; // tenths of a gram, gross
+    TQueueKeeper queue_;
+};
+
 void BM_BobbinOnScreen(benchmark::State& state) {
-    FinalizeWeightGroups();
-    WriteGroup(int(state.range(0)));
-    RestartWriter();
-    TScreen screen;
-    TBenchFrame* f = screen.frame;
-    f->RefreshData();
-    f->findChild<QLineEdit*>(QStringLiteral("leMachineNum"))->setText(QStringLiteral("201"));
-    f->findChild<QLineEdit*>(QStringLiteral("leTubeW"))->setText(QStringLiteral("85.6"));
-    f->findChild<QLineEdit*>(QStringLiteral("leWeighter"))->setText(QStringLiteral("张伟"));
-    f->SetWeighing(true);
-    f->HandleReading(Reading(0, true));
-    std::mt19937 rng(5);
-    std::normal_distribution<double> dist(18606.0, 90.0); // tenths of a gram, gross
+    TBobbinBench bench(int(state.range(0)));
     std::vector<double> ms;
-    int sinceRestart = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        f->HandleReading(Reading(0, true)); // taken off
-        const int64_t gross = int64_t(dist(rng));
-        f->HandleReading(Reading(gross + 25, false));
-        const TScaleReading settled = Reading(gross, true);
-        QCoreApplication::processEvents();
+        const TScaleReading settled = bench.Bring();
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
-        f->HandleReading(settled);
+        bench.frame->HandleReading(settled);
         ms.push_back(MsSince(t0));
         state.PauseTiming();
-        f->CurrentGroup()->DeleteLast(); // back to n records
-        if (++sinceRestart == 200) {
-            RestartWriter();
-            sinceRestart = 0;
-        }
+        bench.Forget();
         state.ResumeTiming();
     }
-    state.counters["records"] = double(f->CurrentGroup()->Count());
+    state.counters["records"] = double(bench.frame->CurrentGroup()->Count());
     AddPercentiles(state, ms);
 }
 BENCHMARK(BM_BobbinOnScreen)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -134,28 +171,12 @@ double ThreadCpuMs() {
 // the sync on the storage thread and the wait for it are left out; cpu_ms counts everything
 // the GUI thread did for the bobbin, handle_ms the reading's handling as a stall.
 void BM_BobbinGuiCpu(benchmark::State& state) {
-    FinalizeWeightGroups();
-    WriteGroup(int(state.range(0)));
-    RestartWriter();
-    TScreen screen;
-    TBenchFrame* f = screen.frame;
-    f->RefreshData();
-    f->findChild<QLineEdit*>(QStringLiteral("leMachineNum"))->setText(QStringLiteral("201"));
-    f->findChild<QLineEdit*>(QStringLiteral("leTubeW"))->setText(QStringLiteral("85.6"));
-    f->findChild<QLineEdit*>(QStringLiteral("leWeighter"))->setText(QStringLiteral("张伟"));
-    f->SetWeighing(true);
-    f->HandleReading(Reading(0, true));
-    std::mt19937 rng(5);
-    std::normal_distribution<double> dist(18606.0, 90.0); // tenths of a gram, gross
+    TBobbinBench bench(int(state.range(0)));
+    TBenchFrame* f = bench.frame;
     std::vector<double> cpu, handle;
-    int sinceRestart = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        f->HandleReading(Reading(0, true)); // taken off
-        const int64_t gross = int64_t(dist(rng));
-        f->HandleReading(Reading(gross + 25, false));
-        const TScaleReading settled = Reading(gross, true);
-        QCoreApplication::processEvents();
+        const TScaleReading settled = bench.Bring();
         const int before = f->CurrentGroup()->Count();
         state.ResumeTiming();
         const double c0 = ThreadCpuMs();
@@ -167,11 +188,7 @@ void BM_BobbinGuiCpu(benchmark::State& state) {
         QCoreApplication::processEvents(); // the paint
         cpu.push_back(ThreadCpuMs() - c0);
         state.PauseTiming();
-        f->CurrentGroup()->DeleteLast(); // back to n records
-        if (++sinceRestart == 200) {
-            RestartWriter();
-            sinceRestart = 0;
-        }
+        bench.Forget();
         state.ResumeTiming();
     }
     state.counters["records"] = double(f->CurrentGroup()->Count());
@@ -198,17 +215,14 @@ void BM_AddRecordAlone(benchmark::State& state) {
     TLCYWeightGroup* g = WeightGroups().Find(name);
     TLCYWeightRec rec = g->GetRecord(0);
     std::vector<double> ms;
-    int sinceRestart = 0;
+    TQueueKeeper queue;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         g->AddRecord(rec);
         ms.push_back(MsSince(t0));
         state.PauseTiming();
         g->DeleteLast();
-        if (++sinceRestart == 200) {
-            RestartWriter();
-            sinceRestart = 0;
-        }
+        queue.Added();
         state.ResumeTiming();
     }
     AddPercentiles(state, ms);

@@ -7,11 +7,17 @@
 namespace {
 
 const QString kPortKey = QStringLiteral("comm.port");
-const QString kBpsKey = QStringLiteral("comm.bps");
-const QString kStartKey = QStringLiteral("comm.start");
-const QString kDataKey = QStringLiteral("comm.data");
-const QString kParityKey = QStringLiteral("comm.parity");
-const QString kStopKey = QStringLiteral("comm.stop");
+// The numbers of the line, read and written alike.
+const struct {
+    QString Key;
+    int32_t TCommParams::*Value;
+} kLineNumbers[] = {
+    {QStringLiteral("comm.bps"), &TCommParams::Bps},
+    {QStringLiteral("comm.start"), &TCommParams::Start},
+    {QStringLiteral("comm.data"), &TCommParams::Data},
+    {QStringLiteral("comm.parity"), &TCommParams::Parity},
+    {QStringLiteral("comm.stop"), &TCommParams::Stop},
+};
 const QString kProtocolKey = QStringLiteral("comm.protocol");
 const QString kPollKey = QStringLiteral("comm.poll");
 const QString kPollMsKey = QStringLiteral("comm.poll_ms");
@@ -108,11 +114,8 @@ bool TCommParams::Load() {
     TAppConfig& cfg = AppConfig();
     Port = cfg.ReadString(kPortKey);
     bool ok = true;
-    ok = ParseCommInteger(cfg.ReadString(kBpsKey), Bps) && ok;
-    ok = ParseCommInteger(cfg.ReadString(kStartKey), Start) && ok;
-    ok = ParseCommInteger(cfg.ReadString(kDataKey), Data) && ok;
-    ok = ParseCommInteger(cfg.ReadString(kParityKey), Parity) && ok;
-    ok = ParseCommInteger(cfg.ReadString(kStopKey), Stop) && ok;
+    for (const auto& n : kLineNumbers)
+        ok = ParseCommInteger(cfg.ReadString(n.Key), this->*n.Value) && ok;
     // Independent of the line: a missing or unknown name is the factory's frames, and it
     // does not send the other settings back to their defaults.
     TScaleProtocol protocol;
@@ -154,11 +157,8 @@ void TCommParams::LoadOrDefault() {
 void TCommParams::Save() const {
     TAppConfig& cfg = AppConfig();
     cfg.WriteString(kPortKey, Port);
-    cfg.WriteString(kBpsKey, QString::number(Bps));
-    cfg.WriteString(kStartKey, QString::number(Start));
-    cfg.WriteString(kDataKey, QString::number(Data));
-    cfg.WriteString(kParityKey, QString::number(Parity));
-    cfg.WriteString(kStopKey, QString::number(Stop));
+    for (const auto& n : kLineNumbers)
+        cfg.WriteString(n.Key, QString::number(this->*n.Value));
     cfg.WriteString(kProtocolKey, Protocol);
     cfg.WriteString(kPollKey, Poll);
     cfg.WriteString(kPollMsKey, QString::number(PollMs));

@@ -1,8 +1,5 @@
 #include "scale/scale_line_decoder.h"
 
-#include <algorithm>
-#include <cstring>
-
 namespace {
 
 struct TUnitName {
@@ -23,10 +20,6 @@ constexpr TUnitName kUnits[] = {
     {"ct", {2, 1, false}},           // the metric carat
     {"gn", {6479891, 8, false}},     // the grain
 };
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 } // namespace
 
@@ -58,7 +51,7 @@ bool ScaleNumberToGrams(QByteArrayView number, bool negative, const TWeightUnit&
             if (decimals >= 0)
                 return false;
             decimals = 0;
-        } else if (IsDigit(c)) {
+        } else if (IsAsciiDigit(c)) {
             if (++digits > 10)
                 return false;
             n = n * 10 + (c - '0');
@@ -108,17 +101,27 @@ void HexCheck(uint8_t check, char out[2]) {
     out[1] = digits[check & 0x0F];
 }
 
+TLine WeightLine(QByteArrayView number, bool negative, QByteArrayView unit,
+                 TScaleReading& reading) {
+    switch (ParseWeightText(number, negative, unit, reading.Weight, reading.Flags)) {
+    case TWeightText::Weight:
+        return TLine::Reading;
+    case TWeightText::OtherUnit:
+        return TLine::None;
+    case TWeightText::Bad:
+        break;
+    }
+    return TLine::Bad;
+}
+
 int32_t TLineDecoder::Feed(const uint8_t* data, int32_t count) {
-    if (count_ == kLineMax && !HasLineEnd()) {
+    if (count_ == kMax && !HasLineEnd()) {
         count_ = 0;
         if (!skipping_)
             ++bad_;
         skipping_ = true;
     }
-    const int32_t n = std::min(count, kLineMax - count_);
-    std::memcpy(buffer_ + count_, data, size_t(n));
-    count_ += n;
-    return n;
+    return TBufferedDecoder::Feed(data, count);
 }
 
 bool TLineDecoder::Next(TScaleReading& reading) {
@@ -150,8 +153,7 @@ bool TLineDecoder::Next(TScaleReading& reading) {
             reading.RepeatCount = 1;
             result = ParseLine(line, reading);
         }
-        count_ -= used;
-        std::memmove(buffer_, buffer_ + used, size_t(count_));
+        Consume(used);
         if (result == TLine::Bad)
             ++bad_;
         else if (result == TLine::Reading)

@@ -6,13 +6,6 @@
 
 namespace {
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool IsLetter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 bool IsOneOf(QByteArrayView w, std::initializer_list<const char*> words) {
     for (const char* word : words)
         if (w.compare(word, Qt::CaseInsensitive) == 0)
@@ -31,10 +24,10 @@ bool IsTare(QByteArrayView w) {
 
 // The identification of some other value: a status, a total, a count, a reference...
 bool IsOtherId(QByteArrayView w) {
-    if (w.isEmpty() || w.size() > 6 || !IsLetter(w[0]))
+    if (w.isEmpty() || w.size() > 6 || !IsAsciiLetter(w[0]))
         return false;
     for (char c : w)
-        if (!(IsLetter(c) || IsDigit(c) || c == '#' || c == '.' || c == '%'))
+        if (!(IsAsciiLetter(c) || IsAsciiDigit(c) || c == '#' || c == '.' || c == '%'))
             return false;
     return true;
 }
@@ -45,7 +38,7 @@ bool IsRunOf(QByteArrayView w, char c) {
     while (n < w.size() && w[n] == c)
         ++n;
     for (qsizetype i = n; i < w.size(); ++i)
-        if (!IsLetter(w[i]))
+        if (!IsAsciiLetter(w[i]))
             return false;
     return n >= 2;
 }
@@ -54,19 +47,19 @@ bool IsTime(QByteArrayView w) { // hh:mm:ss of interval printing
     if (w.size() != 8 || w[2] != ':' || w[5] != ':')
         return false;
     for (int i : {0, 1, 3, 4, 6, 7})
-        if (!IsDigit(w[i]))
+        if (!IsAsciiDigit(w[i]))
             return false;
     return true;
 }
 
 bool StartsNumber(QByteArrayView w) {
     const char c = w[0];
-    if (IsDigit(c))
+    if (IsAsciiDigit(c))
         return true;
     if (c == '.')
-        return w.size() > 1 && IsDigit(w[1]);
+        return w.size() > 1 && IsAsciiDigit(w[1]);
     if (c == '+' || c == '-')
-        return w.size() == 1 || IsDigit(w[1]) || w[1] == '.';
+        return w.size() == 1 || IsAsciiDigit(w[1]) || w[1] == '.';
     return false;
 }
 
@@ -95,9 +88,9 @@ bool PlainNumber(QByteArrayView number, QByteArray& plain) {
     plain.clear();
     for (qsizetype i = 0; i < number.size(); ++i) {
         const char c = number[i];
-        if (IsDigit(c) || c == '.')
+        if (IsAsciiDigit(c) || c == '.')
             plain.append(c);
-        else if (c == '/' && i + 2 == number.size() && IsDigit(number[i + 1]))
+        else if (c == '/' && i + 2 == number.size() && IsAsciiDigit(number[i + 1]))
             continue;
         else if (c != '[' && c != ']')
             return false;
@@ -166,7 +159,7 @@ protected:
             number = number.sliced(1);
         }
         qsizetype cut = 0;
-        while (cut < number.size() && !IsLetter(number[cut]) && number[cut] != '%')
+        while (cut < number.size() && !IsAsciiLetter(number[cut]) && number[cut] != '%')
             ++cut;
         QByteArrayView unit = number.sliced(cut);
         QByteArray plain;

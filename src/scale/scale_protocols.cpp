@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 const QStringList& ScaleProtocolNames() {
     static const QStringList names = {QStringLiteral("frame"),  QStringLiteral("ascii"),
@@ -48,14 +47,8 @@ TWeightText ParseWeightText(QByteArrayView number, bool negative, QByteArrayView
 
 namespace {
 
-class TFrameDecoder final : public TScaleDecoder {
+class TFrameDecoder final : public TBufferedDecoder<SCALE_BUFFER_SIZE> {
 public:
-    int32_t Feed(const uint8_t* data, int32_t count) override {
-        const int32_t n = std::min(count, SCALE_BUFFER_SIZE - count_);
-        std::memcpy(buffer_ + count_, data, size_t(n));
-        count_ += n;
-        return n;
-    }
     bool Next(TScaleReading& reading) override {
         // The parser drops whatever lies in front of a sync byte: that is a broken frame.
         const int32_t before = count_;
@@ -66,16 +59,7 @@ public:
         return produced;
     }
     void Clear() override { count_ = 0; }
-    int32_t Pending() const override { return count_; }
-
-private:
-    uint8_t buffer_[SCALE_BUFFER_SIZE];
-    int32_t count_ = 0;
 };
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // "ST,GS,+0001.850kg" and its dialects, decided per line: a header (ST or WT stable, US
 // moving, OL or LO out of range, QT a count), a comma or blanks, up to two two-letter
@@ -109,7 +93,7 @@ protected:
             const QByteArrayView f = line.sliced(i, 2);
             const char next = i + 2 < line.size() ? line[i + 2] : ',';
             const bool ends =
-                next == ',' || next == ' ' || next == '+' || next == '-' || IsDigit(next);
+                next == ',' || next == ' ' || next == '+' || next == '-' || IsAsciiDigit(next);
             const bool known = f == "GS" || f == "NT" || f == "TR" || f == "HI" || f == "OK" ||
                                f == "LO" || (f == "--" && next == ',');
             if (!ends || !known)
@@ -127,7 +111,7 @@ protected:
             i = SkipBlanks(line, i + 1);
         }
         qsizetype j = i;
-        while (j < line.size() && (IsDigit(line[j]) || line[j] == '.'))
+        while (j < line.size() && (IsAsciiDigit(line[j]) || line[j] == '.'))
             ++j;
         const QByteArrayView number = line.sliced(i, j - i);
         j = SkipBlanks(line, j);
@@ -192,15 +176,7 @@ protected:
         const bool negative = value.startsWith('-');
         if (negative || value.startsWith('+'))
             value = value.sliced(1);
-        switch (ParseWeightText(value, negative, t[3], reading.Weight, reading.Flags)) {
-        case TWeightText::Weight:
-            return TLine::Reading;
-        case TWeightText::OtherUnit:
-            return TLine::None; // a count or a percentage
-        case TWeightText::Bad:
-            break;
-        }
-        return TLine::Bad;
+        return WeightLine(value, negative, t[3], reading);
     }
 };
 

@@ -2,17 +2,10 @@
 
 #include "scale/scale_line_decoder.h"
 
-#include <algorithm>
-#include <cstring>
-
 namespace {
 
 constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kCr = 0x0D;
-
-bool IsDigit(uint8_t c) {
-    return c >= '0' && c <= '9';
-}
 
 // Continuous output, the format of most industrial terminals: STX, the status words A, B
 // and C, six digits of the displayed weight (gross or net), six of the tare (not in the
@@ -26,16 +19,10 @@ bool IsDigit(uint8_t c) {
 // C: bits 0-2 the unit, 0 kg or lb as B says, 1 g, 2 t; other units give no reading.
 // Whether the checksum is sent is learnt from the stream: the byte after CR is either the
 // checksum or the next STX.
-class TToledoDecoder final : public TScaleDecoder {
+class TToledoDecoder final : public TBufferedDecoder<64> {
 public:
     bool HasWeight(const TScaleReading& reading) const override {
         return !(reading.Flags & (srOverRange | srNotWeighing));
-    }
-    int32_t Feed(const uint8_t* data, int32_t count) override {
-        const int32_t n = std::min(count, kMax - count_);
-        std::memcpy(buffer_ + count_, data, size_t(n));
-        count_ += n;
-        return n;
     }
     bool Next(TScaleReading& reading) override {
         while (count_ > 0) {
@@ -108,7 +95,6 @@ public:
         }
         return false;
     }
-    int32_t Pending() const override { return count_; }
     void Clear() override {
         count_ = 0;
         check_ = TCheck::Unknown;
@@ -119,12 +105,7 @@ public:
 private:
     enum class TMatch { Good, Bad, Incomplete };
     enum class TCheck { Unknown, With, Without };
-    static constexpr int32_t kMax = 64;
 
-    void Consume(int32_t n) {
-        count_ -= n;
-        std::memmove(buffer_, buffer_ + n, size_t(count_));
-    }
     // One bad count for a run of bytes that belong to no frame, nor follow a broken one.
     void Garbage() {
         if (!inGarbage_)
@@ -136,7 +117,7 @@ private:
     bool FieldSoFar(int32_t at, int32_t n) const {
         bool digits = false;
         for (int32_t i = at; i < std::min(at + 6, n); ++i) {
-            if (IsDigit(buffer_[i]))
+            if (IsAsciiDigit(buffer_[i]))
                 digits = true;
             else if (buffer_[i] != ' ' || digits)
                 return false;
@@ -182,7 +163,7 @@ private:
             return false;
         int64_t count = 0;
         for (int i = 4; i < 10; ++i)
-            if (IsDigit(buffer_[i]))
+            if (IsAsciiDigit(buffer_[i]))
                 count = count * 10 + (buffer_[i] - '0');
         const int code = a & 0x07;
         for (int i = code; i < 2; ++i)
@@ -199,8 +180,6 @@ private:
         return true;
     }
 
-    uint8_t buffer_[kMax];
-    int32_t count_ = 0;
     TCheck check_ = TCheck::Unknown;
     int32_t lastSum_ = -1; // the last frame taken without a checksum, while one may follow
     bool inGarbage_ = false;

@@ -2,23 +2,14 @@
 
 #include "scale/scale_line_decoder.h"
 
-#include <algorithm>
-#include <cstring>
-
 namespace {
 
 constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kEtx = 0x03;
 constexpr int32_t kFrameSize = 12;
 
-bool IsDigit(uint8_t c) {
-    return c >= '0' && c <= '9';
-}
-bool IsLetter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 bool IsHex(uint8_t c) {
-    return IsDigit(c) || (c >= 'A' && c <= 'F');
+    return IsAsciiDigit(c) || (c >= 'A' && c <= 'F');
 }
 
 uint8_t Xor(const uint8_t* p, qsizetype n) {
@@ -44,16 +35,10 @@ bool CheckMatches(uint8_t x, const uint8_t* hex) {
 // - "ww000.000kg" CR LF (A27 and others): ww gross, wn net, wt tare, the weight with its
 //   point and sign, the unit.
 // None of them says whether the weight is stable: the tracking decides.
-class TXk3190Decoder final : public TScaleDecoder {
+class TXk3190Decoder final : public TBufferedDecoder<128> {
 public:
     bool HasWeight(const TScaleReading& reading) const override {
         return !(reading.Flags & srOverRange);
-    }
-    int32_t Feed(const uint8_t* data, int32_t count) override {
-        const int32_t n = std::min(count, kMax - count_);
-        std::memcpy(buffer_ + count_, data, size_t(n));
-        count_ += n;
-        return n;
     }
     bool Next(TScaleReading& reading) override {
         while (count_ > 0) {
@@ -115,7 +100,6 @@ public:
         }
         return false;
     }
-    int32_t Pending() const override { return count_; }
     void Clear() override {
         count_ = 0;
         skipping_ = false;
@@ -124,13 +108,6 @@ public:
 
 private:
     enum class TMatch { Good, Bad, Incomplete };
-    enum class TLine { Reading, None, Bad };
-    static constexpr int32_t kMax = 128;
-
-    void Consume(int32_t n) {
-        count_ -= n;
-        std::memmove(buffer_, buffer_ + n, size_t(count_));
-    }
 
     // The framed form at the front, judged on the bytes there so far.
     TMatch MatchFrame(TScaleReading& reading) const {
@@ -138,7 +115,7 @@ private:
         for (int32_t i = 1; i < n; ++i) {
             const uint8_t c = buffer_[i];
             const bool ok = i == 1    ? c == '+' || c == '-'
-                            : i <= 7  ? IsDigit(c)
+                            : i <= 7  ? IsAsciiDigit(c)
                             : i == 8  ? c >= '0' && c <= '4'
                             : i <= 10 ? IsHex(c)
                                       : c == kEtx;
@@ -169,7 +146,7 @@ private:
             const bool negative = number.startsWith('-');
             if (negative)
                 number = number.sliced(1);
-            return Weight(number, negative, line.sliced(9, 2).trimmed(), reading);
+            return WeightLine(number, negative, line.sliced(9, 2).trimmed(), reading);
         }
         if (line.size() == 13 && line.first(9) == "         " &&
             (line.sliced(9, 2) == "OL" || line.sliced(9, 2) == "LO")) {
@@ -181,33 +158,18 @@ private:
         if (line.size() > 3 && line[0] == 'w' &&
             (line[1] == 'w' || line[1] == 'n' || line[1] == 't')) {
             qsizetype cut = 2;
-            while (cut < line.size() && !IsLetter(line[cut]))
+            while (cut < line.size() && !IsAsciiLetter(line[cut]))
                 ++cut;
             QByteArrayView number = line.sliced(2, cut - 2);
             const bool negative = number.startsWith('-');
             if (negative)
                 number = number.sliced(1);
-            const TLine result = Weight(number, negative, line.sliced(cut), reading);
+            const TLine result = WeightLine(number, negative, line.sliced(cut), reading);
             return result == TLine::Reading && line[1] == 't' ? TLine::None : result; // tare
         }
         return TLine::Bad;
     }
 
-    static TLine Weight(QByteArrayView number, bool negative, QByteArrayView unit,
-                        TScaleReading& reading) {
-        switch (ParseWeightText(number, negative, unit, reading.Weight, reading.Flags)) {
-        case TWeightText::Weight:
-            return TLine::Reading;
-        case TWeightText::OtherUnit:
-            return TLine::None;
-        case TWeightText::Bad:
-            break;
-        }
-        return TLine::Bad;
-    }
-
-    uint8_t buffer_[kMax];
-    int32_t count_ = 0;
     bool skipping_ = false;   // the rest of a line too long for the buffer
     bool inBadFrame_ = false; // the rest of a frame that did not check
 };

@@ -84,24 +84,21 @@ void TNetWeightIndex::Pull(int32_t t) {
     n.SubSum = uint64_t(n.Key) * uint64_t(n.Cnt);
     n.Best = n.Val;
     n.BestKey = n.Key;
-    if (n.L >= 0) {
-        const TNode& l = nodes_[size_t(n.L)];
-        n.SubCnt += l.SubCnt;
-        n.SubSum += l.SubSum;
-        if (l.Best > n.Best) { // on a tie the heavier key wins
-            n.Best = l.Best;
-            n.BestKey = l.BestKey;
+    // On a tie the heavier key wins: the right subtree's keys are heavier than n's, the
+    // left's lighter.
+    auto gather = [&](int32_t child, bool heavier) {
+        if (child < 0)
+            return;
+        const TNode& c = nodes_[size_t(child)];
+        n.SubCnt += c.SubCnt;
+        n.SubSum += c.SubSum;
+        if (c.Best > n.Best || (heavier && c.Best == n.Best)) {
+            n.Best = c.Best;
+            n.BestKey = c.BestKey;
         }
-    }
-    if (n.R >= 0) {
-        const TNode& r = nodes_[size_t(n.R)];
-        n.SubCnt += r.SubCnt;
-        n.SubSum += r.SubSum;
-        if (r.Best >= n.Best) {
-            n.Best = r.Best;
-            n.BestKey = r.BestKey;
-        }
-    }
+    };
+    gather(n.L, false);
+    gather(n.R, true);
 }
 
 void TNetWeightIndex::Split(int32_t t, __int128 bound, int32_t& l, int32_t& r) {

@@ -176,3 +176,22 @@ int ReadingsToSettle(TScaleProtocol protocol, int marked) {
         marks = (reading.Flags & srScaleStable) != 0;
     return marks ? marked : STABLE_REPEATS;
 }
+
+QList<QByteArray> SettlesAgainReadings(TScaleProtocol protocol) {
+    QList<QByteArray> readings;
+    auto add = [&](int64_t tenths, bool stable, int times) {
+        for (int i = 0; i < times; ++i)
+            readings << EncodeScaleWeight(protocol, Currency::FromRaw(tenths * 1000), stable);
+    };
+    add(0, true, 4);
+    add(18530, false, 1);
+    add(18500, true, 4);
+    add(18504, true, ReadingsToSettle(protocol, 2));
+    add(9000, false, 1);
+    add(30, false, 1);
+    add(0, true, 6);
+    add(16200, false, 1);
+    add(16200, true, 4);
+    add(0, true, 8);
+    return readings;
+}

@@ -58,6 +58,18 @@ enum class TScaleProtocol;
 // the tracking calls the weight stable: `marked` where the protocol carries the scale's own
 // mark, the tracking's own count of repeats where it carries none.
 int ReadingsToSettle(TScaleProtocol protocol, int marked);
+// One frame or line of `protocol` a reading: a bobbin settles at 1850.0 g, settles again
+// 0.4 g heavier for two readings as the scale marks them (as many as the tracking needs
+// where it marks none) and is lifted; the empty scale settles, and a bobbin of 1620.0 g
+// comes and goes. Moving readings lie between the stable ones.
+QList<QByteArray> SettlesAgainReadings(TScaleProtocol protocol);
+// The ways of WriteInChunks that the tests of a whole reading script go through: readings a
+// chunk, and how long the GUI thread stays away (0: it serves its events).
+struct TChunking {
+    int PerChunk;
+    int BusyMs;
+};
+inline constexpr TChunking kChunkings[] = {{1, 0}, {4, 0}, {20, 0}, {1, 400}, {4, 400}, {20, 400}};
 // Writes `readings` (each one frame or line) on `pty`, `perChunk` of them at a time, each
 // chunk taken by `source`'s reader before the next is written, so that the reader decodes
 // chunks of that size. With `busyMs` 0 the GUI thread serves its events after each chunk

@@ -261,27 +261,11 @@ TEST_P(ScaleSourceTest, CloseDropsReadingsOnTheirWay) {
 // weight differs from the last stable one arrives, in order, with the settled loads where
 // they were made; a steady weight still folds while the GUI thread is away.
 TEST_P(ScaleSourceTest, EveryChangeOfTheStableWeightArrives) {
-    QList<QByteArray> readings;
-    int64_t bytes = 0;
+    const QList<QByteArray> readings = SettlesAgainReadings(GetParam());
+    const int64_t bytes = readings.join().size();
     auto tenths = [](int64_t t) {
         return Currency::FromRaw(t * 1000);
     };
-    auto add = [&](int64_t t, bool stable, int times) {
-        for (int i = 0; i < times; ++i) {
-            readings << EncodeScaleWeight(GetParam(), tenths(t), stable);
-            bytes += readings.back().size();
-        }
-    };
-    add(0, true, 4);
-    add(18530, false, 1);
-    add(18500, true, 4);
-    add(18504, true, ReadingsToSettle(GetParam(), 2));
-    add(9000, false, 1);
-    add(30, false, 1);
-    add(0, true, 6);
-    add(16200, false, 1);
-    add(16200, true, 4);
-    add(0, true, 8);
     struct TChange {
         int64_t Raw;
         bool NewLoad;
@@ -290,11 +274,7 @@ TEST_P(ScaleSourceTest, EveryChangeOfTheStableWeightArrives) {
     const std::vector<TChange> expected = {
         {0, false}, {tenths(18500).Raw(), true}, {tenths(18504).Raw(), false},
         {0, true},  {tenths(16200).Raw(), true}, {0, true}};
-    const struct {
-        int PerChunk;
-        int BusyMs;
-    } cases[] = {{1, 0}, {4, 0}, {20, 0}, {1, 400}, {4, 400}, {20, 400}};
-    for (const auto& c : cases) {
+    for (const TChunking& c : kChunkings) {
         SCOPED_TRACE(testing::Message() << c.PerChunk << " a chunk, busy " << c.BusyMs << " ms");
         ResetScaleTracking();
         TScalePort port;

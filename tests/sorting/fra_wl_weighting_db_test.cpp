@@ -87,13 +87,8 @@ TEST_F(WLWeightingDb, TubeWeightsOfTheLotAndTwist) {
 }
 
 TEST_F(WLWeightingDb, SortedBobbinsReachTheDatabaseWithTheClassLot) {
-    QDir().mkpath(TAppConfig::ProgramConfigDir());
     TPty pty;
-    TCommParams params;
-    params.SetDefaults();
-    params.Port = pty.SlavePath();
-    params.Save();
-    ResetScaleTracking();
+    UseScaleOn(pty);
     TWLWeightPartitionRule* rule = AddTestRule(WeightPartitionRules(), QStringLiteral("R"));
     rule->AddRangePair(G("100"), G("110"), G("100"), G("110"));
     rule->AddRangePair(G("110"), G("120"), G("110"), G("120"));
@@ -142,13 +137,8 @@ TEST_F(WLWeightingDb, CountsStayUnlessADownloadChangesTheBands) {
     Exec(QStringLiteral("insert into wl_wp_ranges(rule_name, A_minW, A_maxW, B_minW, B_maxW) "
                         "values ('R1', 100, 110, 100, 110), ('R1', 110, 120, 110, 120), "
                         "('R2', 200, 210, 200, 210)"));
-    QDir().mkpath(TAppConfig::ProgramConfigDir());
     TPty pty;
-    TCommParams params;
-    params.SetDefaults();
-    params.Port = pty.SlavePath();
-    params.Save();
-    ResetScaleTracking();
+    UseScaleOn(pty);
 
     QWidget container;
     auto* frame = new TfraWLWeighting(&container, nullptr);

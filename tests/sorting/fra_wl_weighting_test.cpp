@@ -29,12 +29,7 @@ namespace {
 class WLWeighting : public ::testing::Test {
 protected:
     void SetUp() override {
-        QDir().mkpath(TAppConfig::ProgramConfigDir());
-        ResetScaleTracking();
-        TCommParams params;
-        params.SetDefaults();
-        params.Port = pty.SlavePath();
-        params.Save();
+        UseScaleOn(pty);
         container = std::make_unique<QWidget>();
         container->resize(1280, 800);
     }

@@ -1,9 +1,12 @@
 #include "wl_weighting_test_support.h"
 
+#include "config/app_cfg.h"
 #include "config/currency.h"
 #include "data/record_storage.h"
+#include "scale/comm_utils.h"
 #include "scale/scale_frame.h"
 
+#include <QDir>
 #include <QLabel>
 
 QByteArray ScaleFrames(double grams, int repeat) {
@@ -31,4 +34,13 @@ bool SettleScale(TPty& pty, QLabel* title, double grams) {
     }
     // A bobbin it brought is stored, counted and shown.
     return settled() && WaitUntil([] { return RecordStorage().Settled(); });
+}
+
+void UseScaleOn(const TPty& pty) {
+    QDir().mkpath(TAppConfig::ProgramConfigDir());
+    TCommParams params;
+    params.SetDefaults();
+    params.Port = pty.SlavePath();
+    params.Save();
+    ResetScaleTracking();
 }

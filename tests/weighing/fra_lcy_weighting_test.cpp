@@ -961,26 +961,8 @@ TEST_P(LCYWeightingOnAScale, ABobbinThatSettlesAgainIsUpdatedHoweverTheReadingsC
     auto tenths = [](int64_t t) {
         return Currency::FromRaw(t * 1000);
     };
-    QList<QByteArray> readings;
-    auto add = [&](int64_t t, bool stable, int times) {
-        for (int i = 0; i < times; ++i)
-            readings << EncodeScaleWeight(GetParam(), tenths(t), stable);
-    };
-    add(0, true, 4);
-    add(18530, false, 1);
-    add(18500, true, 4);
-    add(18504, true, ReadingsToSettle(GetParam(), 2));
-    add(9000, false, 1);
-    add(30, false, 1);
-    add(0, true, 6);
-    add(16200, false, 1);
-    add(16200, true, 4);
-    add(0, true, 8);
-    const struct {
-        int PerChunk;
-        int BusyMs;
-    } cases[] = {{1, 0}, {4, 0}, {20, 0}, {1, 400}, {4, 400}, {20, 400}};
-    for (const auto& c : cases) {
+    const QList<QByteArray> readings = SettlesAgainReadings(GetParam());
+    for (const TChunking& c : kChunkings) {
         SCOPED_TRACE(testing::Message() << c.PerChunk << " a chunk, busy " << c.BusyMs << " ms");
         const int first = g->Count();
         TPty pty;

@@ -197,13 +197,19 @@ std::vector<TRow> GeneratedRows() {
     return rows;
 }
 
+// The ten days of GeneratedRows and a window that leaves bobbins on both sides of it.
+TWeightAnalysisFilter GeneratedRowsFilter() {
+    TWeightAnalysisFilter f;
+    f.From = QDate(2026, 3, 1);
+    f.To = QDate(2026, 3, 10);
+    f.WindowMin = Currency::FromGrams(1730);
+    f.WindowMax = Currency::FromGrams(1780);
+    return f;
+}
+
 TEST_F(WeightAnalysisDb, TableAgreesWithRowByRowFigures) {
     Insert(GeneratedRows());
-    TWeightAnalysisFilter base;
-    base.From = QDate(2026, 3, 1);
-    base.To = QDate(2026, 3, 10);
-    base.WindowMin = Currency::FromGrams(1730);
-    base.WindowMax = Currency::FromGrams(1780);
+    const TWeightAnalysisFilter base = GeneratedRowsFilter();
     struct TCase {
         const char* name;
         std::function<void(TWeightAnalysisFilter&)> set;
@@ -307,11 +313,7 @@ TEST_F(WeightAnalysisDb, SmallSelections) {
 
 TEST_F(WeightAnalysisDb, ChartPointsPerDayAndShift) {
     Insert(GeneratedRows());
-    TWeightAnalysisFilter f;
-    f.From = QDate(2026, 3, 1);
-    f.To = QDate(2026, 3, 10);
-    f.WindowMin = Currency::FromGrams(1730);
-    f.WindowMax = Currency::FromGrams(1780);
+    TWeightAnalysisFilter f = GeneratedRowsFilter();
     for (const QString& machine : {QStringLiteral("BF2"), QStringLiteral("BF10")})
         for (TChartPeriod period : {TChartPeriod::Day, TChartPeriod::Shift}) {
             SCOPED_TRACE(machine.toStdString() + (period == TChartPeriod::Day ? " day" : " shift"));
@@ -598,11 +600,7 @@ INSTANTIATE_TEST_SUITE_P(
 // to the whole range and says so; a span reaching past the range is cut to it.
 TEST_F(WeightAnalysisDb, ReferenceSpanWithoutBobbinsOrPastTheRange) {
     Insert(GeneratedRows());
-    TWeightAnalysisFilter f;
-    f.From = QDate(2026, 3, 1);
-    f.To = QDate(2026, 3, 10);
-    f.WindowMin = Currency::FromGrams(1730);
-    f.WindowMax = Currency::FromGrams(1780);
+    TWeightAnalysisFilter f = GeneratedRowsFilter();
     const QString m = QStringLiteral("BF2");
     TQualityChart q = QueryQualityChart(Db, f, m, TChartPeriod::Day,
                                         TReferenceSpan{QDate(2025, 1, 1), QDate(2025, 1, 31)});
@@ -692,10 +690,7 @@ class WeightAnalysisRunnerDb : public WeightAnalysisDb {
 protected:
     void SetUpDatabase() override {
         Insert(GeneratedRows());
-        filter.From = QDate(2026, 3, 1);
-        filter.To = QDate(2026, 3, 10);
-        filter.WindowMin = Currency::FromGrams(1730);
-        filter.WindowMax = Currency::FromGrams(1780);
+        filter = GeneratedRowsFilter();
     }
 
     TWeightAnalysisRunner::Job TableJob(std::shared_ptr<TWeightAnalysisTable> out) {
