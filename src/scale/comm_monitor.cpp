@@ -101,7 +101,8 @@ void TCommMonitorBox::ShowState(TCommPort* port) {
             source_->Detecting()
                 ? QStringLiteral("正在监视%1，自动识别中...").arg(port->Description())
                 : QStringLiteral("正在监视%1，协议%2")
-                      .arg(port->Description(), ScaleProtocolName(source_->Protocol())));
+                      .arg(port->Description(),
+                           ScaleProtocolTitle(ScaleProtocolName(source_->Protocol()))));
         break;
     case csClosed:
         lbMonitorState_->setText(QStringLiteral("未监视"));
@@ -148,7 +149,7 @@ void TCommMonitorBox::ShowReading(const TScaleReading& reading) {
     ++readings_;
     mmReadings_->appendPlainText(
         QStringLiteral("%1 g  %2")
-            .arg(FormatCurrency(reading.Weight, 4), ScaleFlagsText(reading.Flags)));
+            .arg(FormatCurrency(reading.Weight, 4), ScaleFlagsWords(reading.Flags)));
     ShowCounts();
 }
 

@@ -19,20 +19,6 @@
 
 namespace {
 
-// The protocols as the operator knows them from the scale's manual; a model number stays.
-QString ScaleProtocolTitle(const QString& name) {
-    static const QHash<QString, QString> titles = {
-        {QStringLiteral("frame"), QStringLiteral("称重帧")},
-        {QStringLiteral("ascii"), QStringLiteral("连续文本行")},
-        {QStringLiteral("sics"), QStringLiteral("天平命令集")},
-        {QStringLiteral("print"), QStringLiteral("打印输出行")},
-        {QStringLiteral("xk3190"), QStringLiteral("XK3190仪表")},
-        {QStringLiteral("toledo"), QStringLiteral("状态字连续输出")},
-        {QStringLiteral("auto"), QStringLiteral("自动识别")},
-    };
-    return titles.value(name, QStringLiteral("其他协议"));
-}
-
 const QColor kInUseColor(128, 128, 128);
 
 // What the drop-downs offer; other values are refused with the value named.

@@ -40,7 +40,8 @@ QString FramingText(const TCommParams& line) {
 }
 
 QString DetectedText(const TCommParams& chosen) {
-    return QStringLiteral("已识别：%1%2").arg(chosen.Protocol, FramingText(chosen));
+    return QStringLiteral("已识别：%1%2")
+        .arg(ScaleProtocolTitle(chosen.Protocol), FramingText(chosen));
 }
 
 TScaleDetector::TScaleDetector() {

@@ -160,3 +160,17 @@ QString ScaleFlagsText(int32_t flags) {
             parts << QString::fromLatin1(n.name);
     return parts.isEmpty() ? QStringLiteral("-") : parts.join(QLatin1Char(','));
 }
+
+QString ScaleFlagsWords(int32_t flags) {
+    static const struct {
+        int32_t flag;
+        const char16_t* words;
+    } names[] = {{srOverRange, u"超出量程"},   {srNotWeighing, u"不是称重模式"},
+                 {srScaleStable, u"秤示稳定"}, {srPound, u"磅"},
+                 {srStable, u"稳定"},          {srNewLoad, u"新的负载"}};
+    QStringList parts;
+    for (const auto& n : names)
+        if (flags & n.flag)
+            parts << QString::fromUtf16(n.words);
+    return parts.isEmpty() ? QStringLiteral("-") : parts.join(u'、');
+}

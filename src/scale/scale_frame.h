@@ -86,3 +86,5 @@ inline bool IsNewLoad(const TScaleReading& r) {
 
 // The flag names of a reading joined by ",", in the order of their values; "-" for none.
 QString ScaleFlagsText(int32_t flags);
+// The same in the operator's words, joined by "、"; "-" for none.
+QString ScaleFlagsWords(int32_t flags);

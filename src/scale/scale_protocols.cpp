@@ -5,6 +5,8 @@
 #include "scale/scale_toledo.h"
 #include "scale/scale_xk3190.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -13,6 +15,19 @@ const QStringList& ScaleProtocolNames() {
                                       QStringLiteral("sics"),   QStringLiteral("print"),
                                       QStringLiteral("xk3190"), QStringLiteral("toledo")};
     return names;
+}
+
+QString ScaleProtocolTitle(const QString& name) {
+    static const QHash<QString, QString> titles = {
+        {QStringLiteral("frame"), QStringLiteral("称重帧")},
+        {QStringLiteral("ascii"), QStringLiteral("连续文本行")},
+        {QStringLiteral("sics"), QStringLiteral("天平命令集")},
+        {QStringLiteral("print"), QStringLiteral("打印输出行")},
+        {QStringLiteral("xk3190"), QStringLiteral("XK3190仪表")},
+        {QStringLiteral("toledo"), QStringLiteral("状态字连续输出")},
+        {QStringLiteral("auto"), QStringLiteral("自动识别")},
+    };
+    return titles.value(name, QStringLiteral("其他协议"));
 }
 
 bool ParseScaleProtocol(const QString& name, TScaleProtocol& protocol) {

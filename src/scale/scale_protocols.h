@@ -22,6 +22,9 @@ inline const QString kDefaultScaleProtocol = QStringLiteral("frame");
 const QStringList& ScaleProtocolNames();
 bool ParseScaleProtocol(const QString& name, TScaleProtocol& protocol);
 QString ScaleProtocolName(TScaleProtocol protocol);
+// A protocol (a value of comm.protocol, "auto" included) as the operator knows it from the
+// scale's manual; a model number stays.
+QString ScaleProtocolTitle(const QString& name);
 
 class TScaleDecoder {
 public:

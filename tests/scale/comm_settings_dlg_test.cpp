@@ -313,12 +313,12 @@ TEST_F(CommSettingsDialogTest, TheMonitorShowsBytesReadingsAndWhatCouldNotBeRead
         auto* readings = Child<QPlainTextEdit>(dlg, "mmReadings");
         ASSERT_TRUE(WaitUntil([&] { return state->text().startsWith(QStringLiteral("正在监视")); }))
             << state->text().toStdString();
-        EXPECT_TRUE(state->text().contains(QStringLiteral("协议ascii")));
+        EXPECT_TRUE(state->text().contains(QStringLiteral("协议连续文本行")));
         pty.Write("ST,GS,+0001.850kg\r\n#?\r\nUS,GS,-0000.020kg\r\n");
         ASSERT_TRUE(WaitUntil([&] {
             return readings->toPlainText().contains(QStringLiteral("-20.0000 g"));
         })) << readings->toPlainText().toStdString();
-        EXPECT_EQ(readings->toPlainText(), QStringLiteral("1850.0000 g  srScaleStable\n"
+        EXPECT_EQ(readings->toPlainText(), QStringLiteral("1850.0000 g  秤示稳定\n"
                                                           "-20.0000 g  -"));
         EXPECT_EQ(
             raw->toPlainText(),
@@ -338,9 +338,10 @@ TEST_F(CommSettingsDialogTest, TheMonitorShowsBytesReadingsAndWhatCouldNotBeRead
             lines += "ST,GS,+0001.850kg\r\n";
         pty.Write(lines);
         ASSERT_TRUE(WaitUntil([&] {
-            return readings->toPlainText().startsWith(QStringLiteral("已识别：ascii[8N1@9600]"));
+            return readings->toPlainText().startsWith(
+                QStringLiteral("已识别：连续文本行[8N1@9600]"));
         })) << readings->toPlainText().toStdString();
-        EXPECT_TRUE(state->text().endsWith(QStringLiteral("已识别：ascii[8N1@9600]")));
+        EXPECT_TRUE(state->text().endsWith(QStringLiteral("已识别：连续文本行[8N1@9600]")));
         // The program's tracking still waits for its first reading.
         {
             QMutexLocker locker(&ScaleTrackingLock());

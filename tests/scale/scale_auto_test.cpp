@@ -238,13 +238,13 @@ TEST(AutoDetectingSource, NoReadingBeforeTheDecisionThenTheProtocolsReadings) {
     EXPECT_TRUE(port.source.Detecting());
     port.pty.Write(unit);
     ASSERT_TRUE(WaitUntil([&] { return !port.events.empty(); }));
-    EXPECT_EQ(port.events.front(), "detected 已识别：ascii[8N1@9600]");
+    EXPECT_EQ(port.events.front(), "detected 已识别：连续文本行[8N1@9600]");
     // The run itself went to the decision; what follows is read.
     port.pty.Write(EncodeScaleWeight(TScaleProtocol::Ascii, Currency::FromGrams(1500), true));
     ASSERT_TRUE(WaitUntil([&] { return port.Has("1500.0"); }));
     EXPECT_FALSE(port.source.Detecting());
     EXPECT_EQ(port.source.Protocol(), TScaleProtocol::Ascii);
-    EXPECT_EQ(log.CountOf(QStringLiteral("已识别：ascii[8N1@9600]")), 1);
+    EXPECT_EQ(log.CountOf(QStringLiteral("已识别：连续文本行[8N1@9600]")), 1);
     // Confirmed once readings have followed for a while, and only once.
     for (int i = 0; i < 40; ++i)
         port.pty.Write(unit);
@@ -274,8 +274,9 @@ TEST(AutoDetectingSource, GoesThroughTheLineSettingsUntilOneReads) {
             },
             30000);
         ASSERT_TRUE(detected);
-        EXPECT_EQ(port.events.front(),
-                  "detected 已识别：" + ScaleProtocolName(p).toStdString() + "[7N2@2400]");
+        EXPECT_EQ(port.events.front(), "detected 已识别：" +
+                                           ScaleProtocolTitle(ScaleProtocolName(p)).toStdString() +
+                                           "[7N2@2400]");
         // Not one reading of the garbled bytes got through.
         for (size_t i = 1; i < port.events.size(); ++i)
             EXPECT_EQ(port.events[i], "1234.0");

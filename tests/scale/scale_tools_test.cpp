@@ -1,4 +1,6 @@
 // The field tools end to end: a simulated scale on a pseudo-terminal read by the monitor.
+#include "scale/scale_protocols.h"
+
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -261,7 +263,8 @@ TEST(ScaleTools, MonitorFindsEveryProtocolAtItsLineSettings) {
             EXPECT_TRUE(lines[i].contains(QStringLiteral("  weight=500.0000 flags=")))
                 << lines[i].toStdString();
         EXPECT_TRUE(QString::fromLocal8Bit(run->monitor.readAllStandardError())
-                        .contains(QStringLiteral("已识别：%1[%2]").arg(run->protocol, run->line)));
+                        .contains(QStringLiteral("已识别：%1[%2]")
+                                      .arg(ScaleProtocolTitle(run->protocol), run->line)));
         run->sim.terminate();
         ASSERT_TRUE(run->sim.waitForFinished(5000));
     }

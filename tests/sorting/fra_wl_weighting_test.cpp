@@ -466,7 +466,7 @@ TEST_F(WLWeighting, TheProtocolFoundIsShownInTheTitle) {
     pty.Write(lines);
     auto* title = W<QLabel>("lbTitle");
     ASSERT_TRUE(WaitUntil([&] {
-        return title->text() == QStringLiteral("已识别：sics[8N1@9600]");
+        return title->text() == QStringLiteral("已识别：天平命令集[8N1@9600]");
     })) << title->text().toStdString();
     EXPECT_TRUE(title->styleSheet().contains(kStateGrey.name()))
         << title->styleSheet().toStdString();

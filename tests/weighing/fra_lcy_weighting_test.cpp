@@ -932,7 +932,7 @@ TEST_F(LCYWeighting, AScaleOfAnUnsetProtocolIsFoundShownAndKept) {
     ASSERT_TRUE(frame->SetState(1));
     pty.Write(w(0, true) + w(0, true) + w(0, true) + w(0, true));
     ASSERT_TRUE(WaitUntil(
-        [&] { return frame->Text("lbTitle") == QStringLiteral("已识别：xk3190[8N1@9600]"); }));
+        [&] { return frame->Text("lbTitle") == QStringLiteral("已识别：XK3190仪表[8N1@9600]"); }));
     pty.Write(rest(0));
     ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == QStringLiteral("0.0"); }));
     frame->Enter(QStringLiteral("12"), QStringLiteral("100"), QStringLiteral("李四"));
@@ -1120,8 +1120,9 @@ TEST_F(LCYWeighting, BytesThatNoProtocolReadsAreToldWhileDetecting) {
     for (int i = 0; i < 4; ++i)
         found += EncodeScaleWeight(TScaleProtocol::Toledo, Currency::FromGrams(900), true);
     pty.Write(found);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return frame->Text("lbTitle") == QStringLiteral("已识别：toledo[8N1@9600]"); }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return frame->Text("lbTitle") == QStringLiteral("已识别：状态字连续输出[8N1@9600]");
+    }));
     pty.Write(found);
     ASSERT_TRUE(WaitUntil([&] { return frame->Text("lbTitle") == QStringLiteral("900.0"); }));
     frame->SetState(0);
