@@ -7,6 +7,8 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+
 TLCYWeightGroup::TLCYWeightGroup() : self_(std::make_shared<TLCYWeightGroup*>(this)) {}
 
 TLCYWeightGroup::~TLCYWeightGroup() {
@@ -49,22 +51,31 @@ void TLCYWeightGroup::StoreRecordLater(const TLCYWeightRec& rec, QObject* contex
             const auto group = self.lock();
             if (!group)
                 return; // the record is in the group's side log, read at the next load
-            (*group)->JoinStored();
+            (*group)->JoinStored(storing.get());
             done(storing->Index, error);
         });
 }
 
-void TLCYWeightGroup::JoinStored() {
-    while (!storing_.empty() && *storing_.front()->Result) {
+void TLCYWeightGroup::JoinStored(const void* last) {
+    // Joined already (FinishStores): those after it may still be running.
+    if (last && std::none_of(storing_.begin(), storing_.end(),
+                             [last](const auto& s) { return s.get() == last; }))
+        return;
+    while (!storing_.empty()) {
         const std::shared_ptr<TStoring> s = storing_.front();
         storing_.pop_front();
         if (!(*s->Result)->isEmpty()) {
             if (s->WithLast)
                 lastChanged_ = true;
-            continue;
+        } else if (s->Filtered) {
+            if (s->HeaderGen == headerGen_)
+                header_.NbOfFiltered = s->Count;
+        } else {
+            records_.push_back(s->Rec);
+            s->Index = Count() - 1;
         }
-        records_.push_back(s->Rec);
-        s->Index = Count() - 1;
+        if (s.get() == last)
+            break;
     }
     if (storing_.empty()) // the log's size would wait for the store in flight
         CompactIfLarge();
@@ -74,7 +85,53 @@ void TLCYWeightGroup::FinishStores() {
     if (storing_.empty())
         return;
     journal_->WaitIdle();
-    JoinStored();
+    JoinStored(nullptr);
+}
+
+TBobbinJob TLCYWeightGroup::FilteredBobbinJob() {
+    // The log was opened for the store in flight; asking again would wait for it.
+    if (storing_.empty())
+        Journal();
+    auto storing = std::make_shared<TStoring>();
+    storing->Filtered = true;
+    storing->HeaderGen = headerGen_;
+    int32_t ahead = 0;
+    for (const auto& s : storing_)
+        if (s->Filtered && s->HeaderGen == headerGen_)
+            ++ahead;
+    if (ahead == 0)
+        countsLost_ = std::make_shared<int32_t>(0);
+    QByteArray before;
+    if (lastChanged_ && !records_.empty()) {
+        before = GroupLastXml(records_.back());
+        storing->WithLast = true;
+    }
+    lastChanged_ = false;
+    storing_.push_back(storing);
+    TBobbinJob job;
+    job.Store = journal_->Counted([journal = journal_.get(), header = header_, before,
+                                   planned = header_.NbOfFiltered + ahead + 1, lost = countsLost_,
+                                   storing]() mutable {
+        header.NbOfFiltered = planned - *lost;
+        try {
+            // Synced: no record says it.
+            journal->Append(before + GroupProductXml(header), true);
+        } catch (const EAppendLog& e) {
+            ++*lost;
+            *storing->Result = e.Message();
+            throw EWeightGroup(e.Message());
+        }
+        storing->Count = header.NbOfFiltered;
+        *storing->Result = QString();
+        TStoredBobbin stored;
+        stored.Count = header.NbOfFiltered;
+        return stored;
+    });
+    job.Join = [storing, self = std::weak_ptr(self_)](const TStoredBobbin&) {
+        if (const auto group = self.lock())
+            (*group)->JoinStored(storing.get());
+    };
+    return job;
 }
 
 int TLCYWeightGroup::AddToLog(const TLCYWeightRec& rec, bool oneSync) {
@@ -160,6 +217,7 @@ void TLCYWeightGroup::ChangeHeader(Currency minWeight, Currency maxWeight, int32
                                    bool sync) {
     const Currency oldMin = header_.FilterMinWeight, oldMax = header_.FilterMaxWeight;
     const int32_t oldFiltered = header_.NbOfFiltered;
+    ++headerGen_;
     header_.FilterMinWeight = minWeight;
     header_.FilterMaxWeight = maxWeight;
     header_.NbOfFiltered = filtered;
@@ -193,6 +251,7 @@ void TLCYWeightGroup::SetFilterWindow(Currency minWeight, Currency maxWeight) {
 }
 
 int32_t TLCYWeightGroup::SetNbOfFiltered(int32_t n) {
+    FinishStores(); // the counts in flight first: compared with the count they leave
     if (n != header_.NbOfFiltered)
         ChangeHeader(header_.FilterMinWeight, header_.FilterMaxWeight, n,
                      true); // picked: no record says it

@@ -7,6 +7,7 @@
 #include "config/append_log.h"
 #include "config/currency.h"
 #include "data/record_journal.h"
+#include "data/recording_step.h"
 #include "weighing/lcy_weight_group_model.h"
 
 #include <QByteArray>
@@ -74,6 +75,11 @@ public:
     void SetFilterWindow(Currency minWeight, Currency maxWeight);
     int32_t SetNbOfFiltered(int32_t n); // written when n differs
     int32_t IncNbOfFiltered() { return SetNbOfFiltered(NbOfFiltered() + 1); }
+    // The warp-yarn sorting screen's recording step: one passed bobbin more in NbOfFiltered,
+    // its entry synced on the storage thread after what was handed over before; the count
+    // shown changes once it is stored. A bobbin before it that could not be counted is not
+    // in the count it writes. Throws EWeightGroup when the side log cannot be opened.
+    TBobbinJob FilteredBobbinJob();
     int32_t ResetNbOfFiltered() { return SetNbOfFiltered(0); }
 
     // Compaction: the whole group atomically to WeightDataFolder() + FileName(), after
@@ -113,7 +119,8 @@ private:
     int AddToLog(const TLCYWeightRec& rec, bool oneSync);
     // The stores in flight waited for, and those done joined to the records.
     void FinishStores();
-    void JoinStored();
+    // Joins the stores handed over up to `last` (all: nullptr), each of which has run.
+    void JoinStored(const void* last);
     // The side log, opened (EnsureLog), with the group's text for rows that cannot be queued.
     TRecordJournal& Journal();
     // Opens the side log (or compacts) before the first change after a load or a save.
@@ -134,13 +141,22 @@ private:
     std::optional<TLogBase> diskBase_; // ... as read or written
     bool lastChanged_ = false;         // a correction of the last net not yet written
     QString setAsideLog_;
-    // Records handed to the storage thread, in order; Result is set there (empty: stored).
+    // Records and counts handed to the storage thread, in order; Result (and Count) are set
+    // there (empty: stored).
     struct TStoring {
         TLCYWeightRec Rec;
+        bool Filtered = false; // a passed bobbin's count, no record
+        uint64_t HeaderGen = 0;
+        int32_t Count = -1;
         bool WithLast = false;
         std::shared_ptr<std::optional<QString>> Result = std::make_shared<std::optional<QString>>();
         int Index = -1;
     };
+    // Changes of the header made here: a count in flight from before one is not joined.
+    uint64_t headerGen_ = 0;
+    // How many counts of the run in flight could not be written (read and written on the
+    // storage thread only): the counts after them are that much lower.
+    std::shared_ptr<int32_t> countsLost_;
     std::deque<std::shared_ptr<TStoring>> storing_;
     std::shared_ptr<TStoring> lastHanded_;   // the last one handed over
     std::shared_ptr<TLCYWeightGroup*> self_; // lets a late `done` see that the group is gone
