@@ -103,6 +103,11 @@ public:
             return run();
         };
     }
+    // Stores posted for this journal have not run yet (never waits).
+    bool Busy() const {
+        std::lock_guard lock(storeMutex_);
+        return storesPosted_ > 0;
+    }
     // Waits until the stores posted for this journal have run (on the storage thread itself:
     // returns at once).
     void WaitIdle() const;

@@ -24,14 +24,14 @@ void TRecordingStep::Record(const std::function<TBobbinJob()>& prepare) {
     try {
         job = prepare();
     } catch (const EAppError& e) {
-        TBobbinOutcome outcome{load_, true, TStoredBobbin()};
+        TBobbinOutcome outcome{nullptr, load_, true, TStoredBobbin()};
         outcome.Stored.RecordError = e.Message();
         Failed(load_, e.Message());
         screen_.BobbinNotRecorded(outcome);
         return;
     }
     auto bobbin = std::make_shared<TFlying>(
-        TFlying{load_, std::move(job.Join), std::move(job.Correct), std::nullopt});
+        TFlying{load_, std::move(job.Join), std::move(job.Correct), job.Owner, std::nullopt});
     flying_.push_back(bobbin);
     auto result = std::make_shared<TStoredBobbin>();
     RecordStorage().Post(
@@ -60,7 +60,7 @@ void TRecordingStep::Heard(const std::shared_ptr<TFlying>& bobbin, TStoredBobbin
     if (!flying_.empty() && flying_.front() == bobbin)
         flying_.pop_front();
     const bool onScale = bobbin->Load == load_;
-    TBobbinOutcome outcome{bobbin->Load, onScale, stored};
+    TBobbinOutcome outcome{bobbin->Owner, bobbin->Load, onScale, stored};
     if (!stored.RecordError.isEmpty()) {
         Failed(bobbin->Load, stored.RecordError);
         screen_.BobbinNotRecorded(outcome);

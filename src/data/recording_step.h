@@ -39,6 +39,8 @@ struct TBobbinJob {
     // disk with the store's next change; still on its way, with the next bobbin's job. None:
     // the store keeps the first settled weight.
     std::function<void(Currency net)> Correct;
+    // The store, for the screen to tell whose bobbin it hears of.
+    const void* Owner = nullptr;
 };
 
 // The words before each kind of failure, as the operator reads them.
@@ -50,6 +52,7 @@ struct TRecordingTexts {
 
 // What the screen is told of a bobbin.
 struct TBobbinOutcome {
+    const void* Owner = nullptr;
     uint64_t Load = 0;
     bool OnScale = false; // no other load has come since
     TStoredBobbin Stored;
@@ -98,6 +101,7 @@ private:
         uint64_t Load;
         std::function<void(const TStoredBobbin&)> Join;
         std::function<void(Currency)> Correct;
+        const void* Owner;
         std::optional<Currency> Resettled; // while on its way
     };
     void Heard(const std::shared_ptr<TFlying>& bobbin, TStoredBobbin stored);
