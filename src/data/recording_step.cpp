@@ -60,6 +60,8 @@ void TRecordingStep::Heard(const std::shared_ptr<TFlying>& bobbin, TStoredBobbin
     if (!flying_.empty() && flying_.front() == bobbin)
         flying_.pop_front();
     const bool onScale = bobbin->Load == load_;
+    if (bobbin->Join)
+        bobbin->Join(stored);
     TBobbinOutcome outcome{bobbin->Owner, bobbin->Load, onScale, stored};
     if (!stored.RecordError.isEmpty()) {
         Failed(bobbin->Load, stored.RecordError);
@@ -67,8 +69,6 @@ void TRecordingStep::Heard(const std::shared_ptr<TFlying>& bobbin, TStoredBobbin
         return;
     }
     Succeeded(texts_.RecordFailed);
-    if (bobbin->Join)
-        bobbin->Join(stored);
     if (onScale) {
         correctCurrent_ = bobbin->Correct;
         if (bobbin->Resettled && bobbin->Correct)

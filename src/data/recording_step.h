@@ -32,9 +32,9 @@ struct TStoredBobbin {
 struct TBobbinJob {
     // On the storage thread; an EAppError it throws is a RecordError.
     std::function<TStoredBobbin()> Store;
-    // On the GUI thread, before the screen hears: the store takes the bobbin in (shown
-    // figures are the store's then).
-    std::function<void(const TStoredBobbin&)> Join;
+    // On the GUI thread, before the screen hears, whatever became of the bobbin: the store
+    // takes it in (shown figures are the store's then) and may add to what it did.
+    std::function<void(TStoredBobbin&)> Join;
     // The bobbin settled again at `net`: stored, its record follows in memory and reaches the
     // disk with the store's next change; still on its way, with the next bobbin's job. None:
     // the store keeps the first settled weight.
@@ -99,7 +99,7 @@ public:
 private:
     struct TFlying {
         uint64_t Load;
-        std::function<void(const TStoredBobbin&)> Join;
+        std::function<void(TStoredBobbin&)> Join;
         std::function<void(Currency)> Correct;
         const void* Owner;
         std::optional<Currency> Resettled; // while on its way

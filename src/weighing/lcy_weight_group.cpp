@@ -70,6 +70,8 @@ void TLCYWeightGroup::JoinStored(const void* last) {
         } else if (s->Filtered) {
             if (s->HeaderGen == headerGen_)
                 header_.NbOfFiltered = s->Count;
+            if (s->Compacted)
+                diskBase_ = s->Compacted;
         } else {
             records_.push_back(s->Rec);
             s->Index = Count() - 1;
@@ -156,7 +158,7 @@ TBobbinJob TLCYWeightGroup::RecordJob(const TLCYWeightRec& rec) {
         *storing->Result = QString();
         return stored;
     });
-    job.Join = [storing, self = std::weak_ptr(self_)](const TStoredBobbin&) {
+    job.Join = [storing, self = std::weak_ptr(self_)](TStoredBobbin&) {
         if (const auto group = self.lock())
             (*group)->JoinStored(storing.get());
     };
@@ -211,11 +213,19 @@ TBobbinJob TLCYWeightGroup::FilteredBobbinJob() {
         storing->WithLast = true;
     }
     lastChanged_ = false;
+    bool recordsOnTheirWay = false;
+    for (const auto& s : storing_)
+        recordsOnTheirWay |= !s->Filtered;
+    // The file is folded there from the records' elements when they are all at hand.
+    const QString path = SavePath() == diskPath_ && !recordsOnTheirWay &&
+                                 itemXml_.size() == records_.size() && !storing->WithLast
+                             ? SavePath()
+                             : QString();
     storing_.push_back(storing);
     TBobbinJob job;
     job.Store = journal_->Counted([journal = journal_.get(), header = header_, before,
                                    planned = header_.NbOfFiltered + ahead + 1, lost = countsLost_,
-                                   storing]() mutable {
+                                   storing, disk = disk_, path]() mutable {
         header.NbOfFiltered = planned - *lost;
         try {
             // Synced: no record says it.
@@ -226,12 +236,14 @@ TBobbinJob TLCYWeightGroup::FilteredBobbinJob() {
             throw EWeightGroup(e.Message());
         }
         storing->Count = header.NbOfFiltered;
+        if (!path.isEmpty() && journal->Log().Size() > kCompactLogBytes)
+            storing->Compacted = CompactHere(*journal, header, disk->Items, path);
         *storing->Result = QString();
         TStoredBobbin stored;
         stored.Count = header.NbOfFiltered;
         return stored;
     });
-    job.Join = [storing, self = std::weak_ptr(self_)](const TStoredBobbin&) {
+    job.Join = [storing, self = std::weak_ptr(self_)](TStoredBobbin&) {
         if (const auto group = self.lock())
             (*group)->JoinStored(storing.get());
     };

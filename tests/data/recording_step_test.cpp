@@ -51,7 +51,9 @@ public:
             stored.Count = entries_;
             return stored;
         };
-        job.Join = [this, net, mine](const TStoredBobbin& stored) {
+        job.Join = [this, net, mine](TStoredBobbin& stored) {
+            if (!stored.RecordError.isEmpty())
+                return;
             EXPECT_EQ(stored.Index, int(kept.size()));
             kept.push_back(mine->Net.value_or(net));
             mine->Index = stored.Index;
