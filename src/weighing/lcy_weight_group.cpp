@@ -189,6 +189,8 @@ std::optional<TLogBase> TLCYWeightGroup::CompactHere(TRecordJournal& journal,
         journal.Log().MarkFold(base);
         WriteDataFile(path, data);
         journal.Restart(base);
+        // Written here: the screen's next entry (its window, say) may come on the GUI thread.
+        journal.Log().Begin();
         return base;
     } catch (const EAppError& e) {
         LogError(e.Message());
