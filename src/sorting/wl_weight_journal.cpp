@@ -11,6 +11,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <utility>
 
 TWeightRecSet::TWeightRecSet(const QString& fileName)
     : FileName(fileName), journal_(TAppendLog::SideLogOf(fileName),
@@ -81,9 +82,11 @@ TBobbinJob TWeightRecSet::BobbinJob(const TWeightRec& rec, TAfterRecord after) {
         disk_->Lost = 0; // the storage thread does not read it now
     auto storing = std::make_shared<TStoring>();
     storing->Rec = rec;
+    const QString time = FormatDateTime(rec.WeighingTime);
+    storing->Time = time;
+    storing->After = std::move(after.Join);
     storing_.push_back(storing);
     TLogged logged = Logged(rec);
-    const QString time = FormatDateTime(rec.WeighingTime);
     TBobbinJob job;
     job.Store = journal_.Counted([journal = &journal_, disk = disk_, storing,
                                   entry = std::move(logged.Entry), row = std::move(logged.Row),
@@ -94,6 +97,7 @@ TBobbinJob TWeightRecSet::BobbinJob(const TWeightRec& rec, TAfterRecord after) {
             journal->StoreRecord(entry, row);
         } catch (const EAppendLog& e) {
             ++disk->Lost;
+            storing->Stored.RecordError = e.Message();
             *storing->Result = e.Message();
             throw EWeightPartition(e.Message());
         }
@@ -106,7 +110,6 @@ TBobbinJob TWeightRecSet::BobbinJob(const TWeightRec& rec, TAfterRecord after) {
             stored.QueueError = journal->LastQueueError();
         if (items.size() == size_t(index + 1) && journal->Log().Size() > kCompactLogBytes)
             CompactHere(*journal, items, file);
-        *storing->Result = QString();
         if (write) {
             try {
                 stored.Count = write(TJournalPlace{index, time});
@@ -114,14 +117,14 @@ TBobbinJob TWeightRecSet::BobbinJob(const TWeightRec& rec, TAfterRecord after) {
                 stored.CountError = e.Message();
             }
         }
+        storing->Stored = stored;
+        *storing->Result = QString();
         return stored;
     });
-    job.Join = [storing, time, self = std::weak_ptr(self_),
-                join = std::move(after.Join)](TStoredBobbin& stored) {
+    job.Join = [storing, self = std::weak_ptr(self_)](TStoredBobbin& stored) {
         if (const auto journal = self.lock())
             (*journal)->JoinStored(storing.get());
-        if (join)
-            join(stored, TJournalPlace{stored.Index, time});
+        stored = storing->Stored; // with what its joining added
     };
     job.Owner = this;
     return job;
@@ -187,6 +190,8 @@ void TWeightRecSet::JoinStored(const void* last) {
             s->Index = Count() - 1;
             modified_ = true;
         }
+        if (const auto after = std::exchange(s->After, nullptr))
+            after(s->Stored, TJournalPlace{s->Stored.Index, s->Time});
         if (s.get() == last)
             break;
     }

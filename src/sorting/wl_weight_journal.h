@@ -125,6 +125,10 @@ private:
         TWeightRec Rec;
         std::shared_ptr<std::optional<QString>> Result = std::make_shared<std::optional<QString>>();
         int Index = -1;
+        // What follows the record, joined with it whoever joins it (the screen may be gone).
+        std::function<void(TStoredBobbin&, const TJournalPlace&)> After;
+        TStoredBobbin Stored; // what the storage thread did, set there before Result
+        QString Time;         // of the record's place
     };
     // The file's element of each record on the disk (may lag behind the records): the
     // storage thread adds those it stores and rewrites the file from them; the GUI thread

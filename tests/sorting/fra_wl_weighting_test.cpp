@@ -352,6 +352,35 @@ TEST_F(WLWeighting, ABobbinIsCountedWhileTheNextIsStillOnItsWay) {
     EXPECT_EQ(onGui, 0);
 }
 
+// The screen closed while its bobbin is on the disk's way: the bobbin is journaled and counted
+// all the same, in the rules the next screen shows.
+TEST_F(WLWeighting, ABobbinOnItsWayWhenTheScreenClosesIsCountedAllTheSame) {
+    StartSortingClassB();
+    TWLWeightPartitionRule* rule = frame->SelectedRule();
+    Settle(0);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> came{false};
+    {
+        TWriteFaultGuard slow([&](const QString& path, platform::TWriteStep step) {
+            if (step == platform::TWriteStep::Sync && RecordStorage().OnStorageThread() &&
+                path.endsWith(QStringLiteral("weights_rec.xml.log")) && !came.exchange(true))
+                released.wait_for(std::chrono::seconds(10));
+            return 0;
+        });
+        TScaleReading placed;
+        placed.Weight = G("125"); // net 105: band 1
+        placed.Flags = srStable | srNewLoad;
+        static_cast<TTestWLWeighting*>(frame.data())->HandleReading(placed);
+        ASSERT_TRUE(WaitUntil([&] { return came.load(); }));
+        release.set_value();
+        delete frame.data();
+        ASSERT_TRUE(WaitUntil([&] { return RecordStorage().Settled(); }));
+    }
+    EXPECT_EQ(rule->GetCount(0, false), 1);
+    EXPECT_EQ(TWeightRecSet::ReadRecords(TWeightRecSet::DefaultFileName()).size(), 1u);
+}
+
 TEST_F(WLWeighting, TheDemoPictureWaitsForABobbinCountedWhileSorting) {
     StartSortingClassB();
     EXPECT_FALSE(frame->ReadyForScreenshot());
