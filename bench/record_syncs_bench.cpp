@@ -14,6 +14,7 @@
 #include "config/append_log.h"
 #include "data/record_journal.h"
 #include "data/record_storage.h"
+#include "data/recording_step.h"
 #include "partition_bench_support.h"
 #include "platform/write_faults.h"
 #include "scale/comm_utils.h"
@@ -322,21 +323,67 @@ BENCHMARK(BM_SortingBobbin)
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 
+// The recording step alone, without a screen: one bobbin's job (record synced, row queued)
+// handed over and heard back, into a group of `records`.
+void BM_RecordingStepBobbin(benchmark::State& state) {
+    struct TQuiet : TRecordingScreen {
+        void BobbinRecorded(const TBobbinOutcome&) override {}
+        void BobbinNotRecorded(const TBobbinOutcome&) override {}
+        void TellRecordingFailure(const QString&) override {}
+    } screen;
+    FinalizeWeightGroups();
+    const QString name = WriteGroup(int(state.range(0)));
+    RestartWriter();
+    TLCYWeightGroup* group = WeightGroups().Find(name);
+    if (!group) {
+        state.SkipWithError("no group");
+        return;
+    }
+    QObject context;
+    TRecordingStep step(screen, &context, {});
+    TLCYWeightRec rec;
+    rec.RecTime = QDateTime(QDate(2024, 5, 6), QTime(9, 0));
+    rec.MachineNum = QStringLiteral("BF201");
+    rec.ProductDate = QDate(2024, 5, 5);
+    rec.TubeWeight = Currency::FromGrams(85);
+    rec.GrossWeight = Currency::FromGrams(1860);
+    rec.Weighter = QStringLiteral("张伟");
+    auto one = [&] {
+        step.NewLoad();
+        step.Record([&] { return group->RecordJob(rec); });
+        while (!RecordStorage().Settled())
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    };
+    one(); // the side log written afresh: a start's cost
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto t0 = TClock::now();
+        one();
+        ms.push_back(Ms(TClock::now() - t0));
+    }
+    AddPercentiles(state, ms);
+}
+BENCHMARK(BM_RecordingStepBobbin)->Arg(1000)->Iterations(400)->Unit(benchmark::kMillisecond);
+
 // The floor of a bobbin's recording: 150 bytes appended and made durable, in the folder the
 // records go to.
 void BM_AppendSyncFloor(benchmark::State& state) {
     const QByteArray path = QFile::encodeName(WeightDataFolder() + QStringLiteral("floor.bin"));
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0600);
     const QByteArray entry(150, 'x');
+    std::vector<double> ms;
     for (auto _ : state) {
+        const auto t0 = TClock::now();
         if (::write(fd, entry.constData(), size_t(entry.size())) != entry.size() ||
             ::fdatasync(fd) != 0)
             state.SkipWithError("write failed");
+        ms.push_back(Ms(TClock::now() - t0));
     }
+    AddPercentiles(state, ms);
     ::close(fd);
     ::unlink(path.constData());
 }
-BENCHMARK(BM_AppendSyncFloor)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendSyncFloor)->Iterations(400)->Unit(benchmark::kMillisecond);
 
 // Partitioned weighing: every bobbin a record in the journal's side log, a queued row and
 // its band's counter.
