@@ -496,10 +496,10 @@ int TLCYWeightGroup::OpenForAppending() {
 }
 
 void TLCYWeightGroup::AppendEntry(QByteArray ops, bool sync) {
-    if (!sync && !lastChanged_ && !storing_.empty()) {
-        // Behind a record in flight: appended after it on the storage thread, so that the
-        // screen does not wait for that record's sync. What cannot be written is logged;
-        // the next change writes the window again.
+    if (!sync && !lastChanged_ && (!storing_.empty() || (journal_ && journal_->Busy()))) {
+        // Behind entries on their way: appended after them on the storage thread, so that
+        // the screen does not wait for them. What cannot be written is logged; the next
+        // change writes the window again.
         journal_->AppendLater(ops);
         return;
     }
