@@ -114,6 +114,67 @@ TEST_F(Journal, BobbinJobsFoldTheLogOnTheStorageThread) {
     EXPECT_EQ(TWeightRecSet::ReadRecords(Path()).size(), size_t(bobbins)); // after its end
 }
 
+// Each bobbin's counter goes in its record's job; a counts log grown past its size is folded
+// into the rules file on the storage thread, and the counters read back are those counted.
+TEST_F(Journal, BobbinCountersFoldTheirLogOnTheStorageThread) {
+    struct TSilent : TRecordingScreen {
+        void BobbinRecorded(const TBobbinOutcome& b) override { counts << b.Stored.Count; }
+        void BobbinNotRecorded(const TBobbinOutcome&) override { counts << -2; }
+        void TellRecordingFailure(const QString& text) override { told << text; }
+        QList<int> counts;
+        QStringList told;
+    } screen;
+    // A rule whose name takes 60 KB: its counts log passes its size within 20 bobbins.
+    const QString name(20 * 1024, u'规');
+    TWLWeightPartitionRule* rule = AddTestRule(WeightPartitionRules(), name);
+    rule->AddRangePair(G("100"), G("110"), G("100"), G("110"));
+    rule->AddRangePair(G("110"), G("120"), G("110"), G("120"));
+    WeightPartitionRules().SaveToFile();
+    const QString rulesFile = WeightPartitionRules().FileName;
+    QObject context;
+    TRecordingStep step(screen, &context,
+                        {QStringLiteral("没有记录："), QStringLiteral("没有计数："), {}});
+    std::atomic<int> fileWrites{0}, onGui{0};
+    const Qt::HANDLE gui = QThread::currentThreadId();
+    const int bobbins = int(TWLWeightPartitionRules::kCompactLogBytes / (40 * 1024)) + 4;
+    QList<int> expected;
+    {
+        TWeightRecSet journal(Path());
+        TWriteFaultGuard watch([&](const QString& p, platform::TWriteStep stage) {
+            if (p == rulesFile && stage == platform::TWriteStep::Open) {
+                ++fileWrites;
+                if (QThread::currentThreadId() == gui)
+                    ++onGui;
+            }
+            return 0;
+        });
+        for (int i = 0; i < bobbins; ++i) {
+            const int band = i % 2;
+            expected << i / 2 + 1;
+            step.NewLoad();
+            step.Record([&] {
+                return journal.BobbinJob(Rec(name, "A", band ? "115" : "105"),
+                                         WeightPartitionRules().CountPart(rule, band, true, true));
+            });
+            if (i % 3 == 0) { // some are still on their way when the next comes
+                ASSERT_TRUE(QTest::qWaitFor([&] { return RecordStorage().Settled(); }, 10000));
+            }
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return RecordStorage().Settled(); }, 10000));
+    }
+    EXPECT_TRUE(screen.told.isEmpty()) << screen.told.join(u'\n').toStdString();
+    EXPECT_EQ(screen.counts, expected);
+    EXPECT_GE(fileWrites, 1) << "the counts log was never folded";
+    EXPECT_EQ(onGui, 0);
+    EXPECT_EQ(rule->GetCount(0, true), (bobbins + 1) / 2);
+    EXPECT_EQ(rule->GetCount(1, true), bobbins / 2);
+    TWLWeightPartitionRules onDisk(rulesFile);
+    onDisk.LoadFromFile();
+    ASSERT_EQ(onDisk.Count(), 1);
+    EXPECT_EQ(onDisk.Items(0)->GetCount(0, true), (bobbins + 1) / 2);
+    EXPECT_EQ(onDisk.Items(0)->GetCount(1, true), bobbins / 2);
+}
+
 TEST_F(Journal, RecordsAreSentWithTheirRulesLotAndDirection) {
     AddTestRule(WeightPartitionRules(), QStringLiteral("R1"));
     TWLWeightPartitionRule* gone = AddTestRule(WeightPartitionRules(), QStringLiteral("R2"));
