@@ -98,6 +98,12 @@ public:
     // log no longer applies to it, so the new one is written (atomically replacing it) with
     // the first entry, and a load or a save costs no sync of its own.
     void Restart(const TLogBase& base);
+    // The restarted log written now (its header alone), so that the next entry costs one
+    // sync wherever it is written. Nothing when it was written already. Throws EAppendLog.
+    void Begin() {
+        if (restartPending_)
+            StartAfresh();
+    }
     // After a clean end, when the complete file alone holds everything: the log goes.
     void Remove();
     void Close() {

@@ -87,6 +87,27 @@ public:
     void StoreRecordLater(QByteArray entry, std::optional<TWeightRecRow> row,
                           std::shared_ptr<std::optional<QString>> result, QObject* context,
                           std::function<void(const QString& error)> done);
+    // `run`, to be run on the storage thread by whoever posts it, counted as a store posted
+    // for this journal from now until it has run (the journal's other calls wait for it).
+    // There it may call the journal as the GUI thread would.
+    template <class F> auto Counted(F run) {
+        {
+            std::lock_guard lock(storeMutex_);
+            ++storesPosted_;
+        }
+        return [this, run = std::move(run)]() mutable {
+            struct TRun {
+                const TRecordJournal* journal;
+                ~TRun() { journal->StoreRan(); }
+            } ran{this};
+            return run();
+        };
+    }
+    // Stores posted for this journal have not run yet (never waits).
+    bool Busy() const {
+        std::lock_guard lock(storeMutex_);
+        return storesPosted_ > 0;
+    }
     // Waits until the stores posted for this journal have run (on the storage thread itself:
     // returns at once).
     void WaitIdle() const;

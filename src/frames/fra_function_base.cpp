@@ -273,6 +273,10 @@ void TfraWeighingFunction::ReportRecordingFailure(const QString& what, const QSt
     QTimer::singleShot(0, this, [text] { MsgError(text); });
 }
 
+void TfraWeighingFunction::TellRecordingFailure(const QString& text) {
+    QTimer::singleShot(0, this, [text] { MsgError(text); });
+}
+
 void TfraWeighingFunction::ScaleDataArrived() {
     if (destroying_)
         return;

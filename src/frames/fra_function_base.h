@@ -4,6 +4,7 @@
 // that need a logged-in, authorized user add the entry conditions.
 #pragma once
 
+#include "data/recording_step.h"
 #include "scale/comm_port.h"
 #include "scale/scale_frame.h"
 #include "scale/scale_source.h"
@@ -113,7 +114,7 @@ protected:
 // reopened every second; a port that gives no valid reading for a second is reported once.
 // Readings are decoded and tracked by the frame's scale source off the GUI thread.
 inline constexpr int kCommGuardIntervalMs = 1000;
-class TfraWeighingFunction : public TfraFunctionBase {
+class TfraWeighingFunction : public TfraFunctionBase, protected TRecordingScreen {
     Q_OBJECT
 public:
     TfraWeighingFunction(QWidget* container, TNavButton* navButton);
@@ -160,6 +161,10 @@ protected:
     // until that kind succeeds again.
     void ReportRecordingFailure(const QString& what, const QString& error);
     void RecordingSucceeded(const QString& what) { failingRecords_.remove(what); }
+    // The recording step's word to the operator: after the hand-over that brought it.
+    void TellRecordingFailure(const QString& text) override;
+    void BobbinRecorded(const TBobbinOutcome&) override {}
+    void BobbinNotRecorded(const TBobbinOutcome&) override {}
 
     // The scale source's events: a new port state, bytes arrived, a reading.
     void PortStateChanged(TCommPort* port);

@@ -63,7 +63,8 @@ TfraFunctionBase* TfraLCYWeightFiltering::GetInstance(QWidget* container, TNavBu
 }
 
 TfraLCYWeightFiltering::TfraLCYWeightFiltering(QWidget* container, TNavButton* navButton)
-    : TfraLCYFunction(container, navButton), ui(new Ui::TfraLCYWeightFiltering) {
+    : TfraLCYFunction(container, navButton), ui(new Ui::TfraLCYWeightFiltering),
+      recording_(*this, this, {}) {
     ui->setupUi(this);
     QFont title = font();
     title.setPixelSize(32);
@@ -238,7 +239,7 @@ void TfraLCYWeightFiltering::HandleReading(const TScaleReading& reading) {
         return;
     }
     if (IsNewLoad(reading))
-        notCounted_ = false;
+        recording_.NewLoad();
     const Currency net = reading.Weight - TubeWeight_;
     const QString netText = QStringLiteral("净重：%1克\n").arg(FormatCurrencyThousands(net, 1));
     if (net < Currency()) {
@@ -246,22 +247,35 @@ void TfraLCYWeightFiltering::HandleReading(const TScaleReading& reading) {
     } else if (net < CurrentGroup_->FilterMinWeight()) {
         SetVerdict(netText + QStringLiteral("太轻，剔除"), kStateLime, kStateRed);
     } else if (net < CurrentGroup_->FilterMaxWeight()) {
-        // Counted once, when the bobbin settles after being placed.
+        // Counted once, when the bobbin settles after being placed; its verdict and the count
+        // are shown once the count is stored.
         if (IsNewLoad(reading)) {
             TLCYWeightGroup* group = CurrentGroup_;
-            notCounted_ =
-                !RecordReading(QStringLiteral("拣出的筒数没有保存（%1）：").arg(group->GroupName()),
-                               [group] { group->IncNbOfFiltered(); });
-            if (!notCounted_)
-                ShowPicked();
+            recording_.SetTexts(
+                {QStringLiteral("拣出的筒数没有保存（%1）：").arg(group->GroupName()), {}, {}});
+            recording_.Record([group] { return group->FilteredBobbinJob(); });
         }
-        if (notCounted_)
+        if (recording_.CurrentFailed())
             SetVerdict(netText + QStringLiteral("通过，没有计数"), kStateLime, kStateRed);
-        else
+        else if (!recording_.CurrentInFlight())
             SetVerdict(netText + QStringLiteral("通过"), kStateLime, Qt::black);
+        passedText_ = netText;
     } else {
         SetVerdict(netText + QStringLiteral("太重，剔除"), kStateLime, kStateRed);
     }
+}
+
+void TfraLCYWeightFiltering::BobbinRecorded(const TBobbinOutcome& bobbin) {
+    if (CurrentGroup_)
+        ShowPicked();
+    // Not over a later reading's verdict (the bobbin taken off meanwhile, say).
+    if (bobbin.OnScale && !passedText_.isEmpty())
+        SetVerdict(QString(passedText_) + QStringLiteral("通过"), kStateLime, Qt::black);
+}
+
+void TfraLCYWeightFiltering::BobbinNotRecorded(const TBobbinOutcome& bobbin) {
+    if (bobbin.OnScale && !passedText_.isEmpty())
+        SetVerdict(QString(passedText_) + QStringLiteral("通过，没有计数"), kStateLime, kStateRed);
 }
 
 int TfraLCYWeightFiltering::VerdictPixelSize() const {
@@ -292,6 +306,7 @@ void TfraLCYWeightFiltering::FitVerdictFont() {
 
 void TfraLCYWeightFiltering::SetVerdict(const QString& text, const QColor& background,
                                         const QColor& letters) {
+    passedText_.clear(); // a stored count's verdict comes only over the reading that awaits it
     ui->lbNetWeight->setText(text);
     SetLabelColours(ui->lbNetWeight, letters, background);
 }

@@ -55,8 +55,12 @@ private:
     void FitVerdictFont();
     void SetVerdict(const QString& text, const QColor& background, const QColor& letters);
 
+    void BobbinRecorded(const TBobbinOutcome& bobbin) override;
+    void BobbinNotRecorded(const TBobbinOutcome& bobbin) override;
+
     std::unique_ptr<Ui::TfraLCYWeightFiltering> ui;
-    bool notCounted_ = false; // the passed bobbin on the scale is not in the count
+    TRecordingStep recording_;
+    QString passedText_; // the net of the passed bobbin whose verdict follows its count
     Currency TubeWeight_;
     bool Sorting_ = false;
     bool editingWindow_ = false; // an error box of a window edit is up

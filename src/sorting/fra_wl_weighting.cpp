@@ -55,7 +55,8 @@ void SetCell(QTableWidget* grid, int row, int column, const QString& text) {
 // ---------------------------------------------------------------------------------------
 
 TfraWLWeighting::TfraWLWeighting(QWidget* container, TNavButton* navButton)
-    : TfraWeighingFunction(container, navButton), ui(std::make_unique<Ui::TfraWLWeighting>()) {
+    : TfraWeighingFunction(container, navButton), ui(std::make_unique<Ui::TfraWLWeighting>()),
+      recording_(*this, this, {kJournalFailedText, kCountFailedText, kRowNotQueuedText}) {
     ui->setupUi(this);
     // The day arrows are read while sorting too, when they are locked.
     for (QToolButton* arrow : {ui->sbtPriDay, ui->sbtPriDay1}) {
@@ -510,49 +511,35 @@ void TfraWLWeighting::RecordBobbin(Currency net) {
     rec.TareW = TubeWeight_;
     rec.WeighingTime = Clock().Now();
     rec.Weighter = ui->leWeighter->text();
-    // On record first, then counted: a count never runs ahead of the journal. Both are
-    // written on the storage thread; the GUI thread does not wait for the disk.
+    // On record first, then counted, in one job on the storage thread: a count never runs
+    // ahead of the journal, and the GUI thread does not wait for the disk.
     TWeightRecSet* journal = Journal_.get();
-    journal->StoreLater(rec, this,
-                        [this, journal, ruleName = rule->RuleName, a, net, time = rec.WeighingTime,
-                         load = ++loads_](int index, const QString& error) {
-                            BobbinStored(journal, TJournalPlace{index, FormatDateTime(time)},
-                                         ruleName, a, net, load, error);
-                        });
+    int band = -1;
+    if (!rule->FindRange(a, net, band))
+        band = -1;
+    recording_.NewLoad();
+    recording_.Record([journal, rec, rule, band, a] {
+        TAfterRecord count;
+        if (band >= 0)
+            count = WeightPartitionRules().CountPart(rule, band, a, true);
+        return journal->BobbinJob(rec, std::move(count));
+    });
 }
 
-void TfraWLWeighting::BobbinStored(TWeightRecSet* journal, const TJournalPlace& place,
-                                   const QString& ruleName, bool isClassA, Currency net,
-                                   quint64 load, const QString& error) {
-    if (!error.isEmpty()) {
-        ReportRecordingFailure(kJournalFailedText, error);
-        UpdateDisplay();
-        return;
-    }
-    RecordingSucceeded(kJournalFailedText);
-    // Journaled, but its row waits for the queue: said once, not lost.
-    if (journal == Journal_.get() && journal->Owed() > 0)
-        ReportRecordingFailure(kRowNotQueuedText, journal->LastQueueError());
-    else
-        RecordingSucceeded(kRowNotQueuedText);
-    TWLWeightPartitionRule* rule = WeightPartitionRules().FindRule(ruleName, false);
-    int index = -1;
-    if (rule && rule->FindRange(isClassA, net, index)) {
-        // A journal replaced meanwhile is not the one the counters follow.
-        const std::optional<TJournalPlace> counted =
-            journal == Journal_.get() ? std::optional(place) : std::nullopt;
-        WeightPartitionRules().CountBobbinLater(
-            rule, index, isClassA, counted, this,
-            [this, index, load](int32_t count, const QString& error) {
-                if (!error.isEmpty()) {
-                    ReportRecordingFailure(kCountFailedText, error);
-                } else {
-                    RecordingSucceeded(kCountFailedText);
-                    loadCounted_ = load == loads_;
-                    SetCountCell(index, count);
-                }
-                UpdateDisplay();
-            });
+void TfraWLWeighting::BobbinNotRecorded(const TBobbinOutcome&) {
+    UpdateDisplay();
+}
+
+void TfraWLWeighting::BobbinRecorded(const TBobbinOutcome& bobbin) {
+    const TStoredBobbin& stored = bobbin.Stored;
+    if (stored.Count >= 0) {
+        loadCounted_ = bobbin.OnScale;
+        // The count of the band the bobbin went into, as stored.
+        if (TWLWeightPartitionRule* rule = SelectedRule()) {
+            const bool a = TargetIsClassA();
+            for (int i = 0; i < rule->RangeCount; ++i)
+                SetCountCell(i, rule->GetCount(i, a));
+        }
     }
     UpdateDisplay();
 }

@@ -75,8 +75,8 @@ private:
     void PriorDay();
     void NextDay();
     void RecordBobbin(Currency net);
-    void BobbinStored(TWeightRecSet* journal, const TJournalPlace& place, const QString& ruleName,
-                      bool isClassA, Currency net, quint64 load, const QString& error);
+    void BobbinRecorded(const TBobbinOutcome& bobbin) override;
+    void BobbinNotRecorded(const TBobbinOutcome& bobbin) override;
     // The journal of the program folder; a file that does not read is told to the operator
     // and keeps sorting off until it is mended or set aside.
     bool LoadJournal(); // false with journalError_ set
@@ -100,7 +100,7 @@ private:
     bool Sorting_ = false;
     bool HaveStableReading_ = true;
     bool loadCounted_ = false; // the bobbin now on the scale went into a band's count
-    quint64 loads_ = 0;        // bobbins handed to the storage thread
+    TRecordingStep recording_;
     Currency LastNet_;
     Currency TubeWeight_;
     std::array<Currency, 3> TubeWeights_{};

@@ -167,11 +167,20 @@ std::optional<TJournalPlace> ReadPlace(const QXmlStreamAttributes& at) {
 
 QByteArray RuleCountsEntry(const TWLWeightPartitionRule& rule, bool isClassA,
                            const std::optional<TJournalPlace>& place) {
-    QStringList values;
+    std::vector<int32_t> counts;
     for (int i = 0; i < rule.RangeCount; ++i)
-        values << QString::number(rule.GetCount(i, isClassA));
+        counts.push_back(rule.GetCount(i, isClassA));
+    return RuleCountsEntry(rule.RuleName, isClassA, counts, place);
+}
+
+QByteArray RuleCountsEntry(const QString& ruleName, bool isClassA,
+                           const std::vector<int32_t>& counts,
+                           const std::optional<TJournalPlace>& place) {
+    QStringList values;
+    for (const int32_t count : counts)
+        values << QString::number(count);
     QByteArray entry = "<COUNTS";
-    AppendXmlAttr(entry, "RULE_NAME", rule.RuleName);
+    AppendXmlAttr(entry, "RULE_NAME", ruleName);
     AppendXmlAttr(entry, "CLASS", isClassA ? QStringLiteral("A") : QStringLiteral("B"));
     AppendXmlAttr(entry, "VALUES", values.join(u','));
     if (place)

@@ -39,6 +39,10 @@ struct TJournalPlace {
 // record whose bobbin the entry counts.
 QByteArray RuleCountsEntry(const TWLWeightPartitionRule& rule, bool isClassA,
                            const std::optional<TJournalPlace>& place = std::nullopt);
+// The same from the rule's name and its counters of the class, band by band.
+QByteArray RuleCountsEntry(const QString& ruleName, bool isClassA,
+                           const std::vector<int32_t>& counts,
+                           const std::optional<TJournalPlace>& place);
 // The place alone, written when the side log starts.
 QByteArray CountedPlaceEntry(const TJournalPlace& place);
 // The counters of `entries` set on the rules they name (later entries win; rules not in the

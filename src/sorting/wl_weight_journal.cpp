@@ -1,6 +1,7 @@
 #include "sorting/wl_weight_journal.h"
 
 #include "config/app_cfg.h"
+#include "config/date_time.h"
 #include "config/error_words.h"
 #include "config/log_writer.h"
 #include "data/weight_rec_insert.h"
@@ -10,7 +11,9 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 TWeightRecSet::TWeightRecSet(const QString& fileName)
     : FileName(fileName), journal_(TAppendLog::SideLogOf(fileName),
@@ -61,8 +64,87 @@ int TWeightRecSet::AddRecord(const TWeightRec& rec) {
 
 int TWeightRecSet::Push(const TWeightRec& rec) {
     Grow();
+    if (disk_->Items.size() == records_.size())
+        disk_->Items.push_back(JournalRecordXml(rec));
     records_.push_back(rec);
     return Count() - 1;
+}
+
+void TWeightRecSet::FormatItems() {
+    std::vector<QByteArray>& items = disk_->Items;
+    items.clear();
+    items.reserve(records_.size());
+    for (const TWeightRec& r : records_)
+        items.push_back(JournalRecordXml(r));
+}
+
+TBobbinJob TWeightRecSet::BobbinJob(const TWeightRec& rec, TAfterRecord after) {
+    const int planned = Count() + int(storing_.size()); // its index if those before are stored
+    if (storing_.empty())
+        disk_->Lost = 0; // the storage thread does not read it now
+    auto storing = std::make_shared<TStoring>();
+    storing->Rec = rec;
+    const QString time = FormatDateTime(rec.WeighingTime);
+    storing->Time = time;
+    storing->After = std::move(after.Join);
+    storing_.push_back(storing);
+    TLogged logged = Logged(rec);
+    TBobbinJob job;
+    job.Store = journal_.Counted([journal = &journal_, disk = disk_, storing,
+                                  entry = std::move(logged.Entry), row = std::move(logged.Row),
+                                  item = JournalRecordXml(rec), planned, time, file = FileName,
+                                  write = std::move(after.Write)] {
+        const int index = planned - disk->Lost;
+        try {
+            journal->StoreRecord(entry, row);
+        } catch (const EAppendLog& e) {
+            ++disk->Lost;
+            storing->Stored.RecordError = e.Message();
+            *storing->Result = e.Message();
+            throw EWeightPartition(e.Message());
+        }
+        std::vector<QByteArray>& items = disk->Items;
+        if (items.size() == size_t(index))
+            items.push_back(item);
+        TStoredBobbin stored;
+        stored.Index = index;
+        if (journal->Owed() > 0)
+            stored.QueueError = journal->LastQueueError();
+        if (items.size() == size_t(index + 1) && journal->Log().Size() > kCompactLogBytes)
+            CompactHere(*journal, items, file);
+        if (write) {
+            try {
+                stored.Count = write(TJournalPlace{index, time});
+            } catch (const EAppError& e) {
+                stored.CountError = e.Message();
+            }
+        }
+        storing->Stored = stored;
+        *storing->Result = QString();
+        return stored;
+    });
+    job.Join = [storing, self = std::weak_ptr(self_)](TStoredBobbin& stored) {
+        if (const auto journal = self.lock())
+            (*journal)->JoinStored(storing.get());
+        stored = storing->Stored; // with what its joining added
+    };
+    job.Owner = this;
+    return job;
+}
+
+void TWeightRecSet::CompactHere(TRecordJournal& journal, const std::vector<QByteArray>& items,
+                                const QString& fileName) {
+    // Everything is safe in the log meanwhile; the fold is tried again with a later record.
+    try {
+        if (!journal.Settle())
+            return;
+        const QByteArray data = JournalXml(items);
+        journal.Log().MarkFold(TLogBase::Of(data));
+        WritePartitionFile(fileName, data);
+        journal.Restart(TLogBase::Of(data));
+    } catch (const EAppError& e) {
+        LogError(e.Message());
+    }
 }
 
 int TWeightRecSet::AddAndInsert(const TWeightRec& rec) {
@@ -90,17 +172,30 @@ void TWeightRecSet::StoreLater(const TWeightRec& rec, QObject* context,
             const auto journal = self.lock();
             if (!journal)
                 return; // the record is in the side log, read at the next load
-            (*journal)->JoinStored();
+            (*journal)->JoinStored(storing.get());
             done(storing->Index, error);
         });
 }
 
-void TWeightRecSet::JoinStored() {
-    while (!storing_.empty() && *storing_.front()->Result) {
+void TWeightRecSet::JoinStored(const void* last) {
+    // Joined already (FinishStores): those after it may still be running.
+    if (last && std::none_of(storing_.begin(), storing_.end(),
+                             [last](const auto& s) { return s.get() == last; }))
+        return;
+    while (!storing_.empty()) {
         const std::shared_ptr<TStoring> s = storing_.front();
         storing_.pop_front();
-        if ((*s->Result)->isEmpty())
-            s->Index = Added(s->Rec);
+        if ((*s->Result)->isEmpty()) {
+            // Its element is in disk_ already.
+            Grow();
+            records_.push_back(s->Rec);
+            s->Index = Count() - 1;
+            modified_ = true;
+        }
+        if (const auto after = std::exchange(s->After, nullptr))
+            after(s->Stored, TJournalPlace{s->Stored.Index, s->Time});
+        if (s.get() == last)
+            break;
     }
 }
 
@@ -108,7 +203,7 @@ void TWeightRecSet::FinishStores() {
     if (storing_.empty())
         return;
     journal_.WaitIdle();
-    JoinStored();
+    JoinStored(nullptr);
 }
 
 int TWeightRecSet::Store(const TWeightRec& rec) {
@@ -227,6 +322,7 @@ void TWeightRecSet::LoadFromFile() {
     FinishStores();
     loaded_ = false;
     records_.clear();
+    disk_->Items.clear();
     capacity_ = kCapacityStep;
     TLogBase base;
     std::vector<TWeightRec> records = ReadCompleteFile(FileName, base);
@@ -243,6 +339,7 @@ void TWeightRecSet::LoadFromFile() {
     capacity_ =
         kCapacityStep * std::max(1, int((records.size() + kCapacityStep - 1) / kCapacityStep));
     records_ = std::move(records);
+    FormatItems();
     loaded_ = true;
     modified_ = false;
     journal_.Adopt(std::move(replay), base);
@@ -265,7 +362,8 @@ void TWeightRecSet::SaveToFile() {
         throw EWeightPartition(
             QStringLiteral("维络产品称重记录的数据库插入未能排队，记录文件暂不整理：%1")
                 .arg(FileName));
-    const QByteArray data = ToXml();
+    const bool formatted = disk_->Items.size() == records_.size();
+    const QByteArray data = formatted ? JournalXml(disk_->Items) : ToXml();
     try {
         journal_.Log().MarkFold(TLogBase::Of(data));
     } catch (const EAppendLog& e) {
@@ -278,6 +376,8 @@ void TWeightRecSet::SaveToFile() {
         throw EWeightPartition(e.Message());
     }
     modified_ = false;
+    if (!formatted)
+        FormatItems();
 }
 
 std::optional<TWeightRecRow> TWeightRecSet::RowOf(const TWeightRec& rec) {

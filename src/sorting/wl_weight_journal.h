@@ -5,7 +5,9 @@
 
 #include "config/append_log.h"
 #include "data/record_journal.h"
+#include "data/recording_step.h"
 #include "sorting/wl_partition_rules.h"
+#include "sorting/wl_partition_rules_file.h"
 #include "sorting/wl_weight_rec.h"
 
 #include <QObject>
@@ -17,6 +19,14 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+// What follows a record in its storage job (its band's counter). `Write` runs on the storage
+// thread once the record is stored, with its place, and returns the count it wrote (an
+// EAppError it throws: not counted); `Join` on the GUI thread, whatever became of the bobbin.
+struct TAfterRecord {
+    std::function<int32_t(const TJournalPlace& place)> Write;
+    std::function<void(TStoredBobbin& stored, const TJournalPlace& place)> Join;
+};
 
 class TWeightRecSet {
 public:
@@ -61,6 +71,10 @@ public:
     // other calls first wait for the stores in flight.
     void StoreLater(const TWeightRec& rec, QObject* context,
                     std::function<void(int index, const QString& error)> done);
+    // The partitioned weighing screen's recording step: the record's one storage job (its
+    // side log entry synced, its row queued, the file rewritten there when the log has grown
+    // past kCompactLogBytes), then `after`. Once stored the record joins the journal.
+    TBobbinJob BobbinJob(const TWeightRec& rec, TAfterRecord after);
     // Reads the file, then replays the side log's records that followed it (a torn last one
     // is dropped); a replayed record without its mark has its insert queued again (it may
     // arrive twice), and replayed records are folded into the file at once. A child of the
@@ -100,13 +114,32 @@ private:
     int Added(const TWeightRec& rec);
     int Push(const TWeightRec& rec);
     void FinishStores();
-    void JoinStored();
+    // Joins the stores handed over up to `last` (all: nullptr), each of which has run.
+    void JoinStored(const void* last);
+    // The fold on the storage thread: the file written from `items`, the log started again.
+    // Failures are logged.
+    static void CompactHere(TRecordJournal& journal, const std::vector<QByteArray>& items,
+                            const QString& fileName);
 
     struct TStoring {
         TWeightRec Rec;
         std::shared_ptr<std::optional<QString>> Result = std::make_shared<std::optional<QString>>();
         int Index = -1;
+        // What follows the record, joined with it whoever joins it (the screen may be gone).
+        std::function<void(TStoredBobbin&, const TJournalPlace&)> After;
+        TStoredBobbin Stored; // what the storage thread did, set there before Result
+        QString Time;         // of the record's place
     };
+    // The file's element of each record on the disk (may lag behind the records): the
+    // storage thread adds those it stores and rewrites the file from them; the GUI thread
+    // touches them only while no record is on its way.
+    struct TDiskSide {
+        std::vector<QByteArray> Items;
+        int Lost = 0; // records of the run in flight that could not be stored
+    };
+    std::shared_ptr<TDiskSide> disk_ = std::make_shared<TDiskSide>();
+    // Fills disk_ from the records (after a load or a save).
+    void FormatItems();
     std::deque<std::shared_ptr<TStoring>> storing_;
     std::shared_ptr<TWeightRecSet*> self_ = std::make_shared<TWeightRecSet*>(this);
 

@@ -413,6 +413,21 @@ QByteArray JournalLogEntryXml(const TWeightRec& r) {
     return xml;
 }
 
+QByteArray JournalXml(const std::vector<QByteArray>& items) {
+    qsizetype size = 200;
+    for (const QByteArray& item : items)
+        size += item.size();
+    QByteArray data;
+    data.reserve(size);
+    data += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<WEIGHTS";
+    AppendXmlAttr(data, "DESC", kJournalDesc);
+    data += ">\n";
+    for (const QByteArray& item : items)
+        data += item;
+    data += "</WEIGHTS>\n";
+    return data;
+}
+
 QByteArray JournalXml(const std::vector<TWeightRec>& records) {
     QByteArray data;
     data.reserve(qsizetype(records.size()) * 200 + 200);

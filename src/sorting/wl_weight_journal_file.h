@@ -12,6 +12,8 @@
 #include <vector>
 
 QByteArray JournalRecordXml(const TWeightRec& rec);
+// The journal file of the records' elements (JournalRecordXml each).
+QByteArray JournalXml(const std::vector<QByteArray>& items);
 // The record as a side log entry: its element with, when it has them, the lot and twist of
 // its row and the weigher (attributes the file does not carry).
 QByteArray JournalLogEntryXml(const TWeightRec& rec);

@@ -7,10 +7,12 @@
 #include "config/utils.h"
 #include "data/dm.h"
 #include "data/record_storage.h"
+#include "platform/app_error.h"
 #include "sorting/wl_partition_rules_db.h"
 #include "sorting/wl_partition_rules_file.h"
 #include "sorting/wl_weight_journal.h"
 
+#include <QCoreApplication>
 #include <QFile>
 
 #include <algorithm>
@@ -37,6 +39,9 @@ void TWLWeightPartitionRules::FlushCounts() {
 
 void TWLWeightPartitionRules::LoadFromFile() {
     FlushCounts();
+    ++countsGen_;
+    onTheirWay_.clear();
+    countLogBytes_ = 0;
     RemovePartitionWriteLeftovers(FileName);
     unreportedLoadError_.clear();
     Clear();
@@ -206,6 +211,115 @@ void TWLWeightPartitionRules::CountBobbinLater(
 
 namespace {
 
+QString BandKey(const QString& rule, bool isClassA, int band) {
+    return QStringLiteral("%1/%2/%3")
+        .arg(rule, isClassA ? QStringLiteral("A") : QStringLiteral("B"))
+        .arg(band);
+}
+
+} // namespace
+
+TAfterRecord TWLWeightPartitionRules::CountPart(TWLWeightPartitionRule* rule, int index,
+                                                bool isClassA, bool withPlace) {
+    TAfterRecord part;
+    const QString name = rule->RuleName;
+    if (!inStep_ || !countLog_.IsOpen()) {
+        // The file is written whole: rare, and done at the join.
+        part.Join = [this, name, index, isClassA, withPlace](TStoredBobbin& stored,
+                                                             const TJournalPlace& place) {
+            if (!stored.RecordError.isEmpty())
+                return;
+            TWLWeightPartitionRule* r = FindRule(name, false);
+            if (!r || index >= r->RangeCount)
+                return;
+            try {
+                stored.Count = CountBobbin(r, index, isClassA);
+                if (withPlace) {
+                    counted_ = place;
+                    WritePlace();
+                }
+            } catch (const EAppError& e) {
+                stored.CountError = e.Message();
+            }
+        };
+        return part;
+    }
+    if (countsPosted_ == 0) {
+        onTheirWay_.clear();
+        countsLost_ = std::make_shared<std::map<QString, int32_t>>();
+    }
+    std::vector<int32_t> counts;
+    for (int i = 0; i < rule->RangeCount; ++i)
+        counts.push_back(rule->GetCount(i, isClassA) + onTheirWay_[BandKey(name, isClassA, i)]);
+    ++counts[size_t(index)];
+    ++onTheirWay_[BandKey(name, isClassA, index)];
+    // Without a durable place in the log, nothing would tell a load which bobbins a lost
+    // entry had counted: such an entry is synced.
+    const bool sync = !withPlace || !placeInLog_;
+    if (withPlace)
+        placeInLog_ = true;
+    ++countsPosted_;
+    part.Write = [log = &countLog_, name, isClassA, index, counts, sync, withPlace,
+                  lost = countsLost_](const TJournalPlace& place) {
+        std::vector<int32_t> now = counts;
+        for (size_t i = 0; i < now.size(); ++i)
+            now[i] -= (*lost)[BandKey(name, isClassA, int(i))];
+        try {
+            log->Append(RuleCountsEntry(name, isClassA, now,
+                                        withPlace ? std::optional(place) : std::nullopt),
+                        sync);
+        } catch (const EAppendLog& e) {
+            ++(*lost)[BandKey(name, isClassA, index)];
+            throw EWeightPartition(e.Message());
+        }
+        return now[size_t(index)];
+    };
+    part.Join = [this, name, index, isClassA, sync, withPlace, gen = countsGen_,
+                 bytes = RuleCountsEntry(name, isClassA, counts, std::nullopt).size() +
+                         64](TStoredBobbin& stored, const TJournalPlace& place) {
+        --countsPosted_;
+        if (gen != countsGen_)
+            return;
+        --onTheirWay_[BandKey(name, isClassA, index)];
+        const bool counted = stored.RecordError.isEmpty() && stored.CountError.isEmpty();
+        if (!counted) {
+            if (sync && stored.RecordError.isEmpty())
+                placeInLog_ = false;
+            return;
+        }
+        if (TWLWeightPartitionRule* r = FindRule(name, false); r && index < r->RangeCount) {
+            TWeightRangePair& p = r->RangePairs[size_t(index)];
+            (isClassA ? p.RangeA : p.RangeB).Count = stored.Count;
+        }
+        if (withPlace)
+            counted_ = place;
+        countLogBytes_ += bytes;
+        if (countsPosted_ == 0 && countLogBytes_ > kCompactLogBytes)
+            CompactLater();
+    };
+    return part;
+}
+
+void TWLWeightPartitionRules::CompactLater() {
+    const QByteArray data = ToXml();
+    countLogBytes_ = 0;
+    ++countsPosted_;
+    RecordStorage().Post(
+        [this, data, place = counted_] {
+            try {
+                WritePartitionFile(FileName, data);
+                countLog_.Restart(TLogBase::Of(data));
+                if (place)
+                    countLog_.Append(CountedPlaceEntry(*place));
+            } catch (const EAppError& e) {
+                LogError(e.Message()); // the counters are safe in the log; folded later
+            }
+        },
+        QCoreApplication::instance(), [this](const QString&) { --countsPosted_; });
+}
+
+namespace {
+
 TJournalPlace PlaceOf(const TWeightRecSet& journal, int index) {
     if (index < 0)
         return TJournalPlace{-1, QString()};
@@ -290,6 +404,9 @@ int TWLWeightPartitionRules::CatchUpCounts(const TWeightRecSet& journal) {
 }
 
 void TWLWeightPartitionRules::ResetCounts(TWLWeightPartitionRule* rule, bool isClassA) {
+    FlushCounts();
+    ++countsGen_;
+    onTheirWay_.clear();
     std::vector<int32_t> before;
     for (int i = 0; i < rule->RangeCount; ++i)
         before.push_back(rule->GetCount(i, isClassA));

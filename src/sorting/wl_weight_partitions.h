@@ -13,10 +13,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
 class TWeightRecSet;
+struct TAfterRecord;
 
 class TWLWeightPartitionRules : public TWLPartitionRuleList {
 public:
@@ -64,6 +67,13 @@ public:
     void CountBobbinLater(TWLWeightPartitionRule* rule, int index, bool isClassA,
                           const std::optional<TJournalPlace>& place, QObject* context,
                           std::function<void(int32_t count, const QString& error)> done);
+    // The counter of a bobbin in the partitioned weighing screen's storage job, written on the
+    // storage thread right after its record (TWeightRecSet::BobbinJob) with the counts as
+    // they stand then: a bobbin before it that could not be counted is not in them. The
+    // counter shown changes once it is stored. `withPlace`: the entry names the bobbin's
+    // journal record (see CountBobbinLater). A list not in step with its file is written
+    // whole at the join instead, on the GUI thread (rare: after rules were downloaded).
+    TAfterRecord CountPart(TWLWeightPartitionRule* rule, int index, bool isClassA, bool withPlace);
     // Counts the journal's records after the place the counters have counted through, as the
     // weighing counts a bobbin (its rule, class and band); then the side log names the
     // journal's last record durably. A journal the place does not belong to (begun afresh)
@@ -88,7 +98,18 @@ private:
     // Waits for the counter entries on the storage thread.
     void FlushCounts();
 
+    // The counts log folded on the storage thread, after the entries posted before.
+    void CompactLater();
+
     bool loadFailed_ = false;
+    // Counters of bobbins on their way, by rule, class and band ("name/A/2"), not yet in the
+    // rules: they are in the counts the next bobbin writes. Changed counters (a reset, a
+    // load) begin a new generation; what was on its way before is not joined.
+    std::map<QString, int32_t> onTheirWay_;
+    uint64_t countsGen_ = 0;
+    // Counters of the run on its way that could not be written (storage thread only).
+    std::shared_ptr<std::map<QString, int32_t>> countsLost_;
+    int64_t countLogBytes_ = 0; // what the log holds since it started, as far as posted
     QString unreportedLoadError_;
     friend TWLWeightPartitionRules& WeightPartitionRules();
     TAppendLog countLog_;

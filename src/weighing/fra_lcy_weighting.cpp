@@ -174,7 +174,8 @@ TfraFunctionBase* TfraLCYWeighting::GetInstance(QWidget* container, TNavButton* 
 
 TfraLCYWeighting::TfraLCYWeighting(QWidget* container, TNavButton* navButton)
     : TfraLCYFunction(container, navButton), ui(new Ui::TfraLCYWeighting),
-      weights_(new TLCYWeightsModel(this)) {
+      weights_(new TLCYWeightsModel(this)),
+      recording_(*this, this, {kRecordFailedText, QString(), kRowNotQueuedText}) {
     ui->setupUi(this);
     QFont big = font();
     big.setPixelSize(24);
@@ -438,6 +439,7 @@ void TfraLCYWeighting::SetWeighing(bool on) {
         SetStatus(QStringLiteral("点击开始称重"), kGrey, Qt::black);
     }
     LastIndex_ = -1;
+    recording_.NewLoad(); // a bobbin left on the scale is no longer corrected
 }
 
 bool TfraLCYWeighting::CheckBeforeStart() {
@@ -484,22 +486,19 @@ void TfraLCYWeighting::HandleReading(const TScaleReading& reading) {
         // far from the minimum the bobbin is.
         SetStatus(netText + u'\n' + QStringLiteral("太轻，剔除"), kLime, kBlue);
     } else if (IsNewLoad(reading)) {
-        ++Load_;
+        recording_.NewLoad();
         NetText_ = netText;
         StatusShowsLoad_ = true;
         AddWeighing(net, netText);
-    } else if (RecordingFailedNow_) {
+    } else if (recording_.CurrentFailed()) {
         SetStatus(netText + kNotRecordedText, kLime, kRed);
     } else {
         NetText_ = netText;
         StatusShowsLoad_ = true;
         // The bobbin settled again at a slightly different weight: its record follows.
-        if (Storing_ > 0) {
-            PendingNet_ = net;
-        } else if (LastIndex_ >= 0 && LastIndex_ < CurrentGroup_->Count()) {
-            CurrentGroup_->UpdateLastNetWeight(LastIndex_, net);
+        recording_.Resettled(net);
+        if (!recording_.CurrentInFlight() && LastIndex_ >= 0 && LastIndex_ < CurrentGroup_->Count())
             ShowRow(LastIndex_);
-        }
         SetStatus(netText, kLime, Qt::black);
     }
 }
@@ -513,64 +512,32 @@ void TfraLCYWeighting::AddWeighing(Currency net, const QString& netText) {
     rec.TubeWeight = CurTubeWeight_;
     rec.Weighter = CurWeighter_;
     TLCYWeightGroup* group = CurrentGroup_;
-    // The bobbin before settled again while its record was on its way to the disk. The group
-    // corrects only its last record: that one takes its net before this one follows it.
-    if (PendingNet_ && Storing_ > 0)
-        group->UpdateLastStoredNetWeight(*PendingNet_);
     LastIndex_ = -1;
-    RecordingFailedNow_ = false;
-    PendingNet_.reset();
     // The GUI thread does not wait for the disk: the bobbin is shown and counted once the
     // storage thread has it on record, never before.
-    try {
-        group->StoreRecordLater(rec, this,
-                                [this, group, load = Load_](int index, const QString& error) {
-                                    RecordStored(group, index, error, load);
-                                });
-    } catch (const EAppError& e) {
-        RecordingFailedNow_ = true;
-        ReportRecordingFailure(kRecordFailedText, e.Message());
-        // the operator weighs this bobbin again once the fault is gone
+    recording_.Record([group, rec] { return group->RecordJob(rec); });
+    if (recording_.CurrentFailed()) // the operator weighs this bobbin again once the fault is gone
         SetStatus(netText + kNotRecordedText, kLime, kRed);
-        return;
-    }
-    ++Storing_;
 }
 
-void TfraLCYWeighting::RecordStored(TLCYWeightGroup* group, int index, const QString& error,
-                                    quint64 load) {
-    --Storing_;
-    const bool sameLoad = load == Load_;
+void TfraLCYWeighting::BobbinNotRecorded(const TBobbinOutcome& bobbin) {
     // Not over a later reading's status (the bobbin taken off meanwhile, say).
-    const bool showStatus = sameLoad && StatusShowsLoad_;
-    if (!error.isEmpty()) {
-        PendingNet_.reset();
-        ReportRecordingFailure(kRecordFailedText, error);
-        if (sameLoad)
-            RecordingFailedNow_ = true;
-        if (showStatus)
-            SetStatus(NetText_ + kNotRecordedText, kLime, kRed);
-        return;
-    }
-    RecordingSucceeded(kRecordFailedText);
+    if (bobbin.OnScale && StatusShowsLoad_)
+        SetStatus(NetText_ + kNotRecordedText, kLime, kRed);
+}
+
+void TfraLCYWeighting::BobbinRecorded(const TBobbinOutcome& bobbin) {
+    auto* group = static_cast<const TLCYWeightGroup*>(bobbin.Owner);
     if (group != CurrentGroup_)
         return;
-    if (sameLoad) {
+    const int index = bobbin.Stored.Index;
+    if (bobbin.OnScale)
         LastIndex_ = index;
-        if (PendingNet_)
-            group->UpdateLastNetWeight(index, *PendingNet_);
-        PendingNet_.reset();
-    }
-    // Kept in the group file, but its row waits for the queue: said once, not lost.
-    if (group->OwedRows() > 0)
-        ReportRecordingFailure(kRowNotQueuedText, group->LastQueueError());
-    else
-        RecordingSucceeded(kRowNotQueuedText);
     weights_->RecordAppended();
     ShowRow(index);
     ShowCount(QStringLiteral("已称重%1筒").arg(FormatCount(group->Count(), 0, false)));
     UpdatePreFilter();
-    if (showStatus && Storing_ == 0)
+    if (bobbin.OnScale && StatusShowsLoad_ && recording_.InFlight() == 0)
         SetStatus(NetText_, kLime, Qt::black);
 }
 
@@ -683,6 +650,7 @@ void TfraLCYWeighting::sbtDownloadDataClick() {
         CurrentGroup_->DownloadRecords();
         // The records were replaced: a re-settling bobbin must not change a downloaded one.
         LastIndex_ = -1;
+        recording_.NewLoad();
         ShowGroup();
     }
     ShowMessage(QStringLiteral("本组数据下载成功"));

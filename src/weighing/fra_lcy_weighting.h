@@ -100,9 +100,10 @@ private:
     void ShowCount(const QString& text);
     void UpdatePreFilter();
     bool CheckBeforeStart();
-    // Hands the bobbin's record to the storage thread; RecordStored shows and counts it.
+    // Hands the bobbin's record to the storage thread; BobbinRecorded shows and counts it.
     void AddWeighing(Currency net, const QString& netText);
-    void RecordStored(TLCYWeightGroup* group, int index, const QString& error, quint64 load);
+    void BobbinRecorded(const TBobbinOutcome& bobbin) override;
+    void BobbinNotRecorded(const TBobbinOutcome& bobbin) override;
     bool AppDBReady();
     void SetStatus(const QString& text, const QColor& background, const QColor& letters);
 
@@ -110,12 +111,9 @@ private:
     TLCYWeightsModel* weights_;
     bool Weighing_ = false;
     int32_t LastIndex_ = -1;
-    bool RecordingFailedNow_ = false;    // the bobbin on the scale is not on record
-    int Storing_ = 0;                    // records handed over, not yet stored
-    std::optional<Currency> PendingNet_; // the bobbin in flight settled again at this net
-    quint64 Load_ = 0;                   // counts the loads put on the scale
-    QString NetText_;                    // the status of the latest reading
-    bool StatusShowsLoad_ = false;       // ... which showed the load on the scale
+    TRecordingStep recording_;
+    QString NetText_;              // the status of the latest reading
+    bool StatusShowsLoad_ = false; // ... which showed the load on the scale
     QString CurMachineNum_;
     QDate CurProductDate_;
     Currency CurTubeWeight_;

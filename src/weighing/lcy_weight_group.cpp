@@ -7,6 +7,8 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+
 TLCYWeightGroup::TLCYWeightGroup() : self_(std::make_shared<TLCYWeightGroup*>(this)) {}
 
 TLCYWeightGroup::~TLCYWeightGroup() {
@@ -49,32 +51,205 @@ void TLCYWeightGroup::StoreRecordLater(const TLCYWeightRec& rec, QObject* contex
             const auto group = self.lock();
             if (!group)
                 return; // the record is in the group's side log, read at the next load
-            (*group)->JoinStored();
+            (*group)->JoinStored(storing.get());
             done(storing->Index, error);
         });
 }
 
-void TLCYWeightGroup::JoinStored() {
-    while (!storing_.empty() && *storing_.front()->Result) {
+void TLCYWeightGroup::JoinStored(const void* last) {
+    // Joined already (FinishStores): those after it may still be running.
+    if (last && std::none_of(storing_.begin(), storing_.end(),
+                             [last](const auto& s) { return s.get() == last; }))
+        return;
+    while (!storing_.empty()) {
         const std::shared_ptr<TStoring> s = storing_.front();
         storing_.pop_front();
         if (!(*s->Result)->isEmpty()) {
             if (s->WithLast)
                 lastChanged_ = true;
-            continue;
+        } else if (s->Filtered) {
+            if (s->HeaderGen == headerGen_)
+                header_.NbOfFiltered = s->Count;
+            if (s->Compacted)
+                diskBase_ = s->Compacted;
+        } else {
+            PushRecord(s->Rec);
+            s->Index = Count() - 1;
+            // A correction of this record reaches the disk with the next record, if that one
+            // is stored; one of the record before rode with this one.
+            lastChanged_ = s->Correction.has_value();
+            if (s->Correction)
+                SetLastNet(*s->Correction);
+            if (s->Compacted)
+                diskBase_ = s->Compacted;
         }
-        PushRecord(s->Rec);
-        s->Index = Count() - 1;
+        if (s.get() == last)
+            break;
     }
-    if (storing_.empty()) // the log's size would wait for the store in flight
-        CompactIfLarge();
 }
 
 void TLCYWeightGroup::FinishStores() {
     if (storing_.empty())
         return;
     journal_->WaitIdle();
-    JoinStored();
+    JoinStored(nullptr);
+}
+
+TBobbinJob TLCYWeightGroup::RecordJob(const TLCYWeightRec& rec) {
+    int planned = Count(); // its index once those on their way are stored
+    for (const auto& s : storing_)
+        if (!s->Filtered)
+            ++planned;
+    Journal();
+    if (planned == Count())
+        disk_->Lost = 0; // no record on its way: the storage thread does not read it now
+    auto storing = std::make_shared<TStoring>();
+    storing->Rec = rec;
+    storing->Rec.Group = this;
+    const QByteArray item = GroupItemXml(storing->Rec);
+    TWeightRecRow row = RowOf(header_, ReadBackItem(item, storing->Rec));
+    // The record before corrected: in memory (written with this entry), or still on its way
+    // (written with it when that one was stored).
+    QByteArray fix, fixedItem;
+    std::shared_ptr<TStoring> carried;
+    if (lastChanged_ && !records_.empty() && planned == Count()) {
+        fix = GroupLastXml(records_.back());
+        fixedItem = GroupItemXml(records_.back());
+        storing->WithLast = true;
+    } else if (lastHanded_ && lastHanded_->Correction && lastHanded_->Index < 0) {
+        carried = lastHanded_;
+        TLCYWeightRec fixed = carried->Rec;
+        fixed.GrossWeight = fixed.TubeWeight + *carried->Correction;
+        fix = GroupLastXml(fixed);
+        fixedItem = GroupItemXml(fixed);
+    }
+    lastChanged_ = false;
+    storing_.push_back(storing);
+    lastHanded_ = storing;
+    const QString path = SavePath();
+    TBobbinJob job;
+    job.Store = journal_->Counted([journal = journal_.get(), disk = disk_, storing, carried, item,
+                                   fix, fixedItem, row = std::move(row), planned, header = header_,
+                                   path = path == diskPath_ ? path : QString()]() {
+        // A carried correction belongs to a record that is on the disk.
+        const bool withFix = !fix.isEmpty() && (!carried || (*carried->Result)->isEmpty());
+        const int index = planned - disk->Lost;
+        try {
+            journal->StoreRecord(withFix ? fix + item : item, row);
+        } catch (const EAppendLog& e) {
+            ++disk->Lost;
+            *storing->Result = e.Message();
+            throw EWeightGroup(e.Message());
+        }
+        std::vector<QByteArray>& items = disk->Items;
+        if (withFix && items.size() == size_t(index - 1))
+            items.push_back(fixedItem);
+        else if (withFix && items.size() == size_t(index))
+            items.back() = fixedItem;
+        if (items.size() == size_t(index))
+            items.push_back(item);
+        TStoredBobbin stored;
+        stored.Index = index;
+        if (journal->Owed() > 0)
+            stored.QueueError = journal->LastQueueError();
+        if (!path.isEmpty() && items.size() == size_t(index + 1) &&
+            journal->Log().Size() > kCompactLogBytes)
+            storing->Compacted = CompactHere(*journal, header, items, path);
+        *storing->Result = QString();
+        return stored;
+    });
+    job.Join = [storing, self = std::weak_ptr(self_)](TStoredBobbin&) {
+        if (const auto group = self.lock())
+            (*group)->JoinStored(storing.get());
+    };
+    job.Correct = [storing, self = std::weak_ptr(self_)](Currency net) {
+        const auto group = self.lock();
+        if (!group)
+            return;
+        if (storing->Index < 0)
+            storing->Correction = net; // rides with the next record
+        else if (storing->Index == (*group)->Count() - 1)
+            (*group)->UpdateLastNetWeight(storing->Index, net);
+    };
+    job.Owner = this;
+    return job;
+}
+
+std::optional<TLogBase> TLCYWeightGroup::CompactHere(TRecordJournal& journal,
+                                                     const TLCYGroupHeader& header,
+                                                     const std::vector<QByteArray>& items,
+                                                     const QString& path) {
+    // The rows still owed are queued first: once the log starts afresh nothing says which
+    // they were. Everything is safe in the log meanwhile; the fold is tried again later.
+    try {
+        if (!journal.Settle())
+            return std::nullopt;
+        const QByteArray data = GroupFileXml(header, items);
+        const TLogBase base = TLogBase::Of(data);
+        journal.Log().MarkFold(base);
+        WriteDataFile(path, data);
+        journal.Restart(base);
+        // Written here: the screen's next entry (its window, say) may come on the GUI thread.
+        journal.Log().Begin();
+        return base;
+    } catch (const EAppError& e) {
+        LogError(e.Message());
+    }
+    return std::nullopt;
+}
+
+TBobbinJob TLCYWeightGroup::FilteredBobbinJob() {
+    Journal();
+    auto storing = std::make_shared<TStoring>();
+    storing->Filtered = true;
+    storing->HeaderGen = headerGen_;
+    int32_t ahead = 0;
+    for (const auto& s : storing_)
+        if (s->Filtered && s->HeaderGen == headerGen_)
+            ++ahead;
+    if (ahead == 0)
+        countsLost_ = std::make_shared<int32_t>(0);
+    QByteArray before;
+    if (lastChanged_ && !records_.empty()) {
+        before = GroupLastXml(records_.back());
+        storing->WithLast = true;
+    }
+    lastChanged_ = false;
+    bool recordsOnTheirWay = false;
+    for (const auto& s : storing_)
+        recordsOnTheirWay |= !s->Filtered;
+    // The file is folded there from the records' elements when they are all at hand.
+    const QString path = SavePath() == diskPath_ && !recordsOnTheirWay &&
+                                 itemXml_.size() == records_.size() && !storing->WithLast
+                             ? SavePath()
+                             : QString();
+    storing_.push_back(storing);
+    TBobbinJob job;
+    job.Store = journal_->Counted([journal = journal_.get(), header = header_, before,
+                                   planned = header_.NbOfFiltered + ahead + 1, lost = countsLost_,
+                                   storing, disk = disk_, path]() mutable {
+        header.NbOfFiltered = planned - *lost;
+        try {
+            // Synced: no record says it.
+            journal->Append(before + GroupProductXml(header), true);
+        } catch (const EAppendLog& e) {
+            ++*lost;
+            *storing->Result = e.Message();
+            throw EWeightGroup(e.Message());
+        }
+        storing->Count = header.NbOfFiltered;
+        if (!path.isEmpty() && journal->Log().Size() > kCompactLogBytes)
+            storing->Compacted = CompactHere(*journal, header, disk->Items, path);
+        *storing->Result = QString();
+        TStoredBobbin stored;
+        stored.Count = header.NbOfFiltered;
+        return stored;
+    });
+    job.Join = [storing, self = std::weak_ptr(self_)](TStoredBobbin&) {
+        if (const auto group = self.lock())
+            (*group)->JoinStored(storing.get());
+    };
+    return job;
 }
 
 int TLCYWeightGroup::AddToLog(const TLCYWeightRec& rec, bool oneSync) {
@@ -147,6 +322,7 @@ void TLCYWeightGroup::ClearRecords() {
 }
 
 void TLCYWeightGroup::DownloadRecords() {
+    FinishStores();
     std::optional<std::vector<TLCYWeightRec>> records = FetchServerRecords(*this);
     if (!records)
         return;
@@ -159,6 +335,7 @@ void TLCYWeightGroup::ChangeHeader(Currency minWeight, Currency maxWeight, int32
                                    bool sync) {
     const Currency oldMin = header_.FilterMinWeight, oldMax = header_.FilterMaxWeight;
     const int32_t oldFiltered = header_.NbOfFiltered;
+    ++headerGen_;
     header_.FilterMinWeight = minWeight;
     header_.FilterMaxWeight = maxWeight;
     header_.NbOfFiltered = filtered;
@@ -192,6 +369,7 @@ void TLCYWeightGroup::SetFilterWindow(Currency minWeight, Currency maxWeight) {
 }
 
 int32_t TLCYWeightGroup::SetNbOfFiltered(int32_t n) {
+    FinishStores(); // the counts in flight first: compared with the count they leave
     if (n != header_.NbOfFiltered)
         ChangeHeader(header_.FilterMinWeight, header_.FilterMaxWeight, n,
                      true); // picked: no record says it
@@ -203,7 +381,7 @@ void TLCYWeightGroup::SaveAndUpload() {
     UploadDefinition(*this, true);
 }
 
-void TLCYWeightGroup::TrimItemXml() const {
+void TLCYWeightGroup::TrimItemXml() {
     if (itemXml_.size() > records_.size())
         itemXml_.resize(records_.size());
 }
@@ -272,6 +450,8 @@ void TLCYWeightGroup::SaveToFile() {
 }
 
 TRecordJournal& TLCYWeightGroup::Journal() {
+    if (journal_ && journal_->Busy())
+        return *journal_; // open for the entries on their way, which must not be waited for
     EnsureLog();
     journal_->SetQueueFailureText(
         QStringLiteral("称重记录的数据库插入未能排队（%1）：").arg(header_.GroupName));
@@ -297,6 +477,12 @@ void TLCYWeightGroup::EnsureLog() {
     }
     if (QString aside = journal_->Log().TakeSetAside(); !aside.isEmpty())
         setAsideLog_ = std::move(aside);
+    // The storage thread folds the log from the records' elements: formatted here, once per
+    // load, so that no fold waits for them on the GUI thread.
+    TrimItemXml();
+    itemXml_.reserve(records_.size());
+    for (size_t i = itemXml_.size(); i < records_.size(); ++i)
+        itemXml_.push_back(GroupItemXml(records_[i]));
 }
 
 int TLCYWeightGroup::OpenForAppending() {
@@ -309,10 +495,10 @@ int TLCYWeightGroup::OpenForAppending() {
 }
 
 void TLCYWeightGroup::AppendEntry(QByteArray ops, bool sync) {
-    if (!sync && !lastChanged_ && !storing_.empty()) {
-        // Behind a record in flight: appended after it on the storage thread, so that the
-        // screen does not wait for that record's sync. What cannot be written is logged;
-        // the next change writes the window again.
+    if (!sync && !lastChanged_ && (!storing_.empty() || (journal_ && journal_->Busy()))) {
+        // Behind entries on their way: appended after them on the storage thread, so that
+        // the screen does not wait for them. What cannot be written is logged; the next
+        // change writes the window again.
         journal_->AppendLater(ops);
         return;
     }
@@ -330,7 +516,8 @@ void TLCYWeightGroup::AppendEntry(QByteArray ops, bool sync) {
 }
 
 void TLCYWeightGroup::CompactIfLarge() {
-    if (!journal_ || journal_->Log().Size() <= kCompactLogBytes)
+    // Behind entries on their way the storage thread folds the log itself.
+    if (!journal_ || journal_->Busy() || journal_->Log().Size() <= kCompactLogBytes)
         return;
     try {
         SaveToFile();

@@ -7,6 +7,7 @@
 #include "config/append_log.h"
 #include "config/currency.h"
 #include "data/record_journal.h"
+#include "data/recording_step.h"
 #include "weighing/lcy_weight_group_model.h"
 
 #include <QByteArray>
@@ -49,6 +50,12 @@ public:
     // opened (the record is not stored then).
     void StoreRecordLater(const TLCYWeightRec& rec, QObject* context,
                           std::function<void(int index, const QString& error)> done);
+    // The weighing screen's recording step: the record's one storage job (its side log entry
+    // synced, its row queued, the group file rewritten there when the log has grown past
+    // kCompactLogBytes). Once stored the record joins the group; its Correct follows a
+    // bobbin that settles again, on screen and on the disk. Throws EWeightGroup when the side
+    // log cannot be opened.
+    TBobbinJob RecordJob(const TLCYWeightRec& rec);
     // Rows of records kept in the file whose queueing failed so far, and why it failed last.
     int OwedRows() const { return journal_ ? journal_->Owed() : 0; }
     QString LastQueueError() const { return journal_ ? journal_->LastQueueError() : QString(); }
@@ -74,6 +81,11 @@ public:
     void SetFilterWindow(Currency minWeight, Currency maxWeight);
     int32_t SetNbOfFiltered(int32_t n); // written when n differs
     int32_t IncNbOfFiltered() { return SetNbOfFiltered(NbOfFiltered() + 1); }
+    // The warp-yarn sorting screen's recording step: one passed bobbin more in NbOfFiltered,
+    // its entry synced on the storage thread after what was handed over before; the count
+    // shown changes once it is stored. A bobbin before it that could not be counted is not
+    // in the count it writes. Throws EWeightGroup when the side log cannot be opened.
+    TBobbinJob FilteredBobbinJob();
     int32_t ResetNbOfFiltered() { return SetNbOfFiltered(0); }
 
     // Compaction: the whole group atomically to WeightDataFolder() + FileName(), after
@@ -107,13 +119,20 @@ public:
 private:
     friend class TLCYWeightGroups; // fills a group from a downloaded definition
 
-    void TrimItemXml() const; // after records went
+    void TrimItemXml(); // after records went
     // The window and the count of picked bobbins, written as one entry.
     void ChangeHeader(Currency minWeight, Currency maxWeight, int32_t filtered, bool sync);
     int AddToLog(const TLCYWeightRec& rec, bool oneSync);
+    // The compaction on the storage thread: the group file written from `items`, the log
+    // started again on it; its base, or none (logged) when it could not be done.
+    static std::optional<TLogBase> CompactHere(TRecordJournal& journal,
+                                               const TLCYGroupHeader& header,
+                                               const std::vector<QByteArray>& items,
+                                               const QString& path);
     // The stores in flight waited for, and those done joined to the records.
     void FinishStores();
-    void JoinStored();
+    // Joins the stores handed over up to `last` (all: nullptr), each of which has run.
+    void JoinStored(const void* last);
     // The side log, opened (EnsureLog), with the group's text for rows that cannot be queued.
     TRecordJournal& Journal();
     // Opens the side log (or compacts) before the first change after a load or a save.
@@ -124,9 +143,16 @@ private:
     void CompactIfLarge();
     QString SavePath() const;
 
-    // The group file's element of each record, formatted once; may lag behind the records
-    // and is cut back to them when records go.
-    mutable std::vector<QByteArray> itemXml_;
+    // The group file's element of each record on the disk, formatted once; may lag behind
+    // the records and is cut back to them when records go. The storage thread adds those of
+    // the records it stores (and rewrites the file from them); the GUI thread touches them
+    // only while no record is on its way.
+    struct TDiskSide {
+        std::vector<QByteArray> Items;
+        int Lost = 0; // records of the run in flight that could not be stored
+    };
+    std::shared_ptr<TDiskSide> disk_ = std::make_shared<TDiskSide>();
+    std::vector<QByteArray>& itemXml_ = disk_->Items;
 
     // The side log of the file this group was last read from or written to.
     std::unique_ptr<TRecordJournal> journal_;
@@ -134,13 +160,24 @@ private:
     std::optional<TLogBase> diskBase_; // ... as read or written
     bool lastChanged_ = false;         // a correction of the last net not yet written
     QString setAsideLog_;
-    // Records handed to the storage thread, in order; Result is set there (empty: stored).
+    // Records and counts handed to the storage thread, in order; Result (and Count) are set
+    // there (empty: stored).
     struct TStoring {
         TLCYWeightRec Rec;
+        bool Filtered = false; // a passed bobbin's count, no record
+        uint64_t HeaderGen = 0;
+        int32_t Count = -1;
         bool WithLast = false;
         std::shared_ptr<std::optional<QString>> Result = std::make_shared<std::optional<QString>>();
         int Index = -1;
+        std::optional<Currency> Correction; // settled again while on its way
+        std::optional<TLogBase> Compacted;  // the group file the storage thread wrote after it
     };
+    // Changes of the header made here: a count in flight from before one is not joined.
+    uint64_t headerGen_ = 0;
+    // How many counts of the run in flight could not be written (read and written on the
+    // storage thread only): the counts after them are that much lower.
+    std::shared_ptr<int32_t> countsLost_;
     std::deque<std::shared_ptr<TStoring>> storing_;
     std::shared_ptr<TStoring> lastHanded_;   // the last one handed over
     std::shared_ptr<TLCYWeightGroup*> self_; // lets a late `done` see that the group is gone

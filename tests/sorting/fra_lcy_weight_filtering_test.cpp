@@ -9,6 +9,10 @@
 #include <QDateEdit>
 #include <QGroupBox>
 
+#include <QThread>
+
+#include <atomic>
+#include <future>
 #include <memory>
 
 namespace {
@@ -250,6 +254,54 @@ TEST_F(LCYWeightFiltering, APassingBobbinIsCountedOnceWhenItSettlesAfterBeingPla
     EXPECT_EQ(frame->Text("lbNbPassed"), QStringLiteral("已拣出   0筒"));
     ASSERT_TRUE(reread.LoadFromFile(file));
     EXPECT_EQ(reread.NbOfFiltered(), 0);
+}
+
+// A passed bobbin's count is synced on the storage thread: the reading's handling never waits
+// for the disk, and the verdict and the count are shown once the count is on the disk.
+TEST_F(LCYWeightFiltering, APassedBobbinIsCountedWithoutTheScreenWaitingForTheDisk) {
+    TLCYWeightGroup* g = AddGroup("1000", "1100");
+    Start("100");
+    frame->Settle("1150");
+    ASSERT_EQ(g->NbOfFiltered(), 1);
+    frame->Settle("0");
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool releasedYet = false;
+    THookGuard releaseAtEnd(&release, [&](std::promise<void>* p) {
+        if (!releasedYet)
+            p->set_value();
+    });
+    std::atomic<int> syncs{0}, onGui{0};
+    const Qt::HANDLE gui = QThread::currentThreadId();
+    TWriteFaultGuard hold([&](const QString& path, platform::TWriteStep step) {
+        if (step != platform::TWriteStep::Sync || !path.startsWith(WeightDataFolder()))
+            return 0;
+        ++syncs;
+        if (QThread::currentThreadId() == gui)
+            ++onGui; // held here, the screen would stand still
+        else
+            released.wait();
+        return 0;
+    });
+    TScaleReading placed;
+    placed.Weight = G("1150");
+    placed.Flags = srStable | srNewLoad;
+    frame->HandleReading(placed);
+    EXPECT_EQ(frame->Verdict(), QStringLiteral("等待新数据"));
+    EXPECT_EQ(onGui, 0);
+    EXPECT_EQ(frame->Text("lbNbPassed"), QStringLiteral("已拣出   1筒"));
+    ASSERT_TRUE(WaitUntil([&] { return syncs == 1; }));
+    release.set_value();
+    releasedYet = true;
+    ASSERT_TRUE(WaitUntil([&] { return RecordStorage().Settled(); }));
+    EXPECT_EQ(syncs, 1);
+    EXPECT_EQ(onGui, 0);
+    EXPECT_EQ(frame->Text("lbNbPassed"), QStringLiteral("已拣出   2筒"));
+    EXPECT_EQ(frame->Verdict(), QStringLiteral("净重：1,050.0克\n通过"));
+    TLCYWeightGroup reread;
+    ASSERT_TRUE(reread.LoadFromFile(WeightDataFolder() + g->FileName()));
+    EXPECT_EQ(reread.NbOfFiltered(), 2);
 }
 
 // One scale on one port, sending only while a screen has the port open, and the two warp-yarn

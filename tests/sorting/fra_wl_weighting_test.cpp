@@ -4,6 +4,7 @@
 #include "sorting/fra_wl_weighting.h"
 
 #include "config/app_cfg.h"
+#include "data/record_storage.h"
 #include "platform/write_faults.h"
 #include "scale/comm_utils.h"
 #include "scale/scale_frame.h"
@@ -22,9 +23,20 @@
 #include <QRadioButton>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QThread>
 #include <QToolButton>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 namespace {
+
+class TTestWLWeighting : public TfraWLWeighting {
+public:
+    using TfraWLWeighting::HandleReading;
+    using TfraWLWeighting::TfraWLWeighting;
+};
 
 class WLWeighting : public ::testing::Test {
 protected:
@@ -39,7 +51,7 @@ protected:
     }
 
     void Open() {
-        frame = new TfraWLWeighting(container.get(), nullptr);
+        frame = new TTestWLWeighting(container.get(), nullptr);
         env.Responder.Boxes.clear();
     }
     template <class T> T* W(const char* name) {
@@ -275,6 +287,94 @@ TEST_F(WLWeighting, BobbinsAreCountedAndJournaledOncePerPlacement) {
     ASSERT_TRUE(WaitUntil([&] { return W<QLabel>("lbTitle")->text() == QStringLiteral("140.0"); }));
     frame->Display()->grab();
     EXPECT_EQ(frame->Display()->Overlay().StatusText, QStringLiteral("等待数据稳定"));
+}
+
+// Two bobbins on their way and the disk slow with the second: the first is shown with its
+// band's count as soon as its one job (record, row, counter) is stored, the screen waiting for
+// nothing of the second; each bobbin costs one sync, none of them on the GUI thread.
+TEST_F(WLWeighting, ABobbinIsCountedWhileTheNextIsStillOnItsWay) {
+    StartSortingClassB();
+    TWLWeightPartitionRule* rule = frame->SelectedRule();
+    Settle(0);
+    Settle(130.0); // the first bobbin starts the side logs afresh
+    Settle(0);
+    ASSERT_EQ(rule->GetCount(1, false), 1);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    std::atomic<int> syncs{0}, onGui{0}, journalSyncs{0};
+    const Qt::HANDLE gui = QThread::currentThreadId();
+    {
+        TWriteFaultGuard slow([&](const QString& path, platform::TWriteStep step) {
+            if (step != platform::TWriteStep::Sync)
+                return 0;
+            if (QThread::currentThreadId() == gui) {
+                ++onGui;
+                return 0;
+            }
+            if (!RecordStorage().OnStorageThread())
+                return 0; // the background writer's own
+            ++syncs;
+            if (path.endsWith(QStringLiteral("weights_rec.xml.log")) && ++journalSyncs == 2) {
+                // A screen waiting for it is let go in the end, late.
+                holding = true;
+                released.wait_for(std::chrono::seconds(10));
+                holding = false;
+            }
+            return 0;
+        });
+        auto* screen = static_cast<TTestWLWeighting*>(frame.data());
+        auto reading = [](const char* grams) {
+            TScaleReading r;
+            r.Weight = G(grams);
+            r.Flags = srStable | srNewLoad;
+            return r;
+        };
+        screen->HandleReading(reading("125")); // net 105: band 1
+        screen->HandleReading(reading("0"));
+        screen->HandleReading(reading("135")); // net 115: band 2
+        ASSERT_TRUE(WaitUntil([&] { return rule->GetCount(0, false) == 1; }));
+        EXPECT_TRUE(holding);
+        EXPECT_EQ(Cell(0, 3), QStringLiteral("1"));
+        EXPECT_EQ(Cell(1, 3), QStringLiteral("1"));
+        release.set_value();
+        ASSERT_TRUE(WaitUntil([&] { return RecordStorage().Settled(); }));
+    }
+    EXPECT_EQ(rule->GetCount(1, false), 2);
+    EXPECT_EQ(Cell(1, 3), QStringLiteral("2"));
+    EXPECT_EQ(frame->Journal()->Count(), 3);
+    EXPECT_EQ(syncs, 2);
+    EXPECT_EQ(onGui, 0);
+}
+
+// The screen closed while its bobbin is on the disk's way: the bobbin is journaled and counted
+// all the same, in the rules the next screen shows.
+TEST_F(WLWeighting, ABobbinOnItsWayWhenTheScreenClosesIsCountedAllTheSame) {
+    StartSortingClassB();
+    TWLWeightPartitionRule* rule = frame->SelectedRule();
+    Settle(0);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> came{false};
+    {
+        TWriteFaultGuard slow([&](const QString& path, platform::TWriteStep step) {
+            if (step == platform::TWriteStep::Sync && RecordStorage().OnStorageThread() &&
+                path.endsWith(QStringLiteral("weights_rec.xml.log")) && !came.exchange(true))
+                released.wait_for(std::chrono::seconds(10));
+            return 0;
+        });
+        TScaleReading placed;
+        placed.Weight = G("125"); // net 105: band 1
+        placed.Flags = srStable | srNewLoad;
+        static_cast<TTestWLWeighting*>(frame.data())->HandleReading(placed);
+        ASSERT_TRUE(WaitUntil([&] { return came.load(); }));
+        release.set_value();
+        delete frame.data();
+        ASSERT_TRUE(WaitUntil([&] { return RecordStorage().Settled(); }));
+    }
+    EXPECT_EQ(rule->GetCount(0, false), 1);
+    EXPECT_EQ(TWeightRecSet::ReadRecords(TWeightRecSet::DefaultFileName()).size(), 1u);
 }
 
 TEST_F(WLWeighting, TheDemoPictureWaitsForABobbinCountedWhileSorting) {

@@ -9,6 +9,8 @@
 #include "config/date_time.h"
 #include "config/log_writer.h"
 #include "data/background_db.h"
+#include "data/record_storage.h"
+#include "data/recording_step.h"
 #include "data/row_mark.h"
 #include "platform/write_faults.h"
 
@@ -21,6 +23,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <csignal>
@@ -58,6 +61,118 @@ TEST_F(Journal, RoomGrowsInStepsOfAHundred) {
     EXPECT_EQ(journal.AddRecord(Rec(QStringLiteral("R"), "A", "100")), 100);
     EXPECT_EQ(journal.Capacity(), 200);
     EXPECT_FALSE(journal.Modified());
+}
+
+// The recording step's jobs: a side log grown past its size is folded into the journal file
+// on the storage thread, never on the GUI thread, and the records after the fold follow it
+// in the new log, each once, in order, with their rows.
+TEST_F(Journal, BobbinJobsFoldTheLogOnTheStorageThread) {
+    struct TSilent : TRecordingScreen {
+        void BobbinRecorded(const TBobbinOutcome&) override { ++heard; }
+        void BobbinNotRecorded(const TBobbinOutcome&) override { ++heard; }
+        void TellRecordingFailure(const QString& text) override { told << text; }
+        int heard = 0;
+        QStringList told;
+    } screen;
+    AddTestRule(WeightPartitionRules(), QStringLiteral("R"));
+    QObject context;
+    TRecordingStep step(screen, &context, {QStringLiteral("没有记录："), {}, {}});
+    std::atomic<int> fileWrites{0}, onGui{0};
+    const Qt::HANDLE gui = QThread::currentThreadId();
+    // Records of 300 KB (a long weigher's name): the log passes its size within 14.
+    const QString weigher(100 * 1024, u'张');
+    const int bobbins = int(TWeightRecSet::kCompactLogBytes / (200 * 1024)) + 8;
+    {
+        TWeightRecSet journal(Path());
+        TWriteFaultGuard watch([&](const QString& p, platform::TWriteStep stage) {
+            if (p == Path() && stage == platform::TWriteStep::Open) {
+                ++fileWrites;
+                if (QThread::currentThreadId() == gui)
+                    ++onGui;
+            }
+            return 0;
+        });
+        for (int i = 0; i < bobbins; ++i) {
+            step.NewLoad();
+            step.Record([&] {
+                return journal.BobbinJob(Rec(QStringLiteral("R"), "A", "100", weigher),
+                                         TAfterRecord());
+            });
+            if (i % 2 == 0) { // every other one is still on its way when the next comes
+                ASSERT_TRUE(QTest::qWaitFor([&] { return RecordStorage().Settled(); }, 10000));
+            }
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return RecordStorage().Settled(); }, 10000));
+        EXPECT_EQ(screen.heard, bobbins);
+        EXPECT_TRUE(screen.told.isEmpty()) << screen.told.join(u'\n').toStdString();
+        EXPECT_GE(fileWrites, 1) << "the log was never folded";
+        EXPECT_EQ(onGui, 0);
+        EXPECT_EQ(journal.Count(), bobbins);
+        EXPECT_EQ(TWeightRecSet::ReadRecords(Path()).size(), size_t(bobbins));
+        EXPECT_EQ(journal.Owed(), 0);
+    }
+    EXPECT_EQ(TWeightRecSet::ReadRecords(Path()).size(), size_t(bobbins)); // after its end
+}
+
+// Each bobbin's counter goes in its record's job; a counts log grown past its size is folded
+// into the rules file on the storage thread, and the counters read back are those counted.
+TEST_F(Journal, BobbinCountersFoldTheirLogOnTheStorageThread) {
+    struct TSilent : TRecordingScreen {
+        void BobbinRecorded(const TBobbinOutcome& b) override { counts << b.Stored.Count; }
+        void BobbinNotRecorded(const TBobbinOutcome&) override { counts << -2; }
+        void TellRecordingFailure(const QString& text) override { told << text; }
+        QList<int> counts;
+        QStringList told;
+    } screen;
+    // A rule whose name takes 60 KB: its counts log passes its size within 20 bobbins.
+    const QString name(20 * 1024, u'规');
+    TWLWeightPartitionRule* rule = AddTestRule(WeightPartitionRules(), name);
+    rule->AddRangePair(G("100"), G("110"), G("100"), G("110"));
+    rule->AddRangePair(G("110"), G("120"), G("110"), G("120"));
+    WeightPartitionRules().SaveToFile();
+    const QString rulesFile = WeightPartitionRules().FileName;
+    QObject context;
+    TRecordingStep step(screen, &context,
+                        {QStringLiteral("没有记录："), QStringLiteral("没有计数："), {}});
+    std::atomic<int> fileWrites{0}, onGui{0};
+    const Qt::HANDLE gui = QThread::currentThreadId();
+    const int bobbins = int(TWLWeightPartitionRules::kCompactLogBytes / (40 * 1024)) + 4;
+    QList<int> expected;
+    {
+        TWeightRecSet journal(Path());
+        TWriteFaultGuard watch([&](const QString& p, platform::TWriteStep stage) {
+            if (p == rulesFile && stage == platform::TWriteStep::Open) {
+                ++fileWrites;
+                if (QThread::currentThreadId() == gui)
+                    ++onGui;
+            }
+            return 0;
+        });
+        for (int i = 0; i < bobbins; ++i) {
+            const int band = i % 2;
+            expected << i / 2 + 1;
+            step.NewLoad();
+            step.Record([&] {
+                return journal.BobbinJob(Rec(name, "A", band ? "115" : "105"),
+                                         WeightPartitionRules().CountPart(rule, band, true, true));
+            });
+            if (i % 3 == 0) { // some are still on their way when the next comes
+                ASSERT_TRUE(QTest::qWaitFor([&] { return RecordStorage().Settled(); }, 10000));
+            }
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return RecordStorage().Settled(); }, 10000));
+    }
+    EXPECT_TRUE(screen.told.isEmpty()) << screen.told.join(u'\n').toStdString();
+    EXPECT_EQ(screen.counts, expected);
+    EXPECT_GE(fileWrites, 1) << "the counts log was never folded";
+    EXPECT_EQ(onGui, 0);
+    EXPECT_EQ(rule->GetCount(0, true), (bobbins + 1) / 2);
+    EXPECT_EQ(rule->GetCount(1, true), bobbins / 2);
+    TWLWeightPartitionRules onDisk(rulesFile);
+    onDisk.LoadFromFile();
+    ASSERT_EQ(onDisk.Count(), 1);
+    EXPECT_EQ(onDisk.Items(0)->GetCount(0, true), (bobbins + 1) / 2);
+    EXPECT_EQ(onDisk.Items(0)->GetCount(1, true), bobbins / 2);
 }
 
 TEST_F(Journal, RecordsAreSentWithTheirRulesLotAndDirection) {

@@ -25,7 +25,12 @@
 #include <QGroupBox>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QThread>
 #include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 
 #include <functional>
 
@@ -270,6 +275,54 @@ TEST_F(LCYWeighting, BobbinsBecomeRecordsWhenTheyComeToRestAsANewLoad) {
 // When the scale goes away (port gone, nothing received, an error frame), the big status
 // stops showing the last net weight as if it were current and waits, as weighing does
 // between bobbins.
+// Two bobbins on their way and the disk slow with the second: the first is shown and counted
+// as soon as it is stored, the screen waiting for nothing of the second; each sync is made on
+// the storage thread.
+TEST_F(LCYWeighting, AStoredBobbinIsShownWhileTheNextIsStillOnItsWay) {
+    TLCYWeightGroup* g = AddGroup({"1100"});
+    Start();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    std::atomic<int> syncs{0}, onGui{0};
+    const Qt::HANDLE gui = QThread::currentThreadId();
+    {
+        TWriteFaultGuard slow([&](const QString& path, platform::TWriteStep step) {
+            if (step != platform::TWriteStep::Sync || !path.endsWith(QStringLiteral(".xml.log")))
+                return 0;
+            if (QThread::currentThreadId() == gui)
+                ++onGui;
+            else if (++syncs == 2) {
+                // The second bobbin's sync; a screen waiting for it is let go in the end, late.
+                holding = true;
+                released.wait_for(std::chrono::seconds(10));
+                holding = false;
+            }
+            return 0;
+        });
+        auto reading = [](const char* grams, int32_t flags) {
+            TScaleReading r;
+            r.Weight = G(grams);
+            r.Flags = flags;
+            return r;
+        };
+        frame->HandleReading(reading("1300", srStable | srNewLoad));
+        frame->HandleReading(reading("0", srStable | srNewLoad));
+        frame->HandleReading(reading("1400", srStable | srNewLoad));
+        ASSERT_TRUE(WaitUntil([&] { return g->Count() == 2; }));
+        EXPECT_TRUE(holding);
+        EXPECT_EQ(frame->Text("lbWeightsCount"), QStringLiteral("已称重2筒"));
+        EXPECT_EQ(frame->Cell(1, 3), QStringLiteral("1200.0"));
+        release.set_value();
+        ASSERT_TRUE(WaitUntil([&] { return RecordStorage().Settled(); }));
+    }
+    EXPECT_EQ(g->Count(), 3);
+    EXPECT_EQ(frame->Cell(2, 3), QStringLiteral("1300.0"));
+    EXPECT_EQ(frame->Status(), QStringLiteral("净重：1,300.0克"));
+    EXPECT_EQ(syncs, 2);
+    EXPECT_EQ(onGui, 0);
+}
+
 TEST_F(LCYWeighting, TheStatusWaitsWhileTheScaleIsAway) {
     AddGroup({});
     Start();

@@ -8,6 +8,7 @@
 #include "config/append_log.h"
 #include "data/background_db.h"
 #include "data/record_storage.h"
+#include "data/recording_step.h"
 #include "data/row_mark.h"
 #include "platform/boot_id.h"
 #include "platform/write_faults.h"
@@ -21,6 +22,7 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <iconv.h>
 #include <sys/stat.h>
@@ -1012,6 +1014,62 @@ TEST_F(WeightGroupTest, TheRecordOnItsWayTakesItsCorrection) {
             for (size_t i = 0; i < expected.size(); ++i)
                 EXPECT_EQ(group->GetRecord(int(i)).NetWeight(), expected[i]) << i;
         }
+    }
+}
+
+// The recording step's jobs: a record corrected on its way follows to its last weight, and a
+// side log grown past its size is folded into the group file on the storage thread, never on
+// the GUI thread; the records after the fold land in the new log, in order.
+TEST_F(WeightGroupTest, RecordJobsFollowACorrectionAndFoldTheLogOnTheStorageThread) {
+    struct TSilent : TRecordingScreen {
+        void BobbinRecorded(const TBobbinOutcome&) override { ++heard; }
+        void BobbinNotRecorded(const TBobbinOutcome&) override { ++heard; }
+        void TellRecordingFailure(const QString& text) override { told << text; }
+        int heard = 0;
+        QStringList told;
+    } screen;
+    QObject context;
+    TRecordingStep step(screen, &context, {QStringLiteral("没有记录："), {}, {}});
+    auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
+    g->AddRecord(NetRec(G("100")));
+    const QString path = WeightDataFolder() + g->FileName();
+    std::atomic<int> fileWrites{0}, onGui{0};
+    const Qt::HANDLE gui = QThread::currentThreadId();
+    TWriteFaultGuard watch([&](const QString& p, platform::TWriteStep stage) {
+        if (p == path && stage == platform::TWriteStep::Open) {
+            ++fileWrites;
+            if (QThread::currentThreadId() == gui)
+                ++onGui;
+        }
+        return 0;
+    });
+    // Records of 300 KB (a long weigher's name): the log passes its size within 14.
+    const QString weigher(100 * 1024, u'张');
+    const int bobbins = int(TLCYWeightGroup::kCompactLogBytes / (200 * 1024)) + 8;
+    std::vector<Currency> expected{G("100")};
+    for (int i = 0; i < bobbins; ++i) {
+        const Currency net = G("1000") + Currency::FromGrams(i);
+        step.NewLoad();
+        step.Record([&] { return g->RecordJob(NetRec(net, weigher)); });
+        step.Resettled(net + G("0.5")); // on its way, or stored by now: followed either way
+        expected.push_back(net + G("0.5"));
+        if (i % 2 == 0) { // every other one is still on its way when the next comes
+            ASSERT_TRUE(RunEventsUntil([&] { return RecordStorage().Settled(); }, 10000));
+        }
+    }
+    ASSERT_TRUE(RunEventsUntil([&] { return RecordStorage().Settled(); }, 10000));
+    EXPECT_EQ(screen.heard, bobbins);
+    EXPECT_TRUE(screen.told.isEmpty()) << screen.told.join(u'\n').toStdString();
+    EXPECT_GE(fileWrites, 1) << "the log was never folded";
+    EXPECT_EQ(onGui, 0);
+    // The last correction is in memory; it reaches the disk with the group's next change.
+    g->Compact();
+    TLCYWeightGroup reader;
+    ASSERT_TRUE(reader.LoadFromFile(path));
+    for (const TLCYWeightGroup* group : {g.get(), &reader}) {
+        ASSERT_EQ(group->Count(), int(expected.size()));
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(group->GetRecord(int(i)).NetWeight(), expected[i]) << i;
     }
 }
 
