@@ -365,6 +365,43 @@ void BM_RecordingStepBobbin(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordingStepBobbin)->Arg(1000)->Iterations(400)->Unit(benchmark::kMillisecond);
 
+// The same bobbin handed to the group's older store (one job for the record and its row, the
+// screen told through a callback), measured the same way: what the recording step may cost
+// beside it.
+void BM_StoreRecordLaterBobbin(benchmark::State& state) {
+    FinalizeWeightGroups();
+    const QString name = WriteGroup(int(state.range(0)));
+    RestartWriter();
+    TLCYWeightGroup* group = WeightGroups().Find(name);
+    if (!group) {
+        state.SkipWithError("no group");
+        return;
+    }
+    QObject context;
+    TLCYWeightRec rec;
+    rec.RecTime = QDateTime(QDate(2024, 5, 6), QTime(9, 0));
+    rec.MachineNum = QStringLiteral("BF201");
+    rec.ProductDate = QDate(2024, 5, 5);
+    rec.TubeWeight = Currency::FromGrams(85);
+    rec.GrossWeight = Currency::FromGrams(1860);
+    rec.Weighter = QStringLiteral("张伟");
+    auto one = [&] {
+        bool done = false;
+        group->StoreRecordLater(rec, &context, [&](int, const QString&) { done = true; });
+        while (!done || !RecordStorage().Settled())
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    };
+    one(); // the side log written afresh: a start's cost
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto t0 = TClock::now();
+        one();
+        ms.push_back(Ms(TClock::now() - t0));
+    }
+    AddPercentiles(state, ms);
+}
+BENCHMARK(BM_StoreRecordLaterBobbin)->Arg(1000)->Iterations(400)->Unit(benchmark::kMillisecond);
+
 // The floor of a bobbin's recording: 150 bytes appended and made durable, in the folder the
 // records go to.
 void BM_AppendSyncFloor(benchmark::State& state) {
