@@ -14,6 +14,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDateEdit>
 #include <QDialog>
 #include <QDir>
@@ -101,6 +102,11 @@ void PrepareWeightQualityAnalysis(QWidget* frame) {
         min->setText(QStringLiteral("985.0"));
         Child<QLineEdit>(frame, "leWindowMax")->setText(QStringLiteral("1015.0"));
     }
+    // The drifting machine's lot: the bobbins the tour's weighing screens have just recorded
+    // belong to other lots and stay out of the table.
+    auto* lot = Child<QComboBox>(frame, "cbLot");
+    if (const int at = lot->findText(QStringLiteral("CY2406C")); at >= 0)
+        lot->setCurrentIndex(at);
     Child<QAbstractButton>(frame, "sbtQuery")->click();
 }
 
