@@ -92,7 +92,10 @@ const char* kHelp =
     "                      print (lines like    1234.5 g  ? with ? while moving, H over\n"
     "                      range), xk3190 (STX +001234 4 check ETX frames in kg, at most\n"
     "                      --decimals 2, no --pounds; over range the OL line) or toledo\n"
-    "                      (STX, status words, weight, tare, CR, checksum; in g or lb);\n"
+    "                      (STX, status words, weight, tare, CR, checksum; in g or lb) or\n"
+    "                      pos (answers each W, or --polled CMD, with STX  1.2345 CR in kg\n"
+    "                      without a unit, lb with --pounds; STX ? status CR while moving\n"
+    "                      or over range);\n"
     "                      --decimals counts as for frames (2: tenths of the unit); the mode\n"
     "                      bit has a form in toledo only and is not sent otherwise\n";
 
@@ -223,6 +226,9 @@ bool ParseOptions(const QStringList& args, TSimOptions& o) {
     }
     TScaleProtocol p = TScaleProtocol::Frame;
     ParseScaleProtocol(o.protocol, p);
+    // A POS scale speaks only when asked; "W" alone, as the CR after it is not needed.
+    if (p == TScaleProtocol::Pos && o.polled.isEmpty())
+        o.polled = QByteArrayLiteral("W");
     TScaleSample probe;
     probe.Count = 1;
     probe.Decimals = std::max(o.decimals - 1, 0);

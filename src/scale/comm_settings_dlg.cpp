@@ -218,8 +218,13 @@ void TdlgCommSettings::bbtOKClick() {
         return Fail(QStringLiteral("停止位不是整数"), ui->leStopBits);
     if (params_.Stop != 1 && params_.Stop != 2)
         return Fail(QStringLiteral("停止位%1只能是1或2").arg(params_.Stop), ui->leStopBits);
-    // The interval matters only to a scale that is asked.
+    // The interval matters only to a scale that is asked: with a command, or by its
+    // protocol's own question.
     const QString poll = ui->edPoll->text();
+    TScaleProtocol protocol;
+    const bool asked = !poll.isEmpty() ||
+                       (ParseScaleProtocol(ui->cbxProtocol->currentData().toString(), protocol) &&
+                        !MakeScaleDecoder(protocol)->PollCommand().isEmpty());
     QByteArray command;
     if (!poll.isEmpty() && !ParsePollCommand(poll, command))
         return Fail(QStringLiteral("轮询命令%1写法不对：特殊字符只能写成\\r、\\n、\\t、\\\\或"
@@ -227,7 +232,7 @@ void TdlgCommSettings::bbtOKClick() {
                         .arg(poll),
                     ui->edPoll);
     int32_t pollMs = params_.PollMs;
-    if (!poll.isEmpty()) {
+    if (asked) {
         if (!ParseCommInteger(ui->edPollMs->text(), pollMs))
             return Fail(QStringLiteral("轮询间隔不是整数"), ui->edPollMs);
         if (pollMs < kMinPollMs || pollMs > kMaxPollMs)

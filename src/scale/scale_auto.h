@@ -53,7 +53,9 @@ private:
         int32_t Run = 0;
         int64_t Read = 0; // frames or lines read since the detector was made
     };
-    static constexpr int kProtocols = 6;
+    // The protocols of TScaleProtocol up to toledo: pos is left out, as a POS scale says
+    // nothing until it is asked "W" every poll interval, which detection does not do.
+    static constexpr int kProtocols = int(TScaleProtocol::Toledo) + 1;
     std::array<TCandidate, kProtocols> candidates_;
     int decided_ = -1;
     int32_t bestRun_ = 0;

@@ -1,6 +1,7 @@
 #include "scale/scale_protocols.h"
 
 #include "scale/scale_line_decoder.h"
+#include "scale/scale_pos.h"
 #include "scale/scale_print.h"
 #include "scale/scale_toledo.h"
 #include "scale/scale_xk3190.h"
@@ -13,7 +14,8 @@
 const QStringList& ScaleProtocolNames() {
     static const QStringList names = {QStringLiteral("frame"),  QStringLiteral("ascii"),
                                       QStringLiteral("sics"),   QStringLiteral("print"),
-                                      QStringLiteral("xk3190"), QStringLiteral("toledo")};
+                                      QStringLiteral("xk3190"), QStringLiteral("toledo"),
+                                      QStringLiteral("pos")};
     return names;
 }
 
@@ -25,6 +27,7 @@ QString ScaleProtocolTitle(const QString& name) {
         {QStringLiteral("print"), QStringLiteral("打印输出行")},
         {QStringLiteral("xk3190"), QStringLiteral("XK3190仪表")},
         {QStringLiteral("toledo"), QStringLiteral("状态字连续输出")},
+        {QStringLiteral("pos"), QStringLiteral("收银秤（W查询）")},
         {QStringLiteral("auto"), QStringLiteral("自动识别")},
     };
     return titles.value(name, QStringLiteral("其他协议"));
@@ -209,6 +212,8 @@ std::unique_ptr<TScaleDecoder> MakeScaleDecoder(TScaleProtocol protocol) {
         return MakeXk3190Decoder();
     case TScaleProtocol::Toledo:
         return MakeToledoDecoder();
+    case TScaleProtocol::Pos:
+        return MakePosDecoder();
     case TScaleProtocol::Frame:
         break;
     }
@@ -254,7 +259,8 @@ QByteArray EncodeScaleWeight(TScaleProtocol protocol, Currency grams, bool stabl
     }
     case TScaleProtocol::Print:
     case TScaleProtocol::Xk3190:
-    case TScaleProtocol::Toledo: {
+    case TScaleProtocol::Toledo:
+    case TScaleProtocol::Pos: {
         TScaleSample sample;
         sample.Count = a;
         sample.Decimals = 1;
@@ -274,6 +280,8 @@ QByteArray EncodeScaleSample(TScaleProtocol protocol, const TScaleSample& sample
         return EncodeXk3190Sample(sample);
     case TScaleProtocol::Toledo:
         return EncodeToledoSample(sample);
+    case TScaleProtocol::Pos:
+        return EncodePosSample(sample);
     case TScaleProtocol::Frame:
     case TScaleProtocol::Ascii:
     case TScaleProtocol::Sics:

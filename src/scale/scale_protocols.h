@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <memory>
 
-enum class TScaleProtocol { Frame, Ascii, Sics, Print, Xk3190, Toledo };
+enum class TScaleProtocol { Frame, Ascii, Sics, Print, Xk3190, Toledo, Pos };
 
 inline const QString kDefaultScaleProtocol = QStringLiteral("frame");
-// "frame", "ascii", "sics", "print", "xk3190", "toledo", in this order.
+// "frame", "ascii", "sics", "print", "xk3190", "toledo", "pos", in this order.
 const QStringList& ScaleProtocolNames();
 bool ParseScaleProtocol(const QString& name, TScaleProtocol& protocol);
 QString ScaleProtocolName(TScaleProtocol protocol);
@@ -41,6 +41,9 @@ public:
     virtual void Clear() = 0;
     // What the program sends when the port has opened (empty: nothing).
     virtual QByteArray OpenCommand() const { return {}; }
+    // What the program asks every comm.poll_ms when comm.poll is empty (empty: nothing, the
+    // scale talks on its own or is asked once).
+    virtual QByteArray PollCommand() const { return {}; }
     // Whether `reading`, one of this decoder's, holds a weight the scale measured. A frame
     // always does, over range or not; an overload line holds a stand-in at most.
     virtual bool HasWeight(const TScaleReading&) const { return true; }
@@ -84,7 +87,7 @@ struct TScaleSample {
     bool NotWeighing = false; // sent only where the protocol has a form for it (toledo)
     bool Pounds = false;
 };
-// What a scale of `protocol` (print, xk3190 or toledo) sends for `sample`; empty when the
-// protocol has no form for it (xk3190 knows no pounds and at most four decimals of a
-// kilogram; toledo six digits with at most five decimals).
+// What a scale of `protocol` (print, xk3190, toledo or pos) sends for `sample`; empty when
+// the protocol has no form for it (xk3190 knows no pounds and at most four decimals of a
+// kilogram; toledo six digits with at most five decimals). A pos scale's reply to "W".
 QByteArray EncodeScaleSample(TScaleProtocol protocol, const TScaleSample& sample);

@@ -73,7 +73,7 @@ bool TScaleSource::Open(const TCommParams& params) {
     const bool detect = IsAutoScaleProtocol(params.Protocol);
     TScaleProtocol protocol = TScaleProtocol::Frame;
     ParseScaleProtocol(params.Protocol, protocol);
-    QByteArray command;
+    QByteArray command, defaultPoll;
     {
         QMutexLocker locker(&decodeLock_);
         if (detect) {
@@ -95,17 +95,19 @@ bool TScaleSource::Open(const TCommParams& params) {
                 decoder_ = MakeScaleDecoder(protocol);
             decoder_->Clear();
             command = decoder_->OpenCommand();
+            defaultPoll = decoder_->PollCommand();
         }
     }
     protocol_ = protocol;
     detecting_ = detect;
     // A scale that is asked for each reading: the question replaces what a protocol sends
-    // at open to make its scale talk.
+    // at open to make its scale talk. A protocol that is always asked has its own question
+    // unless another is set.
     QByteArray poll;
     if (ParsePollCommand(params.Poll, poll))
         command.clear();
     else
-        poll.clear();
+        poll = defaultPoll;
     port_->SetPoll(poll, params.PollMs);
     {
         QMutexLocker locker(&decodeLock_);

@@ -414,6 +414,25 @@ TEST_F(CommSettingsDialogTest, PollAndFlowAreShownCheckedAndSaved) {
     EXPECT_EQ(saved.Poll, QStringLiteral("\\x02P\\r"));
     EXPECT_EQ(saved.PollMs, 20);
     EXPECT_EQ(saved.Flow, QStringLiteral("rtscts"));
+
+    // A POS scale is asked its own question without a command: its interval is checked and
+    // saved.
+    ASSERT_TRUE(EditWith(params, [&](TdlgCommSettings* dlg) {
+        auto* protocol = Child<QComboBox>(dlg, "cbxProtocol");
+        protocol->setCurrentIndex(protocol->findData(QStringLiteral("pos")));
+        SetField(dlg, "edPoll", QString());
+        SetField(dlg, "edPollMs", QStringLiteral("19"));
+        responder.Boxes.clear();
+        QTest::mouseClick(Child<QPushButton>(dlg, "bbtOK"), Qt::LeftButton);
+        ASSERT_EQ(responder.Boxes.size(), 1u);
+        EXPECT_EQ(responder.Boxes[0].Text, QStringLiteral("轮询间隔19不在20到10000毫秒之间"));
+        SetField(dlg, "edPollMs", QStringLiteral("200"));
+        QTest::mouseClick(Child<QPushButton>(dlg, "bbtOK"), Qt::LeftButton);
+    }));
+    ASSERT_TRUE(saved.Load());
+    EXPECT_EQ(saved.Protocol, QStringLiteral("pos"));
+    EXPECT_EQ(saved.Poll, QString());
+    EXPECT_EQ(saved.PollMs, 200);
 }
 
 } // namespace

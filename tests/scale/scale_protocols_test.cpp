@@ -633,6 +633,99 @@ TEST(TrackedReadings, OverloadRightAfterAResetSeedsNothing) {
     }
 }
 
+// Replies to "W" in both layouts POS scales document: a weight is stable and in kilograms
+// without a unit; a status without a weight gives nothing unless over or under capacity.
+TEST(PosDecoder, Replies) {
+    const int32_t S = srScaleStable, O = srOverRange, P = srPound;
+    RunCases(TScaleProtocol::Pos,
+             {
+                 {"\x02  0.450", true, 4500000, S, false},
+                 {"\x02  0.450kg", true, 4500000, S, false},
+                 {"\x02 450g", true, 4500000, S, false},
+                 {"\x02  1.00lb", true, 4535924, S | P, false},
+                 {"\x02 12.5oz", true, 3543690, S, false},
+                 {"\x02  1lb 2.5oz", true, 5244662, S | P, false},
+                 {"\x02-  0.125", true, -1250000, S, false},
+                 {"\x02  1.5pcs", false, 0, 0, false},
+                 {"\x02?a", false, 0, 0, false},    // moving
+                 {"\x02?d", false, 0, 0, false},    // under zero
+                 {"\x02?\xE1", false, 0, 0, false}, // the parity bit set
+                 {"\x02?b", true, 0, O, false},     // over capacity
+                 {"\x02?", false, 0, 0, false},     // a command the scale did not know
+                 {"\x02?A", false, 0, 0, true},
+                 {"\x02?ab", false, 0, 0, true},
+                 {"\x02"
+                  "12.3.4",
+                  false, 0, 0, true},
+                 {"\x02  1lb 2.5", false, 0, 0, true},
+                 // The LF layout: the weight line, then "S" and the status bytes.
+                 {"12.345KG", true, 123450000, S, false},
+                 {"S00", false, 0, 0, false},
+                 {"S 1000", false, 0, 0, false},
+                 {"S02", true, 0, O, false},
+                 {"S01", true, 0, O, false},
+                 {"S0", false, 0, 0, true},
+                 {"S0a", false, 0, 0, true},
+                 {"^^^^^^^^KG", true, 0, O, false},
+                 {"________lb", true, 0, O, false},
+                 {"--------kg", false, 0, 0, false}, // zero-point error
+                 {"^^^^12", false, 0, 0, true},
+                 {"garbage!", false, 0, 0, true},
+             });
+}
+
+// Replies broken anywhere by the link, both layouts and garbage between them: the same
+// readings and one bad count at every cut; what the simulator sends reads back.
+TEST(PosDecoder, RepliesAtEveryCutAndSamplesReadBack) {
+    const std::string stream =
+        EncodeScaleWeight(TScaleProtocol::Pos, Currency(), true).toStdString() +
+        "\x02?a\r\x01garbage\r\n1.234KG\r\nS00\r\x03\n S10\r\x03"
+        "\x02?b\r" +
+        EncodeScaleWeight(TScaleProtocol::Pos, Currency::FromGrams(-5), true).toStdString() +
+        "\x02  1.2345\r";
+    const std::vector<TOut> expected = {{0, srScaleStable},
+                                        {12340000, srScaleStable},
+                                        {0, srOverRange},
+                                        {-50000, srScaleStable},
+                                        {12345000, srScaleStable}};
+    for (size_t cut = 0; cut < stream.size(); ++cut) {
+        auto d = MakeScaleDecoder(TScaleProtocol::Pos);
+        auto out = Decode(*d, stream.substr(0, cut));
+        const auto rest = Decode(*d, stream.substr(cut));
+        out.insert(out.end(), rest.begin(), rest.end());
+        ASSERT_EQ(out.size(), expected.size()) << cut;
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(out[i].raw, expected[i].raw) << cut << " " << i;
+            EXPECT_EQ(out[i].flags, expected[i].flags) << cut << " " << i;
+        }
+        EXPECT_EQ(d->BadCount(), 1) << cut;
+    }
+    const struct {
+        TScaleSample sample;
+        bool reading;
+        int64_t raw;
+        int32_t flags;
+    } cases[] = {
+        {{12345, 1, false, true, false, false, false}, true, 12345000, srScaleStable},
+        {{12345, 1, true, true, false, false, false}, true, -12345000, srScaleStable},
+        {{272, 2, false, true, false, false, true}, true, 12337713, srScaleStable | srPound},
+        {{12345, 1, false, false, false, false, false}, false, 0, 0},
+        {{12345, 1, false, true, true, false, false}, true, 0, srOverRange},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = EncodeScaleSample(TScaleProtocol::Pos, c.sample).toStdString();
+        auto d = MakeScaleDecoder(TScaleProtocol::Pos);
+        const auto out = Decode(*d, bytes);
+        ASSERT_EQ(out.size(), c.reading ? 1u : 0u) << bytes;
+        if (c.reading) {
+            EXPECT_EQ(out[0].raw, c.raw) << bytes;
+            EXPECT_EQ(out[0].flags, c.flags) << bytes;
+        }
+        EXPECT_EQ(d->BadCount(), 0) << bytes;
+    }
+    EXPECT_EQ(MakeScaleDecoder(TScaleProtocol::Pos)->PollCommand(), QByteArray("W\r"));
+}
+
 TEST(ScaleProtocolNames, RoundTrip) {
     for (const QString& name : ScaleProtocolNames()) {
         TScaleProtocol p;

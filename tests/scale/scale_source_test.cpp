@@ -447,6 +447,9 @@ TEST(PolledScaleSource, AsksAndReadsTheAnswers) {
         {TScaleProtocol::Sics, "SI\\r\\n", "SI\r\n", "S S      0.000 g\r\n",
          "S S    450.000 g\r\n"},
         {TScaleProtocol::Ascii, "\\x05", "\x05", "ST,GS,+0000.000kg\r\n", "ST,GS,+0000.450kg\r\n"},
+        // A POS scale is asked "W" CR without a command set; a command set wins.
+        {TScaleProtocol::Pos, "", "W\r", "\x02  0.000\r", "\x02  0.450\r"},
+        {TScaleProtocol::Pos, "W", "W", "\x02  0.000\r", "\x02  0.450\r"},
     };
     TScratchHome home;
     TTestLog log;

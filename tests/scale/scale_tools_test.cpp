@@ -152,7 +152,8 @@ TEST(ScaleTools, TextProtocolsEndToEnd) {
                 {"sics", "srScaleStable,srNewLoad"},
                 {"print", "srScaleStable,srNewLoad"},
                 {"xk3190", "srStable,srNewLoad"},
-                {"toledo", "srScaleStable,srNewLoad"}};
+                {"toledo", "srScaleStable,srNewLoad"},
+                {"pos", "srScaleStable,srNewLoad"}}; // asked "W" by the monitor's source
     for (const auto& r : runs) {
         SCOPED_TRACE(r.protocol);
         const QString name = QString::fromLatin1(r.protocol);
@@ -209,6 +210,12 @@ TEST(ScaleTools, TextProtocolsEndToEnd) {
          QByteArray("\x02-0 001234").toHex() + "\n" + QByteArray("000000\r\x2A").toHex() + "\n",
          "none count=10\n"
          "weight=1234.0000 flags=srScaleStable repeat=1 count=0\n"},
+        {"pos",
+         QByteArray("\x02  0.4").toHex() + "\n" +
+             QByteArray("50\r\x02?a\r\n12.345KG\r\nS00\r\x03").toHex() + "\n",
+         "none count=6\n"
+         "weight=450.0000 flags=srScaleStable repeat=1 count=0\n"
+         "weight=12345.0000 flags=srScaleStable,srNewLoad repeat=1 count=0\n"},
     };
     for (const auto& c : cases) {
         QProcess decode;

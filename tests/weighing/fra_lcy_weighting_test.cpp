@@ -1053,22 +1053,35 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LCYWeightingOnAScale,
                          });
 
 #ifdef SHW_TOOL_PATH
-// A scale that answers only when asked (the simulator as a shop scale: "W", answered with a
-// print line): ten bobbins are ten records at their weights.
-TEST_F(LCYWeighting, TenBobbinsFromAPolledScale) {
+// A scale that answers only when asked: the protocol, and the command set for it (also the
+// simulator's question); "" leaves the protocol's own.
+struct TPolledCase {
+    const char* Protocol;
+    const char* Poll;
+};
+class LCYWeightingFromAPolledScale : public LCYWeighting,
+                                     public ::testing::WithParamInterface<TPolledCase> {};
+
+// The simulator as a shop scale answering "W" with a print line, and as a POS scale, asked
+// "W" CR by the protocol's own default and answering with a weight without a unit: ten
+// bobbins are ten records at their weights.
+TEST_P(LCYWeightingFromAPolledScale, TenBobbins) {
+    const TPolledCase& c = GetParam();
     QStringList script{QStringLiteral("0:1")};
     for (int i = 0; i < 10; ++i)
         script << QStringLiteral("%1:0.6").arg(1150 + 37 * i) << QStringLiteral("0:0.6");
+    QStringList simArgs{QStringLiteral("--protocol"), QString::fromLatin1(c.Protocol)};
+    if (*c.Poll)
+        simArgs << QStringLiteral("--polled") << QString::fromLatin1(c.Poll);
     QProcess sim;
     ASSERT_EQ(StartScaleSim(sim, QStringLiteral(SHW_TOOL_PATH),
                             env.Home.Path() + QStringLiteral("/ttyScale"), script.join(u','), 100,
-                            {QStringLiteral("--protocol"), QStringLiteral("print"),
-                             QStringLiteral("--polled"), QStringLiteral("W")}),
+                            simArgs),
               QString());
     TCommParams params;
     params.LoadOrDefault();
-    params.Protocol = QStringLiteral("print");
-    params.Poll = QStringLiteral("W");
+    params.Protocol = QString::fromLatin1(c.Protocol);
+    params.Poll = QString::fromLatin1(c.Poll);
     params.PollMs = 20;
     params.Save();
 
@@ -1085,6 +1098,10 @@ TEST_F(LCYWeighting, TenBobbinsFromAPolledScale) {
         EXPECT_EQ(g->GetRecord(i).GrossWeight, Currency::FromGrams(1150 + 37 * i)) << i;
     EXPECT_TRUE(env.Responder.Boxes.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Scales, LCYWeightingFromAPolledScale,
+                         ::testing::Values(TPolledCase{"print", "W"}, TPolledCase{"pos", ""}),
+                         [](const auto& info) { return std::string(info.param.Protocol); });
 #endif
 
 // A scale that speaks another protocol than the one set: after a while without a reading the
