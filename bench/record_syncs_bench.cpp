@@ -323,24 +323,18 @@ BENCHMARK(BM_SortingBobbin)
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 
-// The recording step alone, without a screen: one bobbin's job (record synced, row queued)
-// handed over and heard back, into a group of `records`.
-void BM_RecordingStepBobbin(benchmark::State& state) {
-    struct TQuiet : TRecordingScreen {
-        void BobbinRecorded(const TBobbinOutcome&) override {}
-        void BobbinNotRecorded(const TBobbinOutcome&) override {}
-        void TellRecordingFailure(const QString&) override {}
-    } screen;
+// A group of `records` written afresh, with the writer restarted; none: the bench is skipped.
+TLCYWeightGroup* FreshGroup(benchmark::State& state) {
     FinalizeWeightGroups();
     const QString name = WriteGroup(int(state.range(0)));
     RestartWriter();
     TLCYWeightGroup* group = WeightGroups().Find(name);
-    if (!group) {
+    if (!group)
         state.SkipWithError("no group");
-        return;
-    }
-    QObject context;
-    TRecordingStep step(screen, &context, {});
+    return group;
+}
+
+TLCYWeightRec GroupBobbin() {
     TLCYWeightRec rec;
     rec.RecTime = QDateTime(QDate(2024, 5, 6), QTime(9, 0));
     rec.MachineNum = QStringLiteral("BF201");
@@ -348,12 +342,11 @@ void BM_RecordingStepBobbin(benchmark::State& state) {
     rec.TubeWeight = Currency::FromGrams(85);
     rec.GrossWeight = Currency::FromGrams(1860);
     rec.Weighter = QStringLiteral("张伟");
-    auto one = [&] {
-        step.NewLoad();
-        step.Record([&] { return group->RecordJob(rec); });
-        while (!RecordStorage().Settled())
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
-    };
+    return rec;
+}
+
+// Times `one` (a bobbin recorded until the storage thread has settled) once per iteration.
+void TimeOneBobbin(benchmark::State& state, const std::function<void()>& one) {
     one(); // the side log written afresh: a start's cost
     std::vector<double> ms;
     for (auto _ : state) {
@@ -363,42 +356,47 @@ void BM_RecordingStepBobbin(benchmark::State& state) {
     }
     AddPercentiles(state, ms);
 }
+
+// The recording step alone, without a screen: one bobbin's job (record synced, row queued)
+// handed over and heard back, into a group of `records`.
+void BM_RecordingStepBobbin(benchmark::State& state) {
+    struct TQuiet : TRecordingScreen {
+        void BobbinRecorded(const TBobbinOutcome&) override {}
+        void BobbinNotRecorded(const TBobbinOutcome&) override {}
+        void TellRecordingFailure(const QString&) override {}
+    } screen;
+    TLCYWeightGroup* group = FreshGroup(state);
+    if (!group)
+        return;
+    QObject context;
+    TRecordingStep step(screen, &context, {});
+    const TLCYWeightRec rec = GroupBobbin();
+    auto one = [&] {
+        step.NewLoad();
+        step.Record([&] { return group->RecordJob(rec); });
+        while (!RecordStorage().Settled())
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    };
+    TimeOneBobbin(state, one);
+}
 BENCHMARK(BM_RecordingStepBobbin)->Arg(1000)->Iterations(400)->Unit(benchmark::kMillisecond);
 
 // The same bobbin handed to the group's older store (one job for the record and its row, the
 // screen told through a callback), measured the same way: what the recording step may cost
 // beside it.
 void BM_StoreRecordLaterBobbin(benchmark::State& state) {
-    FinalizeWeightGroups();
-    const QString name = WriteGroup(int(state.range(0)));
-    RestartWriter();
-    TLCYWeightGroup* group = WeightGroups().Find(name);
-    if (!group) {
-        state.SkipWithError("no group");
+    TLCYWeightGroup* group = FreshGroup(state);
+    if (!group)
         return;
-    }
     QObject context;
-    TLCYWeightRec rec;
-    rec.RecTime = QDateTime(QDate(2024, 5, 6), QTime(9, 0));
-    rec.MachineNum = QStringLiteral("BF201");
-    rec.ProductDate = QDate(2024, 5, 5);
-    rec.TubeWeight = Currency::FromGrams(85);
-    rec.GrossWeight = Currency::FromGrams(1860);
-    rec.Weighter = QStringLiteral("张伟");
+    const TLCYWeightRec rec = GroupBobbin();
     auto one = [&] {
         bool done = false;
         group->StoreRecordLater(rec, &context, [&](int, const QString&) { done = true; });
         while (!done || !RecordStorage().Settled())
             QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     };
-    one(); // the side log written afresh: a start's cost
-    std::vector<double> ms;
-    for (auto _ : state) {
-        const auto t0 = TClock::now();
-        one();
-        ms.push_back(Ms(TClock::now() - t0));
-    }
-    AddPercentiles(state, ms);
+    TimeOneBobbin(state, one);
 }
 BENCHMARK(BM_StoreRecordLaterBobbin)->Arg(1000)->Iterations(400)->Unit(benchmark::kMillisecond);
 
