@@ -9,13 +9,16 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
 
+#include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -119,5 +122,41 @@ void MeasureIdleCpu(benchmark::State& state) {
         const double cpu = ProcessCpuSeconds() - cpu0;
         state.SetIterationTime(wall);
         state.counters["cpu_percent"] = 100.0 * cpu / wall;
+    }
+}
+
+double Percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+TFloorReader::TFloorReader(const QString& path, std::function<void()> onData)
+    : onData_(std::move(onData)) {
+    fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (::pipe(stop_) != 0)
+        stop_[0] = stop_[1] = -1;
+    thread_ = QThread::create([this] { Execute(); });
+    thread_->start();
+}
+
+TFloorReader::~TFloorReader() {
+    (void)::write(stop_[1], "x", 1);
+    thread_->wait();
+    delete thread_;
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+}
+
+void TFloorReader::Execute() {
+    for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        ::poll(p, 2, -1);
+        if (p[1].revents)
+            return;
+        char b[1024];
+        if (::read(fd_, b, sizeof b) > 0)
+            QMetaObject::invokeMethod(
+                this, [this] { onData_(); }, Qt::QueuedConnection);
     }
 }

@@ -5,6 +5,7 @@
 
 #include "scale/scale_frame.h"
 
+#include <QObject>
 #include <QString>
 
 #include <cstdint>
@@ -36,6 +37,24 @@ struct TBenchPty {
     TBenchPty& operator=(const TBenchPty&) = delete;
     int master = -1;
     QString path;
+};
+
+// The value at fraction `p` (0..1) of the sorted samples.
+double Percentile(std::vector<double> v, double p);
+
+class QThread;
+// The floor: blocked in poll() on the device, read, one queued call to the GUI thread.
+class TFloorReader : public QObject {
+public:
+    TFloorReader(const QString& path, std::function<void()> onData);
+    ~TFloorReader() override;
+
+private:
+    void Execute();
+    std::function<void()> onData_;
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    QThread* thread_ = nullptr;
 };
 
 // The loop of an idle benchmark: the main thread sleeps for SHW_BENCH_IDLE_SECONDS (10 by

@@ -32,49 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using TPty = TBenchPty;
 
-double Percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
-// The floor: blocked in poll() on the device, read, one queued call to the GUI thread.
-class TFloorReader : public QObject {
-public:
-    TFloorReader(const QString& path, std::function<void()> onData) : onData_(std::move(onData)) {
-        fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (::pipe(stop_) != 0)
-            stop_[0] = stop_[1] = -1;
-        thread_ = QThread::create([this] { Execute(); });
-        thread_->start();
-    }
-    ~TFloorReader() override {
-        (void)::write(stop_[1], "x", 1);
-        thread_->wait();
-        delete thread_;
-        ::close(fd_);
-        ::close(stop_[0]);
-        ::close(stop_[1]);
-    }
-
-private:
-    void Execute() {
-        for (;;) {
-            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            ::poll(p, 2, -1);
-            if (p[1].revents)
-                return;
-            char b[1024];
-            if (::read(fd_, b, sizeof b) > 0)
-                QMetaObject::invokeMethod(
-                    this, [this] { onData_(); }, Qt::QueuedConnection);
-        }
-    }
-    std::function<void()> onData_;
-    int fd_ = -1;
-    int stop_[2] = {-1, -1};
-    QThread* thread_ = nullptr;
-};
-
 TScaleProtocol ProtocolOf(const benchmark::State& state) {
     return TScaleProtocol(state.range(0));
 }
