@@ -160,3 +160,36 @@ void TFloorReader::Execute() {
                 this, [this] { onData_(); }, Qt::QueuedConnection);
     }
 }
+
+void TReadingLatency::Heard() {
+    heard_ = std::chrono::steady_clock::now();
+    got_ = true;
+}
+
+double TReadingLatency::Once(benchmark::State& state, int master) {
+    char b[64]; // what the program sent (SIR)
+    while (::read(master, b, sizeof b) > 0) {
+    }
+    got_ = false;
+    const auto start = std::chrono::steady_clock::now();
+    if (::write(master, bytes_.constData(), size_t(bytes_.size())) != bytes_.size())
+        state.SkipWithError("write failed");
+    while (!got_)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return std::chrono::duration<double, std::micro>(heard_ - start).count();
+}
+
+std::vector<double> TReadingLatency::Run(benchmark::State& state, int floorMaster,
+                                         int sourceMaster) {
+    std::vector<double> floorUs, sourceUs;
+    for (auto _ : state) {
+        floorUs.push_back(Once(state, floorMaster));
+        sourceUs.push_back(Once(state, sourceMaster));
+        state.SetIterationTime(sourceUs.back() * 1e-6);
+    }
+    state.counters["floor_p99_us"] = Percentile(floorUs, 0.99);
+    state.counters["p50_us"] = Percentile(sourceUs, 0.50);
+    state.counters["p99_us"] = Percentile(sourceUs, 0.99);
+    state.counters["p99_over_floor"] = Percentile(sourceUs, 0.99) / Percentile(floorUs, 0.99);
+    return floorUs;
+}

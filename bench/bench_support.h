@@ -5,9 +5,11 @@
 
 #include "scale/scale_frame.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 
 #include <functional>
@@ -55,6 +57,24 @@ private:
     int fd_ = -1;
     int stop_[2] = {-1, -1};
     QThread* thread_ = nullptr;
+};
+
+// A reading's latency: from its bytes written on a pseudo-terminal's master to Heard() on the
+// GUI thread, the floor and the port under test alternating.
+class TReadingLatency {
+public:
+    explicit TReadingLatency(QByteArray bytes) : bytes_(std::move(bytes)) {}
+    // On the GUI thread, when the reading has arrived.
+    void Heard();
+    // The benchmark's loop, each iteration timed as the port's reading; adds the counters
+    // floor_p99_us, p50_us, p99_us and p99_over_floor, and returns the floor's samples.
+    std::vector<double> Run(benchmark::State& state, int floorMaster, int sourceMaster);
+
+private:
+    double Once(benchmark::State& state, int master);
+    QByteArray bytes_;
+    std::chrono::steady_clock::time_point heard_;
+    bool got_ = false;
 };
 
 // The loop of an idle benchmark: the main thread sleeps for SHW_BENCH_IDLE_SECONDS (10 by

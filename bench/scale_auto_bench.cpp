@@ -33,12 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void Drain(int master) { // what the program sent (SIR)
-    char b[64];
-    while (::read(master, b, sizeof b) > 0) {
-    }
-}
-
 // Once "auto" has decided, one reading at a time; the floor and the source alternate.
 void BM_LatencyOnceDecided(benchmark::State& state) {
     const TScaleProtocol protocol = TScaleProtocol(state.range(0));
@@ -46,11 +40,9 @@ void BM_LatencyOnceDecided(benchmark::State& state) {
     TBenchPty floorPty, sourcePty;
     for (int fd : {floorPty.master, sourcePty.master})
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    Clock::time_point handled;
-    bool got = false;
+    TReadingLatency latency(bytes);
     auto done = [&] {
-        handled = Clock::now();
-        got = true;
+        latency.Heard();
     };
     TFloorReader floor(floorPty.path, done);
     TScaleSource source;
@@ -74,26 +66,7 @@ void BM_LatencyOnceDecided(benchmark::State& state) {
         state.SkipWithError("not detected");
         return;
     }
-    auto once = [&](int master) {
-        Drain(master);
-        got = false;
-        const auto start = Clock::now();
-        if (::write(master, bytes.constData(), size_t(bytes.size())) != bytes.size())
-            state.SkipWithError("write failed");
-        while (!got)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        return std::chrono::duration<double, std::micro>(handled - start).count();
-    };
-    std::vector<double> floorUs, sourceUs;
-    for (auto _ : state) {
-        floorUs.push_back(once(floorPty.master));
-        sourceUs.push_back(once(sourcePty.master));
-        state.SetIterationTime(sourceUs.back() * 1e-6);
-    }
-    state.counters["floor_p99_us"] = Percentile(floorUs, 0.99);
-    state.counters["p50_us"] = Percentile(sourceUs, 0.50);
-    state.counters["p99_us"] = Percentile(sourceUs, 0.99);
-    state.counters["p99_over_floor"] = Percentile(sourceUs, 0.99) / Percentile(floorUs, 0.99);
+    const std::vector<double> floorUs = latency.Run(state, floorPty.master, sourcePty.master);
     state.SetLabel("auto, decided " + ScaleProtocolName(protocol).toStdString());
 }
 

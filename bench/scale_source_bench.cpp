@@ -45,12 +45,6 @@ std::unique_ptr<TScaleSource> OpenSource(const TPty& pty, TScaleProtocol protoco
     return source;
 }
 
-void Drain(int master) { // what the program sent (SIR)
-    char b[64];
-    while (::read(master, b, sizeof b) > 0) {
-    }
-}
-
 // The floor and the source side by side, each on its own pseudo-terminal, one sample of
 // each per iteration, so that both see the same load of the machine.
 void BM_Latency(benchmark::State& state) {
@@ -59,38 +53,17 @@ void BM_Latency(benchmark::State& state) {
     TPty floorPty, sourcePty;
     for (int fd : {floorPty.master, sourcePty.master})
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    Clock::time_point handled;
-    bool got = false;
+    TReadingLatency latency(bytes);
     auto done = [&] {
-        handled = Clock::now();
-        got = true;
+        latency.Heard();
     };
     TFloorReader floor(floorPty.path, done);
     auto source = OpenSource(sourcePty, protocol);
     QObject::connect(source.get(), &TScaleSource::ReadingReceived, source.get(),
                      [&](const TScaleReading&) { done(); });
     QCoreApplication::processEvents();
-    auto once = [&](int master) {
-        Drain(master);
-        got = false;
-        const auto start = Clock::now();
-        if (::write(master, bytes.constData(), size_t(bytes.size())) != bytes.size())
-            state.SkipWithError("write failed");
-        while (!got)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        return std::chrono::duration<double, std::micro>(handled - start).count();
-    };
-    std::vector<double> floorUs, sourceUs;
-    for (auto _ : state) {
-        floorUs.push_back(once(floorPty.master));
-        sourceUs.push_back(once(sourcePty.master));
-        state.SetIterationTime(sourceUs.back() * 1e-6);
-    }
+    const std::vector<double> floorUs = latency.Run(state, floorPty.master, sourcePty.master);
     state.counters["floor_p50_us"] = Percentile(floorUs, 0.50);
-    state.counters["floor_p99_us"] = Percentile(floorUs, 0.99);
-    state.counters["p50_us"] = Percentile(sourceUs, 0.50);
-    state.counters["p99_us"] = Percentile(sourceUs, 0.99);
-    state.counters["p99_over_floor"] = Percentile(sourceUs, 0.99) / Percentile(floorUs, 0.99);
     state.SetLabel(ScaleProtocolName(protocol).toStdString());
 }
 
