@@ -196,6 +196,29 @@ QString WriteGroup(int records = 0, int64_t toFold = -1) {
     return name;
 }
 
+// The screen shown in `container` at the size of the field's displays, on its data.
+template <class TScreen> TScreen* ShownScreen(QWidget& container) {
+    auto* screen = new TScreen(&container, nullptr);
+    container.resize(1200, 720);
+    container.show();
+    screen->RefreshData();
+    return screen;
+}
+
+void SetField(QWidget* screen, const char* name, const QString& text) {
+    screen->findChild<QLineEdit*>(QLatin1StringView(name))->setText(text);
+}
+
+// A warp-yarn screen weighing on machine 201.
+TWarpYarnScreen* WeighingWarpYarn(QWidget& container) {
+    auto* screen = ShownScreen<TWarpYarnScreen>(container);
+    SetField(screen, "leMachineNum", QStringLiteral("201"));
+    SetField(screen, "leTubeW", QStringLiteral("85.6"));
+    SetField(screen, "leWeighter", QStringLiteral("张伟"));
+    screen->SetWeighing(true);
+    return screen;
+}
+
 // Warp-yarn weighing: every bobbin a record in the group's side log and a queued row; the
 // proposed window moves with many of them (its entry and the definition's upload too).
 void BM_WarpYarnBobbin(benchmark::State& state) {
@@ -203,14 +226,7 @@ void BM_WarpYarnBobbin(benchmark::State& state) {
     WriteGroup(int(state.range(1)), 20000);
     RestartWriter();
     QWidget container;
-    auto* screen = new TWarpYarnScreen(&container, nullptr);
-    container.resize(1200, 720);
-    container.show();
-    screen->RefreshData();
-    screen->findChild<QLineEdit*>(QStringLiteral("leMachineNum"))->setText(QStringLiteral("201"));
-    screen->findChild<QLineEdit*>(QStringLiteral("leTubeW"))->setText(QStringLiteral("85.6"));
-    screen->findChild<QLineEdit*>(QStringLiteral("leWeighter"))->setText(QStringLiteral("张伟"));
-    screen->SetWeighing(true);
+    TWarpYarnScreen* screen = WeighingWarpYarn(container);
     screen->HandleReading(Reading(0, true));
     std::mt19937 rng(5);
     std::normal_distribution<double> dist(18606.0, 90.0); // tenths of a gram, gross
@@ -240,14 +256,7 @@ void BM_WarpYarnTwoInFlight(benchmark::State& state) {
     WriteGroup(1000);
     RestartWriter();
     QWidget container;
-    auto* screen = new TWarpYarnScreen(&container, nullptr);
-    container.resize(1200, 720);
-    container.show();
-    screen->RefreshData();
-    screen->findChild<QLineEdit*>(QStringLiteral("leMachineNum"))->setText(QStringLiteral("201"));
-    screen->findChild<QLineEdit*>(QStringLiteral("leTubeW"))->setText(QStringLiteral("85.6"));
-    screen->findChild<QLineEdit*>(QStringLiteral("leWeighter"))->setText(QStringLiteral("张伟"));
-    screen->SetWeighing(true);
+    TWarpYarnScreen* screen = WeighingWarpYarn(container);
     screen->HandleReading(Reading(0, true));
     RecordOne(screen, Reading(18606, true));
     const int before = screen->CurrentGroup()->Count();
@@ -289,13 +298,10 @@ void BM_SortingBobbin(benchmark::State& state) {
     WriteGroup(int(state.range(1)), 6000);
     RestartWriter();
     QWidget container;
-    auto* screen = new TSortingScreen(&container, nullptr);
-    container.resize(1200, 720);
-    container.show();
-    screen->RefreshData();
-    screen->findChild<QLineEdit*>(QStringLiteral("leFilterMin"))->setText(QStringLiteral("1000"));
-    screen->findChild<QLineEdit*>(QStringLiteral("leFilterMax"))->setText(QStringLiteral("3000"));
-    screen->findChild<QLineEdit*>(QStringLiteral("leTubeW"))->setText(QStringLiteral("85.6"));
+    auto* screen = ShownScreen<TSortingScreen>(container);
+    SetField(screen, "leFilterMin", QStringLiteral("1000"));
+    SetField(screen, "leFilterMax", QStringLiteral("3000"));
+    SetField(screen, "leTubeW", QStringLiteral("85.6"));
     screen->SetSorting(true);
     if (!screen->Sorting() || !screen->SelectedGroup()) {
         state.SkipWithError("sorting did not start");
