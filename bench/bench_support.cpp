@@ -161,6 +161,12 @@ void TFloorReader::Execute() {
     }
 }
 
+TReadingLatency::TReadingLatency(QByteArray bytes)
+    : bytes_(std::move(bytes)), floor_(floorPty.path, [this] { Heard(); }) {
+    for (int fd : {floorPty.master, sourcePty.master})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
 void TReadingLatency::Heard() {
     heard_ = std::chrono::steady_clock::now();
     got_ = true;
@@ -179,12 +185,11 @@ double TReadingLatency::Once(benchmark::State& state, int master) {
     return std::chrono::duration<double, std::micro>(heard_ - start).count();
 }
 
-std::vector<double> TReadingLatency::Run(benchmark::State& state, int floorMaster,
-                                         int sourceMaster) {
+std::vector<double> TReadingLatency::Run(benchmark::State& state) {
     std::vector<double> floorUs, sourceUs;
     for (auto _ : state) {
-        floorUs.push_back(Once(state, floorMaster));
-        sourceUs.push_back(Once(state, sourceMaster));
+        floorUs.push_back(Once(state, floorPty.master));
+        sourceUs.push_back(Once(state, sourcePty.master));
         state.SetIterationTime(sourceUs.back() * 1e-6);
     }
     state.counters["floor_p99_us"] = Percentile(floorUs, 0.99);

@@ -60,21 +60,25 @@ private:
 };
 
 // A reading's latency: from its bytes written on a pseudo-terminal's master to Heard() on the
-// GUI thread, the floor and the port under test alternating.
+// GUI thread, the floor (its reader started here) and the port under test (to be opened on
+// sourcePty) alternating.
 class TReadingLatency {
 public:
-    explicit TReadingLatency(QByteArray bytes) : bytes_(std::move(bytes)) {}
-    // On the GUI thread, when the reading has arrived.
+    explicit TReadingLatency(QByteArray bytes);
+    // On the GUI thread, when the port's reading has arrived.
     void Heard();
     // The benchmark's loop, each iteration timed as the port's reading; adds the counters
     // floor_p99_us, p50_us, p99_us and p99_over_floor, and returns the floor's samples.
-    std::vector<double> Run(benchmark::State& state, int floorMaster, int sourceMaster);
+    std::vector<double> Run(benchmark::State& state);
+
+    TBenchPty floorPty, sourcePty; // masters non-blocking
 
 private:
     double Once(benchmark::State& state, int master);
     QByteArray bytes_;
     std::chrono::steady_clock::time_point heard_;
     bool got_ = false;
+    TFloorReader floor_;
 };
 
 // The loop of an idle benchmark: the main thread sleeps for SHW_BENCH_IDLE_SECONDS (10 by

@@ -37,20 +37,14 @@ using Clock = std::chrono::steady_clock;
 void BM_LatencyOnceDecided(benchmark::State& state) {
     const TScaleProtocol protocol = TScaleProtocol(state.range(0));
     const QByteArray bytes = EncodeScaleWeight(protocol, Currency::FromGrams(1234), true);
-    TBenchPty floorPty, sourcePty;
-    for (int fd : {floorPty.master, sourcePty.master})
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     TReadingLatency latency(bytes);
-    auto done = [&] {
-        latency.Heard();
-    };
-    TFloorReader floor(floorPty.path, done);
+    TBenchPty& sourcePty = latency.sourcePty;
     TScaleSource source;
     bool detected = false;
     QObject::connect(&source, &TScaleSource::ProtocolDetected, &source,
                      [&](const TCommParams&) { detected = true; });
     QObject::connect(&source, &TScaleSource::ReadingReceived, &source,
-                     [&](const TScaleReading&) { done(); });
+                     [&](const TScaleReading&) { latency.Heard(); });
     TCommParams p;
     p.Port = sourcePty.path;
     p.Protocol = kAutoScaleProtocol;
@@ -66,7 +60,7 @@ void BM_LatencyOnceDecided(benchmark::State& state) {
         state.SkipWithError("not detected");
         return;
     }
-    const std::vector<double> floorUs = latency.Run(state, floorPty.master, sourcePty.master);
+    const std::vector<double> floorUs = latency.Run(state);
     state.SetLabel("auto, decided " + ScaleProtocolName(protocol).toStdString());
 }
 

@@ -50,19 +50,13 @@ std::unique_ptr<TScaleSource> OpenSource(const TPty& pty, TScaleProtocol protoco
 void BM_Latency(benchmark::State& state) {
     const TScaleProtocol protocol = ProtocolOf(state);
     const QByteArray bytes = EncodeScaleWeight(protocol, Currency::FromGrams(1234), true);
-    TPty floorPty, sourcePty;
-    for (int fd : {floorPty.master, sourcePty.master})
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     TReadingLatency latency(bytes);
-    auto done = [&] {
-        latency.Heard();
-    };
-    TFloorReader floor(floorPty.path, done);
+    TBenchPty& sourcePty = latency.sourcePty;
     auto source = OpenSource(sourcePty, protocol);
     QObject::connect(source.get(), &TScaleSource::ReadingReceived, source.get(),
-                     [&](const TScaleReading&) { done(); });
+                     [&](const TScaleReading&) { latency.Heard(); });
     QCoreApplication::processEvents();
-    const std::vector<double> floorUs = latency.Run(state, floorPty.master, sourcePty.master);
+    const std::vector<double> floorUs = latency.Run(state);
     state.counters["floor_p50_us"] = Percentile(floorUs, 0.50);
     state.SetLabel(ScaleProtocolName(protocol).toStdString());
 }
