@@ -196,6 +196,24 @@ QString WriteGroup(int records = 0, int64_t toFold = -1) {
     return name;
 }
 
+// MeasureBobbins with bobbins of about 1860.6 g gross, each put on an emptied scale and passing
+// an unsettled reading first.
+template <class TScreen>
+void MeasureRandomBobbins(benchmark::State& state, TScreen* screen,
+                          const std::function<int()>& recorded) {
+    std::mt19937 rng(5);
+    std::normal_distribution<double> dist(18606.0, 90.0); // tenths of a gram, gross
+    MeasureBobbins(
+        state, screen,
+        [&] {
+            screen->HandleReading(Reading(0, true));
+            const int64_t gross = int64_t(dist(rng));
+            screen->HandleReading(Reading(gross + 25, false));
+            return Reading(gross, true);
+        },
+        recorded);
+}
+
 // The screen shown in `container` at the size of the field's displays, on its data.
 template <class TScreen> TScreen* ShownScreen(QWidget& container) {
     auto* screen = new TScreen(&container, nullptr);
@@ -228,19 +246,9 @@ void BM_WarpYarnBobbin(benchmark::State& state) {
     QWidget container;
     TWarpYarnScreen* screen = WeighingWarpYarn(container);
     screen->HandleReading(Reading(0, true));
-    std::mt19937 rng(5);
-    std::normal_distribution<double> dist(18606.0, 90.0); // tenths of a gram, gross
     // The first bobbin writes the group file whole and lays the screen out: not measured.
     RecordOne(screen, Reading(18606, true));
-    MeasureBobbins(
-        state, screen,
-        [&] {
-            screen->HandleReading(Reading(0, true));
-            const int64_t gross = int64_t(dist(rng));
-            screen->HandleReading(Reading(gross + 25, false));
-            return Reading(gross, true);
-        },
-        [&] { return screen->CurrentGroup()->Count(); });
+    MeasureRandomBobbins(state, screen, [&] { return screen->CurrentGroup()->Count(); });
     delete screen;
 }
 BENCHMARK(BM_WarpYarnBobbin)
@@ -310,17 +318,8 @@ void BM_SortingBobbin(benchmark::State& state) {
     }
     screen->HandleReading(Reading(0, true));
     RecordOne(screen, Reading(18606, true));
-    std::mt19937 rng(5);
-    std::normal_distribution<double> dist(18606.0, 90.0);
-    MeasureBobbins(
-        state, screen,
-        [&] {
-            screen->HandleReading(Reading(0, true));
-            const int64_t gross = int64_t(dist(rng));
-            screen->HandleReading(Reading(gross + 25, false));
-            return Reading(gross, true);
-        },
-        [&] { return int(screen->SelectedGroup()->NbOfFiltered()); });
+    MeasureRandomBobbins(state, screen,
+                         [&] { return int(screen->SelectedGroup()->NbOfFiltered()); });
     delete screen;
 }
 BENCHMARK(BM_SortingBobbin)
