@@ -119,13 +119,38 @@ struct TServer {
     QString password = qEnvironmentVariable("SHW_TEST_DB_PASSWORD");
 };
 
-bool ResetTable(const TServer& s) {
-    QSqlDatabase db =
-        QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("bench-admin"));
+// False: the bench is skipped.
+bool HaveServer(const TServer& s, benchmark::State& state) {
+    if (s.port == 0)
+        state.SkipWithError("no SHW_TEST_DB_PORT: source the throwaway server's env file");
+    return s.port != 0;
+}
+
+// A connection `name` to the server (not opened yet), on `database` unless empty.
+QSqlDatabase ServerConnection(const TServer& s, const QString& name,
+                              const QString& database = QString()) {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
     db.setHostName(QStringLiteral("127.0.0.1"));
     db.setPort(s.port);
     db.setUserName(s.user);
     db.setPassword(s.password);
+    if (!database.isEmpty())
+        db.setDatabaseName(database);
+    return db;
+}
+
+// Each drain of the backlog is timed whole, three times.
+void DrainedThrice(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+}
+
+void CountDrained(benchmark::State& state) {
+    state.counters["statements/s"] =
+        benchmark::Counter(double(kBacklog), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+bool ResetTable(const TServer& s) {
+    QSqlDatabase db = ServerConnection(s, QStringLiteral("bench-admin"));
     bool ok = db.open();
     QSqlQuery q(db);
     ok = ok && q.exec(QStringLiteral("create database if not exists shw_bench")) &&
@@ -150,10 +175,8 @@ bool ResetTable(const TServer& s) {
 void BM_Drain10000_Writer(benchmark::State& state) {
     const bool rowMarked = state.range(0) != 0;
     TServer s;
-    if (s.port == 0) {
-        state.SkipWithError("no SHW_TEST_DB_PORT: source the throwaway server's env file");
+    if (!HaveServer(s, state))
         return;
-    }
     QTemporaryDir dir;
     WriteGlobalCfg(s.port, QStringLiteral("shw_bench"));
     const QString queue = dir.filePath(QStringLiteral("pending.sql"));
@@ -167,26 +190,17 @@ void BM_Drain10000_Writer(benchmark::State& state) {
         while (!writer.Pending().isEmpty())
             QThread::msleep(1);
     }
-    state.counters["statements/s"] =
-        benchmark::Counter(double(kBacklog), benchmark::Counter::kIsIterationInvariantRate);
+    CountDrained(state);
 }
-BENCHMARK(BM_Drain10000_Writer)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseRealTime();
+BENCHMARK(BM_Drain10000_Writer)->Arg(0)->Arg(1)->Apply(DrainedThrice);
 
 // The floor: the same rows as one insert of 500 rows in a transaction, on one connection
 // (argument 1: with the rows' marks in the same transaction, one insert of 500 as well).
 void BM_Drain10000_MultiRowInsert500(benchmark::State& state) {
     const bool rowMarked = state.range(0) != 0;
     TServer s;
-    if (s.port == 0) {
-        state.SkipWithError("no SHW_TEST_DB_PORT: source the throwaway server's env file");
+    if (!HaveServer(s, state))
         return;
-    }
     constexpr int kRows = 500;
     QStringList inserts, marks;
     const QString head =
@@ -210,12 +224,7 @@ void BM_Drain10000_MultiRowInsert500(benchmark::State& state) {
         ResetTable(s);
         {
             QSqlDatabase db =
-                QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("bench-floor"));
-            db.setHostName(QStringLiteral("127.0.0.1"));
-            db.setPort(s.port);
-            db.setUserName(s.user);
-            db.setPassword(s.password);
-            db.setDatabaseName(QStringLiteral("shw_bench"));
+                ServerConnection(s, QStringLiteral("bench-floor"), QStringLiteral("shw_bench"));
             if (!db.open()) {
                 state.SkipWithError("cannot connect");
                 return;
@@ -234,24 +243,15 @@ void BM_Drain10000_MultiRowInsert500(benchmark::State& state) {
         QSqlDatabase::removeDatabase(QStringLiteral("bench-floor"));
         state.ResumeTiming();
     }
-    state.counters["statements/s"] =
-        benchmark::Counter(double(kBacklog), benchmark::Counter::kIsIterationInvariantRate);
+    CountDrained(state);
 }
-BENCHMARK(BM_Drain10000_MultiRowInsert500)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseRealTime();
+BENCHMARK(BM_Drain10000_MultiRowInsert500)->Arg(0)->Arg(1)->Apply(DrainedThrice);
 
 // The same statements piped to the mariadb client in one session (autocommit).
 void BM_Drain10000_MariadbClient(benchmark::State& state) {
     TServer s;
-    if (s.port == 0) {
-        state.SkipWithError("no SHW_TEST_DB_PORT: source the throwaway server's env file");
+    if (!HaveServer(s, state))
         return;
-    }
     QByteArray script;
     for (int i = 0; i < kBacklog; ++i)
         script += Statement(i).toUtf8() + ";\n";
@@ -272,14 +272,9 @@ void BM_Drain10000_MariadbClient(benchmark::State& state) {
         p.closeWriteChannel();
         p.waitForFinished(600000);
     }
-    state.counters["statements/s"] =
-        benchmark::Counter(double(kBacklog), benchmark::Counter::kIsIterationInvariantRate);
+    CountDrained(state);
 }
-BENCHMARK(BM_Drain10000_MariadbClient)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseRealTime();
+BENCHMARK(BM_Drain10000_MariadbClient)->Apply(DrainedThrice);
 
 } // namespace
 

@@ -9,13 +9,16 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
 
+#include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -120,4 +123,78 @@ void MeasureIdleCpu(benchmark::State& state) {
         state.SetIterationTime(wall);
         state.counters["cpu_percent"] = 100.0 * cpu / wall;
     }
+}
+
+double Percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+TFloorReader::TFloorReader(const QString& path, std::function<void()> onData)
+    : onData_(std::move(onData)) {
+    fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (::pipe(stop_) != 0)
+        stop_[0] = stop_[1] = -1;
+    thread_ = QThread::create([this] { Execute(); });
+    thread_->start();
+}
+
+TFloorReader::~TFloorReader() {
+    (void)::write(stop_[1], "x", 1);
+    thread_->wait();
+    delete thread_;
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+}
+
+void TFloorReader::Execute() {
+    for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        ::poll(p, 2, -1);
+        if (p[1].revents)
+            return;
+        char b[1024];
+        if (::read(fd_, b, sizeof b) > 0)
+            QMetaObject::invokeMethod(
+                this, [this] { onData_(); }, Qt::QueuedConnection);
+    }
+}
+
+TReadingLatency::TReadingLatency(QByteArray bytes)
+    : bytes_(std::move(bytes)), floor_(floorPty.path, [this] { Heard(); }) {
+    for (int fd : {floorPty.master, sourcePty.master})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+void TReadingLatency::Heard() {
+    heard_ = std::chrono::steady_clock::now();
+    got_ = true;
+}
+
+double TReadingLatency::Once(benchmark::State& state, int master) {
+    char b[64]; // what the program sent (SIR)
+    while (::read(master, b, sizeof b) > 0) {
+    }
+    got_ = false;
+    const auto start = std::chrono::steady_clock::now();
+    if (::write(master, bytes_.constData(), size_t(bytes_.size())) != bytes_.size())
+        state.SkipWithError("write failed");
+    while (!got_)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return std::chrono::duration<double, std::micro>(heard_ - start).count();
+}
+
+std::vector<double> TReadingLatency::Run(benchmark::State& state) {
+    std::vector<double> floorUs, sourceUs;
+    for (auto _ : state) {
+        floorUs.push_back(Once(state, floorPty.master));
+        sourceUs.push_back(Once(state, sourcePty.master));
+        state.SetIterationTime(sourceUs.back() * 1e-6);
+    }
+    state.counters["floor_p99_us"] = Percentile(floorUs, 0.99);
+    state.counters["p50_us"] = Percentile(sourceUs, 0.50);
+    state.counters["p99_us"] = Percentile(sourceUs, 0.99);
+    state.counters["p99_over_floor"] = Percentile(sourceUs, 0.99) / Percentile(floorUs, 0.99);
+    return floorUs;
 }

@@ -112,11 +112,6 @@ private:
     int count_ = 0;
 };
 
-double Percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
 // One frame at a time: write, then serve the GUI thread's events until the handler ran.
 template <class MakeReader> void MeasureLatency(benchmark::State& state, MakeReader make) {
     TPty pty;

@@ -49,11 +49,6 @@ protected:
     }
 };
 
-double Percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
 void BM_ByteToVerdictPainted(benchmark::State& state) {
     int master = -1, slave = -1;
     char name[128] = {};

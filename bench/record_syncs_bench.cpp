@@ -196,26 +196,13 @@ QString WriteGroup(int records = 0, int64_t toFold = -1) {
     return name;
 }
 
-// Warp-yarn weighing: every bobbin a record in the group's side log and a queued row; the
-// proposed window moves with many of them (its entry and the definition's upload too).
-void BM_WarpYarnBobbin(benchmark::State& state) {
-    FinalizeWeightGroups();
-    WriteGroup(int(state.range(1)), 20000);
-    RestartWriter();
-    QWidget container;
-    auto* screen = new TWarpYarnScreen(&container, nullptr);
-    container.resize(1200, 720);
-    container.show();
-    screen->RefreshData();
-    screen->findChild<QLineEdit*>(QStringLiteral("leMachineNum"))->setText(QStringLiteral("201"));
-    screen->findChild<QLineEdit*>(QStringLiteral("leTubeW"))->setText(QStringLiteral("85.6"));
-    screen->findChild<QLineEdit*>(QStringLiteral("leWeighter"))->setText(QStringLiteral("张伟"));
-    screen->SetWeighing(true);
-    screen->HandleReading(Reading(0, true));
+// MeasureBobbins with bobbins of about 1860.6 g gross, each put on an emptied scale and passing
+// an unsettled reading first.
+template <class TScreen>
+void MeasureRandomBobbins(benchmark::State& state, TScreen* screen,
+                          const std::function<int()>& recorded) {
     std::mt19937 rng(5);
     std::normal_distribution<double> dist(18606.0, 90.0); // tenths of a gram, gross
-    // The first bobbin writes the group file whole and lays the screen out: not measured.
-    RecordOne(screen, Reading(18606, true));
     MeasureBobbins(
         state, screen,
         [&] {
@@ -224,7 +211,44 @@ void BM_WarpYarnBobbin(benchmark::State& state) {
             screen->HandleReading(Reading(gross + 25, false));
             return Reading(gross, true);
         },
-        [&] { return screen->CurrentGroup()->Count(); });
+        recorded);
+}
+
+// The screen shown in `container` at the size of the field's displays, on its data.
+template <class TScreen> TScreen* ShownScreen(QWidget& container) {
+    auto* screen = new TScreen(&container, nullptr);
+    container.resize(1200, 720);
+    container.show();
+    screen->RefreshData();
+    return screen;
+}
+
+void SetField(QWidget* screen, const char* name, const QString& text) {
+    screen->findChild<QLineEdit*>(QLatin1StringView(name))->setText(text);
+}
+
+// A warp-yarn screen weighing on machine 201.
+TWarpYarnScreen* WeighingWarpYarn(QWidget& container) {
+    auto* screen = ShownScreen<TWarpYarnScreen>(container);
+    SetField(screen, "leMachineNum", QStringLiteral("201"));
+    SetField(screen, "leTubeW", QStringLiteral("85.6"));
+    SetField(screen, "leWeighter", QStringLiteral("张伟"));
+    screen->SetWeighing(true);
+    return screen;
+}
+
+// Warp-yarn weighing: every bobbin a record in the group's side log and a queued row; the
+// proposed window moves with many of them (its entry and the definition's upload too).
+void BM_WarpYarnBobbin(benchmark::State& state) {
+    FinalizeWeightGroups();
+    WriteGroup(int(state.range(1)), 20000);
+    RestartWriter();
+    QWidget container;
+    TWarpYarnScreen* screen = WeighingWarpYarn(container);
+    screen->HandleReading(Reading(0, true));
+    // The first bobbin writes the group file whole and lays the screen out: not measured.
+    RecordOne(screen, Reading(18606, true));
+    MeasureRandomBobbins(state, screen, [&] { return screen->CurrentGroup()->Count(); });
     delete screen;
 }
 BENCHMARK(BM_WarpYarnBobbin)
@@ -240,14 +264,7 @@ void BM_WarpYarnTwoInFlight(benchmark::State& state) {
     WriteGroup(1000);
     RestartWriter();
     QWidget container;
-    auto* screen = new TWarpYarnScreen(&container, nullptr);
-    container.resize(1200, 720);
-    container.show();
-    screen->RefreshData();
-    screen->findChild<QLineEdit*>(QStringLiteral("leMachineNum"))->setText(QStringLiteral("201"));
-    screen->findChild<QLineEdit*>(QStringLiteral("leTubeW"))->setText(QStringLiteral("85.6"));
-    screen->findChild<QLineEdit*>(QStringLiteral("leWeighter"))->setText(QStringLiteral("张伟"));
-    screen->SetWeighing(true);
+    TWarpYarnScreen* screen = WeighingWarpYarn(container);
     screen->HandleReading(Reading(0, true));
     RecordOne(screen, Reading(18606, true));
     const int before = screen->CurrentGroup()->Count();
@@ -289,13 +306,10 @@ void BM_SortingBobbin(benchmark::State& state) {
     WriteGroup(int(state.range(1)), 6000);
     RestartWriter();
     QWidget container;
-    auto* screen = new TSortingScreen(&container, nullptr);
-    container.resize(1200, 720);
-    container.show();
-    screen->RefreshData();
-    screen->findChild<QLineEdit*>(QStringLiteral("leFilterMin"))->setText(QStringLiteral("1000"));
-    screen->findChild<QLineEdit*>(QStringLiteral("leFilterMax"))->setText(QStringLiteral("3000"));
-    screen->findChild<QLineEdit*>(QStringLiteral("leTubeW"))->setText(QStringLiteral("85.6"));
+    auto* screen = ShownScreen<TSortingScreen>(container);
+    SetField(screen, "leFilterMin", QStringLiteral("1000"));
+    SetField(screen, "leFilterMax", QStringLiteral("3000"));
+    SetField(screen, "leTubeW", QStringLiteral("85.6"));
     screen->SetSorting(true);
     if (!screen->Sorting() || !screen->SelectedGroup()) {
         state.SkipWithError("sorting did not start");
@@ -304,17 +318,8 @@ void BM_SortingBobbin(benchmark::State& state) {
     }
     screen->HandleReading(Reading(0, true));
     RecordOne(screen, Reading(18606, true));
-    std::mt19937 rng(5);
-    std::normal_distribution<double> dist(18606.0, 90.0);
-    MeasureBobbins(
-        state, screen,
-        [&] {
-            screen->HandleReading(Reading(0, true));
-            const int64_t gross = int64_t(dist(rng));
-            screen->HandleReading(Reading(gross + 25, false));
-            return Reading(gross, true);
-        },
-        [&] { return int(screen->SelectedGroup()->NbOfFiltered()); });
+    MeasureRandomBobbins(state, screen,
+                         [&] { return int(screen->SelectedGroup()->NbOfFiltered()); });
     delete screen;
 }
 BENCHMARK(BM_SortingBobbin)
@@ -322,6 +327,40 @@ BENCHMARK(BM_SortingBobbin)
     ->ArgsProduct({{0, 20}, {1000, 100000}})
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
+
+// A group of `records` written afresh, with the writer restarted; none: the bench is skipped.
+TLCYWeightGroup* FreshGroup(benchmark::State& state) {
+    FinalizeWeightGroups();
+    const QString name = WriteGroup(int(state.range(0)));
+    RestartWriter();
+    TLCYWeightGroup* group = WeightGroups().Find(name);
+    if (!group)
+        state.SkipWithError("no group");
+    return group;
+}
+
+TLCYWeightRec GroupBobbin() {
+    TLCYWeightRec rec;
+    rec.RecTime = QDateTime(QDate(2024, 5, 6), QTime(9, 0));
+    rec.MachineNum = QStringLiteral("BF201");
+    rec.ProductDate = QDate(2024, 5, 5);
+    rec.TubeWeight = Currency::FromGrams(85);
+    rec.GrossWeight = Currency::FromGrams(1860);
+    rec.Weighter = QStringLiteral("张伟");
+    return rec;
+}
+
+// Times `one` (a bobbin recorded until the storage thread has settled) once per iteration.
+void TimeOneBobbin(benchmark::State& state, const std::function<void()>& one) {
+    one(); // the side log written afresh: a start's cost
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto t0 = TClock::now();
+        one();
+        ms.push_back(Ms(TClock::now() - t0));
+    }
+    AddPercentiles(state, ms);
+}
 
 // The recording step alone, without a screen: one bobbin's job (record synced, row queued)
 // handed over and heard back, into a group of `records`.
@@ -331,37 +370,19 @@ void BM_RecordingStepBobbin(benchmark::State& state) {
         void BobbinNotRecorded(const TBobbinOutcome&) override {}
         void TellRecordingFailure(const QString&) override {}
     } screen;
-    FinalizeWeightGroups();
-    const QString name = WriteGroup(int(state.range(0)));
-    RestartWriter();
-    TLCYWeightGroup* group = WeightGroups().Find(name);
-    if (!group) {
-        state.SkipWithError("no group");
+    TLCYWeightGroup* group = FreshGroup(state);
+    if (!group)
         return;
-    }
     QObject context;
     TRecordingStep step(screen, &context, {});
-    TLCYWeightRec rec;
-    rec.RecTime = QDateTime(QDate(2024, 5, 6), QTime(9, 0));
-    rec.MachineNum = QStringLiteral("BF201");
-    rec.ProductDate = QDate(2024, 5, 5);
-    rec.TubeWeight = Currency::FromGrams(85);
-    rec.GrossWeight = Currency::FromGrams(1860);
-    rec.Weighter = QStringLiteral("张伟");
+    const TLCYWeightRec rec = GroupBobbin();
     auto one = [&] {
         step.NewLoad();
         step.Record([&] { return group->RecordJob(rec); });
         while (!RecordStorage().Settled())
             QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     };
-    one(); // the side log written afresh: a start's cost
-    std::vector<double> ms;
-    for (auto _ : state) {
-        const auto t0 = TClock::now();
-        one();
-        ms.push_back(Ms(TClock::now() - t0));
-    }
-    AddPercentiles(state, ms);
+    TimeOneBobbin(state, one);
 }
 BENCHMARK(BM_RecordingStepBobbin)->Arg(1000)->Iterations(400)->Unit(benchmark::kMillisecond);
 
@@ -369,36 +390,18 @@ BENCHMARK(BM_RecordingStepBobbin)->Arg(1000)->Iterations(400)->Unit(benchmark::k
 // screen told through a callback), measured the same way: what the recording step may cost
 // beside it.
 void BM_StoreRecordLaterBobbin(benchmark::State& state) {
-    FinalizeWeightGroups();
-    const QString name = WriteGroup(int(state.range(0)));
-    RestartWriter();
-    TLCYWeightGroup* group = WeightGroups().Find(name);
-    if (!group) {
-        state.SkipWithError("no group");
+    TLCYWeightGroup* group = FreshGroup(state);
+    if (!group)
         return;
-    }
     QObject context;
-    TLCYWeightRec rec;
-    rec.RecTime = QDateTime(QDate(2024, 5, 6), QTime(9, 0));
-    rec.MachineNum = QStringLiteral("BF201");
-    rec.ProductDate = QDate(2024, 5, 5);
-    rec.TubeWeight = Currency::FromGrams(85);
-    rec.GrossWeight = Currency::FromGrams(1860);
-    rec.Weighter = QStringLiteral("张伟");
+    const TLCYWeightRec rec = GroupBobbin();
     auto one = [&] {
         bool done = false;
         group->StoreRecordLater(rec, &context, [&](int, const QString&) { done = true; });
         while (!done || !RecordStorage().Settled())
             QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     };
-    one(); // the side log written afresh: a start's cost
-    std::vector<double> ms;
-    for (auto _ : state) {
-        const auto t0 = TClock::now();
-        one();
-        ms.push_back(Ms(TClock::now() - t0));
-    }
-    AddPercentiles(state, ms);
+    TimeOneBobbin(state, one);
 }
 BENCHMARK(BM_StoreRecordLaterBobbin)->Arg(1000)->Iterations(400)->Unit(benchmark::kMillisecond);
 

@@ -33,75 +33,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
-// The floor: blocked in poll() on the device, read, one queued call to the GUI thread.
-class TFloorReader : public QObject {
-public:
-    TFloorReader(const QString& path, std::function<void()> onData) : onData_(std::move(onData)) {
-        fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (::pipe(stop_) != 0)
-            stop_[0] = stop_[1] = -1;
-        thread_ = QThread::create([this] { Execute(); });
-        thread_->start();
-    }
-    ~TFloorReader() override {
-        (void)::write(stop_[1], "x", 1);
-        thread_->wait();
-        delete thread_;
-        ::close(fd_);
-        ::close(stop_[0]);
-        ::close(stop_[1]);
-    }
-
-private:
-    void Execute() {
-        for (;;) {
-            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            ::poll(p, 2, -1);
-            if (p[1].revents)
-                return;
-            char b[1024];
-            if (::read(fd_, b, sizeof b) > 0)
-                QMetaObject::invokeMethod(
-                    this, [this] { onData_(); }, Qt::QueuedConnection);
-        }
-    }
-    std::function<void()> onData_;
-    int fd_ = -1;
-    int stop_[2] = {-1, -1};
-    QThread* thread_ = nullptr;
-};
-
-void Drain(int master) { // what the program sent (SIR)
-    char b[64];
-    while (::read(master, b, sizeof b) > 0) {
-    }
-}
-
 // Once "auto" has decided, one reading at a time; the floor and the source alternate.
 void BM_LatencyOnceDecided(benchmark::State& state) {
     const TScaleProtocol protocol = TScaleProtocol(state.range(0));
     const QByteArray bytes = EncodeScaleWeight(protocol, Currency::FromGrams(1234), true);
-    TBenchPty floorPty, sourcePty;
-    for (int fd : {floorPty.master, sourcePty.master})
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    Clock::time_point handled;
-    bool got = false;
-    auto done = [&] {
-        handled = Clock::now();
-        got = true;
-    };
-    TFloorReader floor(floorPty.path, done);
+    TReadingLatency latency(bytes);
+    TBenchPty& sourcePty = latency.sourcePty;
     TScaleSource source;
     bool detected = false;
     QObject::connect(&source, &TScaleSource::ProtocolDetected, &source,
                      [&](const TCommParams&) { detected = true; });
     QObject::connect(&source, &TScaleSource::ReadingReceived, &source,
-                     [&](const TScaleReading&) { done(); });
+                     [&](const TScaleReading&) { latency.Heard(); });
     TCommParams p;
     p.Port = sourcePty.path;
     p.Protocol = kAutoScaleProtocol;
@@ -117,26 +60,7 @@ void BM_LatencyOnceDecided(benchmark::State& state) {
         state.SkipWithError("not detected");
         return;
     }
-    auto once = [&](int master) {
-        Drain(master);
-        got = false;
-        const auto start = Clock::now();
-        if (::write(master, bytes.constData(), size_t(bytes.size())) != bytes.size())
-            state.SkipWithError("write failed");
-        while (!got)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        return std::chrono::duration<double, std::micro>(handled - start).count();
-    };
-    std::vector<double> floorUs, sourceUs;
-    for (auto _ : state) {
-        floorUs.push_back(once(floorPty.master));
-        sourceUs.push_back(once(sourcePty.master));
-        state.SetIterationTime(sourceUs.back() * 1e-6);
-    }
-    state.counters["floor_p99_us"] = Percentile(floorUs, 0.99);
-    state.counters["p50_us"] = Percentile(sourceUs, 0.50);
-    state.counters["p99_us"] = Percentile(sourceUs, 0.99);
-    state.counters["p99_over_floor"] = Percentile(sourceUs, 0.99) / Percentile(floorUs, 0.99);
+    const std::vector<double> floorUs = latency.Run(state);
     state.SetLabel("auto, decided " + ScaleProtocolName(protocol).toStdString());
 }
 

@@ -267,8 +267,13 @@ void TBackgroundDBThread::ReadSession() {
 
 TBackgroundDBThread::TOutcome TBackgroundDBThread::Failed(const QSqlError& e, const QString& sql,
                                                           QString* error) {
-    *error = ErrorOf(e);
     db_.rollback(); // also when the connection is gone: the server drops the transaction
+    return Classified(e, sql, error);
+}
+
+TBackgroundDBThread::TOutcome TBackgroundDBThread::Classified(const QSqlError& e,
+                                                              const QString& sql, QString* error) {
+    *error = ErrorOf(e);
     const int code = CodeOf(e);
     failedCode_ = code;
     failedSql_ = sql;
@@ -293,14 +298,7 @@ TBackgroundDBThread::TOutcome TBackgroundDBThread::Execute(const QString& sql, Q
     QSqlQuery q(db_);
     if (q.exec(sql))
         return TOutcome::Done;
-    const QSqlError e = q.lastError();
-    *error = ErrorOf(e);
-    const int code = CodeOf(e);
-    failedCode_ = code;
-    failedSql_ = sql;
-    if (IsConnectionError(code))
-        return TOutcome::ConnectionLost;
-    return IsTransientError(code) ? TOutcome::Transient : TOutcome::Rejected;
+    return Classified(q.lastError(), sql, error);
 }
 
 bool TBackgroundDBThread::SetAside(const QString& sql, const QString& error) {

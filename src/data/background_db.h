@@ -91,6 +91,8 @@ private:
                           const QByteArray& mark, const QByteArray& oldMark, QString* error);
     TOutcome ExecuteAlone(const QString& sql, QString* error);
     TOutcome Failed(const QSqlError& e, const QString& sql, QString* error);
+    // The kind of failure, noted for the retry (no rollback: autocommit statements).
+    TOutcome Classified(const QSqlError& e, const QString& sql, QString* error);
     TOutcome MarksFailed(const QSqlError& e, QString* error);
     void Done(int count);
     bool SetAside(const QString& sql, const QString& error);

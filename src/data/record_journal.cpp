@@ -279,3 +279,26 @@ void TRecordJournal::Forget() {
     waiting_.clear();
     logRecords_ = 0;
 }
+
+TRunStored StoreRunRecord(TRecordJournal& journal, TRecordDisk& disk, const TRunRecord& rec,
+                          int64_t foldLogBytes) {
+    const int index = rec.Planned - disk.Lost;
+    try {
+        journal.StoreRecord(rec.Entry, rec.Row);
+    } catch (const EAppendLog& e) {
+        ++disk.Lost;
+        rec.Lost(e.Message());
+        throw;
+    }
+    std::vector<QByteArray>& items = disk.Items;
+    if (rec.BeforeItem)
+        rec.BeforeItem(items, index);
+    if (items.size() == size_t(index))
+        items.push_back(rec.Item);
+    TRunStored run;
+    run.Stored.Index = index;
+    if (journal.Owed() > 0)
+        run.Stored.QueueError = journal.LastQueueError();
+    run.Fold = items.size() == size_t(index + 1) && journal.Log().Size() > foldLogBytes;
+    return run;
+}

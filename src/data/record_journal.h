@@ -16,12 +16,14 @@
 #pragma once
 
 #include "config/append_log.h"
+#include "data/recording_step.h"
 #include "data/weight_rec_insert.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -169,3 +171,34 @@ private:
     mutable std::condition_variable stored_;
     mutable int storesPosted_ = 0; // not yet run
 };
+
+// What the storage thread keeps of a store's records on the disk: the file's element of each
+// (may lag behind the records; the GUI thread touches them only while no record is on its
+// way), and how many records of the run in flight could not be stored.
+struct TRecordDisk {
+    std::vector<QByteArray> Items;
+    int Lost = 0;
+};
+
+// One record of the run in flight, for StoreRunRecord on the storage thread.
+struct TRunRecord {
+    int Planned = -1; // its index if those before it in the run are stored
+    QByteArray Entry;
+    std::optional<TWeightRecRow> Row;
+    QByteArray Item; // its element of the file
+    // The entry could not be written (the record counts as lost already): throws the
+    // store's own error with the text.
+    std::function<void(const QString& error)> Lost;
+    // Before its element joins: may set the elements before it (they are `index` long or
+    // shorter).
+    std::function<void(std::vector<QByteArray>& items, int index)> BeforeItem;
+};
+
+struct TRunStored {
+    TStoredBobbin Stored; // its index and a row left owed
+    bool Fold = false;    // the elements are complete and the log has grown past the bound
+};
+
+// Stores the record's entry and row, then its element once the elements have come up to it.
+TRunStored StoreRunRecord(TRecordJournal& journal, TRecordDisk& disk, const TRunRecord& rec,
+                          int64_t foldLogBytes);

@@ -90,31 +90,24 @@ TBobbinJob TWeightRecSet::BobbinJob(const TWeightRec& rec, TAfterRecord after) {
     storing_.push_back(storing);
     TLogged logged = Logged(rec);
     TBobbinJob job;
-    job.Store = journal_.Counted([journal = &journal_, disk = disk_, storing,
-                                  entry = std::move(logged.Entry), row = std::move(logged.Row),
-                                  item = JournalRecordXml(rec), planned, time, file = FileName,
-                                  write = std::move(after.Write)] {
-        const int index = planned - disk->Lost;
-        try {
-            journal->StoreRecord(entry, row);
-        } catch (const EAppendLog& e) {
-            ++disk->Lost;
-            storing->Stored.RecordError = e.Message();
-            *storing->Result = e.Message();
-            throw EWeightPartition(e.Message());
-        }
-        std::vector<QByteArray>& items = disk->Items;
-        if (items.size() == size_t(index))
-            items.push_back(item);
-        TStoredBobbin stored;
-        stored.Index = index;
-        if (journal->Owed() > 0)
-            stored.QueueError = journal->LastQueueError();
-        if (items.size() == size_t(index + 1) && journal->Log().Size() > kCompactLogBytes)
-            CompactHere(*journal, items, file);
+    TRunRecord run;
+    run.Planned = planned;
+    run.Entry = std::move(logged.Entry);
+    run.Row = std::move(logged.Row);
+    run.Item = JournalRecordXml(rec);
+    run.Lost = [storing](const QString& error) {
+        storing->Stored.RecordError = error;
+        *storing->Result = error;
+        throw EWeightPartition(error);
+    };
+    job.Store = journal_.Counted([journal = &journal_, disk = disk_, storing, run = std::move(run),
+                                  time, file = FileName, write = std::move(after.Write)] {
+        auto [stored, fold] = StoreRunRecord(*journal, *disk, run, kCompactLogBytes);
+        if (fold)
+            CompactHere(*journal, disk->Items, file);
         if (write) {
             try {
-                stored.Count = write(TJournalPlace{index, time});
+                stored.Count = write(TJournalPlace{stored.Index, time});
             } catch (const EAppError& e) {
                 stored.CountError = e.Message();
             }

@@ -130,14 +130,9 @@ private:
         TStoredBobbin Stored; // what the storage thread did, set there before Result
         QString Time;         // of the record's place
     };
-    // The file's element of each record on the disk (may lag behind the records): the
-    // storage thread adds those it stores and rewrites the file from them; the GUI thread
-    // touches them only while no record is on its way.
-    struct TDiskSide {
-        std::vector<QByteArray> Items;
-        int Lost = 0; // records of the run in flight that could not be stored
-    };
-    std::shared_ptr<TDiskSide> disk_ = std::make_shared<TDiskSide>();
+    // The storage thread adds the elements of the records it stores and rewrites the file
+    // from them.
+    std::shared_ptr<TRecordDisk> disk_ = std::make_shared<TRecordDisk>();
     // Fills disk_ from the records (after a load or a save).
     void FormatItems();
     std::deque<std::shared_ptr<TStoring>> storing_;

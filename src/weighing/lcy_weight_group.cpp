@@ -128,33 +128,30 @@ TBobbinJob TLCYWeightGroup::RecordJob(const TLCYWeightRec& rec) {
     lastHanded_ = storing;
     const QString path = SavePath();
     TBobbinJob job;
-    job.Store = journal_->Counted([journal = journal_.get(), disk = disk_, storing, carried, item,
-                                   fix, fixedItem, row = std::move(row), planned, header = header_,
-                                   path = path == diskPath_ ? path : QString()]() {
+    TRunRecord run;
+    run.Planned = planned;
+    run.Row = std::move(row);
+    run.Item = item;
+    run.Lost = [storing](const QString& error) {
+        *storing->Result = error;
+        throw EWeightGroup(error);
+    };
+    job.Store = journal_->Counted([journal = journal_.get(), disk = disk_, storing, carried,
+                                   run = std::move(run), fix, fixedItem, header = header_,
+                                   path = path == diskPath_ ? path : QString()]() mutable {
         // A carried correction belongs to a record that is on the disk.
         const bool withFix = !fix.isEmpty() && (!carried || (*carried->Result)->isEmpty());
-        const int index = planned - disk->Lost;
-        try {
-            journal->StoreRecord(withFix ? fix + item : item, row);
-        } catch (const EAppendLog& e) {
-            ++disk->Lost;
-            *storing->Result = e.Message();
-            throw EWeightGroup(e.Message());
-        }
-        std::vector<QByteArray>& items = disk->Items;
-        if (withFix && items.size() == size_t(index - 1))
-            items.push_back(fixedItem);
-        else if (withFix && items.size() == size_t(index))
-            items.back() = fixedItem;
-        if (items.size() == size_t(index))
-            items.push_back(item);
-        TStoredBobbin stored;
-        stored.Index = index;
-        if (journal->Owed() > 0)
-            stored.QueueError = journal->LastQueueError();
-        if (!path.isEmpty() && items.size() == size_t(index + 1) &&
-            journal->Log().Size() > kCompactLogBytes)
-            storing->Compacted = CompactHere(*journal, header, items, path);
+        run.Entry = withFix ? fix + run.Item : run.Item;
+        if (withFix)
+            run.BeforeItem = [&fixedItem](std::vector<QByteArray>& items, int index) {
+                if (items.size() == size_t(index - 1))
+                    items.push_back(fixedItem);
+                else if (items.size() == size_t(index))
+                    items.back() = fixedItem;
+            };
+        auto [stored, fold] = StoreRunRecord(*journal, *disk, run, kCompactLogBytes);
+        if (!path.isEmpty() && fold)
+            storing->Compacted = CompactHere(*journal, header, disk->Items, path);
         *storing->Result = QString();
         return stored;
     });

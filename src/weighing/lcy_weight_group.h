@@ -143,15 +143,10 @@ private:
     void CompactIfLarge();
     QString SavePath() const;
 
-    // The group file's element of each record on the disk, formatted once; may lag behind
-    // the records and is cut back to them when records go. The storage thread adds those of
-    // the records it stores (and rewrites the file from them); the GUI thread touches them
-    // only while no record is on its way.
-    struct TDiskSide {
-        std::vector<QByteArray> Items;
-        int Lost = 0; // records of the run in flight that could not be stored
-    };
-    std::shared_ptr<TDiskSide> disk_ = std::make_shared<TDiskSide>();
+    // The group file's elements are formatted once and cut back to the records when records
+    // go. The storage thread adds those of the records it stores (and rewrites the file from
+    // them).
+    std::shared_ptr<TRecordDisk> disk_ = std::make_shared<TRecordDisk>();
     std::vector<QByteArray>& itemXml_ = disk_->Items;
 
     // The side log of the file this group was last read from or written to.

@@ -15,6 +15,7 @@
 #include "platform/write_faults.h"
 
 #include "power_cut.h"
+#include "recording_screen.h"
 #include "sorting_test_support.h"
 
 #include <QDir>
@@ -67,31 +68,16 @@ TEST_F(Journal, RoomGrowsInStepsOfAHundred) {
 // on the storage thread, never on the GUI thread, and the records after the fold follow it
 // in the new log, each once, in order, with their rows.
 TEST_F(Journal, BobbinJobsFoldTheLogOnTheStorageThread) {
-    struct TSilent : TRecordingScreen {
-        void BobbinRecorded(const TBobbinOutcome&) override { ++heard; }
-        void BobbinNotRecorded(const TBobbinOutcome&) override { ++heard; }
-        void TellRecordingFailure(const QString& text) override { told << text; }
-        int heard = 0;
-        QStringList told;
-    } screen;
+    TNotingScreen screen;
     AddTestRule(WeightPartitionRules(), QStringLiteral("R"));
     QObject context;
     TRecordingStep step(screen, &context, {QStringLiteral("没有记录："), {}, {}});
-    std::atomic<int> fileWrites{0}, onGui{0};
-    const Qt::HANDLE gui = QThread::currentThreadId();
     // Records of 300 KB (a long weigher's name): the log passes its size within 14.
     const QString weigher(100 * 1024, u'张');
     const int bobbins = int(TWeightRecSet::kCompactLogBytes / (200 * 1024)) + 8;
     {
         TWeightRecSet journal(Path());
-        TWriteFaultGuard watch([&](const QString& p, platform::TWriteStep stage) {
-            if (p == Path() && stage == platform::TWriteStep::Open) {
-                ++fileWrites;
-                if (QThread::currentThreadId() == gui)
-                    ++onGui;
-            }
-            return 0;
-        });
+        TFileWriteWatch watch(Path());
         for (int i = 0; i < bobbins; ++i) {
             step.NewLoad();
             step.Record([&] {
@@ -105,8 +91,8 @@ TEST_F(Journal, BobbinJobsFoldTheLogOnTheStorageThread) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return RecordStorage().Settled(); }, 10000));
         EXPECT_EQ(screen.heard, bobbins);
         EXPECT_TRUE(screen.told.isEmpty()) << screen.told.join(u'\n').toStdString();
-        EXPECT_GE(fileWrites, 1) << "the log was never folded";
-        EXPECT_EQ(onGui, 0);
+        EXPECT_GE(watch.Writes(), 1) << "the log was never folded";
+        EXPECT_EQ(watch.OnMakingThread(), 0);
         EXPECT_EQ(journal.Count(), bobbins);
         EXPECT_EQ(TWeightRecSet::ReadRecords(Path()).size(), size_t(bobbins));
         EXPECT_EQ(journal.Owed(), 0);
@@ -117,13 +103,7 @@ TEST_F(Journal, BobbinJobsFoldTheLogOnTheStorageThread) {
 // Each bobbin's counter goes in its record's job; a counts log grown past its size is folded
 // into the rules file on the storage thread, and the counters read back are those counted.
 TEST_F(Journal, BobbinCountersFoldTheirLogOnTheStorageThread) {
-    struct TSilent : TRecordingScreen {
-        void BobbinRecorded(const TBobbinOutcome& b) override { counts << b.Stored.Count; }
-        void BobbinNotRecorded(const TBobbinOutcome&) override { counts << -2; }
-        void TellRecordingFailure(const QString& text) override { told << text; }
-        QList<int> counts;
-        QStringList told;
-    } screen;
+    TNotingScreen screen;
     // A rule whose name takes 60 KB: its counts log passes its size within 20 bobbins.
     const QString name(20 * 1024, u'规');
     TWLWeightPartitionRule* rule = AddTestRule(WeightPartitionRules(), name);
@@ -134,20 +114,12 @@ TEST_F(Journal, BobbinCountersFoldTheirLogOnTheStorageThread) {
     QObject context;
     TRecordingStep step(screen, &context,
                         {QStringLiteral("没有记录："), QStringLiteral("没有计数："), {}});
-    std::atomic<int> fileWrites{0}, onGui{0};
-    const Qt::HANDLE gui = QThread::currentThreadId();
+    std::optional<TFileWriteWatch> watch;
     const int bobbins = int(TWLWeightPartitionRules::kCompactLogBytes / (40 * 1024)) + 4;
     QList<int> expected;
     {
         TWeightRecSet journal(Path());
-        TWriteFaultGuard watch([&](const QString& p, platform::TWriteStep stage) {
-            if (p == rulesFile && stage == platform::TWriteStep::Open) {
-                ++fileWrites;
-                if (QThread::currentThreadId() == gui)
-                    ++onGui;
-            }
-            return 0;
-        });
+        watch.emplace(rulesFile);
         for (int i = 0; i < bobbins; ++i) {
             const int band = i % 2;
             expected << i / 2 + 1;
@@ -161,11 +133,12 @@ TEST_F(Journal, BobbinCountersFoldTheirLogOnTheStorageThread) {
             }
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return RecordStorage().Settled(); }, 10000));
+        watch->Stop();
     }
     EXPECT_TRUE(screen.told.isEmpty()) << screen.told.join(u'\n').toStdString();
     EXPECT_EQ(screen.counts, expected);
-    EXPECT_GE(fileWrites, 1) << "the counts log was never folded";
-    EXPECT_EQ(onGui, 0);
+    EXPECT_GE(watch->Writes(), 1) << "the counts log was never folded";
+    EXPECT_EQ(watch->OnMakingThread(), 0);
     EXPECT_EQ(rule->GetCount(0, true), (bobbins + 1) / 2);
     EXPECT_EQ(rule->GetCount(1, true), bobbins / 2);
     TWLWeightPartitionRules onDisk(rulesFile);

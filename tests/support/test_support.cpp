@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 #include <QWidget>
@@ -211,4 +212,16 @@ QStringList EnglishWords(const QString& text) {
             words << w;
     }
     return words;
+}
+
+TFileWriteWatch::TFileWriteWatch(QString path) {
+    guard_.emplace([this, path = std::move(path), maker = QThread::currentThreadId()](
+                       const QString& p, platform::TWriteStep stage) {
+        if (p == path && stage == platform::TWriteStep::Open) {
+            ++writes_;
+            if (QThread::currentThreadId() == maker)
+                ++onMaker_;
+        }
+        return 0;
+    });
 }

@@ -16,6 +16,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -65,6 +66,20 @@ public:
 
 private:
     THookGuard guard_;
+};
+
+// Counts the durable writes opened on `path` from now until Stop (or its end), and those of
+// them opened on the thread that made it.
+class TFileWriteWatch {
+public:
+    explicit TFileWriteWatch(QString path);
+    void Stop() { guard_.reset(); }
+    int Writes() const { return writes_; }
+    int OnMakingThread() const { return onMaker_; }
+
+private:
+    std::atomic<int> writes_{0}, onMaker_{0};
+    std::optional<TWriteFaultGuard> guard_;
 };
 
 // A hook that fails `step` of writes to files whose name ends with `suffix` with `err`:

@@ -39,6 +39,17 @@
 
 namespace {
 
+// The workstation's scale port saved as `pty` at the default settings, speaking `protocol`
+// (empty: the default one).
+void SaveScalePort(const TPty& pty, const QString& protocol = QString()) {
+    TCommParams params;
+    params.SetDefaults();
+    params.Port = pty.SlavePath();
+    if (!protocol.isEmpty())
+        params.Protocol = protocol;
+    params.Save();
+}
+
 class LCYWeighting : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -711,10 +722,7 @@ TEST_F(LCYWeighting, SelectingAnotherGroupShowsItAndRecomputesItsWindow) {
 // for again, as on every activation; a group gone meanwhile gives way to the first entry.
 TEST_F(LCYWeighting, ComingBackFindsTheGroupBeingWeighed) {
     TPty pty;
-    TCommParams params;
-    params.SetDefaults();
-    params.Port = pty.SlavePath();
-    params.Save();
+    SaveScalePort(pty);
     TLCYWeightGroup* a = AddGroup("AA1", {"1100", "1101"}, "1000", 1);
     TLCYWeightGroup* b = AddGroup("BB2", {"1200"}, "1000", 2);
     auto* list = frame->W<QListWidget>("lbxWeightGroups");
@@ -900,11 +908,7 @@ protected:
 
     // The workstation active on `pty`, speaking the protocol under test.
     void Activate(TPty& pty) {
-        TCommParams params;
-        params.SetDefaults();
-        params.Port = pty.SlavePath();
-        params.Protocol = ScaleProtocolName(GetParam());
-        params.Save();
+        SaveScalePort(pty, ScaleProtocolName(GetParam()));
         ASSERT_TRUE(frame->SetState(1));
         ASSERT_EQ(frame->ScalePort()->State(), csOpened);
         EXPECT_EQ(frame->Text("lbTitle"), QStringLiteral("串口已打开: %1，等待重量数据...")
@@ -977,11 +981,7 @@ TEST_F(LCYWeighting, AScaleOfAnUnsetProtocolIsFoundShownAndKept) {
     };
     TLCYWeightGroup* g = AddGroup({});
     TPty pty;
-    TCommParams params;
-    params.SetDefaults();
-    params.Port = pty.SlavePath();
-    params.Protocol = QStringLiteral("auto");
-    params.Save();
+    SaveScalePort(pty, QStringLiteral("auto"));
     ASSERT_TRUE(frame->SetState(1));
     pty.Write(w(0, true) + w(0, true) + w(0, true) + w(0, true));
     ASSERT_TRUE(WaitUntil(
@@ -1132,11 +1132,7 @@ TEST_F(LCYWeighting, ScaleOutputThatIsNotUnderstoodIsToldInTheTitleAndTheLog) {
                      ScaleProtocolName(c.sent).toStdString());
         const int logged = int(logLines().size());
         TPty pty;
-        TCommParams params;
-        params.SetDefaults();
-        params.Port = pty.SlavePath();
-        params.Protocol = ScaleProtocolName(c.set);
-        params.Save();
+        SaveScalePort(pty, ScaleProtocolName(c.set));
         frame->UnreadableGuard()->setInterval(100);
         ASSERT_TRUE(frame->SetState(1));
         ASSERT_EQ(frame->ScalePort()->State(), csOpened);
@@ -1173,11 +1169,7 @@ TEST_F(LCYWeighting, ScaleOutputThatIsNotUnderstoodIsToldInTheTitleAndTheLog) {
 TEST_F(LCYWeighting, BytesThatNoProtocolReadsAreToldWhileDetecting) {
     TTestLog log;
     TPty pty;
-    TCommParams params;
-    params.SetDefaults();
-    params.Port = pty.SlavePath();
-    params.Protocol = QStringLiteral("auto");
-    params.Save();
+    SaveScalePort(pty, QStringLiteral("auto"));
     frame->UnreadableGuard()->setInterval(100);
     ASSERT_TRUE(frame->SetState(1));
     pty.Write("#?\r\n#?\r\n#?\r\n");

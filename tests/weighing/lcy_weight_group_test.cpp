@@ -15,6 +15,7 @@
 #include "scale/scale_frame.h"
 
 #include "power_cut.h"
+#include "recording_screen.h"
 #include "weighing_test_support.h"
 
 #include <QCoreApplication>
@@ -977,6 +978,19 @@ TEST_F(WeightGroupTest, ARecordStoredLaterJoinsOnlyOnceOnRecord) {
     }
 }
 
+// The group and a reader of its file `path` hold these nets, in order.
+void ExpectNetsHereAndOnDisk(const TLCYWeightGroup& group, const QString& path,
+                             const std::vector<Currency>& expected) {
+    TLCYWeightGroup reader;
+    ASSERT_TRUE(reader.LoadFromFile(path));
+    const TLCYWeightGroup& readBack = reader;
+    for (const TLCYWeightGroup* one : {&group, &readBack}) {
+        ASSERT_EQ(one->Count(), int(expected.size()));
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(one->GetRecord(int(i)).NetWeight(), expected[i]) << i;
+    }
+}
+
 // A bobbin that settles again while its record is on its way: the correction waits for that
 // record and rides along with the next one; a record that could not be written is corrected
 // nowhere, least of all in the record before it.
@@ -1007,13 +1021,7 @@ TEST_F(WeightGroupTest, TheRecordOnItsWayTakesItsCorrection) {
         const std::vector<Currency> expected =
             err ? std::vector<Currency>{G("100"), G("102")}
                 : std::vector<Currency>{G("100"), G("101.5"), G("102")};
-        TLCYWeightGroup reader;
-        ASSERT_TRUE(reader.LoadFromFile(path));
-        for (const TLCYWeightGroup* group : {g.get(), &reader}) {
-            ASSERT_EQ(group->Count(), int(expected.size()));
-            for (size_t i = 0; i < expected.size(); ++i)
-                EXPECT_EQ(group->GetRecord(int(i)).NetWeight(), expected[i]) << i;
-        }
+        ExpectNetsHereAndOnDisk(*g, path, expected);
     }
 }
 
@@ -1021,28 +1029,13 @@ TEST_F(WeightGroupTest, TheRecordOnItsWayTakesItsCorrection) {
 // side log grown past its size is folded into the group file on the storage thread, never on
 // the GUI thread; the records after the fold land in the new log, in order.
 TEST_F(WeightGroupTest, RecordJobsFollowACorrectionAndFoldTheLogOnTheStorageThread) {
-    struct TSilent : TRecordingScreen {
-        void BobbinRecorded(const TBobbinOutcome&) override { ++heard; }
-        void BobbinNotRecorded(const TBobbinOutcome&) override { ++heard; }
-        void TellRecordingFailure(const QString& text) override { told << text; }
-        int heard = 0;
-        QStringList told;
-    } screen;
+    TNotingScreen screen;
     QObject context;
     TRecordingStep step(screen, &context, {QStringLiteral("没有记录："), {}, {}});
     auto g = NewGroup(QStringLiteral("AB12"), QStringLiteral("S"));
     g->AddRecord(NetRec(G("100")));
     const QString path = WeightDataFolder() + g->FileName();
-    std::atomic<int> fileWrites{0}, onGui{0};
-    const Qt::HANDLE gui = QThread::currentThreadId();
-    TWriteFaultGuard watch([&](const QString& p, platform::TWriteStep stage) {
-        if (p == path && stage == platform::TWriteStep::Open) {
-            ++fileWrites;
-            if (QThread::currentThreadId() == gui)
-                ++onGui;
-        }
-        return 0;
-    });
+    TFileWriteWatch watch(path);
     // Records of 300 KB (a long weigher's name): the log passes its size within 14.
     const QString weigher(100 * 1024, u'张');
     const int bobbins = int(TLCYWeightGroup::kCompactLogBytes / (200 * 1024)) + 8;
@@ -1060,17 +1053,11 @@ TEST_F(WeightGroupTest, RecordJobsFollowACorrectionAndFoldTheLogOnTheStorageThre
     ASSERT_TRUE(RunEventsUntil([&] { return RecordStorage().Settled(); }, 10000));
     EXPECT_EQ(screen.heard, bobbins);
     EXPECT_TRUE(screen.told.isEmpty()) << screen.told.join(u'\n').toStdString();
-    EXPECT_GE(fileWrites, 1) << "the log was never folded";
-    EXPECT_EQ(onGui, 0);
+    EXPECT_GE(watch.Writes(), 1) << "the log was never folded";
+    EXPECT_EQ(watch.OnMakingThread(), 0);
     // The last correction is in memory; it reaches the disk with the group's next change.
     g->Compact();
-    TLCYWeightGroup reader;
-    ASSERT_TRUE(reader.LoadFromFile(path));
-    for (const TLCYWeightGroup* group : {g.get(), &reader}) {
-        ASSERT_EQ(group->Count(), int(expected.size()));
-        for (size_t i = 0; i < expected.size(); ++i)
-            EXPECT_EQ(group->GetRecord(int(i)).NetWeight(), expected[i]) << i;
-    }
+    ExpectNetsHereAndOnDisk(*g, path, expected);
 }
 
 TEST_F(WeightGroupTest, AfterACleanEndTheFilesAloneHoldEverything) {
