@@ -350,6 +350,16 @@ TLCYWeightRec GroupBobbin() {
     return rec;
 }
 
+// Sleeps in the event loop, as the GUI thread of the program does, until the storage thread's
+// word has set `told`; then until the storage thread is idle. (Polling its state meanwhile
+// would contend for its lock and slow it down.)
+void WaitUntilTold(const bool& told) {
+    while (!told)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    while (!RecordStorage().Settled())
+        QThread::yieldCurrentThread();
+}
+
 // Times `one` (a bobbin recorded until the storage thread has settled) once per iteration.
 void TimeOneBobbin(benchmark::State& state, const std::function<void()>& one) {
     one(); // the side log written afresh: a start's cost
@@ -366,8 +376,9 @@ void TimeOneBobbin(benchmark::State& state, const std::function<void()>& one) {
 // handed over and heard back, into a group of `records`.
 void BM_RecordingStepBobbin(benchmark::State& state) {
     struct TQuiet : TRecordingScreen {
-        void BobbinRecorded(const TBobbinOutcome&) override {}
-        void BobbinNotRecorded(const TBobbinOutcome&) override {}
+        bool told = false;
+        void BobbinRecorded(const TBobbinOutcome&) override { told = true; }
+        void BobbinNotRecorded(const TBobbinOutcome&) override { told = true; }
         void TellRecordingFailure(const QString&) override {}
     } screen;
     TLCYWeightGroup* group = FreshGroup(state);
@@ -377,10 +388,10 @@ void BM_RecordingStepBobbin(benchmark::State& state) {
     TRecordingStep step(screen, &context, {});
     const TLCYWeightRec rec = GroupBobbin();
     auto one = [&] {
+        screen.told = false;
         step.NewLoad();
         step.Record([&] { return group->RecordJob(rec); });
-        while (!RecordStorage().Settled())
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        WaitUntilTold(screen.told);
     };
     TimeOneBobbin(state, one);
 }
@@ -398,8 +409,7 @@ void BM_StoreRecordLaterBobbin(benchmark::State& state) {
     auto one = [&] {
         bool done = false;
         group->StoreRecordLater(rec, &context, [&](int, const QString&) { done = true; });
-        while (!done || !RecordStorage().Settled())
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        WaitUntilTold(done);
     };
     TimeOneBobbin(state, one);
 }
