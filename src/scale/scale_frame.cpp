@@ -147,30 +147,37 @@ bool ScanScaleBuffer(uint8_t* buffer, int32_t& count, TScaleReading& reading) {
     return produced;
 }
 
-QString ScaleFlagsText(int32_t flags) {
-    static const struct {
-        int32_t flag;
-        const char* name;
-    } names[] = {{srOverRange, "srOverRange"},     {srNotWeighing, "srNotWeighing"},
-                 {srScaleStable, "srScaleStable"}, {srPound, "srPound"},
-                 {srStable, "srStable"},           {srNewLoad, "srNewLoad"}};
+namespace {
+
+// Each tracking flag with its name in the tools' output and its words for the operator.
+struct TFlagName {
+    int32_t Flag;
+    const char* Name;
+    const char16_t* Words;
+};
+constexpr TFlagName kFlagNames[] = {{srOverRange, "srOverRange", u"超出量程"},
+                                    {srNotWeighing, "srNotWeighing", u"不是称重模式"},
+                                    {srScaleStable, "srScaleStable", u"秤示稳定"},
+                                    {srPound, "srPound", u"磅"},
+                                    {srStable, "srStable", u"稳定"},
+                                    {srNewLoad, "srNewLoad", u"新的负载"}};
+
+QString JoinFlags(int32_t flags, bool words) {
     QStringList parts;
-    for (const auto& n : names)
-        if (flags & n.flag)
-            parts << QString::fromLatin1(n.name);
-    return parts.isEmpty() ? QStringLiteral("-") : parts.join(QLatin1Char(','));
+    for (const TFlagName& n : kFlagNames)
+        if (flags & n.Flag)
+            parts << (words ? QString::fromUtf16(n.Words) : QString::fromLatin1(n.Name));
+    if (parts.isEmpty())
+        return QStringLiteral("-");
+    return words ? parts.join(u'、') : parts.join(QLatin1Char(','));
+}
+
+} // namespace
+
+QString ScaleFlagsText(int32_t flags) {
+    return JoinFlags(flags, false);
 }
 
 QString ScaleFlagsWords(int32_t flags) {
-    static const struct {
-        int32_t flag;
-        const char16_t* words;
-    } names[] = {{srOverRange, u"超出量程"},   {srNotWeighing, u"不是称重模式"},
-                 {srScaleStable, u"秤示稳定"}, {srPound, u"磅"},
-                 {srStable, u"稳定"},          {srNewLoad, u"新的负载"}};
-    QStringList parts;
-    for (const auto& n : names)
-        if (flags & n.flag)
-            parts << QString::fromUtf16(n.words);
-    return parts.isEmpty() ? QStringLiteral("-") : parts.join(u'、');
+    return JoinFlags(flags, true);
 }
